@@ -1,0 +1,33 @@
+// One bit per allocation unit (set = in use), as every file-system reader hands it over.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace bcx {
+
+struct AllocationBitmap {
+    std::vector<uint8_t> bits;  // unit i is bit (i % 8) of byte (i / 8), LSB first
+    uint64_t cluster_size = 0;  // bytes per unit
+    uint64_t base_offset = 0;   // volume byte offset of unit 0
+
+    bool is_allocated(uint64_t unit) const {
+        uint64_t byte = unit / 8;
+        return byte >= bits.size() || ((bits[byte] >> (unit % 8)) & 1);
+    }
+    void set_allocated(uint64_t unit, bool allocated);
+};
+
+struct ByteRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+AllocationBitmap new_allocation_bitmap(uint64_t units, uint64_t cluster_size, uint64_t base_offset, bool all_set);
+std::vector<ByteRange> free_ranges_from_bitmap(const AllocationBitmap& bitmap, uint64_t limit);
+uint64_t total_free_bytes(const AllocationBitmap& bitmap, uint64_t limit);
+uint64_t free_contiguous_bytes(const AllocationBitmap& bitmap, uint64_t offset, uint64_t max_bytes);
+
+}  // namespace bcx
