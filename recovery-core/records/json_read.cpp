@@ -263,10 +263,7 @@ JsonResult JsonReader::parse_literal(std::string_view word) {
 Result<bool, JsonError> JsonReader::has_element(bool first, char close, std::string_view eof_msg) {
     int c = peek_ws();
     if (c < 0) return err(error(eof_msg));
-    if (c == close) {
-        if (!first) return err(error("trailing comma"));
-        return false;
-    }
+    if (c == close) return false;
     if (first) return true;
     if (c != ',') return err(peek_error(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
     ++m_pos;
@@ -301,19 +298,8 @@ JsonResult JsonReader::skip_value() {
             ++m_pos;
             BCX_TRY_VOID(enter());
             for (bool first = true;; first = false) {
-                // A trailing comma is only an error when the next byte closes, which has_element checks.
-                int d = peek_ws();
-                if (d < 0) return err(error("EOF while parsing a list"));
-                if (d == ']') {
-                    if (!first) return err(error("trailing comma"));
-                    break;
-                }
-                if (!first) {
-                    if (d != ',') return err(peek_error("expected `,` or `]`"));
-                    ++m_pos;
-                    d = peek_ws();
-                    if (d == ']') return err(error("trailing comma"));
-                }
+                BCX_TRY(bool more, has_element(first, ']', "EOF while parsing a list"));
+                if (!more) break;
                 BCX_TRY_VOID(skip_value());
             }
             ++m_pos;
@@ -389,11 +375,11 @@ JsonError array_too_long(JsonReader& r, size_t fields) {
     // A command argument: count every element, as the argument's own length is what is reported.
     size_t count = fields;
     while (true) {
+        if (auto s = r.skip_value(); !s) return s.error();
+        ++count;
         auto more = r.next_separator(']', "EOF while parsing a list");
         if (!more) return more.error();
         if (!*more) break;
-        if (auto s = r.skip_value(); !s) return s.error();
-        ++count;
     }
     return r.error(fmt::format("invalid length {}, expected fewer elements in array", count));
 }

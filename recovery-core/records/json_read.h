@@ -204,7 +204,7 @@ JsonResult read_record_array(JsonReader& r, T& out) {
         }
         if (ended) {
             if (fields[i].rule != FieldRule::Defaulted)
-                return err(r.error("invalid length " + std::to_string(i) + ", expected " +
+                return err(r.peek_error("invalid length " + std::to_string(i) + ", expected " +
                                    std::string(T::kExpecting) + " with " + std::to_string(fields.size()) +
                                    " elements"));
             FieldDefaulter d{i};
