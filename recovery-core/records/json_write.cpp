@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace bcx {
@@ -9,7 +10,14 @@ namespace bcx {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+}();
+
+bool needs_escape(unsigned char c) { return kNeedsEscape[c]; }
 }  // namespace
 
 void json_write_string(std::string& out, std::string_view s) {
