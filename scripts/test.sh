@@ -5,14 +5,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+passed=0
+failed=0
+# Runs ctest in one build directory and adds its counts to the totals.
+run_ctest() {
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || rc=1
+  local total bad
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  bad=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  rm -f "$log"
+  passed=$((passed + ${total:-0} - ${bad:-0}))
+  failed=$((failed + ${bad:-0}))
+  if [ "$rc" -ne 0 ] || [ "${bad:-0}" -ne 0 ]; then
+    echo "tests: $passed passed, $failed failed"
+    exit 1
+  fi
+}
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_ctest build/release
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBCX_SANITIZE=ON -DBCX_BENCH=OFF >/dev/null
 ninja -C build/sanitize
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+run_ctest build/sanitize
 
 if command -v clang++ >/dev/null; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DBCX_FUZZ=ON \
@@ -24,3 +43,5 @@ if command -v clang++ >/dev/null; then
     "$target" -max_total_time="${BCX_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 2>&1 | tail -n 2
   done
 fi
+
+echo "tests: $passed passed, $failed failed"
