@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,10 +31,43 @@ public:
     virtual void report(ProgressUpdate update) = 0;
 };
 
+// What a pass gets for its progress reports: the sink and read access to three counters that the
+// scan engine keeps (overall scanned units, overall total units, discovered files).
+struct ProgressContext {
+    ProgressSink& sink;
+    const uint64_t& scanned_records;
+    const uint64_t& total_records;
+    const uint64_t& discovered_files;
+};
+
+// Hands a batch of rows to the scan engine while a pass runs (for partial reports only).
+using RowBatchCallback = std::function<void(std::vector<RecoverableFile>)>;
+// Bytes done and bytes to scan of a byte-range pass.
+using ByteProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
+
+// A published report. Partial reports are published after every small batch, so they share the
+// scan's rows instead of copying them, and the finalised list is built only when somebody reads it
+// (once per published report, whichever thread asks first).
+class PublishedReport {
+public:
+    virtual ~PublishedReport() = default;
+    virtual const ScanReport& report() const = 0;
+};
+
+// A report that is already complete.
+class ReadyReport final : public PublishedReport {
+public:
+    explicit ReadyReport(ScanReport r) : m_report(std::move(r)) {}
+    const ScanReport& report() const override { return m_report; }
+
+private:
+    ScanReport m_report;
+};
+
 class ReportSink {
 public:
     virtual ~ReportSink() = default;
-    virtual void publish(ScanReport report) = 0;
+    virtual void publish(std::shared_ptr<const PublishedReport> report) = 0;
 };
 
 }  // namespace bcx

@@ -73,7 +73,11 @@ std::string load_fixture_text(const std::string& relative) {
 
 std::string fixture_to_temp_file(const std::string& relative) {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(remove_temp_files); });
+    // The list must exist before the exit handler is registered, so that it outlives the handler.
+    std::call_once(once, [] {
+        (void)temp_files();
+        std::atexit(remove_temp_files);
+    });
     auto bytes = load_fixture(relative);
     const char* tmpdir = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmpdir ? tmpdir : "/tmp") + "/bcx-fixture-XXXXXX";

@@ -1,0 +1,72 @@
+#include "images/image_file.h"
+
+#include <string_view>
+
+#include "images/image_opener.h"
+#include "images/image_util.h"
+
+namespace bcx {
+
+std::string image_name_from_path(const std::string& path) {
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    const size_t slash = p.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") return utf8_lossy(path);
+    return utf8_lossy(name);
+}
+
+Result<std::shared_ptr<const ByteDevice>, CoreError> attach_virtual_disk(const std::string& path) {
+    if (auto existing = find_attached_image(path)) return existing;
+    ImageOpener opener;
+    BCX_TRY(auto opened, opener.open(path));
+    // Two opens of the same image may race here; the first registration wins and both callers
+    // read through it.
+    if (auto existing = find_attached_image(path)) return existing;
+    register_attached_image(path, opened.device);
+    return std::move(opened.device);
+}
+
+bool is_attached_by_us(const std::string& path) { return find_attached_image(path) != nullptr; }
+
+std::optional<std::string> find_attached_disk_path(const std::string& path) {
+    if (!is_attached_by_us(path)) return std::nullopt;
+    return path;
+}
+
+Result<DiskImage, CoreError> open_image_file(const std::string& path) {
+    BCX_TRY(auto sniffed, sniff_image_format(path));
+    DiskImage image;
+    image.path = path;
+    image.name = image_name_from_path(path);
+    image.format = std::string(image_format_display_name(sniffed.format));
+    image.disk_id = path;
+    switch (sniffed.format) {
+        case ImageFormat::RawImage:
+            image.size_bytes = sniffed.file_size;
+            image.attachment = ImageAttachment::File;
+            break;
+        case ImageFormat::FixedVhd:
+            image.size_bytes = std::min(sniffed.file_size, sniffed.vhd_data_size.value_or(sniffed.file_size));
+            image.attachment = ImageAttachment::File;
+            break;
+        case ImageFormat::DynamicVhd:
+        case ImageFormat::DifferencingVhd:
+        case ImageFormat::Vhdx: {
+            BCX_TRY(auto reader, attach_virtual_disk(path));
+            image.size_bytes = reader->size_bytes();
+            image.attachment = ImageAttachment::AttachedByUs;
+            break;
+        }
+    }
+    return image;
+}
+
+Result<std::shared_ptr<const ByteDevice>, CoreError> open_image_device(const std::string& path) {
+    if (auto existing = find_attached_image(path)) return existing;
+    ImageOpener opener;
+    BCX_TRY(auto opened, opener.open(path));
+    return std::move(opened.device);
+}
+
+}  // namespace bcx

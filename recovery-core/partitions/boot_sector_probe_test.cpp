@@ -1,0 +1,141 @@
+#include "partitions/boot_sector_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "partitions/test_disk.h"
+
+namespace bcx {
+namespace {
+
+using testing::SparseDisk;
+
+std::vector<uint8_t> first_sector(const SparseDisk& d) {
+    std::vector<uint8_t> s(512);
+    EXPECT_TRUE(d.read_exact(0, s).ok());
+    return s;
+}
+
+TEST(DetectBootSectorFs, NamesAndSizesEachFileSystem) {
+    struct Case {
+        const char* name;
+        std::function<void(SparseDisk&)> make;
+        std::optional<BootSectorProbe> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ntfs", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 204799); }, BootSectorProbe{"NTFS", 204799ull * 512}},
+        {"ntfs 4096-byte sectors", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 1000, 4096); },
+         BootSectorProbe{"NTFS", 4096000}},
+        {"ntfs 520 bytes per sector has no size", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 1000, 520); },
+         BootSectorProbe{"NTFS", std::nullopt}},
+        {"ntfs zero total has no size", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 0); },
+         BootSectorProbe{"NTFS", std::nullopt}},
+        {"ntfs size overflowing 64 bits has none", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, UINT64_MAX / 256); },
+         BootSectorProbe{"NTFS", std::nullopt}},
+        {"exfat shift 9", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536, 9); },
+         BootSectorProbe{"exFAT", 65536ull * 512}},
+        {"exfat shift 12", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 100, 12); },
+         BootSectorProbe{"exFAT", 409600}},
+        {"exfat shift 13 has no size", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 100, 13); },
+         BootSectorProbe{"exFAT", std::nullopt}},
+        {"exfat length overflowing has no size", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, UINT64_MAX >> 8, 9); },
+         BootSectorProbe{"exFAT", std::nullopt}},
+        {"fat32 uses the 32-bit total when the 16-bit one is 0",
+         [](SparseDisk& d) { testing::write_fat32_boot(d, 0, 81920); }, BootSectorProbe{"FAT32", 81920ull * 512}},
+        {"fat32 prefers a non-zero 16-bit total", [](SparseDisk& d) { testing::write_fat32_boot(d, 0, 81920, 512, 100); },
+         BootSectorProbe{"FAT32", 51200}},
+        {"fat32 bad bytes per sector has no size", [](SparseDisk& d) { testing::write_fat32_boot(d, 0, 81920, 1000); },
+         BootSectorProbe{"FAT32", std::nullopt}},
+        {"fat32 zero totals have no size", [](SparseDisk& d) { testing::write_fat32_boot(d, 0, 0); },
+         BootSectorProbe{"FAT32", std::nullopt}},
+        {"fat16", [](SparseDisk& d) { testing::write_fat16_boot(d, 0, 20480, 0); }, BootSectorProbe{"FAT16", 20480ull * 512}},
+        {"fat12", [](SparseDisk& d) { testing::write_fat16_boot(d, 0, 2880, 0, true); }, BootSectorProbe{"FAT12", 2880ull * 512}},
+        {"no boot signature", [](SparseDisk& d) { d.write_text(3, "NTFS    "); }, std::nullopt},
+        {"signature but no known name", [](SparseDisk& d) { testing::write_boot_signature(d, 0); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(4096);
+        c.make(d);
+        EXPECT_EQ(detect_boot_sector_fs(first_sector(d)), c.expected);
+    }
+}
+
+TEST(DetectBootSectorFs, ShortSpanIsNothing) {
+    SparseDisk d(4096);
+    testing::write_ntfs_boot(d, 0, 100);
+    const auto sector = first_sector(d);
+    EXPECT_EQ(detect_boot_sector_fs(std::span(sector).first(511)), std::nullopt);
+}
+
+TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromLowBlockCount) {
+    struct Case {
+        const char* name;
+        uint32_t blocks;
+        uint32_t log_block_size;
+        uint32_t compat;
+        uint32_t incompat;
+        std::optional<BootSectorProbe> expected;
+    };
+    const std::vector<Case> cases = {
+        {"extents make ext4", 8192, 2, 0x4, 0x40, BootSectorProbe{"ext4", 8192ull * 4096}},
+        {"64-bit makes ext4", 100, 0, 0, 0x80, BootSectorProbe{"ext4", 102400}},
+        {"journal makes ext3", 100, 0, 0x4, 0x2, BootSectorProbe{"ext3", 102400}},
+        {"neither is ext2", 100, 1, 0, 0, BootSectorProbe{"ext2", 204800}},
+        {"zero blocks has no size", 0, 2, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
+        {"log block size 7 has no size", 100, 7, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
+        {"log block size 6 is the largest", 1, 6, 0, 0, BootSectorProbe{"ext2", 65536}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(4096);
+        testing::write_ext_superblock(d, 0, c.blocks, c.log_block_size, c.compat, c.incompat);
+        std::vector<uint8_t> sb(128);
+        ASSERT_TRUE(d.read_exact(1024, sb).ok());
+        EXPECT_EQ(detect_ext_superblock(sb), c.expected);
+    }
+}
+
+TEST(DetectExtSuperblock, WrongMagicIsNothing) {
+    std::vector<uint8_t> sb(128, 0);
+    sb[56] = 0x53;
+    sb[57] = 0xEE;
+    EXPECT_EQ(detect_ext_superblock(sb), std::nullopt);
+    EXPECT_EQ(detect_ext_superblock(std::span(sb).first(100)), std::nullopt);
+}
+
+TEST(ProbeBootSector, ReadsBootSectorThenSuperblockWithinLimit) {
+    SparseDisk d(8 * testing::kMiB);
+    testing::write_ntfs_boot(d, testing::kMiB, 2048);
+    testing::write_ext_superblock(d, 4 * testing::kMiB, 1024, 0, 0, 0x40);
+
+    EXPECT_EQ(probe_boot_sector(d, 8 * testing::kMiB, testing::kMiB), (BootSectorProbe{"NTFS", 2048 * 512}));
+    EXPECT_EQ(probe_boot_sector(d, 8 * testing::kMiB, 4 * testing::kMiB), (BootSectorProbe{"ext4", 1024 * 1024}));
+    EXPECT_EQ(probe_boot_sector(d, 8 * testing::kMiB, 2 * testing::kMiB), std::nullopt);
+}
+
+TEST(ProbeBootSector, LimitCutsOffWhatLiesBeyondIt) {
+    SparseDisk d(8 * testing::kMiB);
+    testing::write_ntfs_boot(d, testing::kMiB, 2048);
+    testing::write_ext_superblock(d, 4 * testing::kMiB, 1024, 0, 0, 0x40);
+    EXPECT_EQ(probe_boot_sector(d, testing::kMiB + 511, testing::kMiB), std::nullopt);
+    EXPECT_TRUE(probe_boot_sector(d, testing::kMiB + 512, testing::kMiB).has_value());
+    // The superblock needs offset + 1152 within the limit.
+    EXPECT_EQ(probe_boot_sector(d, 4 * testing::kMiB + 1151, 4 * testing::kMiB), std::nullopt);
+    EXPECT_TRUE(probe_boot_sector(d, 4 * testing::kMiB + 1152, 4 * testing::kMiB).has_value());
+    EXPECT_EQ(probe_boot_sector(d, UINT64_MAX, UINT64_MAX - 100), std::nullopt);
+}
+
+TEST(ProbeBootSector, UnreadableSectorsAreNothing) {
+    SparseDisk d(8 * testing::kMiB);
+    testing::write_ntfs_boot(d, testing::kMiB, 2048);
+    testing::write_ext_superblock(d, 4 * testing::kMiB, 1024, 0, 0, 0x40);
+    d.add_bad_range(testing::kMiB, 512);
+    d.add_bad_range(4 * testing::kMiB + 1024, 1);
+    EXPECT_EQ(probe_boot_sector(d, 8 * testing::kMiB, testing::kMiB), std::nullopt);
+    EXPECT_EQ(probe_boot_sector(d, 8 * testing::kMiB, 4 * testing::kMiB), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,22 @@
+// Finding file systems that no partition table lists: the start of every 1 MiB-aligned stretch that
+// no table entry covers is probed for a boot sector or an ext superblock.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "disk/byte_device.h"
+#include "partitions/partition_table.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+inline constexpr uint64_t kSweepStepBytes = 1048576;
+
+// Entries with source BootSectorSweep, in ascending offset. `limit` is the size of the medium;
+// UINT64_MAX means unknown, and then the sweep ends at the first position whose sector cannot be
+// read. A set stop flag ends the sweep quietly with what was found so far.
+std::vector<PartitionEntry> sweep_boot_sectors(const ByteDevice& device, uint64_t limit,
+                                               const std::vector<PartitionEntry>& table, const StopFlag& stop);
+
+}  // namespace bcx

@@ -1,0 +1,19 @@
+// The partitions of a disk image file, for the image-listing command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records/errors.h"
+#include "records/records.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+// Opens the image and lists its partitions. A raw image or fixed VHD is read as a file (and may be
+// one whole volume); a dynamic or differencing VHD or a VHDX is read like a whole disk through its
+// registered reader, so each partition's VolumeInfo has the image path as its id and is opened
+// through the same reader. Every mount point reads "{image name} @ 0x{OFFSET}".
+Result<std::vector<PartitionVolume>, CoreError> read_image_partitions(const std::string& path, const StopFlag& stop);
+
+}  // namespace bcx

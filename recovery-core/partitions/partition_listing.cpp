@@ -1,0 +1,140 @@
+#include "partitions/partition_listing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "disk/scan_source.h"
+#include "partitions/boot_sector_probe.h"
+#include "partitions/boot_sector_sweep.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr std::string_view kTableLabel = "Unmounted partition";
+constexpr std::string_view kTableReason =
+    "Partition from the partition table (no drive letter); scanned read-only at the partition offset";
+constexpr std::string_view kLostLabel = "Lost partition";
+constexpr std::string_view kBackupReason =
+    "Primary GPT is damaged; found via the backup partition table and scanned read-only at the partition offset";
+constexpr std::string_view kSweepReason =
+    "Not in the partition table; found via boot sector sweep and scanned read-only at the partition offset";
+constexpr std::string_view kWholeVolumeLabel = "Whole-volume image";
+constexpr std::string_view kWholeVolumeReason =
+    "The image has no partition table and is a single file system; scanned read-only";
+constexpr std::string_view kMountedLabel = "Mounted partition ({})";
+constexpr std::string_view kMountedReason = "This partition is mounted as {}; it can be scanned directly by mount point";
+
+bool is_supported_fs_type(std::string_view name) {
+    return is_ntfs_fs_name(name) || is_fat_fs_name(name) || is_exfat_fs_name(name) || is_ext_fs_name(name);
+}
+
+std::vector<PartitionVolume> to_volumes(const PhysicalDisk& disk, const std::vector<PartitionEntry>& entries,
+                                        const std::vector<MountedPartition>& mounted) {
+    std::vector<PartitionVolume> out;
+    out.reserve(entries.size());
+    for (const auto& entry : entries) {
+        PartitionVolume pv{partition_volume_info(disk, entry), entry.source, std::nullopt, entry.kind};
+        const auto mount = std::find_if(mounted.begin(), mounted.end(),
+                                        [&](const MountedPartition& m) { return m.offset == entry.offset; });
+        if (mount != mounted.end()) {
+            pv.mounted_at = mount->mounted_as;
+            pv.volume.label = fmt::format(fmt::runtime(kMountedLabel), mount->mounted_as);
+            pv.volume.reason = fmt::format(fmt::runtime(kMountedReason), mount->mounted_as);
+        }
+        out.push_back(std::move(pv));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string disk_display_name(std::string_view id) {
+    const size_t cut = id.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? id : id.substr(cut + 1));
+}
+
+std::string partition_mount_point(std::string_view disk_name, uint64_t offset) {
+    return fmt::format("{} @ 0x{:X}", disk_name, offset);
+}
+
+VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry) {
+    VolumeInfo v;
+    v.id = disk.id;
+    switch (entry.source) {
+        case PartitionSource::Mbr:
+        case PartitionSource::Gpt:
+            v.label = std::string(kTableLabel);
+            v.reason = std::string(kTableReason);
+            break;
+        case PartitionSource::GptBackup:
+            v.label = std::string(kLostLabel);
+            v.reason = std::string(kBackupReason);
+            break;
+        case PartitionSource::BootSectorSweep:
+            v.label = std::string(kLostLabel);
+            v.reason = std::string(kSweepReason);
+            break;
+        case PartitionSource::WholeVolume:
+            v.label = std::string(kWholeVolumeLabel);
+            v.reason = std::string(kWholeVolumeReason);
+            break;
+    }
+    v.mount_point = partition_mount_point(disk_display_name(disk.id), entry.offset);
+    v.fs_type = entry.fs_type.value_or("Unknown");
+    v.total_bytes = entry.length;
+    v.media_kind = disk.media_kind;
+    v.is_system = false;
+    v.is_read_only_scan_supported = is_supported_fs_type(v.fs_type);
+    v.read_offset = entry.offset;
+    v.bus_type = disk.bus_type;
+    v.removable = disk.removable;
+    return v;
+}
+
+std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& disks, std::string_view id) {
+    for (const auto& d : disks)
+        if (d.id == id) return d;
+    return std::nullopt;
+}
+
+std::vector<PartitionVolume> read_device_partitions(const ByteDevice& device, const PhysicalDisk& disk,
+                                                    const std::vector<MountedPartition>& mounted,
+                                                    const StopFlag& stop) {
+    const uint64_t limit = disk.size_bytes.value_or(device.size_bytes().value_or(UINT64_MAX));
+    std::vector<PartitionEntry> entries = read_partition_table(device, limit);
+    std::vector<PartitionEntry> swept = sweep_boot_sectors(device, limit, entries, stop);
+    entries.insert(entries.end(), swept.begin(), swept.end());
+    return to_volumes(disk, entries, mounted);
+}
+
+std::vector<PartitionVolume> read_image_file_partitions(const ByteDevice& file, const PhysicalDisk& image_disk,
+                                                        const StopFlag& stop) {
+    const uint64_t limit = image_disk.size_bytes.value_or(0);
+    std::vector<PartitionEntry> entries = read_partition_table(file, limit);
+    if (entries.empty()) {
+        if (auto probe = probe_boot_sector(file, limit, 0)) {
+            const uint64_t length = probe->size && *probe->size <= limit ? *probe->size : limit;
+            entries.push_back(PartitionEntry{probe->fs_name, 0, length, PartitionSource::WholeVolume, std::nullopt});
+        }
+    }
+    const bool whole_volume = std::any_of(entries.begin(), entries.end(), [](const PartitionEntry& e) {
+        return e.source == PartitionSource::WholeVolume;
+    });
+    if (!whole_volume) {
+        std::vector<PartitionEntry> swept = sweep_boot_sectors(file, limit, entries, stop);
+        entries.insert(entries.end(), swept.begin(), swept.end());
+    }
+    return to_volumes(image_disk, entries, {});
+}
+
+PhysicalDisk image_as_disk(const std::string& path, std::optional<uint64_t> size_bytes) {
+    PhysicalDisk disk;
+    disk.id = path;
+    disk.size_bytes = size_bytes;
+    disk.media_kind = StorageMediaKind::Unknown;
+    return disk;
+}
+
+}  // namespace bcx

@@ -1,0 +1,52 @@
+// Partitions as volumes the user can scan: each entry found by the table readers and the sweep
+// becomes a PartitionVolume whose VolumeInfo reads the disk or image at the partition's offset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/byte_device.h"
+#include "partitions/partition_table.h"
+#include "records/records.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+// A partition the system has mounted: its start on the disk and where it is mounted.
+struct MountedPartition {
+    uint64_t offset = 0;
+    std::string mounted_as;
+};
+
+// The name a disk or image goes by in mount-point texts: what follows the last '/' or '\' of its id.
+std::string disk_display_name(std::string_view id);
+
+// "{name} @ 0x{OFFSET}", the offset in upper-case hexadecimal: "sda @ 0x100000".
+std::string partition_mount_point(std::string_view disk_name, uint64_t offset);
+
+// The VolumeInfo of a partition of `disk`, labelled by how it was found.
+VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry);
+
+// The first disk whose id equals `id`, ignoring ASCII letter case.
+std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& disks, std::string_view id);
+
+// The partitions of an opened whole disk: its table, then the sweep of what the table leaves. The
+// limit is the disk's size (or the device's, or unknown). A partition whose offset is in `mounted`
+// (the first match) is marked as mounted there.
+std::vector<PartitionVolume> read_device_partitions(const ByteDevice& device, const PhysicalDisk& disk,
+                                                    const std::vector<MountedPartition>& mounted,
+                                                    const StopFlag& stop);
+
+// The partitions of an image read as a plain file: its table; without one, the whole image as one
+// file system when its first sector says so (WholeVolume, and then no sweep); else the sweep.
+// `image_disk` names the image (id the image path, size_bytes the limit).
+std::vector<PartitionVolume> read_image_file_partitions(const ByteDevice& file, const PhysicalDisk& image_disk,
+                                                        const StopFlag& stop);
+
+// The disk that stands for an image in partition records: its path as id, its size, nothing else.
+PhysicalDisk image_as_disk(const std::string& path, std::optional<uint64_t> size_bytes);
+
+}  // namespace bcx

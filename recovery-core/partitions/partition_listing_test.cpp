@@ -1,0 +1,207 @@
+#include "partitions/partition_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "partitions/test_disk.h"
+
+namespace bcx {
+namespace {
+
+using testing::kMiB;
+using testing::SparseDisk;
+
+PhysicalDisk sample_disk() {
+    PhysicalDisk d;
+    d.id = "/dev/sdb";
+    d.index = 1;
+    d.size_bytes = 64 * kMiB;
+    d.media_kind = StorageMediaKind::Ssd;
+    d.model = "Flash Disk";
+    d.bus_type = "USB";
+    d.removable = true;
+    d.partition_style = PartitionStyle::Mbr;
+    return d;
+}
+
+TEST(PartitionVolumeInfo, LabelsAndReasonsFollowTheSource) {
+    struct Case {
+        PartitionSource source;
+        const char* label;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {PartitionSource::Mbr, "Unmounted partition",
+         "Partition from the partition table (no drive letter); scanned read-only at the partition offset"},
+        {PartitionSource::Gpt, "Unmounted partition",
+         "Partition from the partition table (no drive letter); scanned read-only at the partition offset"},
+        {PartitionSource::GptBackup, "Lost partition",
+         "Primary GPT is damaged; found via the backup partition table and scanned read-only at the partition offset"},
+        {PartitionSource::BootSectorSweep, "Lost partition",
+         "Not in the partition table; found via boot sector sweep and scanned read-only at the partition offset"},
+        {PartitionSource::WholeVolume, "Whole-volume image",
+         "The image has no partition table and is a single file system; scanned read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(enum_name(c.source));
+        const VolumeInfo v =
+            partition_volume_info(sample_disk(), PartitionEntry{"NTFS", kMiB, 5 * kMiB, c.source, std::nullopt});
+        VolumeInfo expected;
+        expected.id = "/dev/sdb";
+        expected.label = c.label;
+        expected.mount_point = "sdb @ 0x100000";
+        expected.fs_type = "NTFS";
+        expected.total_bytes = 5 * kMiB;
+        expected.media_kind = StorageMediaKind::Ssd;
+        expected.is_read_only_scan_supported = true;
+        expected.reason = c.reason;
+        expected.read_offset = kMiB;
+        expected.bus_type = "USB";
+        expected.removable = true;
+        EXPECT_EQ(v, expected);
+    }
+}
+
+TEST(PartitionVolumeInfo, UnnamedFileSystemIsUnknownAndNotScannable) {
+    struct Case {
+        std::optional<std::string> fs;
+        const char* fs_type;
+        bool supported;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "Unknown", false}, {"exFAT", "exFAT", true}, {"FAT12", "FAT12", true},
+        {"ext2", "ext2", true},           {"ext4", "ext4", true},   {"FAT32", "FAT32", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fs_type);
+        const VolumeInfo v =
+            partition_volume_info(sample_disk(), PartitionEntry{c.fs, 0, 512, PartitionSource::Gpt, std::nullopt});
+        EXPECT_EQ(v.fs_type, c.fs_type);
+        EXPECT_EQ(v.is_read_only_scan_supported, c.supported);
+    }
+}
+
+TEST(PartitionMountPoint, UsesTheLastPathComponentAndUpperCaseHex) {
+    EXPECT_EQ(partition_mount_point(disk_display_name("/dev/nvme0n1"), 0xABCDEF000), "nvme0n1 @ 0xABCDEF000");
+    EXPECT_EQ(partition_mount_point(disk_display_name("\\\\.\\PhysicalDrive3"), 1048576), "PhysicalDrive3 @ 0x100000");
+    EXPECT_EQ(partition_mount_point(disk_display_name("disk.img"), 0), "disk.img @ 0x0");
+    EXPECT_EQ(partition_mount_point(disk_display_name("/images/"), 512), " @ 0x200");
+}
+
+TEST(FindDiskById, ComparesExactly) {
+    PhysicalDisk a = sample_disk();
+    PhysicalDisk b = sample_disk();
+    b.id = "/dev/sdc";
+    b.index = 2;
+    const std::vector<PhysicalDisk> disks = {a, b};
+    ASSERT_TRUE(find_disk_by_id(disks, "/dev/sdc").has_value());
+    EXPECT_EQ(find_disk_by_id(disks, "/dev/sdc")->index, 2u);
+    EXPECT_FALSE(find_disk_by_id(disks, "/dev/sdd").has_value());
+    EXPECT_FALSE(find_disk_by_id(disks, "/dev/SDC").has_value());
+}
+
+// MBR disk: NTFS at 1 MiB (mounted), FAT32 at 8 MiB; a lost ext4 at 20 MiB.
+SparseDisk two_partition_disk() {
+    SparseDisk d(64 * kMiB);
+    testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 12288);
+    testing::write_mbr_slot(d, 0, 1, 0x0C, 16384, 8192);
+    testing::write_ntfs_boot(d, kMiB, 12287);
+    testing::write_fat32_boot(d, 8 * kMiB, 8192);
+    testing::write_ext_superblock(d, 20 * kMiB, 4096, 0, 0, 0x40);
+    return d;
+}
+
+TEST(ReadDevicePartitions, TableThenSweepWithMountedPartitionsMarked) {
+    const SparseDisk d = two_partition_disk();
+    const std::vector<MountedPartition> mounted = {{8 * kMiB, "/media/usb"}, {8 * kMiB, "/mnt/second"}};
+    const auto parts = read_device_partitions(d, sample_disk(), mounted, new_stop_flag());
+    ASSERT_EQ(parts.size(), 3u);
+
+    EXPECT_EQ(parts[0].volume.mount_point, "sdb @ 0x100000");
+    EXPECT_EQ(parts[0].volume.label, "Unmounted partition");
+    EXPECT_EQ(parts[0].mounted_at, std::nullopt);
+    EXPECT_EQ(parts[0].source, PartitionSource::Mbr);
+
+    EXPECT_EQ(parts[1].volume.read_offset, 8 * kMiB);
+    EXPECT_EQ(parts[1].mounted_at, "/media/usb");
+    EXPECT_EQ(parts[1].volume.label, "Mounted partition (/media/usb)");
+    EXPECT_EQ(parts[1].volume.reason,
+              "This partition is mounted as /media/usb; it can be scanned directly by mount point");
+
+    EXPECT_EQ(parts[2].source, PartitionSource::BootSectorSweep);
+    EXPECT_EQ(parts[2].volume.fs_type, "ext4");
+    EXPECT_EQ(parts[2].volume.read_offset, 20 * kMiB);
+    EXPECT_EQ(parts[2].volume.total_bytes, 4 * kMiB);
+    EXPECT_EQ(parts[2].kind, std::nullopt);
+}
+
+TEST(ReadDevicePartitions, UnknownDiskSizeUsesTheDevicesAndElseEndsAtTheLastReadableSector) {
+    PhysicalDisk disk = sample_disk();
+    disk.size_bytes.reset();
+    {
+        SCOPED_TRACE("device knows its size");
+        const SparseDisk d = two_partition_disk();
+        const auto parts = read_device_partitions(d, disk, {}, new_stop_flag());
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(parts[2].volume.total_bytes, 4 * kMiB);
+    }
+    {
+        SCOPED_TRACE("nobody knows the size");
+        SparseDisk d(24 * kMiB, std::nullopt);
+        testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 12288);
+        testing::write_ntfs_boot(d, kMiB, 12287);
+        testing::write_ntfs_boot(d, 16 * kMiB, 2047);
+        const auto parts = read_device_partitions(d, disk, {}, new_stop_flag());
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[1].volume.read_offset, 16 * kMiB);
+        EXPECT_EQ(parts[1].volume.total_bytes, 2047u * 512);
+    }
+}
+
+TEST(ReadImageFilePartitions, BareFileSystemIsOneWholeVolumeAndIsNotSwept) {
+    SparseDisk d(32 * kMiB);
+    testing::write_fat32_boot(d, 0, 65536);
+    testing::write_ntfs_boot(d, 4 * kMiB, 100);  // would be found by a sweep
+    const auto parts = read_image_file_partitions(d, image_as_disk("/images/stick.img", 32 * kMiB), new_stop_flag());
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].source, PartitionSource::WholeVolume);
+    EXPECT_EQ(parts[0].volume.label, "Whole-volume image");
+    EXPECT_EQ(parts[0].volume.id, "/images/stick.img");
+    EXPECT_EQ(parts[0].volume.mount_point, "stick.img @ 0x0");
+    EXPECT_EQ(parts[0].volume.total_bytes, 32 * kMiB);
+    EXPECT_EQ(parts[0].volume.media_kind, StorageMediaKind::Unknown);
+    EXPECT_EQ(parts[0].volume.bus_type, std::nullopt);
+}
+
+TEST(ReadImageFilePartitions, WholeVolumeLengthIsTheImageWhenTheFileSystemClaimsMore) {
+    struct Case {
+        const char* name;
+        uint64_t ntfs_sectors;
+        uint16_t bytes_per_sector;
+        uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"smaller than the image", 4095, 512, 4095 * 512},
+        {"exactly the image", 8192, 512, 4 * kMiB},
+        {"larger than the image", 8193, 512, 4 * kMiB},
+        {"no size", 100, 520, 4 * kMiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(4 * kMiB);
+        testing::write_ntfs_boot(d, 0, c.ntfs_sectors, c.bytes_per_sector);
+        const auto parts = read_image_file_partitions(d, image_as_disk("x.img", 4 * kMiB), new_stop_flag());
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].volume.total_bytes, c.length);
+    }
+}
+
+TEST(ReadImageFilePartitions, EmptyOrUnknownImagesHaveNoPartitions) {
+    SparseDisk empty(0);
+    EXPECT_TRUE(read_image_file_partitions(empty, image_as_disk("e.img", 0), new_stop_flag()).empty());
+    SparseDisk unsized(4 * kMiB);
+    testing::write_ntfs_boot(unsized, 0, 100);
+    EXPECT_TRUE(read_image_file_partitions(unsized, image_as_disk("u.img", std::nullopt), new_stop_flag()).empty());
+}
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,67 @@
+#include "platform/mountinfo.h"
+
+#include <gtest/gtest.h>
+
+namespace bcx {
+namespace {
+
+TEST(ParseMountinfo, ReadsFieldsAroundOptionalFieldsAndUnescapesPaths) {
+    const std::string text =
+        "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 shared:7 - ext3 /dev/root rw,errors=continue\n"
+        "40 1 8:17 / /media/user/MY\\040STICK rw - exfat /dev/sdb1 rw\n"
+        "41 1 0:50 / /mnt/a\\011b\\012c\\134d rw - fuseblk.ntfs-3g /dev/sdc1 rw,user_id=0\n"
+        "42 1 0:21 / /run rw - tmpfs tmpfs rw";  // no final newline
+    const auto mounts = parse_mountinfo(text);
+    ASSERT_EQ(mounts.size(), 4u);
+    EXPECT_EQ(mounts[0], (MountEntry{98, 0, "/mnt1", "/mnt/parent", "ext3", "/dev/root"}));
+    EXPECT_EQ(mounts[1], (MountEntry{8, 17, "/", "/media/user/MY STICK", "exfat", "/dev/sdb1"}));
+    EXPECT_EQ(mounts[2], (MountEntry{0, 50, "/", "/mnt/a\tb\nc\\d", "fuseblk.ntfs-3g", "/dev/sdc1"}));
+    EXPECT_EQ(mounts[3], (MountEntry{0, 21, "/", "/run", "tmpfs", "tmpfs"}));
+}
+
+TEST(ParseMountinfo, SkipsLinesWithoutTheDocumentedShape) {
+    struct Case {
+        const char* name;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no separator", "36 35 8:1 / /mnt rw master:1 ext4 /dev/sda1 rw"},
+        {"nothing after separator", "36 35 8:1 / /mnt rw -"},
+        {"source missing", "36 35 8:1 / /mnt rw - ext4"},
+        {"device number without colon", "36 35 801 / /mnt rw - ext4 /dev/sda1 rw"},
+        {"device number not numeric", "36 35 8:x / /mnt rw - ext4 /dev/sda1 rw"},
+        {"device number too large", "36 35 4294967296:1 / /mnt rw - ext4 /dev/sda1 rw"},
+        {"too few fields", "36 35 8:1 /"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string(c.line) + "\n22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+        const auto mounts = parse_mountinfo(text);
+        ASSERT_EQ(mounts.size(), 1u);
+        EXPECT_EQ(mounts[0].source, "/dev/sda2");
+    }
+}
+
+TEST(UnescapeMountField, DecodesOnlyThreeOctalDigits) {
+    struct Case {
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"/a\\040b", "/a b"},
+        {"\\134", "\\"},
+        {"\\377", "\xFF"},
+        {"/x\\04", "/x\\04"},    // cut short at the end
+        {"/x\\089", "/x\\089"},  // 8 and 9 are not octal
+        {"/x\\400", "/x\\400"},  // above one byte
+        {"\\", "\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(unescape_mount_field(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace bcx

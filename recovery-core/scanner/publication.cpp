@@ -1,0 +1,130 @@
+#include "scanner/publication.h"
+
+#include "scanner/path_class.h"
+
+namespace bcx {
+
+void RowStore::append(RecoverableFile row) {
+    auto shared = std::make_shared<const RecoverableFile>(std::move(row));
+    std::lock_guard lock(m_mutex);
+    m_rows.push_back(std::move(shared));
+}
+
+size_t RowStore::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_rows.size();
+}
+
+std::vector<SharedRow> RowStore::prefix(size_t count) const {
+    std::lock_guard lock(m_mutex);
+    count = std::min(count, m_rows.size());
+    return std::vector<SharedRow>(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+namespace {
+
+// A partial report that finalises its rows the first time it is read.
+class LazyPartialReport final : public PublishedReport {
+public:
+    LazyPartialReport(std::shared_ptr<const ReportHeader> header, std::shared_ptr<const RowStore> committed,
+                      size_t committed_count, std::shared_ptr<const RowStore> pass, size_t pass_count,
+                      std::vector<std::string> warnings)
+        : m_header(std::move(header)),
+          m_committed(std::move(committed)),
+          m_committed_count(committed_count),
+          m_pass(std::move(pass)),
+          m_pass_count(pass_count),
+          m_warnings(std::move(warnings)) {}
+
+    const ScanReport& report() const override {
+        std::call_once(m_once, [this] {
+            m_report = build_finalized_report(*m_header, m_committed->prefix(m_committed_count),
+                                              m_pass ? m_pass->prefix(m_pass_count) : std::vector<SharedRow>{},
+                                              m_warnings, std::nullopt);
+            m_committed.reset();
+            m_pass.reset();
+        });
+        return m_report;
+    }
+
+private:
+    std::shared_ptr<const ReportHeader> m_header;
+    mutable std::shared_ptr<const RowStore> m_committed;
+    size_t m_committed_count;
+    mutable std::shared_ptr<const RowStore> m_pass;
+    size_t m_pass_count;
+    std::vector<std::string> m_warnings;
+    mutable std::once_flag m_once;
+    mutable ScanReport m_report;
+};
+
+}  // namespace
+
+ScanReport build_finalized_report(const ReportHeader& header, const std::vector<SharedRow>& committed,
+                                  const std::vector<SharedRow>& pass, std::vector<std::string> warnings,
+                                  std::optional<int64_t> completed_ms) {
+    ScanReport r;
+    r.id = header.id;
+    r.volume = header.volume;
+    r.options = header.options;
+    r.started_ms = header.started_ms;
+    r.completed_ms = completed_ms;
+    r.boot_sector = header.boot_sector;
+    r.results.reserve(committed.size() + pass.size());
+    for (const auto& row : committed) r.results.push_back(*row);
+    for (const auto& row : pass) r.results.push_back(*row);
+    finalize_results(r.results);
+    r.warnings = std::move(warnings);
+    return r;
+}
+
+ScanRows::ScanRows(std::shared_ptr<const ReportHeader> header)
+    : m_header(std::move(header)), m_committed(std::make_shared<RowStore>()), m_pass(std::make_shared<RowStore>()) {}
+
+void ScanRows::count_key(const RecoverableFile& row, DuplicateKeySet& keys, const DuplicateKeySet* exclude) {
+    if (!classify_path(row)) return;
+    DuplicateKey key = duplicate_key(row);
+    if (exclude && exclude->count(key)) return;
+    keys.insert(std::move(key));
+}
+
+void ScanRows::commit(std::vector<RecoverableFile> rows) {
+    for (RecoverableFile& row : rows) {
+        count_key(row, m_committed_keys, nullptr);
+        const bool slack = row.source == DiscoverySource::NtfsMftSlack;
+        m_committed->append(std::move(row));
+        if (slack) m_slack_candidates.push_back(m_committed->rows_from_writer().back().get());
+    }
+}
+
+void ScanRows::add_pass_rows(std::vector<RecoverableFile> rows) {
+    for (RecoverableFile& row : rows) {
+        count_key(row, m_pass_keys, &m_committed_keys);
+        m_pass->append(std::move(row));
+    }
+}
+
+void ScanRows::end_pass() {
+    // Published reports still hold the old store; the next pass starts a new one.
+    m_pass = std::make_shared<RowStore>();
+    m_pass_keys.clear();
+}
+
+std::vector<const RecoverableFile*> ScanRows::committed_rows() const {
+    std::vector<const RecoverableFile*> out;
+    out.reserve(m_committed->rows_from_writer().size());
+    for (const auto& row : m_committed->rows_from_writer()) out.push_back(row.get());
+    return out;
+}
+
+size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warnings) const {
+    sink.publish(std::make_shared<LazyPartialReport>(m_header, m_committed, m_committed->size(), m_pass,
+                                                     m_pass->size(), warnings));
+    return finalized_count();
+}
+
+ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms) const {
+    return build_finalized_report(*m_header, m_committed->prefix(SIZE_MAX), {}, std::move(warnings), completed_ms);
+}
+
+}  // namespace bcx

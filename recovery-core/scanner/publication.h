@@ -1,0 +1,86 @@
+// Partial reports while a scan runs. Rows are stored once, as shared immutable values; publishing a
+// report records how many rows it holds and costs nothing per row already stored. The finalised list
+// (filter, order, one row per key) is built only when a published report is read.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/records.h"
+#include "records/sinks.h"
+#include "scanner/finalize.h"
+
+namespace bcx {
+
+using SharedRow = std::shared_ptr<const RecoverableFile>;
+
+// Append-only rows: the scan thread appends; readers of published reports copy a prefix.
+class RowStore {
+public:
+    void append(RecoverableFile row);
+    size_t size() const;
+    std::vector<SharedRow> prefix(size_t count) const;
+    // Only for the scan thread, which is the only writer.
+    const std::vector<SharedRow>& rows_from_writer() const { return m_rows; }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<SharedRow> m_rows;
+};
+
+// What every report of one scan shares.
+struct ReportHeader {
+    std::string id;  // "scan-{started_ms}"
+    VolumeInfo volume;
+    ScanOptions options;
+    int64_t started_ms = 0;
+    std::optional<NtfsBootSummary> boot_sector;
+};
+
+// The scan's accepted rows and, while a pass runs, the rows that pass has handed over so far.
+class ScanRows {
+public:
+    explicit ScanRows(std::shared_ptr<const ReportHeader> header);
+
+    // Rows that joined the results (already filtered and amended by the driver).
+    void commit(std::vector<RecoverableFile> rows);
+    // A pass's batch rows, shown in partial reports until the pass ends.
+    void add_pass_rows(std::vector<RecoverableFile> rows);
+    void end_pass();
+
+    // Committed MFT-slack rows, the only accepted rows that new rows are matched against (scan
+    // thread only); kept as rows are committed so a batch does not walk every row so far.
+    const std::vector<const RecoverableFile*>& slack_candidates() const { return m_slack_candidates; }
+    size_t committed_count() const { return m_committed->size(); }
+    // Every committed row (scan thread only).
+    std::vector<const RecoverableFile*> committed_rows() const;
+    // Rows a finalised report of everything so far would hold.
+    size_t finalized_count() const { return m_committed_keys.size() + m_pass_keys.size(); }
+
+    // Publishes the current state with these warnings; gives the finalised row count.
+    size_t publish(ReportSink& sink, const std::vector<std::string>& warnings) const;
+    // The complete, finalised report at the end of the scan.
+    ScanReport final_report(std::vector<std::string> warnings, int64_t completed_ms) const;
+
+    const ReportHeader& header() const { return *m_header; }
+
+private:
+    void count_key(const RecoverableFile& row, DuplicateKeySet& keys, const DuplicateKeySet* exclude);
+
+    std::shared_ptr<const ReportHeader> m_header;
+    std::shared_ptr<RowStore> m_committed;
+    std::shared_ptr<RowStore> m_pass;
+    DuplicateKeySet m_committed_keys;
+    DuplicateKeySet m_pass_keys;  // keys of pass rows not among the committed ones
+    std::vector<const RecoverableFile*> m_slack_candidates;
+};
+
+// Builds a finalised report from row prefixes; used by the lazy partial reports and by tests.
+ScanReport build_finalized_report(const ReportHeader& header, const std::vector<SharedRow>& committed,
+                                  const std::vector<SharedRow>& pass, std::vector<std::string> warnings,
+                                  std::optional<int64_t> completed_ms);
+
+}  // namespace bcx

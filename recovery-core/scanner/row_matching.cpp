@@ -1,0 +1,116 @@
+#include "scanner/row_matching.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "ntfs/names.h"
+
+namespace bcx {
+
+namespace {
+
+bool run_is_reallocated(const DataRun& run, const AllocationBitmap& bitmap) {
+    const uint64_t offset = *run.byte_offset;
+    if (offset < bitmap.base_offset) return true;
+    const uint64_t rel = offset - bitmap.base_offset;
+    uint64_t cluster = rel / bitmap.cluster_size;
+    uint64_t within = rel % bitmap.cluster_size;
+    uint64_t counted = 0;
+    while (counted < run.byte_len) {
+        if (cluster / 8 >= bitmap.bits.size() || bitmap.is_allocated(cluster)) break;
+        counted += std::min(bitmap.cluster_size - within, run.byte_len - counted);
+        within = 0;
+        ++cluster;
+    }
+    return counted < run.byte_len;
+}
+
+bool has_reallocated_run(const RecoverableFile& row, const AllocationBitmap& bitmap) {
+    for (const DataRun& run : row.data_runs)
+        if (run.byte_offset && run.byte_len != 0 && run_is_reallocated(run, bitmap)) return true;
+    return false;
+}
+
+void copy_identity(RecoverableFile& row, const RecoverableFile& candidate) {
+    row.name = candidate.name;
+    row.path = candidate.path;
+    row.extension = candidate.extension;
+    row.parent_record = candidate.parent_record;
+    row.created_ms = candidate.created_ms;
+    row.modified_ms = candidate.modified_ms;
+    row.accessed_ms = candidate.accessed_ms;
+}
+
+bool is_slack_candidate(const RecoverableFile& f) {
+    return f.source == DiscoverySource::NtfsMftSlack && f.size != 0 && f.extension.has_value();
+}
+
+}  // namespace
+
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap) {
+    if (!bitmap || bitmap->cluster_size == 0) return;
+    for (RecoverableFile& row : rows) {
+        if (row.source == DiscoverySource::RecycleBin || row.source == DiscoverySource::Signature) continue;
+        if (row.state != FileState::Deleted || row.data_runs.empty() || row.quality == RecoveryQuality::Unsupported)
+            continue;
+        if (!has_reallocated_run(row, *bitmap)) continue;
+        row.quality = RecoveryQuality::OverwrittenRisk;
+        const bool noted = std::any_of(row.notes.begin(), row.notes.end(), [](const std::string& n) {
+            return n.find("Original data clusters are now reallocated") != std::string::npos;
+        });
+        if (!noted) row.notes.emplace_back(kReallocatedNote);
+    }
+}
+
+void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted) {
+    std::map<std::pair<std::string, uint64_t>, std::vector<const RecoverableFile*>> index;
+    for (const RecoverableFile* f : accepted)
+        if (is_slack_candidate(*f)) index[{ascii_lowercase(*f->extension), f->size}].push_back(f);
+    if (index.empty()) return;
+    for (RecoverableFile& row : rows) {
+        if (row.source != DiscoverySource::Signature || !row.extension) continue;
+        auto it = index.find({ascii_lowercase(*row.extension), row.size});
+        if (it == index.end() || it->second.size() != 1) continue;
+        const RecoverableFile& candidate = *it->second.front();
+        copy_identity(row, candidate);
+        row.notes.push_back(
+            fmt::format("File name and original directory were matched from NTFS MFT slack candidate {}", candidate.id));
+    }
+}
+
+void match_residual_slack_candidates(std::vector<RecoverableFile>& rows,
+                                     const std::vector<const RecoverableFile*>& accepted) {
+    std::unordered_map<uint64_t, std::vector<const RecoverableFile*>> candidates;
+    for (const RecoverableFile* f : accepted)
+        if (is_slack_candidate(*f)) candidates[f->size].push_back(f);
+    if (candidates.empty()) return;
+    auto eligible = [](const RecoverableFile& r) {
+        return r.source == DiscoverySource::MftCarved && r.size != 0 && r.quality != RecoveryQuality::Unsupported &&
+               (r.resident_data.has_value() || !r.data_runs.empty());
+    };
+    std::unordered_map<uint64_t, size_t> eligible_by_size;
+    for (const RecoverableFile& r : rows)
+        if (eligible(r)) ++eligible_by_size[r.size];
+    constexpr uint64_t kLargeSize = 8 * 1024 * 1024;
+    for (RecoverableFile& row : rows) {
+        if (!eligible(row) || eligible_by_size[row.size] != 1) continue;
+        auto it = candidates.find(row.size);
+        if (it == candidates.end() || it->second.size() != 1) continue;
+        const RecoverableFile& c = *it->second.front();
+        const bool same_modified = row.modified_ms && c.modified_ms && *row.modified_ms == *c.modified_ms;
+        const bool same_created = row.created_ms && c.created_ms && *row.created_ms == *c.created_ms;
+        const bool same_extension =
+            row.extension && c.extension && ascii_lowercase(*row.extension) == ascii_lowercase(*c.extension);
+        if (!(same_modified || same_created || same_extension || row.size >= kLargeSize)) continue;
+        copy_identity(row, c);
+        row.notes.push_back(fmt::format(
+            "File name and original directory were matched from NTFS MFT slack candidate {}; data runs are taken "
+            "from a residual MFT record with the same unique size",
+            c.id));
+    }
+}
+
+}  // namespace bcx

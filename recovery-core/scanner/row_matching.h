@@ -1,0 +1,24 @@
+// Row-level amendments applied before rows join a scan's results: reallocation notes from the
+// allocation bitmap, and names borrowed from MFT slack candidates by carved and residual rows.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "disk/allocation_bitmap.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr std::string_view kReallocatedNote =
+    "Original data clusters are now reallocated; recovered data may be overwritten or structurally damaged";
+
+// Marks deleted rows whose data clusters are in use again (OverwrittenRisk plus a note, once).
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap);
+// Signature rows take the name and place of the single slack candidate with their extension and size.
+void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted);
+// Residual rows of a size unique on both sides take the slack candidate's name when confirmed.
+void match_residual_slack_candidates(std::vector<RecoverableFile>& rows,
+                                     const std::vector<const RecoverableFile*>& accepted);
+
+}  // namespace bcx

@@ -1,0 +1,124 @@
+#include "scanner/row_matching.h"
+
+#include <gtest/gtest.h>
+
+namespace bcx {
+namespace {
+
+// 16 clusters of 4096 bytes; clusters 4 and 9 in use.
+AllocationBitmap bitmap() {
+    AllocationBitmap b = new_allocation_bitmap(16, 4096, 0, false);
+    b.set_allocated(4, true);
+    b.set_allocated(9, true);
+    return b;
+}
+
+RecoverableFile deleted_with_run(uint64_t offset, uint64_t len, DiscoverySource source = DiscoverySource::Mft) {
+    RecoverableFile f;
+    f.id = "r";
+    f.state = FileState::Deleted;
+    f.quality = RecoveryQuality::Excellent;
+    f.source = source;
+    f.data_runs = {DataRun{0, offset / 4096, len / 4096, offset, len}};
+    return f;
+}
+
+TEST(RowMatching, ReallocationNotes) {
+    struct Case {
+        const char* name;
+        RecoverableFile row;
+        bool marked;
+    };
+    RecoverableFile in_use = deleted_with_run(0, 8192);
+    in_use.state = FileState::InUse;
+    const Case cases[] = {
+        {"free clusters", deleted_with_run(0, 4 * 4096), false},
+        {"one cluster in use", deleted_with_run(3 * 4096, 2 * 4096), true},
+        {"mid-cluster start", deleted_with_run(4096 + 100, 3 * 4096 - 100), false},
+        {"past the bitmap's end", deleted_with_run(14 * 4096, 3 * 4096), true},
+        {"recycle bin row", deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::RecycleBin), false},
+        {"signature row", deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::Signature), false},
+        {"row in use", in_use, false},
+    };
+    const AllocationBitmap b = bitmap();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecoverableFile> rows = {c.row};
+        add_reallocation_notes(rows, &b);
+        add_reallocation_notes(rows, &b);  // a second check adds nothing
+        EXPECT_EQ(rows[0].quality == RecoveryQuality::OverwrittenRisk, c.marked);
+        EXPECT_EQ(rows[0].notes.size(), c.marked ? 1u : 0u);
+        if (c.marked) EXPECT_EQ(rows[0].notes[0], kReallocatedNote);
+    }
+    std::vector<RecoverableFile> rows = {deleted_with_run(3 * 4096, 2 * 4096)};
+    add_reallocation_notes(rows, nullptr);
+    EXPECT_EQ(rows[0].quality, RecoveryQuality::Excellent);
+}
+
+RecoverableFile slack(std::string id, std::string ext, uint64_t size) {
+    RecoverableFile f;
+    f.id = std::move(id);
+    f.name = "holiday." + ext;
+    f.path = "\\Pictures\\holiday." + ext;
+    f.extension = ext;
+    f.size = size;
+    f.source = DiscoverySource::NtfsMftSlack;
+    f.modified_ms = 77;
+    f.parent_record = 40;
+    return f;
+}
+
+RecoverableFile carved(DiscoverySource source, std::optional<std::string> ext, uint64_t size) {
+    RecoverableFile f;
+    f.id = "carved";
+    f.name = "f0001";
+    f.path = "\\f0001";
+    f.extension = ext;
+    f.size = size;
+    f.source = source;
+    f.quality = RecoveryQuality::Partial;
+    f.data_runs = {DataRun{0, 1, 1, 4096, size}};
+    return f;
+}
+
+TEST(RowMatching, SignatureRowsTakeTheSingleSlackCandidate) {
+    const RecoverableFile jpg = slack("slack-1", "JPG", 5000);
+    const RecoverableFile png_a = slack("slack-2", "png", 700), png_b = slack("slack-3", "PNG", 700);
+    const std::vector<const RecoverableFile*> accepted = {&jpg, &png_a, &png_b};
+    std::vector<RecoverableFile> rows = {carved(DiscoverySource::Signature, "jpg", 5000),
+                                         carved(DiscoverySource::Signature, "png", 700),
+                                         carved(DiscoverySource::Signature, "jpg", 5001)};
+    match_slack_candidates(rows, accepted);
+    EXPECT_EQ(rows[0].path, "\\Pictures\\holiday.JPG");
+    EXPECT_EQ(rows[0].extension, "JPG");
+    EXPECT_EQ(rows[0].modified_ms, 77);
+    EXPECT_EQ(rows[0].notes.back(), "File name and original directory were matched from NTFS MFT slack candidate slack-1");
+    EXPECT_EQ(rows[1].path, "\\f0001");  // two candidates: no match
+    EXPECT_EQ(rows[2].path, "\\f0001");  // other size
+}
+
+TEST(RowMatching, ResidualRowsNeedUniqueSizesAndConfirmation) {
+    const RecoverableFile big = slack("slack-big", "mp4", 10 * 1024 * 1024);
+    const RecoverableFile small = slack("slack-small", "txt", 300);
+    const std::vector<const RecoverableFile*> accepted = {&big, &small};
+
+    std::vector<RecoverableFile> rows = {carved(DiscoverySource::MftCarved, "bin", 10 * 1024 * 1024),
+                                         carved(DiscoverySource::MftCarved, "doc", 300)};
+    rows[0].modified_ms = 1;  // times and extension differ, but 10 MiB is large enough to trust
+    match_residual_slack_candidates(rows, accepted);
+    EXPECT_EQ(rows[0].name, "holiday.mp4");
+    EXPECT_EQ(rows[0].id, "carved");
+    EXPECT_EQ(rows[0].notes.back(),
+              "File name and original directory were matched from NTFS MFT slack candidate slack-big; data runs "
+              "are taken from a residual MFT record with the same unique size");
+    EXPECT_EQ(rows[1].name, "f0001");  // small, nothing confirms it
+
+    std::vector<RecoverableFile> twins = {carved(DiscoverySource::MftCarved, "txt", 300),
+                                          carved(DiscoverySource::MftCarved, "txt", 300)};
+    match_residual_slack_candidates(twins, accepted);
+    EXPECT_EQ(twins[0].name, "f0001");
+    EXPECT_EQ(twins[1].name, "f0001");
+}
+
+}  // namespace
+}  // namespace bcx

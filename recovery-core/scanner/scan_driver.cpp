@@ -1,0 +1,506 @@
+#include "scanner/scan_driver.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ntfs/mft_access.h"
+#include "ntfs/volume_bitmap.h"
+#include "scanner/path_class.h"
+#include "scanner/progress_math.h"
+#include "scanner/publication.h"
+#include "scanner/row_matching.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr uint64_t kOneGiB = 1024ull * 1024 * 1024;
+constexpr uint64_t kDefaultRecordLimit = 1'000'000;
+constexpr size_t kMftPublishRows = 1024;
+
+enum class FsFamily { Ntfs, Fat, ExFat, Ext, Other };
+
+FsFamily family_of(std::string_view fs_type) {
+    if (is_ntfs_fs_name(fs_type)) return FsFamily::Ntfs;
+    if (is_fat_fs_name(fs_type)) return FsFamily::Fat;
+    if (is_exfat_fs_name(fs_type)) return FsFamily::ExFat;
+    if (is_ext_fs_name(fs_type)) return FsFamily::Ext;
+    return FsFamily::Other;
+}
+
+uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
+
+std::string elapsed_text(std::chrono::steady_clock::duration d) {
+    return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+// Everything one scan keeps while it runs.
+class ScanRun {
+public:
+    ScanRun(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
+            ReportSink& report, const ScanPasses& passes)
+        : m_volume(std::move(volume)),
+          m_options(options),
+          m_stop(stop),
+          m_progress(progress),
+          m_report(report),
+          m_passes(passes),
+          m_family(family_of(m_volume.fs_type)) {}
+
+    Result<ScanReport, CoreError> run();
+
+private:
+    Result<void, CoreError> step0_volume_information();
+    Result<void, CoreError> ntfs_steps();
+    Result<void, CoreError> other_fs_steps();
+    void recent_shortcuts();
+    Result<void, CoreError> signature_step();
+    void system_copies();
+
+    void report(ScanStepKey key, ScanStage stage, uint64_t scanned, std::optional<uint64_t> total,
+                uint64_t step_scanned, uint64_t step_total, uint64_t discovered, std::string message) {
+        m_progress.report(ProgressUpdate{key, stage, scanned, total, step_scanned, step_total, discovered,
+                                         std::move(message)});
+    }
+    uint64_t rows() const { return m_rows->finalized_count(); }
+    size_t publish() { return m_rows->publish(m_report, m_warnings); }
+    // Content sampling and snapshots for rows about to join the results.
+    void sample_and_snapshot(std::vector<RecoverableFile>& rows, bool sample) {
+        if (sample && m_passes.content_samples) m_passes.content_samples(*m_source, rows);
+        if (m_passes.snapshots) m_passes.snapshots(*m_source, rows, m_started_ms, m_warnings);
+    }
+    ByteProgressCallback byte_progress(ScanStepKey key, ScanStage stage, std::string_view tpl, uint64_t base,
+                                       uint64_t units, uint32_t workers);
+
+    VolumeInfo m_volume;
+    const ScanOptions& m_options;
+    const StopFlag& m_stop;
+    ProgressSink& m_progress;
+    ReportSink& m_report;
+    const ScanPasses& m_passes;
+    FsFamily m_family;
+
+    int64_t m_started_ms = 0;
+    std::vector<std::string> m_warnings;
+    std::unique_ptr<ScanRows> m_rows;
+    uint64_t m_counter = 0;
+    uint64_t m_total = 1;
+    uint64_t m_discovered = 0;  // shared with the batch callbacks of the running pass
+    std::optional<ScanSource> m_source;
+    std::optional<NtfsBootSector> m_boot;
+    std::optional<NtfsBootSummary> m_summary;
+    std::optional<uint64_t> m_record_count;
+    std::optional<AllocationBitmap> m_bitmap;
+    uint64_t m_total_range = 1;
+    uint64_t m_signature_range = 1;
+};
+
+Result<ScanReport, CoreError> ScanRun::run() {
+    m_started_ms = now_unix_ms();
+    BCX_TRY_VOID(step0_volume_information());
+    if (m_family == FsFamily::Ntfs) {
+        BCX_TRY_VOID(ntfs_steps());
+    } else {
+        BCX_TRY_VOID(other_fs_steps());
+    }
+    recent_shortcuts();
+    if (m_options.signature_scan) BCX_TRY_VOID(signature_step());
+    system_copies();
+    publish();
+    report(ScanStepKey::VolumeInfo, ScanStage::Completed, m_total, m_total, 1, 1, rows(), "Scan complete");
+    return m_rows->final_report(m_warnings, now_unix_ms());
+}
+
+Result<void, CoreError> ScanRun::step0_volume_information() {
+    report(ScanStepKey::VolumeInfo, ScanStage::ReadingBootSector, 0, std::nullopt, 0, 1, 0,
+           "Step 0: reading volume information");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
+    BCX_TRY(ScanSource source, open_volume_source(m_volume));
+    m_source.emplace(std::move(source));
+
+    if (m_family == FsFamily::Ntfs) {
+        std::vector<uint8_t> sector(512);
+        BCX_TRY_VOID(read_at(*m_source, 0, sector));
+        BCX_TRY(NtfsBootSector boot, parse_ntfs_boot_sector(sector));
+        m_boot = boot;
+        m_summary = boot_summary_of(boot);
+        if (auto count = mft_record_count(*m_source, boot); count.ok()) m_record_count = *count;
+        auto live = read_volume_bitmap(m_volume, boot);
+        if (live.ok()) {
+            if (*live) m_bitmap = std::move(**live);
+        } else {
+            auto from_file = read_ntfs_bitmap_file(*m_source, boot);
+            if (!from_file.ok())
+                m_warnings.push_back(fmt::format(
+                    "Failed to read NTFS $Bitmap; deep scan will fall back to sequential full-volume ranges: {}",
+                    core_error_display(from_file.error())));
+            else if (*from_file)
+                m_bitmap = std::move(**from_file);
+        }
+    }
+
+    auto header = std::make_shared<ReportHeader>();
+    header->id = fmt::format("scan-{}", m_started_ms);
+    header->volume = m_volume;
+    header->options = m_options;
+    header->started_ms = m_started_ms;
+    header->boot_sector = m_summary;
+    m_rows = std::make_unique<ScanRows>(std::move(header));
+
+    m_total_range = total_scan_range(m_volume, m_boot);
+    m_signature_range = at_least_one(m_options.max_signature_bytes.value_or(m_total_range));
+    m_total = progress_unit_total(m_volume, m_options, m_total_range);
+    report(ScanStepKey::VolumeInfo, ScanStage::ReadingBootSector, m_counter, m_total, 1, 1, 0,
+           fmt::format("Step 0: volume information read complete, total scan range {}", format_size(m_total_range)));
+    return ensure_not_stopped(m_stop);
+}
+
+ByteProgressCallback ScanRun::byte_progress(ScanStepKey key, ScanStage stage, std::string_view tpl, uint64_t base,
+                                            uint64_t units, uint32_t workers) {
+    return [this, key, stage, tpl = std::string(tpl), base, units, workers](uint64_t done, uint64_t total) {
+        const uint64_t scanned = base + std::min(units, scale_progress_units(done, total, units));
+        report(key, stage, scanned, m_total, done, total, m_discovered,
+               fmt::format(fmt::runtime(tpl), workers, format_size(done), format_size(total)));
+    };
+}
+
+Result<void, CoreError> ScanRun::ntfs_steps() {
+    const NtfsBootSector& boot = *m_boot;
+    if (m_options.metadata_scan) {
+        const std::optional<uint64_t> limit = m_options.max_mft_records ? m_options.max_mft_records : m_record_count;
+        const uint64_t step_total = limit ? at_least_one(*limit) : kDefaultRecordLimit;
+        report(ScanStepKey::Metadata, ScanStage::ReadingMft, m_counter, m_total, 0, step_total, 0,
+               "Step 1: quick scan of current MFT metadata");
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+        const bool timing = std::getenv("BCX_DEBUG_TIMING") != nullptr;
+
+        m_discovered = 0;
+        size_t published_at = 0;
+        size_t pass_rows = 0;
+        auto last_publish = std::chrono::steady_clock::now();
+        const AllocationBitmap* bitmap = m_bitmap ? &*m_bitmap : nullptr;
+        RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
+            filter_results_by_path_class(batch);
+            add_reallocation_notes(batch, bitmap);
+            if (batch.empty()) return;
+            pass_rows += batch.size();
+            m_rows->add_pass_rows(std::move(batch));
+            const auto now = std::chrono::steady_clock::now();
+            if (pass_rows - published_at >= kMftPublishRows || now - last_publish >= std::chrono::seconds(1)) {
+                m_discovered = publish();
+                published_at = pass_rows;
+                last_publish = now;
+            }
+        };
+        ProgressContext context{m_progress, m_counter, m_total, m_discovered};
+        auto started = std::chrono::steady_clock::now();
+        std::vector<RecoverableFile> found;
+        if (m_passes.ntfs_metadata) {
+            BCX_TRY(auto rows, m_passes.ntfs_metadata(*m_source, boot, limit, m_options.full_usn_scan, m_stop,
+                                                      context, flush));
+            found = std::move(rows);
+        }
+        if (timing)
+            std::fprintf(stderr, "bcx timing: scanner scan_mft total %s, files=%zu\n",
+                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), found.size());
+        started = std::chrono::steady_clock::now();
+        filter_results_by_path_class(found);
+        add_reallocation_notes(found, bitmap);
+        const size_t added = found.size();
+        if (timing)
+            std::fprintf(stderr, "bcx timing: scanner filter/risk %s, results_added=%zu\n",
+                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), added);
+        started = std::chrono::steady_clock::now();
+        sample_and_snapshot(found, true);
+        if (timing)
+            std::fprintf(stderr, "bcx timing: scanner content kinds %s, results_added=%zu\n",
+                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), added);
+        m_rows->end_pass();
+        m_rows->commit(std::move(found));
+        m_counter += 1;
+        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, step_total, step_total, rows(),
+               fmt::format("MFT metadata scan complete, found {} candidates", rows()));
+        publish();
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+    }
+
+    if (m_options.raw_mft_scan) {
+        const uint64_t residual_range = at_least_one(m_options.max_raw_mft_bytes.value_or(m_total_range));
+        report(ScanStepKey::ResidualMft, ScanStage::ParsingRecords, m_counter, m_total, 0, residual_range, rows(),
+               fmt::format("Step 2: preparing residual MFT record scan, range {}", format_size(m_total_range)));
+        const uint64_t base = m_counter;
+        const uint64_t units = chunk_units(residual_range);
+        const uint32_t workers = worker_count(m_total_range, m_volume);
+        m_discovered = rows();
+        const AllocationBitmap* bitmap = m_bitmap ? &*m_bitmap : nullptr;
+        const uint64_t record_limit = m_options.max_mft_records.value_or(m_record_count.value_or(kDefaultRecordLimit));
+        ResidualRequest request{*m_source, boot, m_options.max_raw_mft_bytes, m_options.metadata_scan, record_limit,
+                                bitmap, workers, m_stop, {}, {}};
+        request.progress = byte_progress(
+            ScanStepKey::ResidualMft, ScanStage::ParsingRecords,
+            bitmap ? "Step 2: {} worker(s) scanning residual MFT records in unallocated ranges {} / {}"
+                   : "Step 2: {} worker(s) scanning residual MFT records across the full volume {} / {}",
+            base, units, workers);
+        request.flush = [&](std::vector<RecoverableFile> batch) {
+            filter_results_by_path_class(batch);
+            match_residual_slack_candidates(batch, m_rows->slack_candidates());
+            add_reallocation_notes(batch, bitmap);
+            if (batch.empty()) return;
+            m_rows->add_pass_rows(std::move(batch));
+            m_discovered = publish();
+        };
+        const auto& pass = bitmap ? m_passes.residual_unallocated : m_passes.residual_full_volume;
+        RowsResult result = pass ? pass(request) : RowsResult(std::vector<RecoverableFile>{});
+        m_rows->end_pass();
+        if (!result.ok()) {
+            if (result.error().is_stopped()) return err(std::move(result).error());
+            m_warnings.push_back(
+                fmt::format("Residual MFT record scan stopped: {}", core_error_display(result.error())));
+        } else {
+            std::vector<RecoverableFile> found = std::move(result).value();
+            filter_results_by_path_class(found);
+            match_residual_slack_candidates(found, m_rows->slack_candidates());
+            add_reallocation_notes(found, bitmap);
+            sample_and_snapshot(found, true);
+            m_rows->commit(std::move(found));
+        }
+        m_counter = base + units;
+        report(ScanStepKey::ResidualMft, ScanStage::ParsingRecords, m_counter, m_total, residual_range,
+               residual_range, rows(), fmt::format("Residual MFT scan complete, {} candidates total", rows()));
+        publish();
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+    }
+    return {};
+}
+
+Result<void, CoreError> ScanRun::other_fs_steps() {
+    struct FsTexts {
+        const char* scanning;
+        const char* failed;
+        const char* complete;
+        const char* no_mft;
+    };
+    const FsTexts* texts = nullptr;
+    const std::function<RowsResult(const ScanSource&, std::optional<uint64_t>)>* pass = nullptr;
+    static const FsTexts kFat{"Scanning FAT deleted directory entries", "FAT deleted directory entry scan stopped: {}",
+                              "FAT deleted directory entry scan complete, {} candidates total",
+                              "FAT does not use MFT; residual MFT scan skipped"};
+    static const FsTexts kExFat{"Scanning exFAT deleted directory entries",
+                                "exFAT deleted directory entry scan stopped: {}",
+                                "exFAT deleted directory entry scan complete, {} candidates total",
+                                "exFAT does not use MFT; residual MFT scan skipped"};
+    static const FsTexts kExt{"Scanning ext deleted directory entries and inodes",
+                              "ext deleted directory entry/inode scan stopped: {}",
+                              "ext deleted directory entry/inode scan complete, {} candidates total",
+                              "ext does not use MFT; residual MFT scan skipped"};
+    switch (m_family) {
+        case FsFamily::Fat: texts = &kFat; pass = &m_passes.fat_metadata; break;
+        case FsFamily::ExFat: texts = &kExFat; pass = &m_passes.exfat_metadata; break;
+        case FsFamily::Ext: texts = &kExt; pass = &m_passes.ext_metadata; break;
+        default: break;
+    }
+    if (!texts) {
+        if (m_options.metadata_scan || m_options.raw_mft_scan) {
+            m_warnings.push_back(
+                fmt::format("{} has no metadata recovery parser yet; enable file signature scan", m_volume.fs_type));
+            if (!m_options.signature_scan)
+                m_warnings.emplace_back(
+                    "File signature scan is disabled; the current file system will not produce recovery candidates");
+        }
+        return {};
+    }
+    if (m_options.metadata_scan) {
+        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, 0, 1, rows(), texts->scanning);
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+        RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records) : RowsResult(std::vector<RecoverableFile>{});
+        if (!result.ok()) {
+            m_warnings.push_back(fmt::format(fmt::runtime(texts->failed), core_error_display(result.error())));
+        } else {
+            std::vector<RecoverableFile> found = std::move(result).value();
+            filter_results_by_path_class(found);
+            sample_and_snapshot(found, true);
+            m_rows->commit(std::move(found));
+        }
+        m_counter += 1;
+        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, 1, 1, rows(),
+               fmt::format(fmt::runtime(texts->complete), rows()));
+        publish();
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+    }
+    if (m_options.raw_mft_scan) m_warnings.emplace_back(texts->no_mft);
+    return {};
+}
+
+void ScanRun::recent_shortcuts() {
+    if (!m_options.metadata_scan) return;
+    std::vector<RecoverableFile> found;
+    if (m_passes.recent_shortcuts) found = m_passes.recent_shortcuts(m_volume);
+    filter_results_by_path_class(found);
+    m_rows->commit(std::move(found));
+    publish();
+}
+
+Result<void, CoreError> ScanRun::signature_step() {
+    report(ScanStepKey::Signature, ScanStage::SignatureScan, m_counter, m_total, 0, m_signature_range, rows(),
+           fmt::format("Step 3: reading allocation bitmap for file signature scan, volume range {}",
+                       format_size(m_signature_range)));
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
+
+    std::optional<AllocationBitmap> bitmap;
+    auto read_fs_bitmap = [&](const ScanPasses::BitmapReader& reader, const char* none, const char* failed) {
+        auto got = reader ? reader(*m_source, m_signature_range)
+                          : Result<std::optional<AllocationBitmap>, CoreError>(std::optional<AllocationBitmap>{});
+        if (!got.ok())
+            m_warnings.push_back(fmt::format(fmt::runtime(failed), core_error_display(got.error())));
+        else if (!*got)
+            m_warnings.emplace_back(none);
+        else
+            bitmap = std::move(**got);
+    };
+    switch (m_family) {
+        case FsFamily::Ntfs:
+            if (m_bitmap) bitmap = *m_bitmap;
+            else m_warnings.emplace_back(
+                "Unable to read NTFS $Bitmap; file signature candidates skipped to avoid mixing in non-deleted files");
+            break;
+        case FsFamily::Fat:
+            read_fs_bitmap(m_passes.fat_free_clusters,
+                           "Unable to read FAT free-cluster state; file signature candidates skipped to avoid mixing "
+                           "in non-deleted files",
+                           "Failed to read FAT free-cluster state; file signature candidates skipped: {}");
+            break;
+        case FsFamily::ExFat:
+            read_fs_bitmap(m_passes.exfat_allocation,
+                           "Unable to read exFAT allocation bitmap; file signature candidates skipped to avoid mixing "
+                           "in non-deleted files",
+                           "Failed to read exFAT allocation bitmap; file signature candidates skipped: {}");
+            break;
+        case FsFamily::Ext:
+            read_fs_bitmap(m_passes.ext_block_bitmaps,
+                           "Unable to read ext block bitmaps; file signature candidates skipped to avoid mixing in "
+                           "non-deleted files",
+                           "Failed to read ext block bitmaps; file signature candidates skipped: {}");
+            break;
+        case FsFamily::Other:
+            m_warnings.push_back(fmt::format(
+                "{} does not yet support allocation filtering for signature scan; candidates skipped to avoid mixing "
+                "in non-deleted files",
+                m_volume.fs_type));
+            break;
+    }
+
+    const uint64_t base = m_counter;
+    const uint64_t units = chunk_units(m_signature_range);
+    if (!bitmap) {
+        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, 0, 0, rows(),
+               "Step 3: file signature scan skipped because allocation bitmaps could not be read, avoiding "
+               "non-deleted files");
+    } else if (const uint64_t scannable = total_free_bytes(*bitmap, m_signature_range); scannable == 0) {
+        m_warnings.emplace_back(
+            "No scannable unallocated space was found in allocation bitmaps; file signature candidates skipped");
+        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, 0, 0, rows(),
+               fmt::format("Step 3: file signature scan skipped, no scannable unallocated space found (volume range {})",
+                           format_size(m_signature_range)));
+    } else {
+        report(ScanStepKey::Signature, ScanStage::SignatureScan, base, m_total, 0, scannable, rows(),
+               fmt::format("Step 3: scanning file signatures in unallocated ranges, scannable space {} (volume range {})",
+                           format_size(scannable), format_size(m_signature_range)));
+        BCX_TRY_VOID(ensure_not_stopped(m_stop));
+        const uint32_t workers = worker_count(scannable, m_volume);
+        m_discovered = rows();
+        SignatureRequest request{*m_source, m_signature_range, *bitmap, workers, m_stop, {}, {}};
+        request.progress = byte_progress(ScanStepKey::Signature, ScanStage::SignatureScan,
+                                         "Step 3: {} worker(s) scanning file signatures in unallocated ranges {} / {}",
+                                         base, units, workers);
+        request.flush = [&](std::vector<RecoverableFile> batch) {
+            match_slack_candidates(batch, m_rows->slack_candidates());
+            filter_results_by_path_class(batch);
+            if (batch.empty()) return;
+            m_rows->add_pass_rows(std::move(batch));
+            m_discovered = publish();
+        };
+        RowsResult result =
+            m_passes.signatures ? m_passes.signatures(request) : RowsResult(std::vector<RecoverableFile>{});
+        m_rows->end_pass();
+        if (!result.ok()) {
+            if (result.error().is_stopped()) return err(std::move(result).error());
+            m_warnings.push_back(fmt::format("File signature scan stopped: {}", core_error_display(result.error())));
+        } else {
+            std::vector<RecoverableFile> found = std::move(result).value();
+            match_slack_candidates(found, m_rows->slack_candidates());
+            filter_results_by_path_class(found);
+            sample_and_snapshot(found, false);
+            m_rows->commit(std::move(found));
+        }
+        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, scannable, scannable, rows(),
+               fmt::format("File signature scan complete, scanned {} of unallocated space, {} candidates total",
+                           format_size(scannable), rows()));
+        publish();
+    }
+    m_counter = base + units;
+    return ensure_not_stopped(m_stop);
+}
+
+void ScanRun::system_copies() {
+    if (!m_options.metadata_scan || !m_passes.system_copies) return;
+    // The pass looks for copies of what was found so far.
+    std::vector<RecoverableFile> found = m_passes.system_copies(m_volume, m_rows->committed_rows(), m_warnings);
+    m_rows->commit(std::move(found));
+    publish();
+}
+
+}  // namespace
+
+uint64_t total_scan_range(const VolumeInfo& volume, const std::optional<NtfsBootSector>& boot) {
+    if (boot) return at_least_one(saturating_mul(boot->bytes_per_sector, boot->total_sectors));
+    if (volume.total_bytes) return at_least_one(*volume.total_bytes);
+    return kOneGiB;
+}
+
+uint64_t progress_unit_total(const VolumeInfo& volume, const ScanOptions& options, uint64_t total_range) {
+    uint64_t total = 0;
+    const FsFamily family = family_of(volume.fs_type);
+    if (family != FsFamily::Other && options.metadata_scan) total += 1;
+    if (family == FsFamily::Ntfs && options.raw_mft_scan)
+        total += chunk_units(at_least_one(options.max_raw_mft_bytes.value_or(total_range)));
+    if (options.signature_scan) total += chunk_units(at_least_one(options.max_signature_bytes.value_or(total_range)));
+    return at_least_one(total);
+}
+
+Result<std::optional<AllocationBitmap>, CoreError> read_ntfs_bitmap_file(const ScanSource& source,
+                                                                         const NtfsBootSector& boot) {
+    const uint64_t record_size = record_size_of(boot);
+    std::vector<uint8_t> record(record_size, 0);
+    auto runs = read_mft_data_runs(source, boot);
+    std::vector<DataRun> mft_runs = runs.ok() ? std::move(runs).value() : fallback_mft_runs(boot, 7 * record_size);
+    BCX_TRY_VOID(read_mft_records_at(source, boot.bytes_per_sector, boot.sectors_per_cluster, mft_runs,
+                                     saturating_mul(6, record_size), record));
+    BCX_TRY(std::optional<MftEntry> entry, parse_file_record(record, 6, boot));
+    if (!entry) return std::optional<AllocationBitmap>{};
+    const uint64_t sectors_per_cluster = sectors_per_cluster_from(boot.sectors_per_cluster);
+    if (sectors_per_cluster == 0) return std::optional<AllocationBitmap>{};
+    const uint64_t clusters = boot.total_sectors / sectors_per_cluster;
+    uint64_t bytes = clusters / 8 + (clusters % 8 != 0);
+    if (entry->data_size != 0 && entry->data_size <= bytes) bytes = entry->data_size;
+    if (bytes == 0) return std::optional<AllocationBitmap>{};
+    BCX_TRY(std::vector<uint8_t> bits, read_metadata_stream(source, *entry, bytes));
+    if (bits.empty()) return std::optional<AllocationBitmap>{};
+    return std::optional<AllocationBitmap>(AllocationBitmap{std::move(bits), cluster_size_of(boot), 0});
+}
+
+Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
+                                          ProgressSink& progress, ReportSink& report, const ScanPasses& passes) {
+    ScanRun run(std::move(volume), options, stop, progress, report, passes);
+    return run.run();
+}
+
+Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
+                                          ProgressSink& progress, ReportSink& report) {
+    static const ScanPasses passes = default_scan_passes();
+    return scan_volume(std::move(volume), options, stop, progress, report, passes);
+}
+
+}  // namespace bcx

@@ -1,0 +1,87 @@
+// One whole scan of one source: the steps in order, the passes each file system gets, progress and
+// partial reports through the two sinks, and the stop tests between units of work.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/allocation_bitmap.h"
+#include "disk/scan_source.h"
+#include "ntfs/boot_sector.h"
+#include "records/records.h"
+#include "records/sinks.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+using RowsResult = Result<std::vector<RecoverableFile>, CoreError>;
+
+struct ResidualRequest {
+    const ScanSource& source;
+    const NtfsBootSector& boot;
+    std::optional<uint64_t> max_raw_mft_bytes;
+    bool metadata_scan = false;
+    uint64_t record_limit = 0;
+    const AllocationBitmap* bitmap = nullptr;  // null: scan the whole volume
+    uint32_t workers = 1;
+    const StopFlag& stop;
+    ByteProgressCallback progress;
+    RowBatchCallback flush;
+};
+
+struct SignatureRequest {
+    const ScanSource& source;
+    uint64_t range = 0;
+    const AllocationBitmap& bitmap;
+    uint32_t workers = 1;
+    const StopFlag& stop;
+    ByteProgressCallback progress;
+    RowBatchCallback flush;
+};
+
+// The passes a scan can run. A pass that is not set is a pass that finds nothing.
+struct ScanPasses {
+    std::function<RowsResult(const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> record_limit,
+                             bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&)>
+        ntfs_metadata;
+    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> fat_metadata;
+    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> exfat_metadata;
+    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> ext_metadata;
+    std::function<RowsResult(const ResidualRequest&)> residual_unallocated;
+    std::function<RowsResult(const ResidualRequest&)> residual_full_volume;
+    std::function<std::vector<RecoverableFile>(const VolumeInfo&)> recent_shortcuts;
+    // Free-space bitmaps for step 3: none (nullopt), a bitmap, or an error.
+    using BitmapReader = std::function<Result<std::optional<AllocationBitmap>, CoreError>(const ScanSource&, uint64_t range)>;
+    BitmapReader fat_free_clusters;
+    BitmapReader exfat_allocation;
+    BitmapReader ext_block_bitmaps;
+    std::function<RowsResult(const SignatureRequest&)> signatures;
+    // Returns rows to append; may add warnings.
+    std::function<std::vector<RecoverableFile>(const VolumeInfo&, const std::vector<const RecoverableFile*>& results,
+                                               std::vector<std::string>& warnings)>
+        system_copies;
+    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows)> content_samples;
+    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, int64_t started_ms,
+                       std::vector<std::string>& warnings)>
+        snapshots;
+};
+
+// The passes built into this program.
+ScanPasses default_scan_passes();
+
+Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
+                                          ProgressSink& progress, ReportSink& report, const ScanPasses& passes);
+Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
+                                          ProgressSink& progress, ReportSink& report);
+
+// The $Bitmap fallback when the live bitmap is not available: a bitmap, none, or an error to warn of.
+Result<std::optional<AllocationBitmap>, CoreError> read_ntfs_bitmap_file(const ScanSource& source,
+                                                                         const NtfsBootSector& boot);
+
+// Bytes the scan covers: the NTFS boot sector's size, else the volume's total_bytes, else 1 GiB.
+uint64_t total_scan_range(const VolumeInfo& volume, const std::optional<NtfsBootSector>& boot);
+uint64_t progress_unit_total(const VolumeInfo& volume, const ScanOptions& options, uint64_t total_range);
+
+}  // namespace bcx

@@ -1,0 +1,233 @@
+#include "scanner/scan_driver.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "disk/attached_images.h"
+#include "scanner/progress_math.h"
+
+namespace bcx {
+namespace {
+
+struct RecordingProgress final : ProgressSink {
+    std::vector<ProgressUpdate> updates;
+    void report(ProgressUpdate u) override { updates.push_back(std::move(u)); }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& u : updates) out.push_back(u.message);
+        return out;
+    }
+};
+
+struct RecordingReports final : ReportSink {
+    std::vector<std::shared_ptr<const PublishedReport>> reports;
+    void publish(std::shared_ptr<const PublishedReport> r) override { reports.push_back(std::move(r)); }
+};
+
+// A volume served from memory through the attached-image registry.
+VolumeInfo memory_volume(const std::string& id, std::string fs_type, uint64_t size = 1 << 20) {
+    register_attached_image(id, std::make_shared<MemoryDevice>(std::vector<uint8_t>(size)));
+    VolumeInfo v;
+    v.id = id;
+    v.mount_point = "";
+    v.fs_type = std::move(fs_type);
+    v.total_bytes = size;
+    v.is_read_only_scan_supported = true;
+    return v;
+}
+
+RecoverableFile deleted(std::string name, uint64_t size = 10) {
+    RecoverableFile f;
+    f.id = "fat-" + name;
+    f.name = name;
+    f.path = "\\" + name;
+    f.size = size;
+    f.state = FileState::Deleted;
+    f.quality = RecoveryQuality::Excellent;
+    f.source = DiscoverySource::FatDirectory;
+    return f;
+}
+
+TEST(ScanDriver, AllStepsOffStillReportsAndCompletes) {
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:off", "FAT32"), ScanOptions{}, new_stop_flag(), progress, reports,
+                         ScanPasses{});
+    ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+    EXPECT_TRUE(r->results.empty());
+    EXPECT_EQ(r->id, fmt::format("scan-{}", r->started_ms));
+    ASSERT_TRUE(r->completed_ms.has_value());
+    EXPECT_EQ(progress.messages(),
+              (std::vector<std::string>{"Step 0: reading volume information",
+                                        "Step 0: volume information read complete, total scan range 1.0 MB",
+                                        "Scan complete"}));
+    EXPECT_EQ(progress.updates[1].total_records, 1u);
+    EXPECT_FALSE(progress.updates[0].total_records.has_value());
+    EXPECT_EQ(progress.updates.back().stage, ScanStage::Completed);
+    ASSERT_FALSE(reports.reports.empty());
+    const ScanReport& partial = reports.reports.back()->report();
+    EXPECT_FALSE(partial.completed_ms.has_value());
+    EXPECT_EQ(partial.id, r->id);
+    EXPECT_TRUE(partial.results.empty());
+}
+
+TEST(ScanDriver, WarningsOfFileSystemsWithoutParsers) {
+    struct Case {
+        std::string fs;
+        ScanOptions options;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"FAT32", ScanOptions{false, true, false}, {"FAT does not use MFT; residual MFT scan skipped"}},
+        {"Unknown",
+         ScanOptions{true, true, true},
+         {"Unknown has no metadata recovery parser yet; enable file signature scan",
+          "Unknown does not yet support allocation filtering for signature scan; candidates skipped to avoid mixing "
+          "in non-deleted files"}},
+        {"Unknown",
+         ScanOptions{true, false, false},
+         {"Unknown has no metadata recovery parser yet; enable file signature scan",
+          "File signature scan is disabled; the current file system will not produce recovery candidates"}},
+        {"exFAT",
+         ScanOptions{false, false, true},
+         {"Unable to read exFAT allocation bitmap; file signature candidates skipped to avoid mixing in non-deleted "
+          "files"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(memory_volume("mem:warn", c.fs), c.options, new_stop_flag(), progress, reports,
+                             ScanPasses{});
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->warnings, c.warnings);
+        for (const auto& u : progress.updates) {
+            EXPECT_NE(u.step_key, ScanStepKey::ResidualMft);
+            if (c.fs == "Unknown") EXPECT_NE(u.step_key, ScanStepKey::Metadata);
+        }
+    }
+}
+
+TEST(ScanDriver, MetadataPassRowsAreFilteredOrderedAndPublished) {
+    ScanPasses passes;
+    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t> max) -> RowsResult {
+        EXPECT_EQ(max, 50u);
+        return std::vector<RecoverableFile>{deleted("b.txt"), deleted("Thumbs.db"), deleted("a.txt")};
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    ScanOptions options{true, false, false, 50};
+    auto r = scan_volume(memory_volume("mem:fat", "FAT16"), options, new_stop_flag(), progress, reports, passes);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->results.size(), 2u);
+    EXPECT_EQ(r->results[0].name, "a.txt");
+    EXPECT_EQ(r->results[1].name, "b.txt");
+    EXPECT_EQ(progress.messages()[2], "Scanning FAT deleted directory entries");
+    EXPECT_EQ(progress.messages()[3], "FAT deleted directory entry scan complete, 2 candidates total");
+    EXPECT_EQ(progress.updates[3].discovered_files, 2u);
+    EXPECT_EQ(progress.updates[3].scanned_records, 1u);
+    EXPECT_EQ(reports.reports.front()->report().results.size(), 2u);
+}
+
+TEST(ScanDriver, FailingAndStoppedPasses) {
+    ScanPasses failing;
+    failing.ext_metadata = [](const ScanSource&, std::optional<uint64_t>) -> RowsResult {
+        return err(CoreError::read_only_scan_unsupported());
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:ext", "ext4"), ScanOptions{true, false, false}, new_stop_flag(), progress,
+                         reports, failing);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->warnings, std::vector<std::string>{"ext deleted directory entry/inode scan stopped: This file system "
+                                                    "does not currently support read-only scanning"});
+
+    // A stop during the pass takes effect after it: its rows are published first.
+    StopFlag stop = new_stop_flag();
+    ScanPasses stopping;
+    stopping.exfat_metadata = [&](const ScanSource&, std::optional<uint64_t>) -> RowsResult {
+        stop.request_stop();
+        return std::vector<RecoverableFile>{deleted("kept.jpg")};
+    };
+    RecordingReports stopped_reports;
+    auto s = scan_volume(memory_volume("mem:exfat", "exFAT"), ScanOptions{true, false, true}, stop, progress,
+                         stopped_reports, stopping);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(core_error_display(s.error()), "Scan stopped");
+    ASSERT_FALSE(stopped_reports.reports.empty());
+    EXPECT_EQ(stopped_reports.reports.back()->report().results.size(), 1u);
+
+    // A flag set before the scan stops it at the first test point, after the first report only.
+    RecordingProgress early;
+    StopFlag set = new_stop_flag();
+    set.request_stop();
+    auto e = scan_volume(memory_volume("mem:early", "FAT32"), ScanOptions{true, true, true}, set, early, reports,
+                         ScanPasses{});
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is_stopped());
+    EXPECT_EQ(early.updates.size(), 1u);
+}
+
+TEST(ScanDriver, UnreadableSourceEndsTheScan) {
+    VolumeInfo v = memory_volume("mem:unsupported", "NTFS");
+    v.is_read_only_scan_supported = false;
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(v, ScanOptions{true, false, false}, new_stop_flag(), progress, reports, ScanPasses{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(core_error_display(r.error()), "This file system does not currently support read-only scanning");
+
+    // Zeros where an NTFS boot sector should be.
+    auto z = scan_volume(memory_volume("mem:zeros", "NTFS"), ScanOptions{true, false, false}, new_stop_flag(),
+                         progress, reports, ScanPasses{});
+    ASSERT_FALSE(z.ok());
+    EXPECT_EQ(core_error_display(z.error()), "This file system does not currently support read-only scanning");
+}
+
+TEST(ScanDriver, SignatureStepOverAFreeSpaceBitmap) {
+    ScanPasses passes;
+    passes.fat_free_clusters = [](const ScanSource&, uint64_t range) -> Result<std::optional<AllocationBitmap>, CoreError> {
+        EXPECT_EQ(range, 1u << 20);
+        AllocationBitmap b = new_allocation_bitmap(256, 4096, 0, true);
+        for (uint64_t u = 10; u < 20; ++u) b.set_allocated(u, false);
+        return std::optional<AllocationBitmap>(std::move(b));
+    };
+    passes.signatures = [](const SignatureRequest& req) -> RowsResult {
+        RecoverableFile f = deleted("carved.jpg", 5000);
+        f.source = DiscoverySource::Signature;
+        f.id = "sig-1";
+        req.flush({f});
+        req.progress(20480, 40960);
+        return std::vector<RecoverableFile>{f};
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:sig", "FAT32"), ScanOptions{false, false, true}, new_stop_flag(),
+                         progress, reports, passes);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->results.size(), 1u);
+    const auto m = progress.messages();
+    EXPECT_EQ(m[2], "Step 3: reading allocation bitmap for file signature scan, volume range 1.0 MB");
+    EXPECT_EQ(m[3], "Step 3: scanning file signatures in unallocated ranges, scannable space 40.0 KB (volume range 1.0 MB)");
+    EXPECT_EQ(m[4], "Step 3: 1 worker(s) scanning file signatures in unallocated ranges 20.0 KB / 40.0 KB");
+    EXPECT_EQ(m[5], "File signature scan complete, scanned 40.0 KB of unallocated space, 1 candidates total");
+    EXPECT_EQ(progress.updates[4].discovered_files, 1u);  // the batch was published first
+}
+
+TEST(ScanDriver, TotalsAndRanges) {
+    VolumeInfo v;
+    v.fs_type = "FAT32";
+    EXPECT_EQ(total_scan_range(v, std::nullopt), 1024ull * 1024 * 1024);
+    v.total_bytes = 0;
+    EXPECT_EQ(total_scan_range(v, std::nullopt), 1u);
+    v.total_bytes = 100ull << 20;
+    EXPECT_EQ(progress_unit_total(v, ScanOptions{true, true, true}, 100ull << 20), 1u + 25u);
+    EXPECT_EQ(progress_unit_total(v, ScanOptions{false, false, true, {}, {}, 0}, 100ull << 20), 1u);
+    v.fs_type = "NTFS";
+    EXPECT_EQ(progress_unit_total(v, ScanOptions{true, true, false}, 100ull << 20), 1u + 25u);
+    v.fs_type = "Unknown";
+    EXPECT_EQ(progress_unit_total(v, ScanOptions{true, true, false}, 100ull << 20), 1u);
+}
+
+}  // namespace
+}  // namespace bcx
