@@ -285,7 +285,7 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         const char* no_mft;
     };
     const FsTexts* texts = nullptr;
-    const std::function<RowsResult(const ScanSource&, std::optional<uint64_t>)>* pass = nullptr;
+    const ScanPasses::FsMetadataPass* pass = nullptr;
     static const FsTexts kFat{"Scanning FAT deleted directory entries", "FAT deleted directory entry scan stopped: {}",
                               "FAT deleted directory entry scan complete, {} candidates total",
                               "FAT does not use MFT; residual MFT scan skipped"};
@@ -316,7 +316,10 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
     if (m_options.metadata_scan) {
         report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, 0, 1, rows(), texts->scanning);
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
-        RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records) : RowsResult(std::vector<RecoverableFile>{});
+        std::vector<std::string> pass_warnings;
+        RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records, pass_warnings)
+                                  : RowsResult(std::vector<RecoverableFile>{});
+        m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
         if (!result.ok()) {
             m_warnings.push_back(fmt::format(fmt::runtime(texts->failed), core_error_display(result.error())));
         } else {

@@ -46,9 +46,12 @@ struct ScanPasses {
     std::function<RowsResult(const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> record_limit,
                              bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&)>
         ntfs_metadata;
-    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> fat_metadata;
-    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> exfat_metadata;
-    std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records)> ext_metadata;
+    // FAT, exFAT and ext: rows, plus warnings about units they had to skip.
+    using FsMetadataPass =
+        std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records, std::vector<std::string>& warnings)>;
+    FsMetadataPass fat_metadata;
+    FsMetadataPass exfat_metadata;
+    FsMetadataPass ext_metadata;
     std::function<RowsResult(const ResidualRequest&)> residual_unallocated;
     std::function<RowsResult(const ResidualRequest&)> residual_full_volume;
     std::function<std::vector<RecoverableFile>(const VolumeInfo&)> recent_shortcuts;

@@ -110,7 +110,7 @@ TEST(ScanDriver, WarningsOfFileSystemsWithoutParsers) {
 
 TEST(ScanDriver, MetadataPassRowsAreFilteredOrderedAndPublished) {
     ScanPasses passes;
-    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t> max) -> RowsResult {
+    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t> max, std::vector<std::string>&) -> RowsResult {
         EXPECT_EQ(max, 50u);
         return std::vector<RecoverableFile>{deleted("b.txt"), deleted("Thumbs.db"), deleted("a.txt")};
     };
@@ -131,7 +131,8 @@ TEST(ScanDriver, MetadataPassRowsAreFilteredOrderedAndPublished) {
 
 TEST(ScanDriver, FailingAndStoppedPasses) {
     ScanPasses failing;
-    failing.ext_metadata = [](const ScanSource&, std::optional<uint64_t>) -> RowsResult {
+    failing.ext_metadata = [](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>& w) -> RowsResult {
+        w.push_back("ext directory /lost could not be read and was skipped");
         return err(CoreError::read_only_scan_unsupported());
     };
     RecordingProgress progress;
@@ -139,13 +140,14 @@ TEST(ScanDriver, FailingAndStoppedPasses) {
     auto r = scan_volume(memory_volume("mem:ext", "ext4"), ScanOptions{true, false, false}, new_stop_flag(), progress,
                          reports, failing);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->warnings, std::vector<std::string>{"ext deleted directory entry/inode scan stopped: This file system "
-                                                    "does not currently support read-only scanning"});
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{"ext directory /lost could not be read and was skipped",
+                                                     "ext deleted directory entry/inode scan stopped: This file system "
+                                                     "does not currently support read-only scanning"}));
 
     // A stop during the pass takes effect after it: its rows are published first.
     StopFlag stop = new_stop_flag();
     ScanPasses stopping;
-    stopping.exfat_metadata = [&](const ScanSource&, std::optional<uint64_t>) -> RowsResult {
+    stopping.exfat_metadata = [&](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>&) -> RowsResult {
         stop.request_stop();
         return std::vector<RecoverableFile>{deleted("kept.jpg")};
     };

@@ -1,0 +1,79 @@
+#include "fat/directory_walk.h"
+
+#include "fat/fat_names.h"
+
+namespace bcx {
+
+using namespace fat_text;
+
+std::optional<std::string> child_display_path(const DirectoryWork& parent, std::string_view name) {
+    if (!parent.display_path) return std::nullopt;
+    return join_child_path(*parent.display_path, name);
+}
+
+FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, std::optional<uint64_t> entry_cap) {
+    DirectoryWalk walk;
+    walk.entry_cap = entry_cap.value_or(kDefaultEntryCap);
+    walk.queue.push_back(std::move(root));
+    // Restored Recycle Bin folders are walked a second time under their original path, so they keep
+    // a set of their own.
+    VisitedClusters plain_visited;
+    VisitedClusters restored_visited;
+    FatPassOutput out;
+    const std::string label(format.label());
+    bool cap_reported = false;
+
+    while (!walk.queue.empty()) {
+        if (walk.queue.size() > kMaxWaitingDirectories) {
+            out.warnings.push_back(label + " deleted directory entry scan stopped because too many directories were waiting; "
+                                   "directories not examined: " + std::to_string(walk.queue.size()));
+            break;
+        }
+        if (walk.entry_counter >= walk.entry_cap) {
+            out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
+                                   std::to_string(walk.entry_cap) + " directory entries; directories not examined: " +
+                                   std::to_string(walk.queue.size()));
+            cap_reported = true;
+            break;
+        }
+        DirectoryWork item = std::move(walk.queue.front());
+        walk.queue.pop_front();
+
+        auto chain = format.read_directory(item, item.display_path ? restored_visited : plain_visited);
+        if (!chain.ok()) {
+            out.warnings.push_back(label + " directory " + item.path + " could not be read and was skipped: " +
+                                   core_error_display(chain.error()));
+            continue;
+        }
+        if (chain->end == ChainEnd::FatReadFailed && chain->fat_error)
+            out.warnings.push_back(label + " directory " + item.path +
+                                   " was cut short because its allocation table entry could not be read: " +
+                                   core_error_display(*chain->fat_error));
+
+        const bool in_recycle_bin = !item.display_path && is_recycle_bin_folder(item.path);
+        std::vector<RecycleEntry> entries = format.scan_entries(item, in_recycle_bin, chain->bytes, walk);
+        if (!in_recycle_bin) continue;
+
+        RecyclePairing pairing = pair_recycle_bin_entries(
+            entries, item.path, [&format](const RecycleEntry& e) { return format.read_file_head(e); });
+        for (auto& w : pairing.warnings) out.warnings.push_back(std::move(w));
+        for (RecycleSubfolder& sub : pairing.subfolders)
+            if (sub.start_cluster >= 2)
+                walk.queue.push_back(format.subdirectory(std::move(sub.path), std::nullopt, sub.start_cluster,
+                                                         sub.size, sub.contiguous));
+        for (RestoredFolder& folder : pairing.folders)
+            walk.queue.push_back(format.subdirectory(std::move(folder.bin_path), std::move(folder.original_path),
+                                                     folder.start_cluster, folder.size, folder.contiguous));
+        for (const RestoredFile& file : pairing.files)
+            if (file.start_cluster >= 2 && file.size != 0) walk.results.push_back(format.recycle_record(file));
+    }
+
+    if (walk.entries_cut_short && !cap_reported)
+        out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
+                               std::to_string(walk.entry_cap) +
+                               " directory entries; the remaining entries were not examined");
+    out.rows = std::move(walk.results);
+    return out;
+}
+
+}  // namespace bcx

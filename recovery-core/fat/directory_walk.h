@@ -1,0 +1,78 @@
+// The breadth-first directory walk shared by the FAT and exFAT passes: its queue items, limits
+// and state, and the pass's output.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fat/cluster_chain.h"
+#include "fat/recycle_bin.h"
+#include "records/records.h"
+
+namespace bcx {
+
+// Short entries (FAT) or entry sets (exFAT) examined per walk unless the scan options say otherwise.
+inline constexpr uint64_t kDefaultEntryCap = 500000;
+// A walk ends when more directories than this are waiting as the next one is taken.
+inline constexpr size_t kMaxWaitingDirectories = 20001;
+
+struct DirectoryWork {
+    std::string path;                          // from the volume root, "\" for the root
+    std::optional<std::string> display_path;   // set below a folder restored from the Recycle Bin
+    bool read_by_chain = true;                 // else the fixed region below (FAT12/16 root)
+    uint32_t start_cluster = 0;
+    uint64_t region_offset = 0;
+    uint64_t region_length = 0;
+    // exFAT directories flagged NoFatChain: their clusters follow each other and the FAT entries
+    // mean nothing, so they are read by length instead.
+    std::optional<uint64_t> contiguous_length;
+
+    bool operator==(const DirectoryWork&) const = default;
+};
+
+struct DirectoryWalk {
+    std::deque<DirectoryWork> queue;
+    std::vector<RecoverableFile> results;
+    uint64_t entry_counter = 0;
+    uint64_t entry_cap = kDefaultEntryCap;
+    // Set when the cap stopped a directory with entries still unexamined.
+    bool entries_cut_short = false;
+};
+
+// What a FAT or exFAT pass hands the scan driver: its rows, and warnings about directories that
+// could not be read or limits that ended the walk early.
+struct FatPassOutput {
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> warnings;
+};
+
+// The display path of a child directory: joined like its path when the parent has one.
+std::optional<std::string> child_display_path(const DirectoryWork& parent, std::string_view name);
+
+// What differs between the FAT and the exFAT walk.
+class DirectoryFormat {
+public:
+    virtual ~DirectoryFormat() = default;
+    // "FAT" or "exFAT", for warnings.
+    virtual std::string_view label() const = 0;
+    virtual Result<ClusterChain, CoreError> read_directory(const DirectoryWork& item, VisitedClusters& visited) = 0;
+    // Reports the directory's deleted entries and queues its subdirectories; inside a Recycle Bin
+    // folder returns its live entries instead.
+    virtual std::vector<RecycleEntry> scan_entries(const DirectoryWork& item, bool in_recycle_bin,
+                                                   std::span<const uint8_t> bytes, DirectoryWalk& walk) = 0;
+    virtual Result<std::vector<uint8_t>, CoreError> read_file_head(const RecycleEntry& entry) = 0;
+    virtual RecoverableFile recycle_record(const RestoredFile& file) = 0;
+    // A subfolder to be read by chain (or by length when it is contiguous and the format allows it).
+    virtual DirectoryWork subdirectory(std::string path, std::optional<std::string> display_path,
+                                       uint32_t start_cluster, uint64_t size, bool contiguous) = 0;
+};
+
+// Walks the tree breadth-first from `root` and gathers the rows of every directory it can reach.
+FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, std::optional<uint64_t> entry_cap);
+
+}  // namespace bcx

@@ -1,0 +1,169 @@
+#include "fat/fat_geometry.h"
+
+#include <array>
+#include <string_view>
+
+namespace bcx {
+
+namespace {
+
+constexpr size_t kBootSectorBytes = 512;
+// Clusters below these counts decide the FAT width; the type string is never trusted.
+constexpr uint64_t kMinFat16Clusters = 4085;
+constexpr uint64_t kMinFat32Clusters = 65525;
+// exFAT sectors are 512 to 4096 bytes and clusters at most 32 MiB; anything else is corrupt, and
+// refusing it here keeps a crafted boot sector from sizing a huge cluster buffer later.
+constexpr unsigned kMinExFatSectorShift = 9;
+constexpr unsigned kMaxExFatSectorShift = 12;
+constexpr unsigned kMaxExFatClusterShift = 25;
+
+CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
+
+// A boot sector that is too short is as unusable as one with zero fields.
+template <class T>
+Result<T, CoreError> field(ReadResult<T> r) {
+    if (!r.ok()) return err(unsupported());
+    return r.value();
+}
+
+Result<std::array<uint8_t, kBootSectorBytes>, CoreError> read_boot_sector(const ScanSource& source) {
+    std::array<uint8_t, kBootSectorBytes> boot{};
+    BCX_TRY_VOID(read_at(source, 0, boot));
+    return boot;
+}
+
+}  // namespace
+
+std::optional<uint64_t> FatGeometry::cluster_offset(uint64_t cluster) const {
+    if (cluster < 2) return std::nullopt;
+    const uint64_t sector = saturating_add(saturating_mul(cluster - 2, sectors_per_cluster), first_data_sector);
+    return saturating_mul(sector, bytes_per_sector);
+}
+
+uint64_t FatGeometry::entry_offset(uint64_t cluster) const {
+    switch (fat_type) {
+        case FatType::Fat12: return cluster + cluster / 2;
+        case FatType::Fat16: return saturating_mul(cluster, 2);
+        case FatType::Fat32: return saturating_mul(cluster, 4);
+    }
+    return 0;
+}
+
+std::optional<uint64_t> ExFatGeometry::cluster_offset(uint64_t cluster) const {
+    if (cluster < 2) return std::nullopt;
+    const uint64_t sector = saturating_add(saturating_mul(cluster - 2, sectors_per_cluster), cluster_heap_offset);
+    return saturating_mul(sector, bytes_per_sector);
+}
+
+Result<FatGeometry, CoreError> parse_fat_boot_sector_bytes(ByteReader boot) {
+    if (boot.size() < kBootSectorBytes) return err(unsupported());
+    BCX_TRY(const uint64_t bytes_per_sector, field(boot.le16(0x0B)));
+    BCX_TRY(const uint64_t sectors_per_cluster, field(boot.u8(0x0D)));
+    BCX_TRY(const uint64_t reserved_sectors, field(boot.le16(0x0E)));
+    BCX_TRY(const uint64_t fat_count, field(boot.u8(0x10)));
+    BCX_TRY(const uint64_t root_entries, field(boot.le16(0x11)));
+    BCX_TRY(const uint64_t total_sectors_16, field(boot.le16(0x13)));
+    BCX_TRY(const uint64_t sectors_per_fat_16, field(boot.le16(0x16)));
+    BCX_TRY(const uint64_t total_sectors_32, field(boot.le32(0x20)));
+    BCX_TRY(const uint64_t sectors_per_fat_32, field(boot.le32(0x24)));
+    BCX_TRY(const uint32_t root_cluster_32, field(boot.le32(0x2C)));
+    if (fat_count == 0 || sectors_per_cluster == 0 || bytes_per_sector == 0 || reserved_sectors == 0)
+        return err(unsupported());
+
+    FatGeometry g;
+    g.bytes_per_sector = bytes_per_sector;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.reserved_sectors = reserved_sectors;
+    g.sectors_per_fat = sectors_per_fat_16 != 0 ? sectors_per_fat_16 : sectors_per_fat_32;
+    const uint64_t total_sectors = total_sectors_16 != 0 ? total_sectors_16 : total_sectors_32;
+    // At most 65,535 entries of 32 bytes: no overflow is possible in these sums.
+    g.root_dir_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    g.root_dir_sector = reserved_sectors + fat_count * g.sectors_per_fat;
+    g.first_data_sector = g.root_dir_sector + g.root_dir_sectors;
+    const uint64_t data_sectors = total_sectors > g.first_data_sector ? total_sectors - g.first_data_sector : 0;
+    // total_sectors is at most 32 bits wide, so the count fits.
+    g.cluster_count = static_cast<uint32_t>(data_sectors / sectors_per_cluster);
+    if (g.cluster_count < kMinFat16Clusters)
+        g.fat_type = FatType::Fat12;
+    else if (g.cluster_count < kMinFat32Clusters)
+        g.fat_type = FatType::Fat16;
+    else
+        g.fat_type = FatType::Fat32;
+    g.root_cluster = g.fat_type == FatType::Fat32 ? (root_cluster_32 < 2 ? 2 : root_cluster_32) : 0;
+    return g;
+}
+
+Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot) {
+    if (boot.size() < kBootSectorBytes) return err(unsupported());
+    if (!boot.matches(3, std::string_view("EXFAT   "))) return err(unsupported());
+    BCX_TRY(const uint64_t fat_offset, field(boot.le32(0x50)));
+    BCX_TRY(const uint64_t heap_offset, field(boot.le32(0x58)));
+    BCX_TRY(const uint32_t cluster_count, field(boot.le32(0x5C)));
+    BCX_TRY(const uint32_t root_cluster, field(boot.le32(0x60)));
+    BCX_TRY(const unsigned sector_shift, field(boot.u8(0x6C)));
+    BCX_TRY(const unsigned cluster_shift, field(boot.u8(0x6D)));
+    if (sector_shift < kMinExFatSectorShift || sector_shift > kMaxExFatSectorShift) return err(unsupported());
+    if (sector_shift + cluster_shift > kMaxExFatClusterShift) return err(unsupported());
+
+    ExFatGeometry g;
+    g.bytes_per_sector = uint64_t{1} << sector_shift;
+    g.sectors_per_cluster = uint64_t{1} << cluster_shift;
+    g.cluster_size = g.bytes_per_sector << cluster_shift;
+    g.fat_offset = fat_offset;
+    g.cluster_heap_offset = heap_offset;
+    g.cluster_count = cluster_count;
+    g.root_cluster = root_cluster < 2 ? 2 : root_cluster;
+    return g;
+}
+
+Result<FatGeometry, CoreError> parse_fat_boot_sector(const ScanSource& source) {
+    BCX_TRY(const auto boot, read_boot_sector(source));
+    return parse_fat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot)));
+}
+
+Result<ExFatGeometry, CoreError> parse_exfat_boot_sector(const ScanSource& source) {
+    BCX_TRY(const auto boot, read_boot_sector(source));
+    return parse_exfat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot)));
+}
+
+std::optional<uint32_t> decode_fat_entry_at(std::span<const uint8_t> fat, size_t offset, FatType type, bool odd_cluster) {
+    const ByteReader r(fat);
+    switch (type) {
+        case FatType::Fat12: {
+            auto v = r.le16(offset);
+            if (!v.ok()) return std::nullopt;
+            return odd_cluster ? uint32_t{v.value()} >> 4 : uint32_t{v.value()} & 0xFFF;
+        }
+        case FatType::Fat16: {
+            auto v = r.le16(offset);
+            if (!v.ok()) return std::nullopt;
+            return uint32_t{v.value()};
+        }
+        case FatType::Fat32: {
+            auto v = r.le32(offset);
+            if (!v.ok()) return std::nullopt;
+            // The top four bits are reserved and carry no part of the cluster number.
+            return v.value() & 0x0FFFFFFF;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> read_fat_entry(std::span<const uint8_t> fat, FatType type, uint32_t cluster) {
+    FatGeometry g;
+    g.fat_type = type;
+    const uint64_t offset = g.entry_offset(cluster);
+    if (offset > fat.size()) return std::nullopt;
+    return decode_fat_entry_at(fat, static_cast<size_t>(offset), type, (cluster & 1) != 0);
+}
+
+uint32_t fat_end_of_chain(FatType type) {
+    switch (type) {
+        case FatType::Fat12: return 0xFF8;
+        case FatType::Fat16: return 0xFFF8;
+        case FatType::Fat32: return 0x0FFFFFF8;
+    }
+    return 0x0FFFFFF8;
+}
+
+}  // namespace bcx

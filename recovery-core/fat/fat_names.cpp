@@ -1,0 +1,173 @@
+#include "fat/fat_names.h"
+
+namespace bcx::fat_text {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void decode_utf16_lossy(std::span<const uint16_t> units, std::u32string& out) {
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((u - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            out.push_back(kReplacement);
+        } else {
+            out.push_back(u);
+        }
+    }
+}
+
+std::string utf8_lossy(std::span<const uint8_t> s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t b = s[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (in(b, 0xC2, 0xDF)) {
+            need = 1;
+        } else if (b == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF)) {
+            need = 2;
+        } else if (b == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (in(b, 0xF1, 0xF3)) {
+            need = 3;
+        } else if (b == 0xF4) {
+            need = 3, hi = 0x8F;
+        }
+        if (need == 0) {
+            append_utf8(out, kReplacement);
+            ++i;
+            continue;
+        }
+        size_t good = 1;  // bytes of the sequence that are valid so far
+        while (good <= need && i + good < s.size()) {
+            const uint8_t c = s[i + good];
+            const bool ok = good == 1 ? in(c, lo, hi) : in(c, 0x80, 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (good == need + 1) {
+            out.append(reinterpret_cast<const char*>(s.data() + i), good);
+        } else {
+            append_utf8(out, kReplacement);
+        }
+        i += good;
+    }
+    return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::string> non_blank_name(const std::u32string& code_points) {
+    bool blank = true;
+    for (char32_t c : code_points)
+        if (!is_unicode_white_space(c)) {
+            blank = false;
+            break;
+        }
+    if (blank) return std::nullopt;
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) append_utf8(out, c);
+    return out;
+}
+
+std::string trim_short_name_part(std::span<const uint8_t> bytes) {
+    std::string s = utf8_lossy(bytes);
+    const auto is_pad = [](char c) { return c == ' ' || c == '\0'; };
+    size_t begin = 0, end = s.size();
+    while (begin < end && is_pad(s[begin])) ++begin;
+    while (end > begin && is_pad(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+std::string join_child_path(std::string_view parent, std::string_view name) {
+    std::string out;
+    if (parent == "\\") {
+        out.reserve(1 + name.size());
+        out += '\\';
+    } else {
+        out.reserve(parent.size() + 1 + name.size());
+        out += parent;
+        out += '\\';
+    }
+    out += name;
+    return out;
+}
+
+std::optional<std::string> extension_of(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    return ascii_lower(name.substr(dot + 1));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string_view> backslash_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace bcx::fat_text

@@ -1,0 +1,42 @@
+// Text helpers of the FAT and exFAT walks: lossy UTF-16 and UTF-8 decoding, 8.3 name parts,
+// paths and extensions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Kept in their own namespace: other directories have helpers of the same names.
+namespace bcx::fat_text {
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// UTF-16 code units to code points; an unpaired surrogate becomes U+FFFD.
+void decode_utf16_lossy(std::span<const uint16_t> units, std::u32string& out);
+// Bytes as UTF-8; each maximal invalid subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::span<const uint8_t> bytes);
+
+bool is_unicode_white_space(char32_t c);
+// The name as UTF-8 when it has something other than white space, else nothing (kept untrimmed).
+std::optional<std::string> non_blank_name(const std::u32string& code_points);
+
+// One part of an 8.3 name: decoded as UTF-8, then trimmed of spaces and NULs at both ends.
+std::string trim_short_name_part(std::span<const uint8_t> bytes);
+
+// "\" + name under the root, else parent + "\" + name.
+std::string join_child_path(std::string_view parent, std::string_view name);
+
+// Text after the last "." with ASCII letters lower-cased; nothing when there is no "." or
+// nothing follows it.
+std::optional<std::string> extension_of(std::string_view name);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+// The components of a path split on "\", empty ones left out.
+std::vector<std::string_view> backslash_components(std::string_view path);
+
+}  // namespace bcx::fat_text

@@ -1,0 +1,111 @@
+#include "fat/fat_results.h"
+
+#include "fat/fat_names.h"
+
+namespace bcx {
+
+using namespace fat_text;
+
+namespace {
+
+std::string last_component(const std::string& path) {
+    const auto parts = backslash_components(path);
+    return parts.empty() ? path : std::string(parts.back());
+}
+
+RecoverableFile deleted_file(std::string id, std::string name, std::string path, uint32_t start_cluster,
+                             uint64_t size, RecoveryQuality quality, DiscoverySource source) {
+    RecoverableFile f;
+    f.id = std::move(id);
+    f.extension = extension_of(name);
+    f.name = std::move(name);
+    f.path = std::move(path);
+    f.size = size;
+    f.state = FileState::Deleted;
+    f.quality = quality;
+    f.source = source;
+    f.record_number = start_cluster;
+    return f;
+}
+
+void add_run(RecoverableFile& f, std::optional<DataRun> run) {
+    if (run) f.data_runs.push_back(*run);
+}
+
+}  // namespace
+
+std::optional<DataRun> contiguous_run(uint32_t start_cluster, std::optional<uint64_t> byte_offset,
+                                      uint64_t cluster_size, uint64_t size) {
+    if (!byte_offset || cluster_size == 0) return std::nullopt;
+    DataRun run;
+    run.vcn = 0;
+    run.lcn = start_cluster;
+    run.byte_offset = byte_offset;
+    run.clusters = size / cluster_size + (size % cluster_size != 0 ? 1 : 0);
+    run.byte_len = size;
+    return run;
+}
+
+RecoverableFile build_directory_result(std::string_view prefix, DiscoverySource source, const std::string& path,
+                                       uint32_t start_cluster, std::vector<std::string> notes) {
+    RecoverableFile f;
+    f.id = std::string(prefix) + "-" + std::to_string(start_cluster);
+    f.name = last_component(path);
+    f.path = path;
+    f.size = 0;
+    f.state = FileState::Deleted;
+    f.quality = RecoveryQuality::Unsupported;
+    f.source = source;
+    f.record_number = start_cluster;
+    f.notes = std::move(notes);
+    return f;
+}
+
+RecoverableFile build_recycle_result(std::string_view prefix, std::string name, std::string path,
+                                     uint32_t start_cluster, uint64_t size) {
+    std::string id = std::string(prefix) + "-" + std::to_string(start_cluster) + "-" + std::to_string(size);
+    RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
+                                     RecoveryQuality::Partial, DiscoverySource::RecycleBin);
+    f.notes.emplace_back(kRecycleBinRestoredNote);
+    return f;
+}
+
+RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string name, std::string path,
+                                        uint32_t start_cluster, uint64_t size) {
+    std::string id = "fat-" + std::to_string(start_cluster) + "-" + std::to_string(size);
+    RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
+                                     RecoveryQuality::Partial, DiscoverySource::FatDirectory);
+    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size(), size));
+    f.notes.emplace_back(kFatDeletedFileNote);
+    return f;
+}
+
+RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::string name, std::string path,
+                                          uint32_t start_cluster, uint64_t size, bool contiguous) {
+    std::string id = "exfat-" + std::to_string(start_cluster) + "-" + std::to_string(size);
+    RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
+                                     contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial,
+                                     DiscoverySource::ExFatDirectory);
+    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
+    f.notes.emplace_back(contiguous ? kExFatContiguousFileNote : kExFatFragmentedFileNote);
+    return f;
+}
+
+RecoverableFile fat_recycle_result(const FatGeometry& geometry, std::string name, std::string path,
+                                   uint32_t start_cluster, uint64_t size) {
+    RecoverableFile f = build_recycle_result("fat-recycle", std::move(name), std::move(path), start_cluster, size);
+    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size(), size));
+    f.notes.emplace_back(kFatRecycleNote);
+    return f;
+}
+
+RecoverableFile exfat_recycle_result(const ExFatGeometry& geometry, std::string name, std::string path,
+                                     uint32_t start_cluster, uint64_t size, bool contiguous) {
+    RecoverableFile f = build_recycle_result("exfat-recycle", std::move(name), std::move(path), start_cluster, size);
+    f.quality = contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial;
+    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
+    f.notes.emplace_back(contiguous ? kExFatRecycleContiguousNote : kExFatRecycleFragmentedNote);
+    return f;
+}
+
+}  // namespace bcx

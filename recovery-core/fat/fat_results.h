@@ -1,0 +1,56 @@
+// The result rows of the FAT and exFAT walks: deleted files, deleted directories and Recycle Bin
+// files, with their ids, quality, single contiguous data run and notes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fat/fat_geometry.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr std::string_view kFatDeletedFileNote =
+    "FAT deleted marker 0xE5; quick recovery copies contiguous clusters, so fragmented files may be incomplete";
+inline constexpr std::string_view kExFatContiguousFileNote =
+    "exFAT deleted directory entry; the NoFatChain flag indicates contiguous data, so full recovery is possible";
+inline constexpr std::string_view kExFatFragmentedFileNote =
+    "exFAT deleted directory entry; quick recovery copies contiguous clusters, so fragmented files may be incomplete";
+inline constexpr std::string_view kFatDeletedDirectoryNote =
+    "FAT deleted directory entry; this item locates directory contents and the directory itself does not need file "
+    "recovery";
+inline constexpr std::string_view kExFatDeletedDirectoryNote =
+    "exFAT deleted directory entry; this item locates directory contents and the directory itself does not need file "
+    "recovery";
+inline constexpr std::string_view kRecycleBinRestoredNote =
+    "Located in the Recycle Bin (deleted to Recycle Bin); the original file name and path have been restored.";
+inline constexpr std::string_view kFatRecycleNote =
+    "FAT Recycle Bin file; quick recovery copies contiguous clusters, so fragmented files may be incomplete";
+inline constexpr std::string_view kExFatRecycleContiguousNote =
+    "exFAT Recycle Bin file; the NoFatChain flag indicates contiguous data, so full recovery is possible";
+inline constexpr std::string_view kExFatRecycleFragmentedNote =
+    "exFAT Recycle Bin file; quick recovery copies contiguous clusters, so fragmented files may be incomplete";
+
+// The one run of a file: `size` bytes from the start cluster on. Nothing when the cluster has no
+// byte offset (0 or 1) or the cluster size is 0.
+std::optional<DataRun> contiguous_run(uint32_t start_cluster, std::optional<uint64_t> byte_offset,
+                                      uint64_t cluster_size, uint64_t size);
+
+RecoverableFile build_directory_result(std::string_view prefix, DiscoverySource source, const std::string& path,
+                                       uint32_t start_cluster, std::vector<std::string> notes);
+RecoverableFile build_recycle_result(std::string_view prefix, std::string name, std::string path,
+                                     uint32_t start_cluster, uint64_t size);
+
+RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string name, std::string path,
+                                        uint32_t start_cluster, uint64_t size);
+RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::string name, std::string path,
+                                          uint32_t start_cluster, uint64_t size, bool contiguous);
+RecoverableFile fat_recycle_result(const FatGeometry& geometry, std::string name, std::string path,
+                                   uint32_t start_cluster, uint64_t size);
+RecoverableFile exfat_recycle_result(const ExFatGeometry& geometry, std::string name, std::string path,
+                                     uint32_t start_cluster, uint64_t size, bool contiguous);
+
+}  // namespace bcx

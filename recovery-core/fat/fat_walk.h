@@ -1,0 +1,27 @@
+// The FAT12/16/32 pass: deleted files and directories found by walking the directory tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "fat/directory_walk.h"
+#include "fat/fat_geometry.h"
+#include "fat/recycle_bin.h"
+
+namespace bcx {
+
+// Decodes one directory's 32-byte entries: appends deleted files and directories to walk.results,
+// queues subdirectories, counts short entries against walk.entry_cap. Inside a Recycle Bin folder
+// returns its live entries for pairing instead of queuing them.
+std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, const DirectoryWork& directory,
+                                                   bool in_recycle_bin, std::span<const uint8_t> bytes,
+                                                   DirectoryWalk& walk);
+
+// The whole pass. Fails only when the boot sector cannot be read or is not a FAT boot sector;
+// `entry_cap` is the scan's max_mft_records (500,000 short entries when absent).
+Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap);
+
+}  // namespace bcx

@@ -1,0 +1,137 @@
+#include "fat/free_space.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "fat/cluster_chain.h"
+#include "fat/fat_geometry.h"
+
+namespace bcx {
+
+namespace {
+
+// The FAT is read in pieces of this size, so a corrupt sectors-per-FAT value cannot size one
+// huge buffer; only clusters that are really covered cost a read.
+constexpr uint64_t kFatChunkBytes = 1024 * 1024;
+constexpr uint8_t kAllocationBitmapEntry = 0x81;
+
+// Clusters that begin past the end of the medium hold nothing to carve; leaving them out keeps a
+// boot sector that overstates the volume from sizing the bitmap.
+uint64_t clamp_to_medium(const ScanSource& source, uint64_t limit) {
+    const std::optional<uint64_t> size = source.device ? source.device->size_bytes() : std::nullopt;
+    if (!size) return limit;
+    const uint64_t volume_bytes = *size > source.volume.read_offset ? *size - source.volume.read_offset : 0;
+    return std::min(limit, volume_bytes);
+}
+
+uint64_t fat_bytes_for_entries(FatType type, uint64_t clusters) {
+    const uint64_t entries = saturating_add(clusters, 2);
+    switch (type) {
+        case FatType::Fat12: {
+            const uint64_t nibbles = saturating_mul(entries, 3);
+            return nibbles / 2 + (nibbles % 2);
+        }
+        case FatType::Fat16: return saturating_mul(entries, 2);
+        case FatType::Fat32: return saturating_mul(entries, 4);
+    }
+    return 0;
+}
+
+// The first `fat_bytes` bytes of the FAT, read a piece at a time as entries are asked for.
+class FatWindow {
+public:
+    FatWindow(const ScanSource& source, const FatGeometry& geometry, uint64_t fat_bytes)
+        : m_source(source), m_geometry(geometry), m_fat_bytes(fat_bytes) {}
+
+    // The entry of `cluster`, nothing when it lies beyond the bytes to be read, or the read's error.
+    Result<std::optional<uint32_t>, CoreError> entry(uint64_t cluster) {
+        const uint64_t offset = m_geometry.entry_offset(cluster);
+        const uint64_t width = fat_entry_read_width(m_geometry.fat_type);
+        if (offset > m_fat_bytes || width > m_fat_bytes - offset) return std::optional<uint32_t>{};
+        if (offset < m_start || offset + width > m_start + m_chunk.size()) BCX_TRY_VOID(load(offset));
+        return decode_fat_entry_at(m_chunk, static_cast<size_t>(offset - m_start), m_geometry.fat_type,
+                                   (cluster & 1) != 0);
+    }
+
+private:
+    // Pieces start on multiples of the piece size and reach a few bytes further, so an entry that
+    // straddles a boundary still lies wholly inside one piece.
+    Result<void, CoreError> load(uint64_t offset) {
+        m_start = offset - offset % kFatChunkBytes;
+        m_chunk.resize(static_cast<size_t>(std::min(kFatChunkBytes + 4, m_fat_bytes - m_start)));
+        uint64_t at = 0;
+        if (!checked_add(m_geometry.fat_offset(), m_start, at)) return err(CoreError::invalid_ntfs("read offset overflow"));
+        return read_at(m_source, at, m_chunk);
+    }
+
+    const ScanSource& m_source;
+    const FatGeometry& m_geometry;
+    uint64_t m_fat_bytes;
+    uint64_t m_start = 0;
+    std::vector<uint8_t> m_chunk;
+};
+
+}  // namespace
+
+uint64_t cluster_units_below_limit(uint64_t start_offset, uint64_t unit_size, uint64_t count, bool limit_applies,
+                                   uint64_t limit) {
+    if (unit_size == 0 || count == 0) return 0;
+    uint64_t end = saturating_add(start_offset, saturating_mul(unit_size, count));
+    if (limit_applies) end = std::min(end, limit);
+    if (end <= start_offset) return 0;
+    const uint64_t span = end - start_offset;
+    return std::min(count, span / unit_size + (span % unit_size != 0 ? 1 : 0));
+}
+
+Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(const ScanSource& source,
+                                                                                uint64_t limit_bytes) {
+    BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
+    const uint64_t base = geometry.data_offset();
+    const uint64_t units = cluster_units_below_limit(base, geometry.cluster_size(), geometry.cluster_count, true,
+                                                     clamp_to_medium(source, limit_bytes));
+    if (units == 0) return std::optional<AllocationBitmap>{};
+    const uint64_t fat_bytes = std::min(fat_bytes_for_entries(geometry.fat_type, units),
+                                        saturating_mul(geometry.sectors_per_fat, geometry.bytes_per_sector));
+    if (fat_bytes == 0) return std::optional<AllocationBitmap>{};
+
+    AllocationBitmap bitmap = new_allocation_bitmap(units, geometry.cluster_size(), base, true);
+    FatWindow fat(source, geometry, fat_bytes);
+    for (uint64_t i = 0; i < units; ++i) {
+        BCX_TRY(const std::optional<uint32_t> value, fat.entry(i + 2));
+        // Clusters without an entry in the FAT stay marked in use.
+        if (value && *value == 0) bitmap.set_allocated(i, false);
+    }
+    return std::optional<AllocationBitmap>(std::move(bitmap));
+}
+
+Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(const ScanSource& source,
+                                                                                uint64_t limit_bytes) {
+    BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
+    const uint64_t base = geometry.heap_byte_offset();
+    const uint64_t units = cluster_units_below_limit(base, geometry.cluster_size, geometry.cluster_count, true,
+                                                     clamp_to_medium(source, limit_bytes));
+    if (units == 0) return std::optional<AllocationBitmap>{};
+
+    VisitedClusters visited;
+    BCX_TRY(const ClusterChain root, read_exfat_cluster_chain(source, geometry, geometry.root_cluster, visited,
+                                                              kExFatDirectoryBudget));
+    const ByteReader dir(root.bytes);
+    // Only the first bitmap entry counts; an end-of-directory entry does not stop the search.
+    for (size_t off = 0; dir.has(off, 32); off += 32) {
+        if (dir.u8(off).value() != kAllocationBitmapEntry) continue;
+        const uint32_t first_cluster = dir.le32(off + 20).value();
+        const uint64_t length = dir.le64(off + 24).value();
+        const std::optional<uint64_t> offset = geometry.cluster_offset(first_cluster);
+        if (!offset || length == 0) return std::optional<AllocationBitmap>{};
+        const uint64_t wanted = std::min(units / 8 + (units % 8 != 0 ? 1 : 0), length);
+        AllocationBitmap bitmap;
+        bitmap.bits.assign(static_cast<size_t>(wanted), 0);
+        bitmap.cluster_size = geometry.cluster_size;
+        bitmap.base_offset = base;
+        BCX_TRY_VOID(read_at(source, *offset, bitmap.bits));
+        return std::optional<AllocationBitmap>(std::move(bitmap));
+    }
+    return std::optional<AllocationBitmap>{};
+}
+
+}  // namespace bcx
