@@ -5,7 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev libcpp-httplib-dev libudev-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev nodejs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,65 @@
+#include "recover/content_stats.h"
+
+#include <algorithm>
+
+#include "records/byte_reader.h"
+
+namespace bcx {
+
+void ContentStats::update(std::span<const uint8_t> chunk) {
+    if (chunk.empty()) return;
+    if (total_bytes == 0) {
+        single_byte = true;
+        first_byte = chunk[0];
+    }
+    // Two branch-free reductions the compiler turns into vector code: this runs over every byte
+    // recovered. Blocks keep the narrow zero counter from wrapping.
+    const uint8_t first = first_byte;
+    uint64_t zeros = 0;
+    uint8_t differs = 0;
+    constexpr size_t kBlock = 255;
+    for (size_t at = 0; at < chunk.size(); at += kBlock) {
+        const size_t end = std::min(chunk.size(), at + kBlock);
+        uint8_t block_zeros = 0;
+        for (size_t i = at; i < end; ++i) {
+            block_zeros = static_cast<uint8_t>(block_zeros + (chunk[i] == 0));
+            differs |= static_cast<uint8_t>(chunk[i] ^ first);
+        }
+        zeros += block_zeros;
+    }
+    total_bytes = saturating_add(total_bytes, chunk.size());
+    zero_bytes = saturating_add(zero_bytes, zeros);
+    if (differs != 0) single_byte = false;
+    if (zeros != chunk.size()) all_zero = false;
+    if (differs != 0 || first != 0xFF) all_ff = false;
+}
+
+bool is_degenerate(const ContentStats& s) {
+    if (s.total_bytes == 0) return false;
+    return s.all_zero || s.all_ff || (s.total_bytes >= kSingleByteMinBytes && s.single_byte);
+}
+
+bool is_mostly_zero(const ContentStats& s) {
+    if (s.total_bytes < kMostlyZeroMinBytes) return false;
+    return saturating_mul(s.zero_bytes, 100) / s.total_bytes > 94;
+}
+
+bool recovered_output_warnings(std::vector<std::string>& warnings, const ContentStats& s) {
+    if (s.total_bytes == 0) return false;
+    std::string_view warning;
+    if (s.all_zero) {
+        warning = kWarnAllZero;
+    } else if (s.all_ff) {
+        warning = kWarnAllFf;
+    } else if (s.total_bytes >= kSingleByteMinBytes && s.single_byte) {
+        warning = kWarnSingleByte;
+    } else if (is_mostly_zero(s)) {
+        warning = kWarnMostlyZero;
+    } else {
+        return false;
+    }
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.emplace_back(warning);
+    return true;
+}
+
+}  // namespace bcx

@@ -1,0 +1,37 @@
+// Keeping recovery output off the scanned medium. A file system mounted from the scanned device
+// would write onto the very blocks being recovered, so the output folder is judged by the device
+// it will really live on, not by how its path reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "records/errors.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr std::string_view kDefaultSysfsRoot = "/sys";
+
+// True when a file system on block device `output_dev` would write to `scanned_dev`: the same
+// device, a partition of it, the disk that holds it, or any device built on one of those: through
+// device-mapper or md "slaves", or a loop device whose backing file lies on one. `sysfs_root` is where sysfs is mounted ("/sys"; tests hand a fake).
+bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root);
+
+// The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
+// volume:
+//  - a block-device source: the nearest existing folder of the resolved output path is on a device
+//    that overlaps the scanned one (an image file needs no such test: it is never written);
+//  - any source with an absolute mount point: the resolved output path lies inside the resolved
+//    mount point, unless another file system is mounted in between.
+// An empty folder is refused with Io, since it would mean the current folder, wherever that is.
+Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
+                                                   const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+
+// The same device test for a folder that already exists and is open (after creating it).
+Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
+                                                 const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+
+}  // namespace bcx

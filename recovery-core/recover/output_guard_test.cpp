@@ -1,0 +1,195 @@
+#include "recover/output_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "recover/path_resolution.h"
+#include "recover/test_support.h"
+
+namespace bcx {
+namespace {
+
+using testing::TempDir;
+
+std::string real(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+class PathTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = real(m_tmp.path());
+        for (const char* d : {"mnt", "mnt/sub", "mnt2", "other"}) ASSERT_EQ(::mkdir((m_root + "/" + d).c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((m_root + "/mnt").c_str(), (m_root + "/to-mnt").c_str()), 0);
+        ASSERT_EQ(::symlink("mnt/sub", (m_root + "/to-sub").c_str()), 0);
+    }
+    TempDir m_tmp;
+    std::string m_root;
+};
+
+TEST_F(PathTree, ResolvesAsTheKernelWillOnceFoldersExist) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"existing", m_root + "/mnt", m_root + "/mnt"},
+        {"dots and doubled slashes", m_root + "//mnt/./sub/", m_root + "/mnt/sub"},
+        {"missing tail kept", m_root + "/mnt/new/deeper", m_root + "/mnt/new/deeper"},
+        {"link followed", m_root + "/to-mnt/new", m_root + "/mnt/new"},
+        {"relative link followed", m_root + "/to-sub/x", m_root + "/mnt/sub/x"},
+        // ".." after a link steps back from where the link leads, not from the link's name.
+        {"dot dot after a link", m_root + "/to-sub/../x", m_root + "/mnt/x"},
+        {"dot dot after a missing folder", m_root + "/other/missing/../../mnt/x", m_root + "/mnt/x"},
+        {"dot dot above the root", "/../../tmp/..", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolve_path(c.input), c.expected);
+    }
+    char* cwd = ::getcwd(nullptr, 0);
+    EXPECT_EQ(resolve_path("some/new/folder"), real(cwd) + "/some/new/folder");
+    std::free(cwd);
+    EXPECT_EQ(nearest_existing_ancestor(m_root + "/mnt/new/deeper"), m_root + "/mnt");
+}
+
+TEST(PathWithin, ComparesWholeComponents) {
+    EXPECT_TRUE(path_within("/media/usb", "/media/usb"));
+    EXPECT_TRUE(path_within("/media/usb/x", "/media/usb"));
+    EXPECT_TRUE(path_within("/media/usb/x", "/media/usb/"));
+    EXPECT_TRUE(path_within("/anything", "/"));
+    EXPECT_FALSE(path_within("/media/usb2", "/media/usb"));
+    EXPECT_FALSE(path_within("/media", "/media/usb"));
+    EXPECT_FALSE(path_within("/media/USB/x", "/media/usb"));
+    EXPECT_FALSE(path_within("/x", ""));
+}
+
+TEST_F(PathTree, OutputInsideTheMountPointIsRefused) {
+    constexpr std::string_view kRefused = "Recovery output cannot be written to the source volume being scanned";
+    struct Case {
+        const char* name;
+        std::string mount_point;
+        std::string folder;
+        bool refused;
+    };
+    const std::string mnt = m_root + "/mnt";
+    const Case cases[] = {
+        {"the mount point itself", mnt, mnt, true},
+        {"below it", mnt, mnt + "/out", true},
+        {"mount point with a trailing slash", mnt + "/", mnt + "/out", true},
+        {"through a link", mnt, m_root + "/to-mnt/out", true},
+        {"through dot dot", mnt, m_root + "/other/../mnt/out", true},
+        {"through a missing folder and dot dot", mnt, m_root + "/other/new/../../mnt/out", true},
+        {"mount point given through a link", m_root + "/to-mnt", mnt + "/sub/out", true},
+        {"mount point that no longer exists", m_root + "/ghost", m_root + "/ghost/out", true},
+        {"sibling sharing the prefix", mnt, m_root + "/mnt2/out", false},
+        {"elsewhere", mnt, m_root + "/other/out", false},
+        {"no mount point", "", mnt + "/out", false},
+        {"mount point that is not a path", "sda @ 0x100000", mnt + "/out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeInfo v;
+        v.id = m_root + "/image.img";  // an image file: the device test does not apply
+        v.mount_point = c.mount_point;
+        auto checked = check_output_folder(c.folder, v);
+        ASSERT_EQ(!checked.ok(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(core_error_display(checked.error()), kRefused);
+        } else {
+            EXPECT_EQ(*checked, resolve_path(c.folder));
+        }
+    }
+    EXPECT_FALSE(testing::exists(mnt + "/out"));
+
+    auto empty = check_output_folder("", VolumeInfo{});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(core_error_display(empty.error()), "I/O error: no output folder given");
+}
+
+TEST_F(PathTree, AnotherFileSystemMountedBelowTheMountPointIsNotTheVolume) {
+    struct stat root_st, tmp_st, shm_st;
+    ASSERT_EQ(::stat("/", &root_st), 0);
+    ASSERT_EQ(::stat(m_root.c_str(), &tmp_st), 0);
+    VolumeInfo v;
+    v.mount_point = "/";
+    EXPECT_EQ(check_output_folder(m_root + "/out", v).ok(), root_st.st_dev != tmp_st.st_dev);
+    if (::stat("/dev/shm", &shm_st) != 0 || shm_st.st_dev == root_st.st_dev)
+        GTEST_SKIP() << "no separate file system at /dev/shm";
+    EXPECT_TRUE(check_output_folder("/dev/shm/bcx-never-created/out", v).ok());
+}
+
+// A sysfs tree as the kernel lays it out: /sys/dev/block/M:m links into /sys/devices, partitions
+// inside their disk's folder, device-mapper devices listing what they are built on in "slaves".
+class FakeSysfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk("devices/pci/block/sda", "8:0");
+        disk("devices/pci/block/sda/sda1", "8:1", true);
+        disk("devices/pci/block/sda/sda2", "8:2", true);
+        disk("devices/pci/block/sdb", "8:16");
+        disk("devices/virtual/block/dm-0", "253:0");
+        slave("devices/virtual/block/dm-0", "sda2", "../../../../pci/block/sda/sda2");
+        disk("devices/virtual/block/dm-1", "253:1");
+        disk("devices/virtual/block/dm-2", "253:2");
+        slave("devices/virtual/block/dm-1", "dm-2", "../../dm-2");
+        slave("devices/virtual/block/dm-2", "dm-1", "../../dm-1");
+        // A loop device whose backing file lies on the file system of this test's folder.
+        disk("devices/virtual/block/loop5", "7:5");
+        std::filesystem::create_directories(m_sys / "devices/virtual/block/loop5/loop");
+        testing::write_file(m_sys / "backing.img", {});
+        testing::write_file(m_sys / "devices/virtual/block/loop5/loop/backing_file",
+                            testing::bytes_of(m_sys / "backing.img (deleted)\n"));
+    }
+    void disk(const std::string& rel, const std::string& dev, bool partition = false) {
+        std::filesystem::create_directories(m_sys / rel);
+        testing::write_file(m_sys / (rel + "/dev"), testing::bytes_of(dev + "\n"));
+        if (partition) testing::write_file(m_sys / (rel + "/partition"), testing::bytes_of("1\n"));
+        std::filesystem::create_directories(m_sys / "dev/block");
+        std::filesystem::create_directory_symlink("../../" + rel, m_sys / ("dev/block/" + dev));
+    }
+    void slave(const std::string& rel, const std::string& name, const std::string& target) {
+        std::filesystem::create_directories(m_sys / (rel + "/slaves"));
+        std::filesystem::create_directory_symlink(target, m_sys / (rel + "/slaves/" + name));
+    }
+    TempDir m_sys;
+};
+
+TEST_F(FakeSysfs, DevicesOverlapThroughPartitionsAndStacking) {
+    const dev_t sda = makedev(8, 0), sda1 = makedev(8, 1), sda2 = makedev(8, 2), sdb = makedev(8, 16);
+    const dev_t dm0 = makedev(253, 0), dm1 = makedev(253, 1), unknown = makedev(9, 9);
+    struct stat backing;
+    ASSERT_EQ(::stat((m_sys / "backing.img").c_str(), &backing), 0);
+    const dev_t backing_dev = backing.st_dev;
+    struct Case {
+        const char* name;
+        dev_t output;
+        dev_t scanned;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"same partition", sda1, sda1, true},
+        {"output on a partition of the scanned disk", sda1, sda, true},
+        {"output on the disk holding the scanned partition", sda, sda1, true},
+        {"sibling partitions", sda2, sda1, false},
+        {"other disk", sdb, sda, false},
+        {"mapped device over a partition of the scanned disk", dm0, sda, true},
+        {"mapped device over the scanned partition", dm0, sda2, true},
+        {"mapped device over a sibling partition", dm0, sda1, false},
+        {"device unknown to sysfs", unknown, sda, false},
+        {"device unknown to sysfs, same number", unknown, unknown, true},
+        {"slaves in a loop", dm1, sda, false},
+        {"loop device backed by a file on the scanned device", makedev(7, 5), backing_dev, true},
+        {"loop device backed elsewhere", makedev(7, 5), sda, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(devices_overlap(c.output, c.scanned, m_sys.path()), c.overlap);
+    }
+}
+
+}  // namespace
+}  // namespace bcx

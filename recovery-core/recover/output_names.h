@@ -1,0 +1,49 @@
+// Names of recovered files: safe in any folder, at most 255 bytes, and never the name of a file
+// that is already there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "recover/unique_fd.h"
+#include "records/errors.h"
+
+namespace bcx {
+
+// The longest file name Linux file systems accept, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr uint32_t kMaxNumberedName = 9999;
+
+// Double quote, asterisk, slash, colon, less-than, greater-than, question mark, backslash, vertical
+// bar, U+0000..U+001F and U+007F..U+009F become "_"; every other character stays. Bytes that are not
+// UTF-8 become U+FFFD, so the name is valid UTF-8 and holds neither a separator nor a NUL.
+std::string sanitize_file_name(std::string_view name);
+
+// sanitize_file_name, then spaces and full stops trimmed from both ends ("recovered.bin" when nothing
+// is left, which also disposes of "." and ".."), then cut to 255 bytes on a character boundary,
+// keeping the extension where it fits.
+std::string output_file_name(std::string_view name);
+
+// The n-th alternative of an output name: "photo (n).jpg" for "photo.jpg", "notes (n)" for "notes";
+// still at most 255 bytes (the stem gives way).
+std::string numbered_output_name(std::string_view base, uint32_t n);
+
+// The last resort after 9,999 clashes: the stem, "_" and the time in Unix milliseconds, without
+// the extension; "_k" appended for the k-th clash of that too.
+std::string timestamped_output_name(std::string_view base, uint64_t now_ms, uint32_t k);
+
+struct OutputFile {
+    std::string name;  // inside the output folder
+    std::string path;  // `folder`, "/", the name
+    UniqueFd fd;       // open for writing
+};
+
+// Creates a new file for `name` in the folder open as `dir_fd` (`folder` is the same folder as text):
+// the first of the output name, its numbered alternatives and the timestamped names that does not
+// exist yet. Each attempt is an exclusive create, so an existing file, folder or link is never
+// opened, followed or replaced, and two outputs never share a name. Io for any other failure.
+Result<OutputFile, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view name,
+                                                 uint64_t now_ms, int mode = 0600);
+
+}  // namespace bcx

@@ -1,0 +1,135 @@
+#include "recover/output_names.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "recover/test_support.h"
+
+namespace bcx {
+namespace {
+
+using testing::TempDir;
+
+TEST(OutputFileName, MakesNamesSafe) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"reserved characters", "a:b*c?.txt", "a_b_c_.txt"},
+        {"all nine", "\"*/:<>?\\|x", "_________x"},
+        {"only spaces and full stops", " . . ", "recovered.bin"},
+        {"empty", "", "recovered.bin"},
+        {"dot", ".", "recovered.bin"},
+        {"dot dot", "..", "recovered.bin"},
+        {"trailing full stop", "report.", "report"},
+        {"parent walk", "../../etc/passwd", "_.._etc_passwd"},
+        {"absolute", "/etc/shadow", "_etc_shadow"},
+        {"drive-letter path", "C:\\Users\\x.dll", "C__Users_x.dll"},
+        {"nul inside", std::string("a\0b.txt", 7), "a_b.txt"},
+        {"tab and delete", "t\tx\x7f.txt", "t_x_.txt"},
+        {"C1 control U+0085", "a\xC2\x85z", "a_z"},
+        {"U+00A0 stays", "a\xC2\xA0z", "a\xC2\xA0z"},
+        {"other scripts stay", "\xD0\x9F\xD1\x80\xD0\xB8.doc", "\xD0\x9F\xD1\x80\xD0\xB8.doc"},
+        {"emoji stays", "\xF0\x9F\x93\xB7.jpg", "\xF0\x9F\x93\xB7.jpg"},
+        {"stray byte", "a\xFFz", "a\xEF\xBF\xBDz"},
+        {"overlong slash", "a\xC0\xAFz", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"encoded surrogate", "a\xED\xA0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"cut sequence at end", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(output_file_name(c.input), c.expected);
+    }
+}
+
+TEST(OutputFileName, LongNamesKeepTheirExtensionWithin255Bytes) {
+    std::string two_byte_chars;
+    for (int i = 0; i < 300; ++i) two_byte_chars += "\xC3\xA9";  // é
+
+    std::string cut = output_file_name(two_byte_chars + ".jpeg");
+    EXPECT_LE(cut.size(), kMaxNameBytes);
+    EXPECT_TRUE(cut.ends_with(".jpeg"));
+    EXPECT_EQ(cut.size(), 250u + 5u);  // 125 whole characters, none split
+    EXPECT_EQ(sanitize_file_name(cut), cut);
+
+    // An extension that would leave no room is cut with the rest.
+    std::string huge_ext = "a." + std::string(300, 'x');
+    EXPECT_EQ(output_file_name(huge_ext), huge_ext.substr(0, kMaxNameBytes));
+
+    std::string exact(kMaxNameBytes, 'n');
+    EXPECT_EQ(output_file_name(exact), exact);
+
+    std::string numbered = numbered_output_name(output_file_name(two_byte_chars + ".jpeg"), 9999);
+    EXPECT_LE(numbered.size(), kMaxNameBytes);
+    EXPECT_TRUE(numbered.ends_with(" (9999).jpeg"));
+    EXPECT_EQ(sanitize_file_name(numbered), numbered);
+
+    std::string stamped = timestamped_output_name(exact, 1700000000123, 7);
+    EXPECT_EQ(stamped.size(), kMaxNameBytes);
+    EXPECT_TRUE(stamped.ends_with("_1700000000123_7"));
+}
+
+TEST(OutputFileName, NumberedAndTimestampedForms) {
+    EXPECT_EQ(numbered_output_name("photo.jpg", 1), "photo (1).jpg");
+    EXPECT_EQ(numbered_output_name("archive.tar.gz", 12), "archive.tar (12).gz");
+    EXPECT_EQ(numbered_output_name("notes", 3), "notes (3)");
+    EXPECT_EQ(timestamped_output_name("photo.jpg", 42, 0), "photo_42");
+    EXPECT_EQ(timestamped_output_name("photo.jpg", 42, 2), "photo_42_2");
+}
+
+class UniqueOutputPath : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = ::open(m_tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+    void TearDown() override { ::close(m_dir); }
+
+    std::string create(std::string_view name, uint64_t now_ms = 5) {
+        auto made = unique_output_path(m_dir, m_tmp.path(), name, now_ms);
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : core_error_display(made.error()));
+        if (!made.ok()) return {};
+        EXPECT_EQ(made->path, m_tmp / made->name);
+        return made->name;
+    }
+
+    TempDir m_tmp;
+    int m_dir = -1;
+};
+
+TEST_F(UniqueOutputPath, NeverOpensWhatIsAlreadyThere) {
+    testing::write_file(m_tmp / "photo.jpg", testing::bytes_of("keep me"));
+    ASSERT_EQ(::mkdir((m_tmp / "photo (1).jpg").c_str(), 0700), 0);
+    // A dangling link: following it would create a file wherever it points.
+    ASSERT_EQ(::symlink((m_tmp / "elsewhere").c_str(), (m_tmp / "photo (2).jpg").c_str()), 0);
+
+    EXPECT_EQ(create("photo.jpg"), "photo (3).jpg");
+    EXPECT_EQ(create("photo.jpg"), "photo (4).jpg");
+    EXPECT_EQ(testing::read_file(m_tmp / "photo.jpg"), testing::bytes_of("keep me"));
+    EXPECT_FALSE(testing::exists(m_tmp / "elsewhere"));
+
+    struct stat st;
+    ASSERT_EQ(::stat((m_tmp / "photo (3).jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(UniqueOutputPath, AfterAllNumbersTimestampedNamesNeverCollide) {
+    testing::write_file(m_tmp / "a.txt", {});
+    for (uint32_t n = 1; n <= kMaxNumberedName; ++n) testing::write_file(m_tmp / numbered_output_name("a.txt", n), {});
+    testing::write_file(m_tmp / "a_77", testing::bytes_of("older"));
+
+    // Two outputs within the same millisecond get two files; the older one stays.
+    EXPECT_EQ(create("a.txt", 77), "a_77_1");
+    EXPECT_EQ(create("a.txt", 77), "a_77_2");
+    EXPECT_EQ(testing::read_file(m_tmp / "a_77"), testing::bytes_of("older"));
+}
+
+TEST_F(UniqueOutputPath, OtherFailuresAreIoErrors) {
+    auto made = unique_output_path(-1, "/nowhere", "x", 0);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(core_error_display(made.error()), "I/O error: Bad file descriptor (os error 9)");
+}
+
+}  // namespace
+}  // namespace bcx

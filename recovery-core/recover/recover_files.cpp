@@ -1,0 +1,190 @@
+#include "recover/recover_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "disk/scan_source.h"
+#include "recover/data_reader.h"
+#include "recover/output_guard.h"
+#include "recover/output_names.h"
+#include "recover/recovery_output.h"
+
+namespace bcx {
+namespace {
+
+// Output files may hold other people's deleted documents: readable by their owner only.
+constexpr int kOutputFileMode = 0600;
+constexpr mode_t kOutputFolderMode = 0777;  // narrowed by the umask, like any folder the user makes
+
+// Creates the resolved folder and its missing parents, one component at a time.
+Result<void, CoreError> create_folders(const std::string& resolved) {
+    for (size_t at = 1; at <= resolved.size(); ++at) {
+        if (at != resolved.size() && resolved[at] != '/') continue;
+        std::string prefix = resolved.substr(0, at);
+        if (::mkdir(prefix.c_str(), kOutputFolderMode) != 0 && errno != EEXIST) return err(CoreError::from_errno(errno));
+    }
+    return {};
+}
+
+uint64_t now_unix_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+const RecoverableFile* find_result(const ScanReport& report, const std::string& id) {
+    auto it = std::find_if(report.results.begin(), report.results.end(),
+                           [&](const RecoverableFile& f) { return f.id == id; });
+    return it == report.results.end() ? nullptr : &*it;
+}
+
+// Where the bytes come from, decided before any output file exists so that a refused or vanished
+// live file leaves nothing behind.
+struct DataPlan {
+    enum class Kind { Snapshot, LiveFile, Resident, RawRange, NoRuns, Compressed, Runs } kind = Kind::Runs;
+    std::string file_path;  // Snapshot, LiveFile
+};
+
+Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeInfo& volume) {
+    using K = DataPlan::Kind;
+    if (auto snapshot = existing_snapshot_path(file)) return DataPlan{K::Snapshot, *snapshot};
+    if (file.source == DiscoverySource::LiveCopy) {
+        BCX_TRY(std::string path, live_copy_path(file, volume));
+        return DataPlan{K::LiveFile, std::move(path)};
+    }
+    if (file.resident_data) return DataPlan{K::Resident, {}};
+    if (file.raw_offset && file.raw_length) return DataPlan{K::RawRange, {}};
+    if (file.data_runs.empty()) return DataPlan{K::NoRuns, {}};
+    if (file.compression_unit) return DataPlan{K::Compressed, {}};
+    return DataPlan{K::Runs, {}};
+}
+
+CoreError no_runs_error(const RecoverableFile& file) {
+    if (file.size != 0) return CoreError::recover_failed(file.path + " has no readable data runs");
+    return CoreError::recover_failed("No recoverable data found for " + file.path +
+                                     " (the file record may have been cleared or reused); try Deep Scan and "
+                                     "search by content");
+}
+
+// The data step. Nothing beyond the result's size is ever written.
+Result<uint64_t, CoreError> write_content(const ScanSource& source, const RecoverableFile& file, const DataPlan& plan,
+                                          std::vector<std::string>& warnings, RecoveryOutput& out) {
+    using K = DataPlan::Kind;
+    switch (plan.kind) {
+        case K::Snapshot:
+            warnings.emplace_back(kWarnFromSnapshot);
+            return recover_file_to(plan.file_path, out, file.size);
+        case K::LiveFile:
+            return recover_file_to(plan.file_path, out, file.size);
+        case K::Resident: {
+            const auto& data = *file.resident_data;
+            auto bytes = std::span<const uint8_t>(data).first(static_cast<size_t>(std::min<uint64_t>(data.size(), file.size)));
+            BCX_TRY_VOID(out.write(bytes));
+            return uint64_t{bytes.size()};
+        }
+        case K::RawRange:
+            return copy_source_range(source, out, *file.raw_offset, std::min(*file.raw_length, file.size));
+        case K::Compressed: {
+            BCX_TRY(uint64_t produced, recover_compressed_file(source, file, file.size, warnings, out));
+            if (produced < file.size) warnings.emplace_back(kWarnShortOutput);
+            return produced;
+        }
+        case K::Runs:
+            return write_data_runs(source, out, file.data_runs, file.size, warnings);
+        case K::NoRuns:
+            break;
+    }
+    return err(no_runs_error(file));
+}
+
+class BatchBuilder {
+public:
+    BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder)
+        : m_report(report), m_source(source), m_dir_fd(dir_fd), m_folder(folder) {}
+
+    void recover(const std::string& id) {
+        const RecoverableFile* file = find_result(m_report, id);
+        if (!file) {
+            m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
+            return;
+        }
+        if (auto done = recover_one(*file); !done.ok()) fail(*file, done.error());
+    }
+
+    RecoveryBatch take() { return std::move(m_batch); }
+
+private:
+    void fail(const RecoverableFile& file, const CoreError& e) {
+        m_batch.failed.push_back(RecoveryFailure{file.id, file.path, file.name, core_error_display(e)});
+    }
+
+    void remove_output(const OutputFile& output) { ::unlinkat(m_dir_fd, output.name.c_str(), 0); }
+
+    Result<void, CoreError> recover_one(const RecoverableFile& file) {
+        if (file.quality == RecoveryQuality::Unsupported)
+            return err(CoreError::recover_failed(file.path + " is not recoverable"));
+        BCX_TRY(const DataPlan plan, plan_data(file, m_source.volume));
+        BCX_TRY(OutputFile output, unique_output_path(m_dir_fd, m_folder, file.name, now_unix_ms(), kOutputFileMode));
+
+        auto started = RecoveryOutput::start(std::move(output.fd));
+        if (!started.ok()) {
+            remove_output(output);
+            return err(std::move(started).error());
+        }
+        RecoveryOutput out = std::move(started).value();
+        std::vector<std::string> warnings = file.notes;
+
+        if (plan.kind == DataPlan::Kind::NoRuns) {
+            (void)out.close();
+            remove_output(output);
+            return err(no_runs_error(file));
+        }
+        // A failed data step keeps the partial file: it may still be worth more than nothing.
+        BCX_TRY(const uint64_t written, write_content(m_source, file, plan, warnings, out));
+
+        const bool content_warning = recovered_output_warnings(warnings, out.stats());
+        if (is_degenerate(out.stats())) {
+            (void)out.close();
+            remove_output(output);
+            return err(CoreError::recover_failed(file.path + " restored to degenerate content; output was not kept"));
+        }
+        std::string sha256 = out.finish_sha256();
+        BCX_TRY_VOID(out.close());
+        m_batch.recovered.push_back(RecoveredFile{file.id, file.path, output.path, written, std::move(sha256),
+                                                  content_warning ? RecoveryQuality::OverwrittenRisk : file.quality,
+                                                  std::move(warnings)});
+        return {};
+    }
+
+    const ScanReport& m_report;
+    const ScanSource& m_source;
+    int m_dir_fd;
+    std::string_view m_folder;
+    RecoveryBatch m_batch;
+};
+
+}  // namespace
+
+Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
+                                               std::string_view output_dir) {
+    BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
+    BCX_TRY_VOID(create_folders(resolved));
+    UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return err(CoreError::from_errno(errno));
+    // The folder now exists: ask its device again, in case a link changed where it leads.
+    BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume));
+    BCX_TRY(const ScanSource source, open_volume_source(report.volume));
+
+    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
+    // back to the file once "new" does not exist.
+    BatchBuilder batch(report, source, dir.get(), resolved);
+    for (const std::string& id : ids) batch.recover(id);
+    return batch.take();
+}
+
+}  // namespace bcx

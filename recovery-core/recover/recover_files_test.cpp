@@ -1,0 +1,373 @@
+#include "recover/recover_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "lznt1/lznt1_test_encoder.h"
+#include "recover/content_stats.h"
+#include "recover/data_reader.h"
+#include "recover/test_support.h"
+
+namespace bcx {
+namespace {
+
+using testing::concat;
+using testing::pattern;
+using testing::RegisteredVolume;
+using testing::run_at;
+using testing::slice;
+using testing::sparse_run;
+using testing::TempDir;
+
+constexpr std::string_view kRefused = "Recovery output cannot be written to the source volume being scanned";
+
+// The scanned volume, 64 KiB: varied bytes with a few regions that stand for cleared data.
+constexpr uint64_t kZerosAt = 16384;       // 4,096 zero bytes
+constexpr uint64_t kLettersAt = 20480;     // 2,048 bytes of 'A'
+constexpr uint64_t kMostlyZeroAt = 24576;  // 8,192 bytes, the first 7,800 zero
+constexpr uint64_t kCompressedAt = 32768;  // one LZNT1-compressed 8 KiB unit
+constexpr uint64_t kVolumeBytes = 65536;
+
+std::vector<uint8_t> unit_text() {
+    std::vector<uint8_t> text;
+    while (text.size() < 8192) {
+        std::string_view line = "a line of a compressed document. ";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    text.resize(8192);
+    return text;
+}
+
+std::vector<uint8_t> volume_bytes() {
+    std::vector<uint8_t> v = pattern(kVolumeBytes);
+    std::fill_n(v.begin() + kZerosAt, 4096, 0);
+    std::fill_n(v.begin() + kLettersAt, 2048, 'A');
+    std::fill_n(v.begin() + kMostlyZeroAt, 7800, 0);
+    std::vector<uint8_t> packed = testing::lznt1_compress(unit_text());
+    EXPECT_LT(packed.size(), 4096u);
+    std::copy(packed.begin(), packed.end(), v.begin() + kCompressedAt);
+    return v;
+}
+
+RecoverableFile with_raw(RecoverableFile f, uint64_t offset, uint64_t length) {
+    f.raw_offset = offset;
+    f.raw_length = length;
+    return f;
+}
+
+RecoverableFile with_runs(RecoverableFile f, std::vector<DataRun> runs) {
+    f.data_runs = std::move(runs);
+    return f;
+}
+
+std::string not_kept(const std::string& path) {
+    return "Unable to recover requested file: " + path + " restored to degenerate content; output was not kept";
+}
+
+class RecoverFiles : public ::testing::Test {
+protected:
+    RecoverFiles() : m_bytes(volume_bytes()), m_volume(std::make_shared<MemoryDevice>(m_bytes), real(m_live.path())) {}
+
+    static std::string real(const std::string& p) { return std::filesystem::canonical(p).string(); }
+    std::string out_dir() const { return real(m_out.path()) + "/recovered"; }
+
+    RecoveryBatch recover(std::vector<RecoverableFile> results, std::vector<std::string> ids) {
+        auto batch = recover_files(m_volume.report(std::move(results)), ids, out_dir());
+        EXPECT_TRUE(batch.ok()) << core_error_display(batch.error());
+        return batch.ok() ? std::move(batch).value() : RecoveryBatch{};
+    }
+
+    std::vector<uint8_t> m_bytes;
+    TempDir m_live;  // the scanned volume's mount point
+    TempDir m_out;
+    TempDir m_cache;
+    RegisteredVolume m_volume;
+};
+
+TEST_F(RecoverFiles, EachKindOfResult) {
+    using testing::result;
+    testing::write_file(m_cache / "snap.bin", testing::bytes_of("copy taken during the scan"));
+    testing::write_file(m_live / "live.txt", testing::bytes_of("a live file"));
+    testing::write_file(m_cache / "outside.txt", testing::bytes_of("not on the volume"));
+    const std::vector<DataRun> three_runs = {run_at(0, 1, 4096, 4096), sparse_run(1, 1, 4096), run_at(2, 1, 8192, 4096)};
+    const std::string sparse(kWarnSparseRun);
+
+    struct Case {
+        const char* name;
+        RecoverableFile file;
+        std::optional<std::vector<uint8_t>> content;  // what the output holds when it is kept
+        std::vector<std::string> warnings;            // after the result's note
+        RecoveryQuality quality = RecoveryQuality::Excellent;
+        std::string error;       // otherwise the failure text
+        bool file_left = false;  // whether a failed result leaves its partial output
+    };
+    std::vector<Case> cases;
+    auto ok = [&](const char* name, RecoverableFile f, std::vector<uint8_t> content, std::vector<std::string> warnings = {},
+                  RecoveryQuality q = RecoveryQuality::Excellent) {
+        f.notes = {"note"};
+        cases.push_back({name, std::move(f), std::move(content), std::move(warnings), q, {}, false});
+    };
+    auto fails = [&](const char* name, RecoverableFile f, std::string error, bool file_left = false) {
+        f.notes = {"note"};
+        cases.push_back({name, std::move(f), std::nullopt, {}, {}, std::move(error), file_left});
+    };
+    {
+        RecoverableFile f = result("res", "res.txt", 5);
+        f.resident_data = testing::bytes_of("hello");
+        ok("resident data", f, testing::bytes_of("hello"));
+        f.size = 3;
+        ok("resident data cut at size", f, testing::bytes_of("hel"));
+    }
+    ok("raw range", with_raw(result("raw", "raw.bin", 5000), 100, 5000), slice(m_bytes, 100, 5000));
+    ok("raw range cut at size", with_raw(result("raw", "raw.bin", 3000), 100, 5000), slice(m_bytes, 100, 3000));
+    ok("runs with a sparse run", with_runs(result("runs", "runs.doc", 12288), three_runs),
+       concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(4096, 0), slice(m_bytes, 8192, 4096)}), {sparse});
+    ok("size smaller than the runs", with_runs(result("runs", "runs.doc", 5000), three_runs),
+       concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(904, 0)}), {sparse});
+    ok("runs shorter than the size", with_runs(result("runs", "runs.doc", 9000), {run_at(0, 1, 4096, 4096)}),
+       slice(m_bytes, 4096, 4096), {std::string(kWarnShortOutput)});
+    fails("run beyond the device end",
+          with_runs(result("far", "far.bin", 8192), {run_at(0, 1, 0, 4096), run_at(1, 1, kVolumeBytes - 100, 4096)}),
+          "I/O error: failed to fill whole buffer", true);
+    {
+        RecoverableFile f = with_runs(result("cmp", "cmp.txt", 8192), {run_at(0, 1, kCompressedAt, 4096), sparse_run(1, 1, 4096)});
+        f.compression_unit = 8192;
+        ok("compressed unit", f, unit_text());
+        f.size = 10000;
+        // Units that no run covers are sparse units: zeros, not a short output.
+        ok("compressed, size beyond the runs", f, concat({unit_text(), std::vector<uint8_t>(1808, 0)}));
+        f.data_runs.clear();
+        fails("compressed without runs", f, "Unable to recover requested file: \\docs\\cmp.txt has no readable data runs");
+    }
+    {
+        RecoverableFile f = with_runs(result("snap", "snap.doc", 12288), three_runs);
+        f.snapshot_path = m_cache / "snap.bin";
+        ok("snapshot present", f, testing::bytes_of("copy taken during the scan"), {std::string(kWarnFromSnapshot)});
+        f.snapshot_path = m_cache / "deleted-since.bin";
+        ok("snapshot gone: read from the runs", f,
+           concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(4096, 0), slice(m_bytes, 8192, 4096)}), {sparse});
+    }
+    fails("no runs, size 0", result("empty", "empty.txt", 0),
+          "Unable to recover requested file: No recoverable data found for \\docs\\empty.txt (the file record may have "
+          "been cleared or reused); try Deep Scan and search by content");
+    fails("no runs, size 4096", result("nodata", "nodata.txt", 4096),
+          "Unable to recover requested file: \\docs\\nodata.txt has no readable data runs");
+    {
+        RecoverableFile f = with_raw(result("uns", "uns.txt", 100), 0, 100);
+        f.quality = RecoveryQuality::Unsupported;
+        fails("unsupported", f, "Unable to recover requested file: \\docs\\uns.txt is not recoverable");
+    }
+    fails("all zero", with_raw(result("z", "z.bin", 2048), kZerosAt, 2048), not_kept("\\docs\\z.bin"));
+    ok("1,023 bytes of one letter", with_raw(result("a", "a.txt", 1023), kLettersAt, 1023), std::vector<uint8_t>(1023, 'A'));
+    fails("1,024 bytes of one letter", with_raw(result("a", "a.txt", 1024), kLettersAt, 1024), not_kept("\\docs\\a.txt"));
+    {
+        RecoverableFile f = with_raw(result("mz", "mz.bin", 8192), kMostlyZeroAt, 8192);
+        f.quality = RecoveryQuality::Partial;
+        ok("mostly zero", f, slice(m_bytes, kMostlyZeroAt, 8192), {std::string(kWarnMostlyZero)},
+           RecoveryQuality::OverwrittenRisk);
+    }
+    {
+        RecoverableFile f = result("part", "part.bin", 300);
+        f.quality = RecoveryQuality::Partial;
+        ok("quality kept", with_raw(f, 0, 300), slice(m_bytes, 0, 300), {}, RecoveryQuality::Partial);
+    }
+    {
+        RecoverableFile f = result("live", "live.txt", 11);
+        f.source = DiscoverySource::LiveCopy;
+        f.path = m_live / "live.txt";
+        ok("live copy", f, testing::bytes_of("a live file"));
+        f.path = m_live / "../" + std::filesystem::path(m_cache.path()).filename().string() + "/outside.txt";
+        fails("live copy outside the volume", f,
+              "Unable to recover requested file: " + f.path + " lies outside the scanned volume");
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out_dir());
+        RecoveryBatch batch = recover({c.file}, {c.file.id});
+        const std::string expected_output = out_dir() + "/" + c.file.name;
+        if (c.content) {
+            ASSERT_EQ(batch.recovered.size(), 1u);
+            ASSERT_TRUE(batch.failed.empty()) << batch.failed[0].error;
+            const RecoveredFile& r = batch.recovered[0];
+            EXPECT_EQ(r.file_id, c.file.id);
+            EXPECT_EQ(r.source_path, c.file.path);
+            EXPECT_EQ(r.output_path, expected_output);
+            EXPECT_EQ(r.bytes_written, c.content->size());
+            auto on_disk = testing::read_file(expected_output);
+            ASSERT_TRUE(on_disk.has_value());
+            EXPECT_EQ(*on_disk, *c.content);
+            EXPECT_EQ(r.sha256, testing::sha256_hex(*on_disk));
+            std::vector<std::string> warnings{"note"};
+            warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+            EXPECT_EQ(r.warnings, warnings);
+            EXPECT_EQ(r.quality, c.quality);
+        } else {
+            ASSERT_TRUE(batch.recovered.empty());
+            ASSERT_EQ(batch.failed.size(), 1u);
+            EXPECT_EQ(batch.failed[0], (RecoveryFailure{c.file.id, c.file.path, c.file.name, c.error}));
+            EXPECT_EQ(testing::exists(expected_output), c.file_left);
+        }
+    }
+}
+
+TEST_F(RecoverFiles, RepeatedAndUnknownIds) {
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 500), 0, 500);
+    RecoveryBatch batch = recover({a}, {"a", "missing", "a"});
+    ASSERT_EQ(batch.recovered.size(), 2u);
+    EXPECT_EQ(batch.recovered[0].output_path, out_dir() + "/photo.jpg");
+    EXPECT_EQ(batch.recovered[1].output_path, out_dir() + "/photo (1).jpg");
+    EXPECT_EQ(batch.recovered[0].sha256, batch.recovered[1].sha256);
+    EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"missing", "", "missing", "missing not in scan"})});
+}
+
+TEST_F(RecoverFiles, OutputPathsNameTheResolvedFolder) {
+    ASSERT_TRUE(std::filesystem::create_directory(m_out / "target"));
+    ASSERT_EQ(::symlink((m_out / "target").c_str(), (m_out / "link").c_str()), 0);
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 500), 0, 500);
+    auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, m_out / "link/new/../out");
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 1u);
+    const std::string expected = real(m_out.path()) + "/target/out/a.bin";
+    EXPECT_EQ(batch->recovered[0].output_path, expected);
+    EXPECT_EQ(testing::read_file(expected), slice(m_bytes, 0, 500));
+    EXPECT_FALSE(testing::exists(m_out / "target/new"));
+}
+
+TEST_F(RecoverFiles, ExistingFilesAreNeverOverwritten) {
+    ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
+    testing::write_file(out_dir() + "/photo.jpg", testing::bytes_of("precious"));
+    ASSERT_EQ(::symlink((m_cache / "target").c_str(), (out_dir() + "/photo (1).jpg").c_str()), 0);
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 500), 0, 500);
+    RecoverableFile hostile = with_raw(testing::result("h", "../../escape.txt", 500), 0, 500);
+
+    RecoveryBatch batch = recover({a, hostile}, {"a", "h"});
+    ASSERT_EQ(batch.recovered.size(), 2u);
+    EXPECT_EQ(batch.recovered[0].output_path, out_dir() + "/photo (2).jpg");
+    EXPECT_EQ(batch.recovered[1].output_path, out_dir() + "/_.._escape.txt");
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo.jpg"), testing::bytes_of("precious"));
+    EXPECT_FALSE(testing::exists(m_cache / "target"));
+    EXPECT_FALSE(testing::exists(m_out / "escape.txt"));
+}
+
+TEST_F(RecoverFiles, WholeCallFailures) {
+    testing::write_file(m_out / "a-file", {1});
+    VolumeInfo missing_volume = m_volume.volume();
+    missing_volume.id = m_out / "no-such-image.img";
+    VolumeInfo unsupported = m_volume.volume();
+    unsupported.is_read_only_scan_supported = false;
+
+    struct Case {
+        const char* name;
+        VolumeInfo volume;
+        std::string folder;
+        std::string error;
+        bool folder_made;
+    };
+    const Case cases[] = {
+        {"empty folder", m_volume.volume(), "", "I/O error: no output folder given", false},
+        {"folder inside the mount point", m_volume.volume(), m_live / "out", std::string(kRefused), false},
+        {"a file in the way", m_volume.volume(), m_out / "a-file/sub", "I/O error: Not a directory (os error 20)", false},
+        {"volume that cannot be opened", missing_volume, m_out / "made", "I/O error: No such file or directory (os error 2)", true},
+        {"volume not supported", unsupported, m_out / "made2", "This file system does not currently support read-only scanning", true},
+    };
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 10), 0, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanReport report = m_volume.report({a});
+        report.volume = c.volume;
+        auto batch = recover_files(report, std::vector<std::string>{"a"}, c.folder);
+        ASSERT_FALSE(batch.ok());
+        EXPECT_EQ(core_error_display(batch.error()), c.error);
+        if (!c.folder.empty()) {
+            EXPECT_EQ(testing::exists(c.folder), c.folder_made);
+        }
+    }
+    EXPECT_FALSE(testing::exists(m_live / "out"));
+}
+
+// Runs a command, answering its standard output, or nothing when it fails.
+std::optional<std::string> run(const std::string& command) {
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A real ext4 volume on a loop device, mounted: the scanned volume is that device.
+class LoopMountedVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        const std::string image = m_tmp / "volume.img";
+        const std::string mnt = m_tmp / "mnt";
+        if (!run("truncate -s 8M " + image) || !run("mke2fs -q -t ext4 -F " + image)) GTEST_SKIP() << "mke2fs unavailable";
+        auto dev = run("losetup -f --show " + image);
+        if (!dev || dev->empty()) GTEST_SKIP() << "no free loop device";
+        m_device = *dev;
+        std::filesystem::create_directory(mnt);
+        if (::mount(m_device.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) GTEST_SKIP() << "mount failed";
+        m_mount = mnt;
+    }
+    void TearDown() override {
+        if (!m_mount.empty()) ::umount(m_mount.c_str());
+        if (!m_device.empty()) run("losetup -d " + m_device);
+    }
+    TempDir m_tmp;
+    std::string m_device;
+    std::string m_mount;
+};
+
+TEST_F(LoopMountedVolume, OutputOnTheScannedDeviceIsRefused) {
+    ASSERT_EQ(::symlink(m_mount.c_str(), (m_tmp / "link-to-volume").c_str()), 0);
+    VolumeInfo volume;
+    volume.id = m_device;
+    volume.fs_type = "ext4";
+    volume.is_read_only_scan_supported = true;
+    ScanReport report;
+    report.volume = volume;
+    // The ext4 superblock: 1,024 bytes at 1,024, varied enough to be kept.
+    report.results = {with_raw(testing::result("sb", "superblock.bin", 1024), 1024, 1024)};
+    const std::vector<std::string> ids{"sb"};
+
+    struct Case {
+        const char* name;
+        std::string mount_point;  // the device test must hold without one
+        std::string folder;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"inside, no mount point known", "", m_mount + "/out", true},
+        {"through a link, no mount point known", "", m_tmp / "link-to-volume/out", true},
+        {"the volume's root", "", m_mount, true},
+        {"inside, mount point known", m_mount, m_mount + "/deeper/out", true},
+        {"another file system", m_mount, m_tmp / "out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        report.volume.mount_point = c.mount_point;
+        auto batch = recover_files(report, ids, c.folder);
+        if (c.refused) {
+            ASSERT_FALSE(batch.ok());
+            EXPECT_EQ(core_error_display(batch.error()), kRefused);
+        } else {
+            ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+            ASSERT_EQ(batch->recovered.size(), 1u);
+            EXPECT_EQ(batch->recovered[0].bytes_written, 1024u);
+        }
+    }
+    EXPECT_FALSE(testing::exists(m_mount + "/out"));
+    EXPECT_FALSE(testing::exists(m_mount + "/deeper"));
+}
+
+}  // namespace
+}  // namespace bcx
