@@ -216,6 +216,159 @@ TEST(ScanDriver, SignatureStepOverAFreeSpaceBitmap) {
     EXPECT_EQ(progress.updates[4].discovered_files, 1u);  // the batch was published first
 }
 
+// A 1 MiB NTFS volume: a boot sector (512-byte sectors, 8 per cluster, 1 KiB records) and zeros, so
+// $Bitmap holds no FILE record and the scan has no bitmap.
+VolumeInfo ntfs_volume(const std::string& id) {
+    constexpr uint64_t kSize = 1 << 20;
+    std::vector<uint8_t> bytes(kSize);
+    const std::string oem = "NTFS    ";
+    std::copy(oem.begin(), oem.end(), bytes.begin() + 3);
+    bytes[11] = 0x00, bytes[12] = 0x02;  // bytes per sector
+    bytes[13] = 8;                       // sectors per cluster
+    bytes[40] = 0x00, bytes[41] = 0x08;  // total sectors: 2,048
+    bytes[48] = 4;                       // MFT cluster
+    bytes[64] = 0xF6;                    // records of 2^10 bytes
+    register_attached_image(id, std::make_shared<MemoryDevice>(std::move(bytes)));
+    VolumeInfo v;
+    v.id = id;
+    v.fs_type = "NTFS";
+    v.total_bytes = kSize;
+    v.is_read_only_scan_supported = true;
+    return v;
+}
+
+RecoverableFile mft_row(std::string path, std::optional<int64_t> modified = 7) {
+    RecoverableFile f = deleted("x");
+    f.id = "mft-" + path;
+    f.path = "\\" + path;
+    f.name = path;
+    f.source = DiscoverySource::Mft;
+    f.modified_ms = modified;
+    return f;
+}
+
+TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
+    // The metadata pass hands over a small batch (not published: under 1,024 rows and under a
+    // second), then a large one; both hold a duplicate and a row the path classification drops.
+    std::vector<RecoverableFile> small{mft_row("a.txt"), mft_row("a.txt"), mft_row("Thumbs.db")};
+    std::vector<RecoverableFile> large;
+    for (int i = 0; i < 1100; ++i) large.push_back(mft_row(fmt::format("f{}.txt", i)));
+    large.push_back(mft_row("a.txt"));
+    large.push_back(mft_row("b.tmp"));
+    std::vector<uint64_t> discovered_in_pass;
+    std::vector<size_t> published_rows;  // rows of the last partial report at the same moments
+    RecordingReports reports;
+    auto last_published = [&reports] {
+        return reports.reports.empty() ? 0 : reports.reports.back()->report().results.size();
+    };
+    ScanPasses passes;
+    passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> limit, bool,
+                               const StopFlag&, const ProgressContext& ctx,
+                               const RowBatchCallback& flush) -> RowsResult {
+        EXPECT_EQ(limit, 1'000'000u);  // the record count that a blank record 0 gives
+        flush(small);
+        discovered_in_pass.push_back(ctx.discovered_files);
+        published_rows.push_back(last_published());
+        flush(large);
+        discovered_in_pass.push_back(ctx.discovered_files);
+        published_rows.push_back(last_published());
+        std::vector<RecoverableFile> all = small;
+        all.insert(all.end(), large.begin(), large.end());
+        return all;
+    };
+    passes.residual_full_volume = [](const ResidualRequest& req) -> RowsResult {
+        EXPECT_EQ(req.bitmap, nullptr);
+        EXPECT_EQ(req.record_limit, 1'000'000u);
+        RecoverableFile r = mft_row("r.bin", 9);
+        r.source = DiscoverySource::MftCarved;
+        req.flush({r, mft_row("f3.txt")});  // f3.txt is already a result
+        req.progress(512 * 1024, 1024 * 1024);
+        return std::vector<RecoverableFile>{r, mft_row("f3.txt")};
+    };
+    RecordingProgress progress;
+    ScanOptions options{true, true, false};
+    options.max_raw_mft_bytes = 8ull << 20;
+    auto r = scan_volume(ntfs_volume("mem:ntfs"), options, new_stop_flag(), progress, reports, passes);
+    ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+    EXPECT_EQ(r->results.size(), 1102u);
+    EXPECT_EQ(discovered_in_pass, (std::vector<uint64_t>{0, 1101}));
+    EXPECT_EQ(published_rows, (std::vector<size_t>{0, 1101}));
+    EXPECT_TRUE(r->warnings.empty());
+    ASSERT_TRUE(r->boot_sector.has_value());
+    EXPECT_EQ(r->boot_sector->file_record_size, 1024u);
+
+    // total: 1 for step 1, 2 units of 4 MiB for the 8 MiB residual range.
+    struct Expected {
+        ScanStepKey key;
+        ScanStage stage;
+        uint64_t scanned;
+        uint64_t step_scanned, step_total, discovered;
+        std::string message;
+    };
+    using K = ScanStepKey;
+    using S = ScanStage;
+    const std::vector<Expected> expected = {
+        {K::VolumeInfo, S::ReadingBootSector, 0, 0, 1, 0, "Step 0: reading volume information"},
+        {K::VolumeInfo, S::ReadingBootSector, 0, 1, 1, 0,
+         "Step 0: volume information read complete, total scan range 1.0 MB"},
+        {K::Metadata, S::ReadingMft, 0, 0, 1'000'000, 0, "Step 1: quick scan of current MFT metadata"},
+        {K::Metadata, S::ParsingRecords, 1, 1'000'000, 1'000'000, 1101,
+         "MFT metadata scan complete, found 1101 candidates"},
+        {K::ResidualMft, S::ParsingRecords, 1, 0, 8ull << 20, 1101,
+         "Step 2: preparing residual MFT record scan, range 1.0 MB"},
+        {K::ResidualMft, S::ParsingRecords, 2, 512 * 1024, 1024 * 1024, 1102,
+         "Step 2: 1 worker(s) scanning residual MFT records across the full volume 512.0 KB / 1.0 MB"},
+        {K::ResidualMft, S::ParsingRecords, 3, 8ull << 20, 8ull << 20, 1102,
+         "Residual MFT scan complete, 1102 candidates total"},
+        {K::VolumeInfo, S::Completed, 3, 1, 1, 1102, "Scan complete"},
+    };
+    ASSERT_EQ(progress.updates.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].message);
+        const ProgressUpdate& u = progress.updates[i];
+        EXPECT_EQ(u.step_key, expected[i].key);
+        EXPECT_EQ(u.stage, expected[i].stage);
+        EXPECT_EQ(u.scanned_records, expected[i].scanned);
+        EXPECT_EQ(u.total_records, i == 0 ? std::nullopt : std::optional<uint64_t>(3));
+        EXPECT_EQ(u.step_scanned, expected[i].step_scanned);
+        EXPECT_EQ(u.step_total, expected[i].step_total);
+        EXPECT_EQ(u.discovered_files, expected[i].discovered);
+        EXPECT_EQ(u.message, expected[i].message);
+    }
+    for (const auto& p : reports.reports) EXPECT_FALSE(p->report().completed_ms.has_value());
+    EXPECT_EQ(last_published(), 1102u);
+}
+
+TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
+    // The copy pass's rows join unfiltered: a better copy of a deleted row, a row the path
+    // classification drops, and a new one.
+    ScanPasses passes;
+    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>&) -> RowsResult {
+        RecoverableFile f = deleted("a.txt");
+        f.quality = RecoveryQuality::Partial;
+        return std::vector<RecoverableFile>{f};
+    };
+    passes.system_copies = [](const VolumeInfo&, const std::vector<const RecoverableFile*>& results,
+                              std::vector<std::string>&) {
+        EXPECT_EQ(results.size(), 1u);
+        RecoverableFile copy = deleted("a.txt");
+        copy.id = "shadow-1";
+        RecoverableFile skipped = deleted("desktop.ini");
+        return std::vector<RecoverableFile>{copy, skipped, deleted("new.txt")};
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:copies", "FAT32"), ScanOptions{true, false, false}, new_stop_flag(),
+                         progress, reports, passes);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->results.size(), 2u);
+    EXPECT_EQ(r->results[0].id, "shadow-1");
+    EXPECT_EQ(r->results[1].name, "new.txt");
+    EXPECT_EQ(progress.updates.back().message, "Scan complete");
+    EXPECT_EQ(progress.updates.back().discovered_files, 2u);
+    EXPECT_EQ(reports.reports.back()->report().results.size(), 2u);
+}
+
 TEST(ScanDriver, TotalsAndRanges) {
     VolumeInfo v;
     v.fs_type = "FAT32";
