@@ -31,6 +31,14 @@ void register_attached_image(const std::string& path, std::shared_ptr<const Byte
     replaced = std::exchange(r.readers[path], std::move(reader));
 }
 
+std::shared_ptr<const ByteDevice> register_attached_image_once(const std::string& path,
+                                                               std::shared_ptr<const ByteDevice> reader) {
+    if (!reader) return find_attached_image(path);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.readers.try_emplace(path, std::move(reader)).first->second;
+}
+
 std::shared_ptr<const ByteDevice> find_attached_image(const std::string& path) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

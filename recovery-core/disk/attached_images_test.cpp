@@ -36,5 +36,18 @@ TEST(AttachedImages, RegisteringAgainReplacesTheReader) {
     EXPECT_FALSE(release_disk_image("/images/disk.vhdx"));
 }
 
+TEST(AttachedImages, RegisteringOnceKeepsTheFirstReader) {
+    auto first = memory(1);
+    auto second = memory(2);
+    EXPECT_EQ(register_attached_image_once("/images/race.vhdx", first), first);
+    EXPECT_EQ(register_attached_image_once("/images/race.vhdx", second), first);
+    EXPECT_EQ(find_attached_image("/images/race.vhdx"), first);
+    EXPECT_EQ(second.use_count(), 1);  // the loser is not kept
+    EXPECT_EQ(register_attached_image_once("/images/race.vhdx", nullptr), first);
+    EXPECT_TRUE(release_disk_image("/images/race.vhdx"));
+    EXPECT_EQ(register_attached_image_once("/images/race.vhdx", nullptr), nullptr);
+    EXPECT_FALSE(release_disk_image("/images/race.vhdx"));
+}
+
 }  // namespace
 }  // namespace bcx

@@ -1,10 +1,12 @@
 #include "disk/scan_source.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "disk/attached_images.h"
 #include "disk/file_device.h"
+#include "records/byte_reader.h"
 
 namespace bcx {
 
@@ -23,12 +25,30 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A dynamic or differencing VHD or a VHDX keeps its disk behind a block map, so its file's bytes
+// at a partition's offset are not the partition's. Without its registered reader (released, or
+// opened in an earlier run) such a file must not be read as if it were the disk.
+bool is_block_map_image_file(const ByteDevice& file) {
+    const auto size = file.size_bytes();
+    if (!size) return false;
+    std::array<uint8_t, 8> head{};
+    if (*size >= head.size() && file.read_exact(0, head).ok() && ByteReader(head).matches(0, "vhdxfile")) return true;
+    std::array<uint8_t, 512> footer{};
+    if (*size < footer.size() || !file.read_exact(*size - footer.size(), footer).ok()) return false;
+    const ByteReader r(footer);
+    const uint32_t disk_type = r.be32(60).value_or(0);  // VHD footer disk type: 3 dynamic, 4 differencing
+    return r.matches(0, "conectix") && (disk_type == 3 || disk_type == 4);
+}
+
 }  // namespace
 
 Result<ScanSource, CoreError> open_volume_source(const VolumeInfo& volume) {
     if (!volume.is_read_only_scan_supported) return err(CoreError::read_only_scan_unsupported());
     if (auto image = find_attached_image(volume.id)) return make_scan_source(volume, std::move(image));
     BCX_TRY(auto device, open_file_device(volume.id));
+    if (!device->is_raw_device() && is_block_map_image_file(*device))
+        return err(CoreError::message("The image \"" + volume.id +
+                                      "\" is not attached; open it again before reading from it."));
     return make_scan_source(volume, std::move(device));
 }
 

@@ -198,6 +198,52 @@ TEST(OpenVolumeSource, AttachedImagesAreReadThroughTheirReader) {
     EXPECT_EQ(released.error().kind, CoreErrorKind::Io);
 }
 
+// Its file's bytes are not the disk's: without a registered reader it must not be read as one.
+TEST(OpenVolumeSource, BlockMapImageWithoutItsReaderIsRefused) {
+    auto with_vhd_footer = [](uint32_t disk_type) {
+        auto bytes = pattern_bytes(8192);
+        std::copy_n("conectix", 8, bytes.end() - 512);
+        const size_t type_at = bytes.size() - 512 + 60;  // big-endian disk type
+        for (size_t i = 0; i < 4; ++i) bytes[type_at + i] = static_cast<uint8_t>(disk_type >> (24 - 8 * i));
+        return bytes;
+    };
+    auto vhdx = pattern_bytes(8192);
+    std::copy_n("vhdxfile", 8, vhdx.begin());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"VHDX", vhdx, true},
+        {"dynamic VHD", with_vhd_footer(3), true},
+        {"differencing VHD", with_vhd_footer(4), true},
+        {"fixed VHD: its data is the disk", with_vhd_footer(2), false},
+        {"raw image", pattern_bytes(8192), false},
+        {"raw image shorter than a footer", pattern_bytes(7), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.bytes);
+        auto source = open_volume_source(volume_at(file.path(), 0));
+        if (!c.refused) {
+            EXPECT_TRUE(source.ok()) << core_error_display(source.error());
+            continue;
+        }
+        ASSERT_FALSE(source.ok());
+        EXPECT_EQ(core_error_display(source.error()),
+                  "The image \"" + file.path() + "\" is not attached; open it again before reading from it.");
+
+        // Registered, the same path reads through its reader.
+        auto reader = std::make_shared<MemoryDevice>(pattern_bytes(4096));
+        register_attached_image(file.path(), reader);
+        auto attached = open_volume_source(volume_at(file.path(), 0));
+        ASSERT_TRUE(attached.ok()) << core_error_display(attached.error());
+        EXPECT_EQ(attached->device, reader);
+        EXPECT_TRUE(release_disk_image(file.path()));
+    }
+}
+
 TEST(ScanSourceNames, RawDevicePaths) {
     struct Case {
         const char* path;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "images/image_opener.h"
 #include "images/image_util.h"
 
@@ -20,11 +22,7 @@ Result<std::shared_ptr<const ByteDevice>, CoreError> attach_virtual_disk(const s
     if (auto existing = find_attached_image(path)) return existing;
     ImageOpener opener;
     BCX_TRY(auto opened, opener.open(path));
-    // Two opens of the same image may race here; the first registration wins and both callers
-    // read through it.
-    if (auto existing = find_attached_image(path)) return existing;
-    register_attached_image(path, opened.device);
-    return std::move(opened.device);
+    return register_attached_image_once(path, std::move(opened.device));
 }
 
 bool is_attached_by_us(const std::string& path) { return find_attached_image(path) != nullptr; }
@@ -53,9 +51,18 @@ Result<DiskImage, CoreError> open_image_file(const std::string& path) {
         case ImageFormat::DynamicVhd:
         case ImageFormat::DifferencingVhd:
         case ImageFormat::Vhdx: {
+            const bool reused = is_attached_by_us(path);
             BCX_TRY(auto reader, attach_virtual_disk(path));
-            image.size_bytes = reader->size_bytes();
             image.attachment = ImageAttachment::AttachedByUs;
+            if (const auto size = reader->size_bytes(); size && *size > 0) {
+                image.size_bytes = size;
+            } else if (!reused) {
+                // A disk of no bytes is no disk: what this call attached is let go again.
+                release_disk_image(path);
+                return err(CoreError::message(
+                    fmt::format("The {} image \"{}\" was attached as {}, but that disk can't be read.", image.format,
+                                image.name, image.disk_id)));
+            }
             break;
         }
     }

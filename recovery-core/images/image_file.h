@@ -22,7 +22,8 @@ std::string image_name_from_path(const std::string& path);
 // Sniffs the file and describes it: `path` as given, `name`, `format` display name, `disk_id` the
 // path, `size_bytes` the virtual disk size (a fixed VHD without its footer) and `attachment`
 // File, or AttachedByUs for the kinds read through a registered reader (an existing
-// registration for the same path is reused).
+// registration for the same path is reused). A newly registered reader whose disk has no bytes is
+// released again and the open fails, as an attached disk that cannot be read.
 Result<DiskImage, CoreError> open_image_file(const std::string& path);
 
 // The registered reader for the path, else a new one built and registered.

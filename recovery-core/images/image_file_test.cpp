@@ -260,6 +260,35 @@ TEST(ImageFile, FilesThatCannotBeOpened) {
     }
 }
 
+TEST(ImageFile, DiskWithoutBytesIsReleasedAndRefused) {
+    TempDir dir;
+    testing::VhdBuild vhd;
+    vhd.content = testing::tagged_content(256 * 1024, "v");
+    auto empty_vhd = testing::build_vhd(vhd);
+    testing::put_be64(empty_vhd, 48, 0);                           // current size, footer copy
+    testing::put_be64(empty_vhd, empty_vhd.size() - 512 + 48, 0);  // current size, footer
+    testing::refresh_vhd_checksums(empty_vhd);
+    testing::VhdxBuild vhdx;
+    vhdx.content = testing::tagged_content(kMiB, "x");
+    auto empty_vhdx = testing::build_vhdx(vhdx);
+    testing::put_le64(empty_vhdx, testing::kTestVhdxFileParametersOffset + 8, 0);  // virtual disk size
+    struct Case {
+        const char* file;
+        std::vector<uint8_t> bytes;
+        const char* format;
+    };
+    const Case cases[] = {{"empty.vhd", empty_vhd, "Dynamic VHD"}, {"empty.vhdx", empty_vhdx, "VHDX"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.write(c.file, c.bytes);
+        auto image = open_image_file(path);
+        ASSERT_FALSE(image.ok());
+        EXPECT_EQ(error_text(image.error()), std::string("The ") + c.format + " image \"" + c.file +
+                                                 "\" was attached as " + path + ", but that disk can't be read.");
+        EXPECT_FALSE(is_attached_by_us(path));
+    }
+}
+
 TEST(ImageFile, DamagedVhdxIsNotRegistered) {
     TempDir dir;
     testing::VhdxBuild build;

@@ -20,6 +20,9 @@ constexpr uint64_t kSectorBytes = 512;
 constexpr uint32_t kUnallocated = 0xFFFFFFFF;
 constexpr uint32_t kMinBlockBytes = 512;
 constexpr uint32_t kMaxBlockBytes = 256u << 20;
+// A real VHD has about a million blocks at most (2040 GiB in 2 MiB blocks); a table larger than
+// this would be sized by a crafted header in a sparse file alone.
+constexpr uint64_t kMaxBlocks = uint64_t{1} << 24;
 constexpr size_t kLocatorCount = 8;
 // A parent path is at most a few hundred UTF-16 units; anything larger is not a path.
 constexpr uint32_t kMaxLocatorBytes = 64 * 1024;
@@ -111,6 +114,10 @@ Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<co
     if (blocks > header.max_table_entries)
         return err(vhd_damaged(path, fmt::format("the block allocation table has {} entries, too few for a disk of {} bytes",
                                                  header.max_table_entries, footer->current_size)));
+    if (blocks > kMaxBlocks)
+        return err(CoreError::message(
+            fmt::format("The VHD image \"{}\" has {} blocks of {} bytes, more than the {} this program reads", path,
+                        blocks, header.block_size, kMaxBlocks)));
     // Checked against the file before anything is sized by it.
     const uint64_t bat_bytes = blocks * 4;
     if (!fits_in_file(header.table_offset, bat_bytes, file_size))

@@ -189,6 +189,39 @@ TEST(VhdReader, BlockOutsideTheFileFailsOnlyItsReads) {
     EXPECT_TRUE(opened->device->read_exact(3 * kBlock, buf).ok());
 }
 
+// The built file followed by zeros up to a claimed size, as a large sparse file reads.
+class ZeroTail final : public ByteDevice {
+public:
+    ZeroTail(std::vector<uint8_t> head, uint64_t size) : m_head(std::move(head)), m_size(size) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = offset + i < m_head.size() ? m_head[offset + i] : 0;
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+
+private:
+    std::vector<uint8_t> m_head;
+    uint64_t m_size;
+};
+
+// A header may claim any number of blocks that a big enough file holds; the table is not sized
+// from it beyond what real disks need. (The trailing footer reads as zeros; its copy at 0 counts.)
+TEST(VhdReader, BlockCountBeyondRealDisksIsRefusedBeforeTheTableIsRead) {
+    auto file = build_vhd(dynamic_build());
+    const uint64_t blocks = (uint64_t{1} << 24) + 1;
+    put_be64(file, 48, blocks * kBlock);                             // current size
+    put_be32(file, testing::kTestVhdHeaderOffset + 28, 0xFFFFFFFF);  // max table entries
+    refresh_vhd_checksums(file);
+    MemoryFiles fs;
+    auto opener = fs.opener();
+    auto reader = VhdReader::open(std::make_shared<ZeroTail>(file, uint64_t{1} << 40), kPath, opener);
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(error_text(reader.error()),
+              "The VHD image \"/imgs/disk.vhd\" has 16777217 blocks of 65536 bytes, more than the 16777216 this "
+              "program reads");
+}
+
 // Parent: a dynamic disk. Child: holds every third sector of block 0, nothing of block 1, all of
 // block 2 and sectors 5-8 of block 3; the rest comes from the parent.
 struct DiffPair {

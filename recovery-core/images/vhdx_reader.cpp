@@ -330,7 +330,8 @@ Result<void, CoreError> VhdxReader::read_block_piece(uint64_t block, uint64_t in
     const uint64_t file_offset = (entry >> 20) * kVhdxMiB;
     const uint64_t virtual_offset = block * m_meta.block_size;
     auto read_payload = [&](uint64_t at, std::span<uint8_t> dst) -> Result<void, CoreError> {
-        if (!fits_in_file(file_offset + at, dst.size(), m_file_size))
+        // `at` and the length lie inside one block; only their sum with the file offset could wrap.
+        if (!fits_in_file(file_offset, at + dst.size(), m_file_size))
             return err(vhdx_damaged(m_path, fmt::format("block {} (byte offset {}) lies outside the file", block, file_offset)));
         return m_file->read_exact(file_offset + at, dst);
     };

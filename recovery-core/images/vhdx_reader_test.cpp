@@ -219,6 +219,26 @@ TEST(VhdxReader, BadBlockEntriesFailOnlyTheirReads) {
     }
 }
 
+// A payload offset near 2^64 plus a position more than 1 MiB into a larger block wraps around to
+// the start of the file; it must fail, not read the file's own headers as disk data.
+TEST(VhdxReader, PayloadOffsetThatWrapsPastTheTopFails) {
+    VhdxBuild build;
+    build.content = tagged_content(4 * kMiB, "wrap");
+    build.block_size = 2 * kMiB;
+    auto file = build_vhdx(build);
+    put_le64(file, testing::kTestVhdxBatOffset, 6 | (~uint64_t{0} << 20));  // block 0, fully present
+    auto reader = open_bytes(file);
+    ASSERT_TRUE(reader.ok()) << error_text(reader.error());
+    std::vector<uint8_t> buf(512);
+    auto bad = (*reader)->read_exact(kMiB + 512, buf);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(error_text(bad.error()),
+              "The VHDX image \"/imgs/disk.vhdx\" is damaged: block 0 (byte offset 18446744073708503040) lies outside "
+              "the file");
+    ASSERT_TRUE((*reader)->read_exact(2 * kMiB, buf).ok());
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), build.content.begin() + 2 * kMiB));
+}
+
 // With 256 MiB blocks and 512-byte sectors one sector-bitmap entry follows every 16 payload
 // entries, so payload block 16 is BAT entry 17. The built file's first payload (1 MiB of tagged
 // data) sits at 3 MiB; the patched BAT points block 16 there.
