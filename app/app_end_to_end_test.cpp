@@ -1,0 +1,151 @@
+// The back end driven only through dispatch_command, on committed disk images.
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/test_support.h"
+#include "platform/fake_system_tree.h"
+#include "tests/support/fixture.h"
+
+namespace bcx {
+namespace {
+
+using nlohmann::json;
+using testing::call_err;
+using testing::call_ok;
+
+json quick_scan() {
+    return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
+            {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
+            {"full_usn_scan", false}};
+}
+
+json default_filter() {
+    return {{"query", nullptr},    {"quality", nullptr},     {"source", nullptr},   {"category", nullptr},
+            {"directory", nullptr}, {"view_mode", "type"},   {"sort_by", "quality"}, {"sort_dir", "desc"}};
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() : state(tree.root()) {}
+    testing::FakeSystemTree tree;  // no real devices: only images are scanned
+    testing::SessionHome home;
+    AppState state;
+};
+
+TEST_F(EndToEnd, ImageScanPagesExportsAndSessions) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz");
+
+    json opened = call_ok(state, "open_disk_image", {{"path", image}});
+    EXPECT_EQ(opened["path"], image);
+    EXPECT_EQ(opened["disk_id"], image);
+    EXPECT_EQ(opened["attachment"], "File");
+
+    json partitions = call_ok(state, "list_image_partitions", {{"path", image}});
+    ASSERT_EQ(partitions.size(), 1u);
+    json volume = partitions[0];
+    EXPECT_EQ(volume["source"], "WholeVolume");
+    EXPECT_EQ(volume["fs_type"], "NTFS");
+    // The page sends the entry back with keys of its own.
+    volume["origin"] = "image";
+    volume["uid"] = "image:0";
+
+    const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+    json first = call_ok(state, "get_scan_progress", {{"scanId", id}});
+    EXPECT_EQ(first["scan_id"], id);
+    json done = testing::wait_for_scan_end(state, id);
+    ASSERT_EQ(done["stage"], "Completed") << done.dump();
+    ASSERT_EQ(done["steps"].size(), 2u);
+    EXPECT_EQ(done["steps"][0]["key"], "VolumeInfo");
+    EXPECT_EQ(done["steps"][0]["status"], "Completed");
+
+    json page = call_ok(state, "list_scan_results_page",
+                        {{"scanId", id}, {"filter", default_filter()}, {"offset", 0}, {"limit", 800}});
+    EXPECT_EQ(page["limit"], 800);
+    EXPECT_EQ(page["total"], done["discovered_files"]);
+    EXPECT_EQ(page["category_counts"].size(), 12u);
+
+    // Exports carry the scan's id and the volume read from the image.
+    const std::string json_path = home.dir().str() + "/report.json";
+    const std::string csv_path = home.dir().str() + "/report.csv";
+    call_ok(state, "export_scan_report", {{"scanId", id}, {"format", "json"}, {"outputPath", json_path}});
+    call_ok(state, "export_scan_report", {{"scanId", id}, {"format", "csv"}, {"outputPath", csv_path}});
+    json exported = json::parse(testing::read_text(json_path));
+    EXPECT_EQ(exported["id"], id);
+    EXPECT_EQ(exported["volume"]["id"], image);
+    EXPECT_TRUE(exported["boot_sector"].is_object());
+    EXPECT_EQ(exported["boot_sector"]["bytes_per_sector"], 512);
+    EXPECT_TRUE(testing::read_text(csv_path).starts_with("\xEF\xBB\xBFid,path,name,"));
+
+    // The completed scan was saved as a session on its own.
+    json sessions = call_ok(state, "list_saved_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["id"], id);
+    EXPECT_EQ(sessions[0]["fs_type"], "NTFS");
+    EXPECT_EQ(sessions[0]["label"], volume["mount_point"]);
+
+    // A fresh process loads it back.
+    testing::FakeSystemTree tree2;
+    AppState later(tree2.root());
+    EXPECT_EQ(call_ok(later, "load_session", {{"sessionId", id}}), id);
+    EXPECT_EQ(call_ok(later, "get_scan_progress", {{"scanId", id}})["stage"], "Completed");
+    EXPECT_EQ(call_ok(later, "list_scan_results_page",
+                      {{"scanId", id}, {"filter", default_filter()}, {"offset", 0}, {"limit", 800}})["total"],
+              page["total"]);
+    call_ok(later, "delete_session", {{"sessionId", id}});
+    EXPECT_EQ(call_ok(later, "list_saved_sessions"), json::array());
+}
+
+TEST_F(EndToEnd, AnImageNotOpenedHereIsNotScanned) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    json volume = {{"id", image},          {"label", nullptr},       {"mount_point", "x @ 0x0"},
+                   {"fs_type", "FAT32"},    {"total_bytes", nullptr}, {"available_bytes", nullptr},
+                   {"media_kind", "Unknown"}, {"is_system", false},  {"is_read_only_scan_supported", true},
+                   {"reason", nullptr},     {"read_offset", 0}};
+    const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+    json done = testing::wait_for_scan_end(state, id);
+    EXPECT_EQ(done["stage"], "Failed");
+    EXPECT_EQ(done["message"], "Selected volume not found: " + image);
+}
+
+// A report that points into a real image: preview and recovery read its bytes back.
+TEST_F(EndToEnd, PreviewAndRecoveryReadTheStoredReport) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    const std::vector<uint8_t> bytes = bcx::testing::load_fixture("partitions/bare_fat32.img.gz");
+    RecoverableFile boot = testing::make_file("raw-0", "\\boot.bin", 512);
+    boot.source = DiscoverySource::Signature;
+    boot.raw_offset = 0;
+    boot.raw_length = 512;
+    ScanReport report = testing::make_report("scan-p", {boot});
+    report.volume.id = image;
+    report.volume.mount_point = "img @ 0x0";
+    testing::store(state, "scan-p", report);
+
+    json preview = call_ok(state, "preview_file_content", {{"scanId", "scan-p"}, {"fileId", "raw-0"}, {"maxBytes", 100000}});
+    EXPECT_EQ(preview["file_id"], "raw-0");
+    EXPECT_EQ(preview["bytes"].get<std::vector<uint8_t>>(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512));
+    EXPECT_EQ(preview["truncated"], false);
+    preview = call_ok(state, "preview_file_content", {{"scanId", "scan-p"}, {"fileId", "raw-0"}, {"maxBytes", 16}});
+    EXPECT_EQ(preview["bytes"].size(), 16u);
+    EXPECT_EQ(preview["truncated"], true);
+    preview = call_ok(state, "preview_file_content", {{"scanId", "scan-p"}, {"fileId", "raw-0"}, {"maxBytes", 0}});
+    EXPECT_EQ(preview["bytes"], json::array());
+    EXPECT_EQ(preview["truncated"], true);
+    EXPECT_EQ(call_err(state, "preview_file_content", {{"scanId", "scan-p"}, {"fileId", "nope"}, {"maxBytes", 1}}),
+              "Scan result not found: nope");
+
+    const std::string out = home.dir().str() + "/recovered";
+    json batch = call_ok(state, "recover_selected_files",
+                         {{"scanId", "scan-p"}, {"fileIds", {"raw-0", "missing"}}, {"outputDir", out}});
+    ASSERT_EQ(batch["recovered"].size(), 1u);
+    EXPECT_EQ(batch["recovered"][0]["bytes_written"], 512);
+    EXPECT_EQ(batch["recovered"][0]["sha256"].get<std::string>().size(), 64u);
+    const std::string written = testing::read_text(batch["recovered"][0]["output_path"].get<std::string>());
+    EXPECT_EQ(written, std::string(bytes.begin(), bytes.begin() + 512));
+    ASSERT_EQ(batch["failed"].size(), 1u);
+    EXPECT_EQ(batch["failed"][0]["file_id"], "missing");
+    EXPECT_EQ(call_err(state, "recover_selected_files", {{"scanId", "scan-x"}, {"fileIds", json::array()}, {"outputDir", out}}),
+              "Scan is not complete yet: scan-x");
+}
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,60 @@
+#include "app/app_state.h"
+
+#include <chrono>
+
+#include "app/result_paging.h"
+#include "scanner/scan_driver.h"
+
+namespace bcx {
+
+StoredReport::StoredReport(std::string id, std::shared_ptr<const PublishedReport> published)
+    : m_id(std::move(id)), m_published(std::move(published)) {}
+
+StoredReport::~StoredReport() = default;
+
+const ResultIndex& StoredReport::index() const {
+    std::call_once(m_index_once, [&] { m_index = std::make_unique<const ResultIndex>(report().results); });
+    return *m_index;
+}
+
+void OpenedImages::add(const std::string& path) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_paths.insert(path);
+}
+
+bool OpenedImages::contains(const std::string& path) const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_paths.count(path) != 0;
+}
+
+AppState::AppState() : AppState(SystemRoot()) {}
+
+AppState::AppState(SystemRoot root)
+    : reports(std::make_shared<ReportMap>()),
+      progress(std::make_shared<ProgressMap>()),
+      stop_flags(std::make_shared<StopFlagMap>()),
+      opened_images(std::make_shared<OpenedImages>()),
+      scan_threads(std::make_shared<ScanThreadCounter>()),
+      system_root(std::move(root)),
+      scan_engine([](VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
+                     ReportSink& report) {
+          return scan_volume(std::move(volume), options, stop, progress, report);
+      }) {}
+
+std::string AppState::next_scan_id() {
+    using namespace std::chrono;
+    int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    if (now < 0) now = 0;
+    int64_t last = m_last_scan_ms.load();
+    int64_t ms = 0;
+    do {
+        ms = now > last ? now : last + 1;
+    } while (!m_last_scan_ms.compare_exchange_weak(last, ms));
+    return "scan-" + std::to_string(ms);
+}
+
+bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report) {
+    return reports.put(id, std::make_shared<const StoredReport>(id, std::move(report)));
+}
+
+}  // namespace bcx

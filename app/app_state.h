@@ -1,0 +1,178 @@
+// The back end's shared state: three maps keyed by scan id, each behind its own mutex.
+// Commands and scan threads reach one another only through them. Lock order: reports before
+// progress; stop_flags is never held together with another map. No lock is held across I/O.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "platform/system_root.h"
+#include "records/errors.h"
+#include "records/records.h"
+#include "records/sinks.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+class ResultIndex;
+
+// A report as the maps hold it: shared by every reader, never deep-copied. `id` is the scan id the
+// report is filed under, which replaces the id the scan engine gave a partial report.
+class StoredReport {
+public:
+    StoredReport(std::string id, std::shared_ptr<const PublishedReport> published);
+    ~StoredReport();
+
+    const std::string& id() const { return m_id; }
+    // Builds the finalised rows on first use (a partial report defers that work).
+    const ScanReport& report() const { return m_published->report(); }
+    // Per-report paging data, built once on first use.
+    const ResultIndex& index() const;
+
+private:
+    std::string m_id;
+    std::shared_ptr<const PublishedReport> m_published;
+    mutable std::once_flag m_index_once;
+    mutable std::unique_ptr<const ResultIndex> m_index;
+};
+
+using StoredReportPtr = std::shared_ptr<const StoredReport>;
+
+// A hash map behind a mutex. A holder that leaves its locked section by an exception marks the
+// map poisoned for good, since the section may have left it half-changed.
+template <class V>
+class GuardedMap {
+public:
+    using Map = std::unordered_map<std::string, V>;
+
+    class Lock {
+    public:
+        Map& map() { return m_owner->m_map; }
+        ~Lock() {
+            // A moved-from lock owns nothing and judges nothing.
+            if (m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions_at_entry) m_owner->m_poisoned = true;
+        }
+        Lock(Lock&&) = default;
+
+    private:
+        friend class GuardedMap;
+        Lock(GuardedMap* owner, std::unique_lock<std::mutex> lk)
+            : m_owner(owner), m_lock(std::move(lk)), m_exceptions_at_entry(std::uncaught_exceptions()) {}
+        GuardedMap* m_owner;
+        std::unique_lock<std::mutex> m_lock;
+        int m_exceptions_at_entry;
+    };
+
+    // Nothing when the map is poisoned.
+    std::optional<Lock> lock() {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        if (m_poisoned) return std::nullopt;
+        return Lock(this, std::move(lk));
+    }
+
+    // A copy of the value under `key`: nothing when absent; StateLock when poisoned.
+    Result<std::optional<V>, CommandError> get(const std::string& key) {
+        auto l = lock();
+        if (!l) return err(CommandError::state_lock());
+        auto it = l->map().find(key);
+        if (it == l->map().end()) return std::optional<V>{};
+        return std::optional<V>(it->second);
+    }
+
+    // Inserts or replaces; false when poisoned. A replaced value is released after unlocking, since
+    // the last handle to a large report may be dropped here.
+    bool put(const std::string& key, V value) {
+        {
+            auto l = lock();
+            if (!l) return false;
+            auto [it, inserted] = l->map().try_emplace(key, std::move(value));
+            if (!inserted) std::swap(it->second, value);
+        }
+        return true;
+    }
+
+    bool erase(const std::string& key) {
+        auto l = lock();
+        if (!l) return false;
+        l->map().erase(key);
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_poisoned = false;
+    Map m_map;
+};
+
+using ReportMap = GuardedMap<StoredReportPtr>;
+using ProgressMap = GuardedMap<ScanProgress>;
+using StopFlagMap = GuardedMap<StopFlag>;
+
+// Image paths this process has opened or listed; only those may be scanned as prepared volumes.
+class OpenedImages {
+public:
+    void add(const std::string& path);
+    bool contains(const std::string& path) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_paths;
+};
+
+// The scan engine as the scan thread calls it; tests hand in their own.
+using ScanEngine = std::function<Result<ScanReport, CoreError>(VolumeInfo volume, const ScanOptions& options,
+                                                               const StopFlag& stop, ProgressSink& progress,
+                                                               ReportSink& report)>;
+
+// Counts scan threads that have not yet ended, so tests and hosts can wait for them.
+class ScanThreadCounter {
+public:
+    void started() { m_running.fetch_add(1); }
+    void ended() { m_running.fetch_sub(1); }
+    uint64_t running() const { return m_running.load(); }
+
+private:
+    std::atomic<uint64_t> m_running{0};
+};
+
+class AppState {
+public:
+    AppState();
+    explicit AppState(SystemRoot system_root);
+
+    // Shared handles: a scan thread keeps its own after the command that started it has returned.
+    const std::shared_ptr<ReportMap> reports;
+    const std::shared_ptr<ProgressMap> progress;
+    const std::shared_ptr<StopFlagMap> stop_flags;
+
+    const std::shared_ptr<OpenedImages> opened_images;
+    const std::shared_ptr<ScanThreadCounter> scan_threads;
+    // Where devices, mounts and sysfs are read (tests hand a fake tree).
+    const SystemRoot system_root;
+
+    // The engine new scans run with (the real one unless replaced before any scan starts).
+    ScanEngine scan_engine;
+
+    // "scan-" and Unix milliseconds; a second id within the same millisecond takes the next one,
+    // so ids stay unique and in start order.
+    std::string next_scan_id();
+    // Numbers the device commands' work in failure texts ("task 3 panicked").
+    uint64_t next_task_number() { return m_next_task.fetch_add(1); }
+
+private:
+    std::atomic<int64_t> m_last_scan_ms{0};
+    std::atomic<uint64_t> m_next_task{1};
+};
+
+// Files a report under `id` (replacing what was there); false when the map is poisoned.
+bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report);
+
+}  // namespace bcx

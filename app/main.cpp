@@ -1,0 +1,197 @@
+// brindlecrest: finds deleted files on a disk, partition or disk image and copies them out,
+// never writing to the scanned medium. This file only assembles the program: it builds the
+// shell configuration, the back end's state and a page host, and runs until asked to stop.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "ui/http/http_host.h"
+#include "ui/shell/shell_config.h"
+
+namespace {
+
+// Every start-up failure ends the process with this code.
+constexpr int kStartupFailure = 101;
+constexpr size_t kConfigStackBytes = 8u << 20;
+
+constexpr char kUsage[] =
+    "Usage: brindlecrest [--serve] [--port N]\n"
+    "\n"
+    "Finds deleted files on a disk, partition or disk image and copies them out.\n"
+    "\n"
+    "  --serve     serve the interface on http://127.0.0.1 and print its address (the default\n"
+    "              when there is no display)\n"
+    "  --port N    the port to serve on (default 0: any free port)\n"
+    "  --help      show this text\n";
+
+struct CommandLine {
+    bool serve = false;
+    bool help = false;
+    uint16_t port = 0;
+};
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+bool parse_command_line(int argc, char** argv, CommandLine& out, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--serve") {
+            out.serve = true;
+        } else if (arg == "--help" || arg == "-h") {
+            out.help = true;
+        } else if (arg == "--port" || arg.starts_with("--port=")) {
+            std::string_view value;
+            if (arg == "--port") {
+                if (i + 1 >= argc) {
+                    error = "--port needs a number";
+                    return false;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(7);
+            }
+            const auto port = parse_port(value);
+            if (!port) {
+                error = "invalid port: " + std::string(value);
+                return false;
+            }
+            out.port = *port;
+        } else {
+            error = "unknown option: " + std::string(arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+struct ConfigJob {
+    bcx::ShellConfig config;
+    bool failed = false;
+};
+
+void* build_config_thread(void* arg) {
+    auto* job = static_cast<ConfigJob*>(arg);
+    try {
+        job->config = bcx::build_application_config();
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack, whatever the main
+// thread's limit is; the main thread waits for it.
+std::optional<bcx::ShellConfig> build_config_on_large_stack() {
+    ConfigJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConfigStackBytes);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_config_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << "\n";
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::cerr << "brindlecrest: the generated application context failed during its creation\n";
+        return std::nullopt;
+    }
+    return job.config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl;
+    std::string error;
+    if (!parse_command_line(argc, argv, cl, error)) {
+        std::cerr << "brindlecrest: " << error << "\n\n" << kUsage;
+        return kStartupFailure;
+    }
+    if (cl.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    // Signals are taken by one thread with sigwait, so they are blocked before any thread exists
+    // and every later thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    const auto config = build_config_on_large_stack();
+    if (!config) return kStartupFailure;
+
+    if (!cl.serve && has_display()) {
+        std::cerr << "brindlecrest: the window is not available in this build yet; serving the interface over "
+                     "HTTP instead\n";
+    }
+
+    bcx::AppState state;
+    bcx::HttpHostOptions options;
+    options.port = cl.port;
+    bcx::HttpHost host(
+        [&state](std::string_view name, const nlohmann::json& args) { return bcx::dispatch_command(state, name, args); },
+        options);
+    if (auto started = host.start(); !started) {
+        std::cerr << "failed to run " << config->product_name << ": " << started.error() << "\n";
+        return kStartupFailure;
+    }
+
+    std::atomic<bool> shutting_down{false};
+    std::thread signal_thread([&host, &shutting_down, stop_signals] {
+        bool asked = false;
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&stop_signals, &sig) != 0 || shutting_down) return;
+            // A second signal means the user will not wait for a slow command to finish.
+            if (asked) std::_Exit(128 + sig);
+            asked = true;
+            host.request_close();
+        }
+    });
+
+    std::cout << host.url() << std::endl;
+
+    host.wait_for_close();
+    host.stop();
+    shutting_down = true;
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
+    signal_thread.join();
+
+    std::cout.flush();
+    // Scan threads still running end with the process; they must not outlive the state they use.
+    if (state.scan_threads->running() > 0) std::_Exit(0);
+    return 0;
+}

@@ -1,0 +1,175 @@
+#include "app/report_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/recovery_commands.h"
+#include "app/result_paging.h"
+#include "recover/output_guard.h"
+
+namespace bcx {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr size_t kFlushBytes = 1 << 20;
+
+template <class T>
+void append_optional_number(std::string& out, const std::optional<T>& v) {
+    if (!v) return;
+    if constexpr (std::is_signed_v<T>) json_write_i64(out, *v);
+    else json_write_u64(out, *v);
+}
+
+// The folder a file will be created in, for the same-volume test.
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+CoreError io(int code) { return CoreError::from_errno(code); }
+
+// Opens the export target without truncating it yet: it must be a regular file (never a device,
+// which may be the very disk being scanned, nor a FIFO that would block) and off the scanned volume.
+Result<int, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
+    if (!path.empty()) BCX_TRY_VOID(check_output_folder(parent_folder(path), volume));
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return err(io(errno));
+    auto fail = [fd](CoreError e) -> Result<int, CoreError> {
+        ::close(fd);
+        return err(std::move(e));
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(io(errno));
+    if (!S_ISREG(st.st_mode)) return fail(CoreError::from_io(IoError::plain(path + " is not a regular file")));
+    if (auto on_volume = check_open_output_folder(fd, volume); !on_volume) return fail(on_volume.error());
+    if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) return fail(io(errno));
+    return fd;
+}
+
+}  // namespace
+
+std::string csv_escape(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string csv_line(const RecoverableFile& f) {
+    std::string line;
+    line += csv_escape(f.id);
+    line += ',';
+    line += csv_escape(f.path);
+    line += ',';
+    line += csv_escape(f.name);
+    line += ',';
+    if (f.extension) line += csv_escape(*f.extension);
+    line += ',';
+    if (f.content_kind) line += enum_name(*f.content_kind);
+    line += ',';
+    json_write_u64(line, f.size);
+    line += ',';
+    line += enum_name(f.state);
+    line += ',';
+    line += enum_name(f.quality);
+    line += ',';
+    line += enum_name(f.source);
+    line += ',';
+    append_optional_number(line, f.record_number);
+    line += ',';
+    append_optional_number(line, f.created_ms);
+    line += ',';
+    append_optional_number(line, f.modified_ms);
+    line += ',';
+    append_optional_number(line, f.accessed_ms);
+    line += ',';
+    std::string notes;
+    for (size_t i = 0; i < f.notes.size(); ++i) {
+        if (i) notes += "; ";
+        notes += f.notes[i];
+    }
+    line += csv_escape(notes);
+    line += '\n';
+    return line;
+}
+
+Result<void, JsonError> write_report_json(const ScanReport& report, std::string_view id, OutputStream& out) {
+    PrettyOutput p(out);
+    p.begin('{');
+    p.key("id");
+    write_pretty(p, std::string(id));
+    p.key("volume");
+    write_pretty(p, report.volume);
+    p.key("options");
+    write_pretty(p, report.options);
+    p.key("started_ms");
+    write_pretty(p, report.started_ms);
+    p.key("completed_ms");
+    write_pretty(p, report.completed_ms);
+    p.key("boot_sector");
+    write_pretty(p, report.boot_sector);
+    p.key("results");
+    write_pretty(p, report.results);
+    p.key("warnings");
+    write_pretty(p, report.warnings);
+    p.end('}');
+    return p.finish();
+}
+
+Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& out) {
+    std::string buf;
+    buf.reserve(kFlushBytes + 4096);
+    buf += kUtf8Bom;
+    buf += kCsvHeader;
+    for (const auto& file : report.results) {
+        buf += csv_line(file);
+        if (buf.size() >= kFlushBytes) {
+            auto w = out.write_all(buf);
+            if (!w) return w;
+            buf.clear();
+        }
+    }
+    return out.write_all(buf);
+}
+
+Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,
+                                              const std::string& output_path) {
+    const std::string lowered = ascii_lower(format);
+    if (lowered != "json" && lowered != "csv") return err(CommandError::unknown_report_format(lowered));
+    BCX_TRY(StoredReportPtr stored, stored_report(state, scan_id));
+    const ScanReport& report = stored->report();
+
+    auto opened = open_export_target(output_path, report.volume);
+    if (!opened) return err(CommandError(opened.error()));
+    const int fd = *opened;
+    FdOutputStream stream(fd);
+    if (lowered == "json") {
+        auto written = write_report_json(report, stored->id(), stream);
+        if (!written) {
+            ::close(fd);
+            return err(CommandError(CoreError::from_json(written.error())));
+        }
+    } else {
+        auto written = write_report_csv(report, stream);
+        if (!written) {
+            ::close(fd);
+            return err(CommandError(CoreError::from_io(written.error())));
+        }
+    }
+    if (::close(fd) != 0) return err(CommandError(io(errno)));
+    return {};
+}
+
+}  // namespace bcx

@@ -1,0 +1,32 @@
+// Writing a stored report to a file the user chose: indented JSON, or CSV for spreadsheets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "records/errors.h"
+#include "records/json_write.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr std::string_view kCsvHeader =
+    "id,path,name,extension,content_kind,size,state,quality,source,record_number,created_ms,modified_ms,accessed_ms,"
+    "notes\n";
+
+// Quoted, with inner quotes doubled, when the text holds a comma, a quote, CR or LF.
+std::string csv_escape(std::string_view text);
+// One result's line, LF included.
+std::string csv_line(const RecoverableFile& file);
+
+// The pretty JSON form of `report` with `id` in place of its own id.
+Result<void, JsonError> write_report_json(const ScanReport& report, std::string_view id, OutputStream& out);
+Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& out);
+
+// Refused with OutputOnSourceVolume when the file would land on the scanned volume; only a
+// regular file (new or existing) is ever written.
+Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,
+                                              const std::string& output_path);
+
+}  // namespace bcx

@@ -1,0 +1,256 @@
+#include "app/scan_job.h"
+
+#include <exception>
+#include <new>
+
+#include "app/result_paging.h"
+#include "app/sessions.h"
+#include "platform/physical_disks.h"
+#include "platform/volumes.h"
+
+namespace bcx {
+namespace {
+
+ScanStep pending_step(ScanStepKey key, std::string_view label) {
+    ScanStep s;
+    s.key = key;
+    s.label = std::string(label);
+    return s;
+}
+
+std::string join_warnings(const std::vector<std::string>& warnings) {
+    std::string out;
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        if (i) out += "; ";
+        out += warnings[i];
+    }
+    return out;
+}
+
+void raise_to_total(ScanStep& step) {
+    if (step.total && *step.total > step.scanned) step.scanned = *step.total;
+}
+
+// Runs the engine; anything it throws becomes an error, so the scan still ends.
+Result<ScanReport, CoreError> run_engine(ScanJob& job, ProgressSink& progress, ReportSink& reports) noexcept {
+    try {
+        VolumeInfo volume;
+        if (job.prepared) {
+            auto resolved = resolve_prepared_volume(*job.prepared, *job.opened_images, job.system_root);
+            if (!resolved) return err(resolved.error());
+            volume = std::move(resolved).value();
+        } else {
+            auto found = find_volume(job.volume_id.value_or(std::string()), job.system_root);
+            if (!found) return err(found.error());
+            volume = std::move(found).value();
+        }
+        return job.engine(std::move(volume), job.options, job.stop, progress, reports);
+    } catch (const std::exception& e) {
+        return err(CoreError::message(std::string("Scan failed unexpectedly: ") + e.what()));
+    } catch (...) {
+        return err(CoreError::message("Scan failed unexpectedly"));
+    }
+}
+
+void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, std::string message) {
+    ScanProgress record;
+    record.scan_id = job.scan_id;
+    record.stage = stage;
+    record.message = std::move(message);
+    record.steps = progress_snapshot(*job.progress, job.scan_id);
+    for (auto& step : record.steps)
+        if (step.status == StepStatus::Running) step.status = running_becomes;
+    job.progress->put(job.scan_id, std::move(record));
+}
+
+void finish_completed(ScanJob& job, ScanReport report) {
+    report.id = job.scan_id;
+    try {
+        auto saved = write_session_file(report, report.id);
+        if (!saved && saved.error().kind == CommandErrorKind::Core &&
+            saved.error().core.kind == CoreErrorKind::OutputOnSourceVolume)
+            report.warnings.emplace_back(kSessionOnScannedVolumeWarning);
+    } catch (...) {
+        // The session is a convenience; the scan's result stands without it.
+    }
+    const uint64_t n = report.results.size();
+    std::string message = final_message(report);
+
+    std::vector<ScanStep> steps = progress_snapshot(*job.progress, job.scan_id);
+    for (auto& step : steps) {
+        if (step.status == StepStatus::Pending) {
+            step.status = StepStatus::Skipped;
+        } else if (step.status == StepStatus::Running || step.status == StepStatus::Completed) {
+            step.status = StepStatus::Completed;
+            raise_to_total(step);
+        }
+    }
+
+    auto stored = std::make_shared<const StoredReport>(job.scan_id, std::make_shared<ReadyReport>(std::move(report)));
+    job.reports->put(job.scan_id, stored);
+    // The page pages through the results as soon as it sees Completed.
+    warm_result_index(*stored);
+    stored.reset();
+
+    ScanProgress record;
+    record.scan_id = job.scan_id;
+    record.stage = ScanStage::Completed;
+    record.scanned_records = n;
+    record.total_records = n;
+    record.discovered_files = n;
+    record.message = std::move(message);
+    record.steps = std::move(steps);
+    job.progress->put(job.scan_id, std::move(record));
+}
+
+}  // namespace
+
+std::vector<ScanStep> initial_steps(const ScanOptions& options) {
+    std::vector<ScanStep> steps;
+    steps.push_back(pending_step(ScanStepKey::VolumeInfo, "Reading volume information"));
+    if (options.metadata_scan) steps.push_back(pending_step(ScanStepKey::Metadata, "Scanning metadata"));
+    if (options.raw_mft_scan) steps.push_back(pending_step(ScanStepKey::ResidualMft, "Scanning residual MFT"));
+    if (options.signature_scan) steps.push_back(pending_step(ScanStepKey::Signature, "Scanning file signatures"));
+    return steps;
+}
+
+ScanProgress initial_progress(const std::string& scan_id, std::vector<ScanStep> steps) {
+    ScanProgress p;
+    p.scan_id = scan_id;
+    p.stage = ScanStage::Idle;
+    p.message = std::string(kScanQueuedMessage);
+    p.steps = std::move(steps);
+    return p;
+}
+
+std::string final_message(const ScanReport& report) {
+    return report.warnings.empty() ? std::string(kScanCompleteMessage) : join_warnings(report.warnings);
+}
+
+ScanProgress progress_from_report(const std::string& scan_id, const ScanReport& report) {
+    ScanProgress p;
+    p.scan_id = scan_id;
+    p.stage = ScanStage::Completed;
+    p.scanned_records = report.results.size();
+    p.total_records = report.results.size();
+    p.discovered_files = report.results.size();
+    p.message = final_message(report);
+    return p;
+}
+
+ScanProgress apply_progress_update(std::vector<ScanStep>& steps, const std::string& scan_id,
+                                   const ProgressUpdate& update) {
+    for (auto& step : steps) {
+        if (step.key < update.step_key &&
+            (step.status == StepStatus::Pending || step.status == StepStatus::Running)) {
+            step.status = StepStatus::Completed;
+            raise_to_total(step);
+        } else if (step.key > update.step_key && step.status == StepStatus::Running) {
+            step.status = StepStatus::Pending;
+        }
+    }
+    for (auto& step : steps) {
+        if (step.key != update.step_key) continue;
+        if (update.step_total == 0) step.status = StepStatus::Skipped;
+        else if (update.step_scanned < update.step_total) step.status = StepStatus::Running;
+        else step.status = StepStatus::Completed;
+        step.scanned = update.step_scanned;
+        step.total = update.step_total;
+        step.discovered_files = update.discovered_files;
+        step.message = update.message;
+        break;
+    }
+    ScanProgress record;
+    record.scan_id = scan_id;
+    record.stage = update.stage;
+    record.scanned_records = update.scanned_records;
+    record.total_records = update.total_records;
+    record.discovered_files = update.discovered_files;
+    record.message = update.message;
+    record.steps = steps;
+    return record;
+}
+
+AppProgressSink::AppProgressSink(std::string scan_id, std::vector<ScanStep> steps, std::shared_ptr<ProgressMap> progress)
+    : m_scan_id(std::move(scan_id)), m_steps(std::move(steps)), m_progress(std::move(progress)) {}
+
+void AppProgressSink::report(ProgressUpdate update) {
+    ScanProgress record = apply_progress_update(m_steps, m_scan_id, update);
+    m_progress->put(m_scan_id, std::move(record));
+}
+
+AppReportSink::AppReportSink(std::string scan_id, std::shared_ptr<ReportMap> reports)
+    : m_scan_id(std::move(scan_id)), m_reports(std::move(reports)) {}
+
+void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
+    store_report(*m_reports, m_scan_id, std::move(report));
+}
+
+std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id) {
+    auto l = progress.lock();
+    if (!l) return {};
+    auto it = l->map().find(scan_id);
+    return it == l->map().end() ? std::vector<ScanStep>{} : it->second.steps;
+}
+
+Result<VolumeInfo, CoreError> resolve_prepared_volume(VolumeInfo sent, const OpenedImages& images,
+                                                      const SystemRoot& root) {
+    bool known = images.contains(sent.id);
+    if (!known) {
+        for (const auto& id : list_physical_disk_ids(root))
+            if (id == sent.id) known = true;
+    }
+    if (!known) {
+        auto volumes = list_volumes(root);
+        if (volumes) {
+            for (auto& v : *volumes) {
+                if (v.id != sent.id) continue;
+                // The volume itself: its listing says what it is.
+                if (sent.read_offset == 0) return std::move(v);
+                known = true;
+            }
+        }
+    }
+    if (!known) return err(CoreError::volume_not_found(sent.id));
+    sent.is_read_only_scan_supported = is_supported_fs_name(sent.fs_type);
+    if (!sent.is_read_only_scan_supported) sent.reason = volume_support_reason(sent.fs_type);
+    return sent;
+}
+
+void scan_job_thread(ScanJob job) {
+    struct EndOfThread {
+        std::shared_ptr<ScanThreadCounter> counter;
+        ~EndOfThread() { counter->ended(); }
+    } end_of_thread{job.scan_threads};
+
+    try {
+        AppProgressSink progress(job.scan_id, job.steps, job.progress);
+        AppReportSink reports(job.scan_id, job.reports);
+        Result<ScanReport, CoreError> outcome = run_engine(job, progress, reports);
+
+        job.stop_flags->erase(job.scan_id);
+
+        if (outcome.ok()) {
+            finish_completed(job, std::move(outcome).value());
+        } else if (outcome.error().is_stopped()) {
+            finish_failed(job, StepStatus::Cancelled, ScanStage::Cancelled, core_error_display(outcome.error()));
+        } else {
+            finish_failed(job, StepStatus::Failed, ScanStage::Failed, core_error_display(outcome.error()));
+        }
+    } catch (const std::exception& e) {
+        try {
+            job.stop_flags->erase(job.scan_id);
+            finish_failed(job, StepStatus::Failed, ScanStage::Failed,
+                          std::string("Scan failed unexpectedly: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            job.stop_flags->erase(job.scan_id);
+            finish_failed(job, StepStatus::Failed, ScanStage::Failed, "Scan failed unexpectedly");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace bcx

@@ -1,0 +1,83 @@
+// One scan on its own thread: the engine runs with the back end's two sinks, which merge progress
+// into the scan's record and file each partial report; the end of the scan writes the final record.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "records/records.h"
+#include "records/sinks.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+inline constexpr std::string_view kScanQueuedMessage = "Background scan queued";
+inline constexpr std::string_view kScanCompleteMessage = "Scan complete";
+inline constexpr std::string_view kStoppingMessage = "Stopping scan...";
+inline constexpr std::string_view kSessionOnScannedVolumeWarning =
+    "The scan was not saved as a session: the sessions folder lies on the scanned volume";
+
+// One step per requested pass, VolumeInfo first, all Pending.
+std::vector<ScanStep> initial_steps(const ScanOptions& options);
+ScanProgress initial_progress(const std::string& scan_id, std::vector<ScanStep> steps);
+// The record answered for a scan that has a report but no progress record (a loaded session).
+ScanProgress progress_from_report(const std::string& scan_id, const ScanReport& report);
+// The report's warnings joined with "; ", or "Scan complete" without any.
+std::string final_message(const ScanReport& report);
+
+// Merges one update into the working step list and gives the new record.
+ScanProgress apply_progress_update(std::vector<ScanStep>& steps, const std::string& scan_id,
+                                   const ProgressUpdate& update);
+
+class AppProgressSink final : public ProgressSink {
+public:
+    AppProgressSink(std::string scan_id, std::vector<ScanStep> steps, std::shared_ptr<ProgressMap> progress);
+    void report(ProgressUpdate update) override;
+
+private:
+    std::string m_scan_id;
+    std::vector<ScanStep> m_steps;  // only the scan thread calls the sink, so no lock
+    std::shared_ptr<ProgressMap> m_progress;
+};
+
+class AppReportSink final : public ReportSink {
+public:
+    AppReportSink(std::string scan_id, std::shared_ptr<ReportMap> reports);
+    void publish(std::shared_ptr<const PublishedReport> report) override;
+
+private:
+    std::string m_scan_id;
+    std::shared_ptr<ReportMap> m_reports;
+};
+
+// A copy of the stored record's steps; empty without a record or when the map is poisoned.
+std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id);
+
+// A volume sent back by the page, accepted only when its id is an image opened by this process, a
+// listed disk or a listed volume; its support flag and reason are worked out here, not believed.
+Result<VolumeInfo, CoreError> resolve_prepared_volume(VolumeInfo sent, const OpenedImages& images,
+                                                      const SystemRoot& root);
+
+struct ScanJob {
+    std::string scan_id;
+    ScanOptions options;
+    std::vector<ScanStep> steps;
+    std::optional<std::string> volume_id;  // start_scan: looked up by id
+    std::optional<VolumeInfo> prepared;    // start_scan_prepared: checked, then read as described
+    std::shared_ptr<ReportMap> reports;
+    std::shared_ptr<ProgressMap> progress;
+    std::shared_ptr<StopFlagMap> stop_flags;
+    std::shared_ptr<OpenedImages> opened_images;
+    std::shared_ptr<ScanThreadCounter> scan_threads;
+    SystemRoot system_root;
+    ScanEngine engine;
+    StopFlag stop = new_stop_flag();
+};
+
+// The thread body. Never throws; whatever happens, the scan ends Completed, Cancelled or Failed.
+void scan_job_thread(ScanJob job);
+
+}  // namespace bcx

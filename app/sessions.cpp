@@ -1,0 +1,257 @@
+#include "app/sessions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "app/result_paging.h"
+#include "records/json_read.h"
+#include "records/json_write.h"
+#include "recover/output_guard.h"
+
+namespace bcx {
+namespace {
+
+constexpr size_t kWriteChunkBytes = 1 << 20;
+
+CommandError io_error(int code) { return CommandError::from_io(IoError::from_errno(code)); }
+
+std::optional<std::string> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+Result<std::string, CommandError> data_home() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::string(xdg);
+    auto home = home_dir();
+    if (!home) return err(CommandError::from_io(IoError::plain("the home folder is unknown")));
+    return *home + "/.local/share";
+}
+
+// Creates every missing folder of an absolute path, each private to the user.
+Result<void, CommandError> make_private_dirs(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/') continue;
+        const std::string prefix = path.substr(0, pos);
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return err(io_error(errno));
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) != 0) return err(io_error(errno));
+        if (!S_ISDIR(st.st_mode)) return err(io_error(ENOTDIR));
+    }
+    return {};
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The session form written in chunks, so a large report never sits in memory twice.
+Result<void, IoError> write_session_stream(const ScanReport& report, std::string_view id, OutputStream& stream) {
+    std::string buf;
+    buf.reserve(kWriteChunkBytes + 64 * 1024);
+    CompactObject obj{buf};
+    obj.member("id", std::string(id));
+    obj.member("volume", report.volume);
+    obj.member("options", report.options);
+    obj.member("started_ms", report.started_ms);
+    obj.member("completed_ms", report.completed_ms);
+    serialize_boot_sector_field(obj, report.boot_sector);
+    buf += ",\"results\":[";
+    bool first = true;
+    for (const auto& file : report.results) {
+        if (!first) buf += ',';
+        first = false;
+        write_compact(buf, file);
+        if (buf.size() >= kWriteChunkBytes) {
+            auto w = stream.write_all(buf);
+            if (!w) return w;
+            buf.clear();
+        }
+    }
+    buf += ']';
+    obj.member("warnings", report.warnings);
+    obj.finish();
+    return stream.write_all(buf);
+}
+
+std::string file_name_part(std::string_view session_id) {
+    std::string out;
+    for (char c : session_id)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            out += c;
+    return out;
+}
+
+Result<std::string, CommandError> read_whole_file(const std::string& path) {
+    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return err(io_error(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return err(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return err(io_error(EINVAL));
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(io_error(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::string, CommandError> sessions_dir() {
+    BCX_TRY(std::string base, data_home());
+    std::string dir = base + "/brindlecrest/sessions";
+    BCX_TRY_VOID(make_private_dirs(dir));
+    return dir;
+}
+
+Result<std::string, CommandError> session_file_path(std::string_view session_id) {
+    const std::string name = file_name_part(session_id);
+    if (name.empty()) return err(CommandError::session_storage());
+    BCX_TRY(std::string dir, sessions_dir());
+    return dir + "/" + name + ".json";
+}
+
+std::string session_json(const ScanReport& report, std::string_view id) {
+    StringOutputStream out;
+    (void)write_session_stream(report, id, out);
+    return out.text();
+}
+
+Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id) {
+    BCX_TRY(std::string path, session_file_path(id));
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (auto checked = check_output_folder(dir, report.volume); !checked) return err(CommandError(checked.error()));
+
+    // A private temporary file in the same folder, renamed over the old one: a reader never sees a
+    // half-written session, and a failed write leaves the previous one alone.
+    std::string tmp = dir + "/." + path.substr(dir.size() + 1) + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return err(io_error(errno));
+    auto discard = [&](CommandError e) -> Result<void, CommandError> {
+        ::unlink(tmp.c_str());
+        return err(std::move(e));
+    };
+    if (auto on_volume = check_open_output_folder(fd.get(), report.volume); !on_volume)
+        return discard(CommandError(on_volume.error()));
+    FdOutputStream stream(fd.get());
+    if (auto w = write_session_stream(report, id, stream); !w) return discard(CommandError::from_io(w.error()));
+    if (::fsync(fd.get()) != 0) return discard(io_error(errno));
+    if (::close(fd.release()) != 0) return discard(io_error(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(io_error(errno));
+    return {};
+}
+
+SessionSummary session_summary(const ScanReport& report) {
+    SessionSummary s;
+    s.id = report.id;
+    s.label = report.volume.mount_point.empty() ? report.volume.id : report.volume.mount_point;
+    s.volume_label = report.volume.label;
+    s.fs_type = report.volume.fs_type;
+    s.completed_ms = report.completed_ms;
+    s.result_count = report.results.size();
+    return s;
+}
+
+Result<void, CommandError> save_session(AppState& state, const std::string& scan_id) {
+    BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
+    if (!stored) return err(CommandError::scan_incomplete(scan_id));
+    const StoredReport& r = **stored;
+    return write_session_file(r.report(), r.id());
+}
+
+Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id) {
+    BCX_TRY(std::string path, session_file_path(session_id));
+    auto text = read_whole_file(path);
+    if (!text) return err(CommandError::session_not_found(session_id));
+    auto parsed = from_json_text<ScanReport>(*text);
+    if (!parsed) return err(CommandError::serialization(parsed.error()));
+    std::string id = parsed->id;
+    auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed).value()));
+    // The page asks for a page at once; the index is built here, with no lock held.
+    warm_result_index(*stored);
+    if (!state.reports->put(id, std::move(stored))) return err(CommandError::state_lock());
+    return id;
+}
+
+Result<void, CommandError> delete_session(const std::string& session_id) {
+    BCX_TRY(std::string path, session_file_path(session_id));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (::unlink(path.c_str()) != 0) return err(io_error(errno));
+    return {};
+}
+
+Result<std::vector<SessionSummary>, CommandError> list_saved_sessions() {
+    BCX_TRY(std::string dir, sessions_dir());
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return err(io_error(errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d.get());
+        if (!e) {
+            if (errno != 0) return err(io_error(errno));
+            break;
+        }
+        std::string_view name(e->d_name);
+        const size_t dot = name.rfind('.');
+        // Exactly "json" after the last dot; a name that is only ".json" has no extension.
+        if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+        names.emplace_back(name);
+    }
+    std::vector<SessionSummary> out;
+    for (const auto& name : names) {
+        auto text = read_whole_file(dir + "/" + name);
+        if (!text) continue;
+        auto report = from_json_text<ScanReport>(*text);
+        if (!report) continue;
+        out.push_back(session_summary(*report));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
+        if (a.completed_ms && b.completed_ms) return *a.completed_ms > *b.completed_ms;
+        return a.completed_ms.has_value() && !b.completed_ms.has_value();
+    });
+    return out;
+}
+
+}  // namespace bcx

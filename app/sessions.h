@@ -1,0 +1,35 @@
+// Session files: one compact JSON report per scan in $XDG_DATA_HOME/brindlecrest/sessions, so a
+// scan can be reopened after the program has ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "records/errors.h"
+#include "records/records.h"
+
+namespace bcx {
+
+// The sessions folder, created with its missing parents (each new folder 0700).
+Result<std::string, CommandError> sessions_dir();
+// "<id>.json" in the sessions folder, the id kept to ASCII letters, digits, '-' and '_';
+// SessionStorage when nothing is left.
+Result<std::string, CommandError> session_file_path(std::string_view session_id);
+
+// Writes `report` under `id` (which replaces the report's own id) through a private temporary file
+// renamed into place (0600). Refused with OutputOnSourceVolume when the folder lies on the scanned
+// volume.
+Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id);
+// The compact session form of `report` with `id` in place of its own id.
+std::string session_json(const ScanReport& report, std::string_view id);
+
+SessionSummary session_summary(const ScanReport& report);
+
+Result<void, CommandError> save_session(AppState& state, const std::string& scan_id);
+Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id);
+Result<void, CommandError> delete_session(const std::string& session_id);
+Result<std::vector<SessionSummary>, CommandError> list_saved_sessions();
+
+}  // namespace bcx

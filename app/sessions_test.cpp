@@ -1,0 +1,166 @@
+#include "app/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/test_support.h"
+#include "records/json_read.h"
+
+namespace bcx {
+namespace {
+
+using nlohmann::json;
+using testing::call_err;
+using testing::call_ok;
+using testing::make_file;
+using testing::make_report;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+TEST(SessionFiles, IdsAreFilteredToSafeFileNames) {
+    testing::SessionHome home;
+    auto path = session_file_path("scan-17/../x");
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(*path, (home.sessions() / "scan-17x.json").string());
+    for (const char* bad : {"../", "", "/.", "é"}) {
+        SCOPED_TRACE(bad);
+        auto r = session_file_path(bad);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(command_error_to_string(r.error()), "Unable to access the session storage directory");
+    }
+    AppState state;
+    EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "../"}}), "Unable to access the session storage directory");
+    EXPECT_EQ(call_err(state, "delete_session", {{"sessionId", "/"}}), "Unable to access the session storage directory");
+}
+
+TEST(SessionFiles, FolderFallsBackToTheHomeFolder) {
+    testing::TempDir home;
+    testing::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    testing::ScopedEnv home_env("HOME", home.str());
+    auto dir = sessions_dir();
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(*dir, home.str() + "/.local/share/brindlecrest/sessions");
+    // A relative XDG_DATA_HOME is not a data home.
+    testing::ScopedEnv relative("XDG_DATA_HOME", "relative/dir");
+    EXPECT_EQ(*sessions_dir(), home.str() + "/.local/share/brindlecrest/sessions");
+}
+
+TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
+    testing::SessionHome home;
+    AppState state;
+    ScanReport report = make_report("scan-42", {make_file("fat-1-1", "\\a.txt"), make_file("fat-2-1", "\\b,\"c\".txt")});
+    report.results[0].snapshot_path = "/tmp/snap";
+    report.boot_sector = NtfsBootSummary{512, 8, 4096, 1000, 4, 1024};
+    report.warnings = {"w"};
+    testing::store(state, "scan-42", report);
+
+    EXPECT_TRUE(call_ok(state, "save_session", {{"scanId", "scan-42"}}).is_null());
+    const auto file = home.sessions() / "scan-42.json";
+    EXPECT_EQ(testing::read_text(file), serialize_report_compact(report));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(home.sessions()), 0700u);
+    EXPECT_EQ(mode_of(home.sessions().parent_path()), 0700u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.sessions())) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+    // Saving again replaces the file.
+    report.warnings = {"w2"};
+    testing::store(state, "scan-42", report);
+    call_ok(state, "save_session", {{"scanId", "scan-42"}});
+    EXPECT_NE(testing::read_text(file).find("\"warnings\":[\"w2\"]"), std::string::npos);
+
+    EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-0"}}), "Scan is not complete yet: scan-0");
+}
+
+TEST(SessionFiles, SessionJsonMatchesTheCompactReport) {
+    ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt")});
+    EXPECT_EQ(session_json(report, "scan-1"), serialize_report_compact(report));
+    ScanReport renamed = report;
+    renamed.id = "scan-2";
+    EXPECT_EQ(session_json(report, "scan-2"), serialize_report_compact(renamed));
+}
+
+TEST(SessionFiles, LoadStoresTheReportUnderItsOwnId) {
+    testing::SessionHome home;
+    AppState state;
+    ScanReport report = make_report("scan-77", {make_file("fat-1-1", "\\a.txt")});
+    report.results[0].snapshot_path = "/tmp/snap";
+    std::filesystem::create_directories(home.sessions());
+    // The file name and the report's id need not agree.
+    testing::write_text(home.sessions() / "other.json", serialize_report_compact(report));
+    testing::store(state, "scan-77", make_report("scan-77", {}));
+
+    EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "other"}}), "scan-77");
+    json list = call_ok(state, "list_scan_results", {{"scanId", "scan-77"}, {"filter", json::object()}});
+    ASSERT_EQ(list.size(), 1u);
+    ScanReport expected = report;
+    expected.results[0].snapshot_path.reset();
+    auto stored = state.reports->get("scan-77").value();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)->report(), expected);
+    json p = call_ok(state, "get_scan_progress", {{"scanId", "scan-77"}});
+    EXPECT_EQ(p["stage"], "Completed");
+    EXPECT_EQ(p["steps"], json::array());
+
+    EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-9"}}), "Session not found: scan-9");
+    testing::write_text(home.sessions() / "bad.json", "{\"id\":1}");
+    EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "bad"}}),
+              "Data serialization failed: invalid type: integer `1`, expected a string at line 1 column 7");
+}
+
+TEST(SessionFiles, DeleteRemovesTheFileAndAMissingOneIsNoError) {
+    testing::SessionHome home;
+    AppState state;
+    testing::store(state, "scan-5", make_report("scan-5", {}));
+    call_ok(state, "save_session", {{"scanId", "scan-5"}});
+    ASSERT_TRUE(std::filesystem::exists(home.sessions() / "scan-5.json"));
+    EXPECT_TRUE(call_ok(state, "delete_session", {{"sessionId", "scan-5"}}).is_null());
+    EXPECT_FALSE(std::filesystem::exists(home.sessions() / "scan-5.json"));
+    EXPECT_TRUE(call_ok(state, "delete_session", {{"sessionId", "scan-5"}}).is_null());
+    // A loaded report stays loaded.
+    EXPECT_TRUE(call_ok(state, "get_scan_progress", {{"scanId", "scan-5"}}).is_object());
+}
+
+TEST(SessionFiles, ListIsNewestFirstAndSkipsWhatIsNotASession) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    auto write = [&](const std::string& file, const std::string& id, std::optional<int64_t> completed) {
+        ScanReport r = make_report(id, {make_file("fat-1-1", "\\a.txt")});
+        r.completed_ms = completed;
+        testing::write_text(home.sessions() / file, serialize_report_compact(r));
+    };
+    write("a.json", "scan-a", 1000);
+    write("none.json", "scan-none", std::nullopt);
+    write("b.json", "scan-b", 2000);
+    write("notes.JSON", "scan-upper", 3000);
+    write("c.json.tmp", "scan-tmp", 4000);
+    testing::write_text(home.sessions() / "x.json", "not a report");
+    ASSERT_EQ(::mkfifo((home.sessions() / "fifo.json").c_str(), 0600), 0);  // never waited on
+
+    AppState state;
+    json list = call_ok(state, "list_saved_sessions");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], "scan-b");
+    EXPECT_EQ(list[1]["id"], "scan-a");
+    EXPECT_EQ(list[2]["id"], "scan-none");
+    EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "fifo"}}), "Session not found: fifo");
+    EXPECT_EQ(list[1], json::parse(R"({"id":"scan-a","label":"image.img @ 0x100000","volume_label":null,
+                                       "fs_type":"FAT32","completed_ms":1000,"result_count":1})"));
+}
+
+TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
+    ScanReport r = make_report("s", {});
+    r.volume.mount_point.clear();
+    r.volume.label = "USB";
+    SessionSummary s = session_summary(r);
+    EXPECT_EQ(s.label, "/nonexistent/image.img");
+    EXPECT_EQ(s.volume_label, "USB");
+}
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,156 @@
+// Tests only: temporary folders, environment overrides, result rows built in code, and command calls.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "records/json_write.h"
+#include "records/records.h"
+
+namespace bcx::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-app-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+        m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::string str() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+        if (const char* old = ::getenv(name)) m_old = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Sessions go to a fresh folder: XDG_DATA_HOME points into it.
+class SessionHome {
+public:
+    SessionHome() : m_env("XDG_DATA_HOME", m_dir.str()) {}
+    std::filesystem::path sessions() const { return m_dir.path() / "brindlecrest" / "sessions"; }
+    const TempDir& dir() const { return m_dir; }
+
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+inline RecoverableFile make_file(std::string id, std::string path, uint64_t size = 100,
+                                 RecoveryQuality quality = RecoveryQuality::Excellent,
+                                 DiscoverySource source = DiscoverySource::FatDirectory) {
+    RecoverableFile f;
+    f.id = std::move(id);
+    f.path = std::move(path);
+    const size_t slash = f.path.find_last_of("\\/");
+    f.name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+    const size_t dot = f.name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < f.name.size()) f.extension = f.name.substr(dot + 1);
+    f.size = size;
+    f.state = FileState::Deleted;
+    f.quality = quality;
+    f.source = source;
+    return f;
+}
+
+inline ScanReport make_report(std::string id, std::vector<RecoverableFile> results) {
+    ScanReport r;
+    r.id = std::move(id);
+    r.volume.id = "/nonexistent/image.img";
+    r.volume.mount_point = "image.img @ 0x100000";
+    r.volume.fs_type = "FAT32";
+    r.volume.is_read_only_scan_supported = true;
+    r.started_ms = 1000;
+    r.completed_ms = 2000;
+    r.results = std::move(results);
+    return r;
+}
+
+inline void store(AppState& state, const std::string& id, ScanReport report) {
+    ASSERT_TRUE(store_report(*state.reports, id, std::make_shared<ReadyReport>(std::move(report))));
+}
+
+// The reply of a command that must succeed, parsed.
+inline nlohmann::json call_ok(AppState& state, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto r = dispatch_command(state, name, args);
+    if (!r.ok()) {
+        ADD_FAILURE() << name << " failed: " << r.error();
+        return nullptr;
+    }
+    return nlohmann::json::parse(r.value());
+}
+
+// The error text of a command that must fail.
+inline std::string call_err(AppState& state, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    auto r = dispatch_command(state, name, args);
+    if (r.ok()) {
+        ADD_FAILURE() << name << " succeeded: " << r.value();
+        return {};
+    }
+    return r.error();
+}
+
+inline bool is_final_stage(const std::string& stage) {
+    return stage == "Completed" || stage == "Cancelled" || stage == "Failed";
+}
+
+// Polls until the scan has ended and its thread is gone; a bound guards against a hang, not time.
+inline nlohmann::json wait_for_scan_end(AppState& state, const std::string& scan_id) {
+    nlohmann::json progress;
+    for (int i = 0; i < 60000; ++i) {
+        progress = call_ok(state, "get_scan_progress", {{"scanId", scan_id}});
+        if (progress.is_object() && is_final_stage(progress.value("stage", "")) && state.scan_threads->running() == 0)
+            return progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "scan " << scan_id << " did not end";
+    return progress;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
+}
+
+}  // namespace bcx::testing

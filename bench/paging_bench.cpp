@@ -1,0 +1,189 @@
+// Result paging over one stored report of 1,000,000 results, through dispatch_command (the page's
+// 800-row request and its JSON reply). Also prints the memory a stored result takes.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/result_paging.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace bcx;
+
+constexpr size_t kResults = 1'000'000;
+constexpr const char* kScanId = "scan-1700000000000";
+
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+ScanReport make_big_report() {
+    static const char* kExtensions[] = {"jpg", "png", "docx", "pdf", "txt", "mp4", "zip", "cpp", "xlsx", "dat"};
+    static const DiscoverySource kSources[] = {DiscoverySource::Mft, DiscoverySource::Signature,
+                                               DiscoverySource::RecycleBin, DiscoverySource::NtfsUsn};
+    ScanReport r;
+    r.id = kScanId;
+    r.volume.id = "/dev/sdb1";
+    r.volume.mount_point = "/media/usb";
+    r.volume.fs_type = "NTFS";
+    r.results.reserve(kResults);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < kResults; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        RecoverableFile f;
+        const char* ext = kExtensions[x % 10];
+        f.id = "mft-" + std::to_string(i);
+        f.name = "File_" + std::to_string(x % 500000) + "." + ext;
+        f.path = "\\Users\\user" + std::to_string(i % 7) + "\\Documents\\Folder" + std::to_string((x >> 8) % 2000) +
+                 "\\" + f.name;
+        f.extension = ext;
+        f.size = (x >> 16) % (64 << 20);
+        f.state = (x >> 40) % 50 == 0 ? FileState::InUse : FileState::Deleted;
+        f.quality = static_cast<RecoveryQuality>((x >> 20) % 4);
+        f.source = kSources[(x >> 24) % 4];
+        f.record_number = i + 16;
+        f.created_ms = 1500000000000 + static_cast<int64_t>((x >> 4) % 100000000000);
+        f.modified_ms = 1500000000000 + static_cast<int64_t>((x >> 5) % 100000000000);
+        f.data_runs.push_back(DataRun{0, (x >> 3) % 1000000, 4, ((x >> 3) % 1000000) * 4096, 16384});
+        if ((x >> 30) % 10 == 0) f.notes.push_back("Original data clusters are now reallocated");
+        r.results.push_back(std::move(f));
+    }
+    return r;
+}
+
+struct Fixture {
+    AppState state;
+    std::shared_ptr<const PublishedReport> published;
+    size_t bytes_per_result = 0;
+
+    Fixture() {
+        const size_t before = resident_bytes();
+        published = std::make_shared<ReadyReport>(make_big_report());
+        bytes_per_result = (resident_bytes() - before) / kResults;
+        store_report(*state.reports, kScanId, published);
+        std::printf("sizeof(RecoverableFile) = %zu bytes; a stored result takes %zu bytes\n", sizeof(RecoverableFile),
+                    bytes_per_result);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+json request(json filter) {
+    json base = {{"query", nullptr},     {"quality", nullptr},   {"source", nullptr},    {"category", nullptr},
+                 {"directory", nullptr}, {"view_mode", "type"},  {"sort_by", "quality"}, {"sort_dir", "desc"}};
+    for (auto& [k, v] : filter.items()) base[k] = v;
+    return {{"scanId", kScanId}, {"filter", base}, {"offset", 800}, {"limit", 800}};
+}
+
+void run_page(benchmark::State& st, const json& args) {
+    Fixture& f = fixture();
+    // The first request of a report builds its index; these figures are for the requests after it.
+    auto first = dispatch_command(f.state, "list_scan_results_page", args);
+    if (!first.ok()) {
+        st.SkipWithError(first.error().c_str());
+        return;
+    }
+    size_t bytes = 0;
+    for (auto _ : st) {
+        auto r = dispatch_command(f.state, "list_scan_results_page", args);
+        bytes = r.value().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    st.counters["reply_bytes"] = static_cast<double>(bytes);
+    st.counters["bytes_per_result"] = static_cast<double>(f.bytes_per_result);
+}
+
+// What the paging index adds per result: categories, directories, the default order, and the
+// search text that the first query builds.
+void BM_IndexMemory(benchmark::State& st) {
+    Fixture& f = fixture();
+    for (auto _ : st) {
+        StoredReport fresh(kScanId, f.published);
+        const size_t before = resident_bytes();
+        warm_result_index(fresh);
+        const size_t with_index = resident_bytes();
+        ResultPageFilter query;
+        query.query = "x";
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(fresh.index().matching_rows(query));
+        st.counters["first_query_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        st.counters["index_bytes_per_result"] = static_cast<double>(with_index - before) / kResults;
+        st.counters["search_bytes_per_result"] = static_cast<double>(resident_bytes() - with_index) / kResults;
+    }
+}
+
+void BM_DefaultRequest(benchmark::State& st) { run_page(st, request(json::object())); }
+void BM_TextQuery(benchmark::State& st) { run_page(st, request({{"query", "folder12"}})); }
+void BM_SortByName(benchmark::State& st) { run_page(st, request({{"sort_by", "name"}, {"sort_dir", "asc"}})); }
+void BM_SortBySize(benchmark::State& st) { run_page(st, request({{"sort_by", "size"}})); }
+void BM_DirectoryView(benchmark::State& st) {
+    run_page(st, request({{"view_mode", "directory"}, {"directory", "\\Users\\user3\\Documents\\Folder42"},
+                          {"sort_by", "name"}, {"sort_dir", "asc"}}));
+}
+
+// A report's first request with a sort: the per-report index and that sort's order are built on the way.
+void BM_FirstRequestOfAReport(benchmark::State& st, const char* sort_by) {
+    Fixture& f = fixture();
+    const ResultPageFilter filter{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, std::string("type"), std::string(sort_by), std::string("desc")};
+    for (auto _ : st) {
+        StoredReport fresh(kScanId, f.published);
+        ScanResultPage page = build_result_page(fresh, filter, 0, 800);
+        benchmark::DoNotOptimize(page.total);
+    }
+}
+
+// The first request with another sort on a report already indexed for the default one.
+void BM_FirstRequestWithNewSort(benchmark::State& st, const char* sort_by) {
+    Fixture& f = fixture();
+    const ResultPageFilter filter{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, std::string("type"), std::string(sort_by), std::string("asc")};
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto fresh = std::make_unique<StoredReport>(kScanId, f.published);
+        warm_result_index(*fresh);
+        st.ResumeTiming();
+        ScanResultPage page = build_result_page(*fresh, filter, 0, 800);
+        benchmark::DoNotOptimize(page.total);
+        st.PauseTiming();
+        fresh.reset();
+        st.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DefaultRequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortByName)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortBySize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectoryView)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, quality, "quality")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, name, "name")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, size, "size")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, name, "name")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, size, "size")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, modified, "modified")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

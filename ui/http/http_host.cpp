@@ -1,0 +1,514 @@
+#include "ui/http/http_host.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ui/assets/embedded_assets.h"
+#include "ui/http/event_hub.h"
+#include "ui/shell/shell_config.h"
+
+namespace bcx {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxBodyBytes = 64u << 20;  // a recovery selection can list many ids
+constexpr auto kStreamPoll = std::chrono::milliseconds(1000);
+constexpr auto kStreamHeartbeat = std::chrono::seconds(10);
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string error_body(std::string_view text) { return dump(json{{"error", text}}); }
+
+// Bodies go out through a provider of known length: for text bodies httplib would otherwise
+// compress on its own when the client accepts it, which is slow for large result pages and
+// wrong for files that are already compressed.
+void send_bytes(httplib::Response& res, const char* data, size_t size, const char* content_type,
+                std::shared_ptr<const void> keep = nullptr) {
+    if (size == 0) {
+        res.set_content(std::string(), content_type);
+        return;
+    }
+    res.set_content_provider(size, content_type,
+                             [data, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(data + offset, length);
+                             });
+}
+
+void send_text(httplib::Response& res, std::string body, const char* content_type) {
+    auto owned = std::make_shared<const std::string>(std::move(body));
+    send_bytes(res, owned->data(), owned->size(), content_type, owned);
+}
+
+void send_json(httplib::Response& res, std::string json_text) {
+    send_text(res, std::move(json_text), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    send_text(res, std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+// A token of Accept-Encoding names br with a non-zero quality.
+bool accepts_brotli(std::string_view header) {
+    while (!header.empty()) {
+        const size_t comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        const size_t semi = item.find(';');
+        if (!iequals(trim(item.substr(0, semi)), "br")) continue;
+        if (semi == std::string_view::npos) return true;
+        std::string_view params = trim(item.substr(semi + 1));
+        if (params.size() >= 2 && ascii_lower(params[0]) == 'q' && params[1] == '=') {
+            const std::string_view q = trim(params.substr(2));
+            return !q.empty() && q.find_first_not_of("0.") != std::string_view::npos;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool is_json_content_type(std::string_view header) {
+    return iequals(trim(header.substr(0, header.find(';'))), "application/json");
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const size_t semi = header.find(';');
+        const std::string_view pair = trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        const size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) return trim(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+// Empty body: no arguments.
+Result<json, std::string> parse_arguments(const std::string& body, std::string_view command) {
+    if (trim(body).find_first_not_of("\r\n") == std::string_view::npos) return json::object();
+    json args;
+    try {
+        args = json::parse(body);
+    } catch (const json::exception& e) {
+        return err(fmt::format("Invalid JSON in the arguments of command {}: {}", command, e.what()));
+    }
+    if (!args.is_object()) return err(fmt::format("The arguments of command {} must be a JSON object", command));
+    return args;
+}
+
+}  // namespace
+
+std::string make_random_token() {
+    unsigned char bytes[32];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No kernel randomness at all: no safe token can exist, so no server may start.
+            std::abort();
+        }
+        filled += static_cast<size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    return token;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;  // the length is public: every token has 64 digits
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct HttpHost::Impl {
+    CommandDispatch dispatch;
+    HttpHostOptions options;
+    ShellConfig shell = build_application_config();
+    std::string token;
+    uint16_t port = 0;
+    std::string cookie_name;
+
+    httplib::Server server;
+    std::thread listen_thread;
+    std::atomic<bool> listen_finished{false};
+    EventHub hub;
+    std::map<std::string_view, std::string> decompressed;  // for clients that do not take br
+
+    std::mutex close_mutex;
+    std::condition_variable close_cv;
+    bool close_requested = false;
+
+    std::mutex stop_mutex;
+    bool started = false;
+    bool stopped = false;
+
+    enum class Admission { Refused, Admitted, AdmittedByQuery };
+
+    Admission admit(const httplib::Request& req, httplib::Response& res, bool allow_query_token) const;
+    bool has_valid_credentials(const httplib::Request& req) const;
+    void install_routes(HttpHost& owner);
+
+    void serve_asset(const httplib::Request& req, httplib::Response& res) const;
+    void serve_events(httplib::Response& res);
+    void serve_invoke(const httplib::Request& req, httplib::Response& res) const;
+    void serve_shell(HttpHost& owner, const httplib::Request& req, httplib::Response& res);
+};
+
+bool HttpHost::Impl::has_valid_credentials(const httplib::Request& req) const {
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.size() > 7 && iequals(std::string_view(auth).substr(0, 7), "Bearer ")) {
+        if (constant_time_equals(trim(std::string_view(auth).substr(7)), token)) return true;
+    }
+    const size_t cookies = req.get_header_value_count("Cookie");
+    for (size_t i = 0; i < cookies; ++i) {
+        const std::string header = req.get_header_value("Cookie", i);
+        const auto value = cookie_value(header, cookie_name);
+        if (value && constant_time_equals(*value, token)) return true;
+    }
+    return false;
+}
+
+HttpHost::Impl::Admission HttpHost::Impl::admit(const httplib::Request& req, httplib::Response& res,
+                                                bool allow_query_token) const {
+    // A page of another site can reach a loopback port through a name that resolves to
+    // 127.0.0.1; only our own names in Host prove the browser meant this server.
+    const std::string host = req.get_header_value("Host");
+    const std::string port_suffix = ":" + std::to_string(port);
+    if (host != "127.0.0.1" + port_suffix && !iequals(host, "localhost" + port_suffix)) {
+        refuse(res, 403, "Forbidden: unexpected Host header");
+        return Admission::Refused;
+    }
+    if (req.has_header("Origin")) {
+        const std::string origin = req.get_header_value("Origin");
+        if (origin != "http://127.0.0.1" + port_suffix && !iequals(origin, "http://localhost" + port_suffix)) {
+            refuse(res, 403, "Forbidden: foreign origin");
+            return Admission::Refused;
+        }
+    }
+    if (has_valid_credentials(req)) return Admission::Admitted;
+    if (allow_query_token && req.has_param("token") && constant_time_equals(req.get_param_value("token"), token)) {
+        return Admission::AdmittedByQuery;
+    }
+    refuse(res, 401, "Unauthorized: open the address that the program printed");
+    return Admission::Refused;
+}
+
+void HttpHost::Impl::serve_asset(const httplib::Request& req, httplib::Response& res) const {
+    const std::string_view path = req.path == "/" ? std::string_view(shell.window.page) : std::string_view(req.path);
+    const auto asset = find_embedded_asset(path);
+    if (!asset) {
+        refuse(res, 404, "Not found");
+        return;
+    }
+    const std::string content_type(asset->content_type);
+    res.set_header("Vary", "Accept-Encoding");
+    if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+        res.set_header("Content-Encoding", "br");
+        send_bytes(res, reinterpret_cast<const char*>(asset->compressed.data()), asset->compressed.size(),
+                   content_type.c_str());
+        return;
+    }
+    const std::string& body = decompressed.at(asset->path);
+    send_bytes(res, body.data(), body.size(), content_type.c_str());
+}
+
+void HttpHost::Impl::serve_events(httplib::Response& res) {
+    auto stream = hub.open_stream();
+    struct StreamState {
+        bool greeted = false;
+        std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+    };
+    auto state = std::make_shared<StreamState>();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream, state](size_t, httplib::DataSink& sink) {
+            std::string out;
+            if (!state->greeted) {
+                state->greeted = true;
+                out = "retry: 1000\n\n";
+            } else {
+                // Returning promptly matters: stop() waits for this provider, and the hub wakes
+                // it the moment the host closes.
+                EventHub::Batch batch = hub.wait(*stream, kStreamPoll);
+                if (batch.closed) {
+                    sink.done();
+                    return true;
+                }
+                for (auto& event : batch.events) {
+                    json payload = json::parse(event.payload_json, nullptr, false);
+                    if (payload.is_discarded()) payload = nullptr;
+                    out += "data: " + dump(json{{"name", event.name}, {"payload", std::move(payload)}}) + "\n\n";
+                }
+                // Also how a vanished page is noticed: the write fails.
+                if (out.empty() && std::chrono::steady_clock::now() - state->last_write >= kStreamHeartbeat) {
+                    out = ": keep-alive\n\n";
+                }
+            }
+            if (out.empty()) return true;
+            state->last_write = std::chrono::steady_clock::now();
+            return sink.write(out.data(), out.size());
+        },
+        [this, stream](bool) { hub.close_stream(stream); });
+}
+
+void HttpHost::Impl::serve_invoke(const httplib::Request& req, httplib::Response& res) const {
+    const std::string name = req.matches[1];
+    auto args = parse_arguments(req.body, name);
+    if (!args) {
+        send_json(res, error_body(args.error()));
+        return;
+    }
+    try {
+        auto result = dispatch(name, *args);
+        send_json(res, result ? std::move(result).value() : error_body(result.error()));
+    } catch (const std::exception& e) {
+        send_json(res, error_body(e.what()));
+    } catch (...) {
+        send_json(res, error_body(fmt::format("Command {} failed", name)));
+    }
+}
+
+void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, httplib::Response& res) {
+    const std::string op = req.matches[1];
+    // "ready" belongs to the bridge itself, not to the window: always allowed.
+    if (op == "ready") {
+        hub.mark_ready();
+        send_json(res, "null");
+        return;
+    }
+    if (!is_shell_operation_granted(shell, op)) {
+        send_json(res, error_body(acl_refusal_text(op)));
+        return;
+    }
+    auto args = parse_arguments(req.body, op);
+    if (!args) {
+        send_json(res, error_body(args.error()));
+        return;
+    }
+    if (op == shell_op::kOpenDialog || op == shell_op::kSaveDialog) {
+        // A browser has no native file dialog that yields a path: the page draws its own prompt.
+        const char* kind = op == shell_op::kOpenDialog ? "open" : "save";
+        send_json(res, dump(json{{"page_prompt", {{"kind", kind}, {"options", std::move(*args)}}}}));
+        return;
+    }
+    if (op == shell_op::kClose) {
+        // Not through a provider: httplib stops feeding providers once shutdown begins, and the
+        // owner may begin it before this answer is written.
+        res.set_content("null", "application/json");
+        owner.request_close();
+        return;
+    }
+    // A browser tab has no window of ours to minimise, maximise or drag.
+    send_json(res, "null");
+}
+
+void HttpHost::Impl::install_routes(HttpHost& owner) {
+    // Every route goes through `admit`, so nothing (not even a 404) answers a request that
+    // lacks the token or comes through a foreign Host or Origin.
+    auto post = [this](auto&& handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            if (admit(req, res, false) == Admission::Refused) return;
+            if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+                refuse(res, 415, "Unsupported media type: send application/json");
+                return;
+            }
+            handler(req, res);
+        };
+    };
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+        if (admit(req, res, false) == Admission::Refused) return;
+        serve_events(res);
+    });
+    server.Post(R"(/invoke/([^/]+))", post([this](const httplib::Request& req, httplib::Response& res) {
+        serve_invoke(req, res);
+    }));
+    server.Post(R"(/shell/([^/]+))", post([this, &owner](const httplib::Request& req, httplib::Response& res) {
+        serve_shell(owner, req, res);
+    }));
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        switch (admit(req, res, true)) {
+            case Admission::Refused:
+                return;
+            case Admission::AdmittedByQuery:
+                // Trade the address's token for a cookie, and drop it from the address bar.
+                res.status = 303;
+                res.set_header("Set-Cookie", cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+                res.set_header("Location", "/");
+                send_text(res, std::string(), "text/plain; charset=utf-8");
+                return;
+            case Admission::Admitted:
+                serve_asset(req, res);
+                return;
+        }
+    });
+    auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+        if (admit(req, res, false) == Admission::Refused) return;
+        refuse(res, 404, "Not found");
+    };
+    server.Post(".*", not_found);
+    server.Put(".*", not_found);
+    server.Patch(".*", not_found);
+    server.Delete(".*", not_found);
+    server.Options(".*", not_found);
+
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        refuse(res, 500, "Internal error");
+    });
+}
+
+HttpHost::HttpHost(CommandDispatch dispatch, HttpHostOptions options) : m(std::make_unique<Impl>()) {
+    m->dispatch = std::move(dispatch);
+    m->options = std::move(options);
+    m->token = m->options.token.empty() ? make_random_token() : m->options.token;
+}
+
+HttpHost::~HttpHost() { stop(); }
+
+Result<void, std::string> HttpHost::start() {
+    std::lock_guard lock(m->stop_mutex);
+    if (m->started || m->stopped) return err(std::string("The HTTP host was already started"));
+
+    for (const auto& asset : embedded_assets()) {
+        auto body = decompress_asset(asset);
+        if (!body) return err(std::move(body).error());
+        m->decompressed.emplace(asset.path, std::move(body).value());
+    }
+
+    // A page that goes away mid-answer must not take the process with it.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto& server = m->server;
+    const size_t threads = std::max<size_t>(m->options.worker_threads, 2);
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_timeout(1);
+    server.set_read_timeout(5);
+    server.set_write_timeout(5);
+    server.set_payload_max_length(kMaxBodyBytes);
+    // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would let another
+    // process of the same user bind our port beside us.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
+    std::string connect_src = "'self'";
+    if (!m->options.extra_connect_src.empty()) connect_src += " " + m->options.extra_connect_src;
+    server.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src " +
+             connect_src + "; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    });
+
+    if (m->options.port == 0) {
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) return err(std::string("Unable to listen on 127.0.0.1 (no free port)"));
+        m->port = static_cast<uint16_t>(port);
+    } else {
+        if (!server.bind_to_port("127.0.0.1", m->options.port)) {
+            return err(fmt::format("Unable to listen on 127.0.0.1:{} (the port may be in use)", m->options.port));
+        }
+        m->port = m->options.port;
+    }
+    // Port-specific: browsers share cookies across the ports of one host, and two instances
+    // must not overwrite each other's session.
+    m->cookie_name = "bcx_session_" + std::to_string(m->port);
+    m->install_routes(*this);
+
+    m->listen_thread = std::thread([this, impl = m.get()] {
+        impl->server.listen_after_bind();
+        impl->listen_finished = true;
+        // Whoever waits for the end must not wait for a server that is gone.
+        request_close();
+    });
+    // stop() is a no-op until the server runs, so it must not be able to come earlier.
+    while (!server.is_running() && !m->listen_finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m->listen_finished) {
+        m->listen_thread.join();
+        m->stopped = true;
+        return err(std::string("The HTTP host stopped at start-up"));
+    }
+    m->started = true;
+    return {};
+}
+
+uint16_t HttpHost::port() const { return m->port; }
+
+const std::string& HttpHost::token() const { return m->token; }
+
+std::string HttpHost::url() const { return fmt::format("http://127.0.0.1:{}/?token={}", m->port, m->token); }
+
+void HttpHost::emit(const std::string& name, const std::string& payload_json) {
+    m->hub.publish(HubEvent{name, payload_json});
+}
+
+void HttpHost::request_close() {
+    {
+        std::lock_guard lock(m->close_mutex);
+        m->close_requested = true;
+    }
+    m->close_cv.notify_all();
+}
+
+void HttpHost::wait_for_close() {
+    std::unique_lock lock(m->close_mutex);
+    m->close_cv.wait(lock, [&] { return m->close_requested; });
+}
+
+void HttpHost::stop() {
+    std::lock_guard lock(m->stop_mutex);
+    if (m->stopped) return;
+    m->stopped = true;
+    m->hub.close();
+    if (m->started) {
+        m->server.stop();
+        m->listen_thread.join();
+    }
+    request_close();
+}
+
+}  // namespace bcx

@@ -1,0 +1,75 @@
+// The loopback HTTP host: serves the embedded page, the page's commands (POST /invoke/<name>),
+// the shell operations (POST /shell/<operation>) and back-end events (GET /events, server-sent).
+//
+// It can read raw disks as root, so every request must prove it comes from the page that the
+// user opened: 127.0.0.1 only, a per-launch 256-bit token (Bearer header or the session cookie
+// set by the first load of /?token=...), a loopback Host header (against DNS rebinding), no
+// foreign Origin, JSON bodies only, and a strict content security policy on what it serves.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/events.h"
+#include "records/result.h"
+
+namespace bcx {
+
+// Runs one back-end command: the JSON text of its result, or its error text. Called from several
+// threads at once.
+using CommandDispatch =
+    std::function<Result<std::string, std::string>(std::string_view name, const nlohmann::json& args)>;
+
+struct HttpHostOptions {
+    uint16_t port = 0;           // 0: any free port
+    std::string token;           // empty: a fresh random token
+    size_t worker_threads = 16;  // slow commands and open event streams each hold one
+    // Origins the page may fetch from besides its own (the maker's web service base, when set).
+    std::string extra_connect_src;
+};
+
+class HttpHost final : public EventSink {
+public:
+    explicit HttpHost(CommandDispatch dispatch, HttpHostOptions options = {});
+    ~HttpHost() override;  // stops the server
+
+    HttpHost(const HttpHost&) = delete;
+    HttpHost& operator=(const HttpHost&) = delete;
+
+    // Binds 127.0.0.1 and starts serving on a thread of its own. Fails with a message when the
+    // port cannot be bound or the embedded page is damaged.
+    Result<void, std::string> start();
+
+    uint16_t port() const;
+    const std::string& token() const;
+    // The one line printed for the user: http://127.0.0.1:<port>/?token=<token>
+    std::string url() const;
+
+    // From any thread; see EventHub for when the page receives it.
+    void emit(const std::string& name, const std::string& payload_json) override;
+
+    // Asks the owner to shut down (the page's "close", or a signal). Returns at once.
+    void request_close();
+    // Blocks until request_close.
+    void wait_for_close();
+    // Stops serving and joins every thread; open event streams are ended. Idempotent.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+// 64 lower-case hex digits from the kernel's random source.
+std::string make_random_token();
+
+// Equal texts, in time that does not depend on where they differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace bcx

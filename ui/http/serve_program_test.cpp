@@ -1,0 +1,189 @@
+// The `brindlecrest` program in its HTTP mode, run as a user would run it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int out[2], err[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        args.insert(args.begin(), BCX_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&m_pid, BCX_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Program() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_out);
+        close(m_err);
+    }
+
+    // The first line on standard output (without its newline); empty when none comes.
+    std::string first_line() {
+        while (m_out_text.find('\n') == std::string::npos && read_some(m_out, m_out_text)) {
+        }
+        return m_out_text.substr(0, m_out_text.find('\n'));
+    }
+    // Waits for the exit; returns the exit code (-1 for a signal) and collects both outputs.
+    int wait_exit() {
+        while (read_some(m_out, m_out_text)) {
+        }
+        while (read_some(m_err, m_err_text)) {
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int sig) { kill(m_pid, sig); }
+    const std::string& out() const { return m_out_text; }
+    const std::string& err() const { return m_err_text; }
+
+private:
+    // False at end of file, or when nothing comes for a long while (a hang, turned into a failure).
+    static bool read_some(int fd, std::string& into) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20'000) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_out_text;
+    std::string m_err_text;
+};
+
+struct Served {
+    int port = 0;
+    std::string token;
+};
+
+Served parse_url(const std::string& line) {
+    static const std::regex form(R"(http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{64}))");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    if (m.empty()) return {};
+    return {std::stoi(m[1]), m[2]};
+}
+
+TEST(ServeProgram, PrintsOneAddressLineServesAndStopsOnSigterm) {
+    Program program({"--serve", "--port", "0"});
+    const Served served = parse_url(program.first_line());
+    ASSERT_NE(served.port, 0) << program.err();
+
+    httplib::Client client("127.0.0.1", served.port);
+    auto first_load = client.Get("/?token=" + served.token);
+    ASSERT_TRUE(first_load);
+    EXPECT_EQ(first_load->status, 303);
+    const std::string cookie = first_load->get_header_value("Set-Cookie");
+    auto page = client.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+    auto unknown = client.Post("/invoke/nope", auth, "{}", "application/json");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->body, R"({"error":"Command nope not found"})");
+    auto refused = client.Post("/shell/set_size", auth, "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, R"({"error":"Command set_size not allowed by ACL"})");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+    EXPECT_EQ(program.out(), "http://127.0.0.1:" + std::to_string(served.port) + "/?token=" + served.token + "\n");
+}
+
+TEST(ServeProgram, PageCloseEndsTheProgram) {
+    Program program({"--serve"});
+    const Served served = parse_url(program.first_line());
+    ASSERT_NE(served.port, 0) << program.err();
+    httplib::Client client("127.0.0.1", served.port);
+    auto res = client.Post("/shell/close", {{"Authorization", "Bearer " + served.token}}, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "null");
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+}
+
+TEST(ServeProgram, StartupFailuresExitWith101) {
+    // A port held by someone else.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string busy_port = std::to_string(ntohs(addr.sin_port));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderr_start;
+    };
+    const Case cases[] = {
+        {{"--serve", "--port", busy_port},
+         "failed to run Brindlecrest: Unable to listen on 127.0.0.1:" + busy_port + " (the port may be in use)"},
+        {{"--serve", "--port", "65536"}, "brindlecrest: invalid port: 65536"},
+        {{"--serve", "--port=12a"}, "brindlecrest: invalid port: 12a"},
+        {{"--serve", "--port"}, "brindlecrest: --port needs a number"},
+        {{"--window"}, "brindlecrest: unknown option: --window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Program program(c.args);
+        EXPECT_EQ(program.wait_exit(), 101);
+        EXPECT_TRUE(program.err().starts_with(c.stderr_start)) << program.err();
+        EXPECT_EQ(program.out(), "");
+    }
+    close(holder);
+}
+
+TEST(ServeProgram, HelpPrintsUsage) {
+    Program program({"--help"});
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_TRUE(program.out().starts_with("Usage: brindlecrest [--serve] [--port N]")) << program.out();
+}
+
+}  // namespace

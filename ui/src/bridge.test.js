@@ -1,0 +1,105 @@
+import { test, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+
+globalThis.window = globalThis;
+
+const { invokeCommand, shellOperation, listen, connectEvents } = await import("./bridge.js");
+
+let calls;
+
+function replyWith(status, body) {
+  globalThis.fetch = async (path, init) => {
+    calls.push({ path, init });
+    return { ok: status >= 200 && status < 300, status, json: async () => body };
+  };
+}
+
+beforeEach(() => {
+  calls = [];
+  delete globalThis.__bcxEvent;
+});
+
+test("a command posts its arguments as JSON and resolves with the result", async () => {
+  replyWith(200, [{ id: "/dev/sdb1" }]);
+  assert.deepEqual(await invokeCommand("list_recovery_volumes"), [{ id: "/dev/sdb1" }]);
+  assert.equal(calls[0].path, "/invoke/list_recovery_volumes");
+  assert.equal(calls[0].init.method, "POST");
+  assert.equal(calls[0].init.headers["Content-Type"], "application/json");
+  assert.equal(calls[0].init.body, "{}");
+
+  await invokeCommand("get_scan_progress", { scanId: "scan-1" });
+  assert.equal(calls[1].init.body, '{"scanId":"scan-1"}');
+});
+
+test("replies that settle the promise", async (t) => {
+  const cases = [
+    { name: "error reply rejects with its text", status: 200, body: { error: "Scan result not found: scan-1" }, rejects: "Scan result not found: scan-1" },
+    { name: "null result", status: 200, body: null, resolves: null },
+    { name: "a result that merely has an error field", status: 200, body: { error: "x", path: "/a" }, resolves: { error: "x", path: "/a" } },
+    { name: "a non-text error field is a result", status: 200, body: { error: 3 }, resolves: { error: 3 } },
+    { name: "refused by the host", status: 401, body: null, rejects: "The back end refused the request (HTTP 401)" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      replyWith(c.status, c.body);
+      if ("rejects" in c) {
+        await assert.rejects(invokeCommand("x"), (reason) => reason === c.rejects);
+      } else {
+        assert.deepEqual(await invokeCommand("x"), c.resolves);
+      }
+    });
+  }
+});
+
+test("an unreachable host rejects with a text", async () => {
+  globalThis.fetch = async () => {
+    throw new TypeError("Failed to fetch");
+  };
+  await assert.rejects(invokeCommand("x"), (reason) => reason === "The back end cannot be reached: Failed to fetch");
+});
+
+test("shell operations use their own path and the same error form", async () => {
+  replyWith(200, { error: "Command set_size not allowed by ACL" });
+  await assert.rejects(shellOperation("set_size", { width: 1 }), (r) => r === "Command set_size not allowed by ACL");
+  assert.equal(calls[0].path, "/shell/set_size");
+});
+
+test("the event stream says ready on open and hands events to listeners", async () => {
+  replyWith(200, null);
+  const sources = [];
+  globalThis.EventSource = class {
+    constructor(url) {
+      this.url = url;
+      this.handlers = {};
+      sources.push(this);
+    }
+    addEventListener(type, handler) {
+      this.handlers[type] = handler;
+    }
+  };
+  const seen = [];
+  const stopFirst = listen("disk-devices-changed", () => {
+    throw new Error("a failing listener must not stop the others");
+  });
+  listen("disk-devices-changed", (payload) => seen.push(payload));
+
+  const originalError = console.error;
+  console.error = () => {};
+  try {
+    connectEvents();
+    assert.equal(sources[0].url, "/events");
+    assert.equal(typeof window.__bcxEvent, "function");
+
+    sources[0].handlers.open();
+    assert.equal(calls[0].path, "/shell/ready");
+
+    sources[0].handlers.message({ data: '{"name":"disk-devices-changed","payload":null}' });
+    sources[0].handlers.message({ data: "not json" });
+    stopFirst();
+    sources[0].handlers.message({ data: '{"name":"disk-devices-changed","payload":{"n":2}}' });
+    sources[0].handlers.message({ data: '{"name":"other","payload":1}' });
+  } finally {
+    console.error = originalError;
+  }
+  assert.deepEqual(seen, [null, { n: 2 }]);
+});
