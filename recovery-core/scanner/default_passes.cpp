@@ -2,6 +2,7 @@
 #include "fat/exfat_walk.h"
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
+#include "ntfs/metadata_scan.h"
 #include "scanner/scan_driver.h"
 
 namespace bcx {
@@ -9,6 +10,11 @@ namespace bcx {
 // Passes are registered here as their file systems and sources are built.
 ScanPasses default_scan_passes() {
     ScanPasses passes;
+    passes.ntfs_metadata = [](const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> record_limit,
+                              bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress,
+                              const RowBatchCallback& flush, std::vector<std::string>& warnings) {
+        return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings);
+    };
     passes.content_samples = [](const ScanSource& source, std::vector<RecoverableFile>& rows) {
         check_content_samples(source, rows);
     };

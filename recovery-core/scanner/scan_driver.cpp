@@ -200,9 +200,11 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         auto started = std::chrono::steady_clock::now();
         std::vector<RecoverableFile> found;
         if (m_passes.ntfs_metadata) {
+            std::vector<std::string> pass_warnings;
             BCX_TRY(auto rows, m_passes.ntfs_metadata(*m_source, boot, limit, m_options.full_usn_scan, m_stop,
-                                                      context, flush));
+                                                      context, flush, pass_warnings));
             found = std::move(rows);
+            m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
         }
         if (timing)
             std::fprintf(stderr, "bcx timing: scanner scan_mft total %s, files=%zu\n",

@@ -44,7 +44,8 @@ struct SignatureRequest {
 // The passes a scan can run. A pass that is not set is a pass that finds nothing.
 struct ScanPasses {
     std::function<RowsResult(const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> record_limit,
-                             bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&)>
+                             bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&,
+                             std::vector<std::string>& warnings)>
         ntfs_metadata;
     // FAT, exFAT and ext: rows, plus warnings about units they had to skip.
     using FsMetadataPass =

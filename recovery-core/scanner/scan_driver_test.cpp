@@ -264,7 +264,7 @@ TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
     ScanPasses passes;
     passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> limit, bool,
                                const StopFlag&, const ProgressContext& ctx,
-                               const RowBatchCallback& flush) -> RowsResult {
+                               const RowBatchCallback& flush, std::vector<std::string>&) -> RowsResult {
         EXPECT_EQ(limit, 1'000'000u);  // the record count that a blank record 0 gives
         flush(small);
         discovered_in_pass.push_back(ctx.discovered_files);

@@ -1,0 +1,185 @@
+// The NTFS metadata scan (scan_mft) over an image of some 520,000 MFT records, three quarters of them
+// deleted files, and, on the same image in the same run, `ntfsundelete --scan` (ntfs-3g) and
+// `fls -r -d` (sleuthkit) for comparison. Each reports MFT records per second over the same record
+// count; the scan also reports its peak memory per MFT record, measured in a child process that runs
+// one scan and nothing else.
+//
+// The image is made once by bench/ntfs_scan_bench.sh (root, ntfs-3g) and kept in /tmp/bcx-ntfs-bench;
+// BCX_NTFS_BENCH_IMAGE names another one.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "disk/scan_source.h"
+#include "ntfs/boot_sector.h"
+#include "ntfs/metadata_scan.h"
+
+namespace {
+
+constexpr char kDefaultImage[] = "/tmp/bcx-ntfs-bench/ntfs-520k.img";
+
+std::string image_path() {
+    const char* env = std::getenv("BCX_NTFS_BENCH_IMAGE");
+    return env && *env ? env : kDefaultImage;
+}
+
+struct LastStep final : bcx::ProgressSink {
+    uint64_t step_scanned = 0;
+    void report(bcx::ProgressUpdate u) override { step_scanned = u.step_scanned; }
+};
+
+struct ScanOutcome {
+    uint64_t records = 0;
+    uint64_t rows = 0;
+    uint64_t early_rows = 0;
+    std::string error;
+};
+
+ScanOutcome scan_once(const std::string& image) {
+    ScanOutcome out;
+    bcx::VolumeInfo volume;
+    volume.id = image;
+    volume.fs_type = "NTFS";
+    volume.is_read_only_scan_supported = true;
+    auto source = bcx::open_volume_source(volume);
+    if (!source.ok()) return {0, 0, 0, bcx::core_error_display(source.error())};
+    std::vector<uint8_t> sector(512);
+    if (auto read = bcx::read_at(*source, 0, sector); !read.ok()) return {0, 0, 0, bcx::core_error_display(read.error())};
+    auto boot = bcx::parse_ntfs_boot_sector(sector);
+    if (!boot.ok()) return {0, 0, 0, bcx::core_error_display(boot.error())};
+
+    LastStep progress;
+    const uint64_t engine_scanned = 0, engine_total = 1, discovered = 0;
+    bcx::ProgressContext context{progress, engine_scanned, engine_total, discovered};
+    // The engine's side of the early rows is not part of the scan; they are counted and dropped.
+    bcx::RowBatchCallback flush = [&out](std::vector<bcx::RecoverableFile> batch) { out.early_rows += batch.size(); };
+    std::vector<std::string> warnings;
+    auto rows = bcx::scan_mft(*source, *boot, std::nullopt, false, bcx::new_stop_flag(), context, flush, warnings);
+    if (!rows.ok()) return {0, 0, 0, bcx::core_error_display(rows.error())};
+    out.records = progress.step_scanned;
+    out.rows = rows->size();
+    return out;
+}
+
+uint64_t current_rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Memory {
+    uint64_t peak_bytes = 0;      // the child's peak resident set
+    uint64_t baseline_bytes = 0;  // what it started with (this process at the fork)
+};
+
+// One scan in a child process, so that the peak resident set is the scan's alone.
+std::optional<Memory> measure_peak_memory(const std::string& image) {
+    std::fflush(nullptr);
+    const uint64_t baseline = current_rss_bytes();
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) _exit(scan_once(image).error.empty() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return Memory{static_cast<uint64_t>(usage.ru_maxrss) * 1024, baseline};
+}
+
+// Measured before anything else runs in this process, so the child starts from a small heap and
+// every page the scan touches shows in its peak.
+const std::optional<Memory>& scan_memory() {
+    static const std::optional<Memory> memory = measure_peak_memory(image_path());
+    return memory;
+}
+
+// The record count every tool is measured against: what our scan reads.
+const ScanOutcome& reference_scan() {
+    static const ScanOutcome outcome = scan_once(image_path());
+    return outcome;
+}
+
+void BM_ScanMft(benchmark::State& state) {
+    const ScanOutcome& ref = reference_scan();
+    if (!ref.error.empty()) {
+        state.SkipWithError(ref.error.c_str());
+        return;
+    }
+    ScanOutcome last;
+    for (auto _ : state) {
+        last = scan_once(image_path());
+        benchmark::DoNotOptimize(last.rows);
+    }
+    state.counters["records"] = static_cast<double>(last.records);
+    state.counters["rows"] = static_cast<double>(last.rows);
+    state.counters["records_per_second"] =
+        benchmark::Counter(static_cast<double>(last.records) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    const std::optional<Memory>& memory = scan_memory();
+    if (memory && last.records) {
+        state.counters["peak_bytes_per_record"] = static_cast<double>(memory->peak_bytes) / last.records;
+        state.counters["scan_bytes_per_record"] =
+            static_cast<double>(memory->peak_bytes - std::min(memory->peak_bytes, memory->baseline_bytes)) /
+            last.records;
+    }
+}
+BENCHMARK(BM_ScanMft)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// A peer tool over the same image; its rate is counted in the records our scan reads.
+void run_peer(benchmark::State& state, const char* tool, const std::string& command) {
+    const ScanOutcome& ref = reference_scan();
+    if (!ref.error.empty()) {
+        state.SkipWithError(ref.error.c_str());
+        return;
+    }
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
+        state.SkipWithError((std::string(tool) + " is not installed").c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError((std::string(tool) + " failed").c_str());
+            return;
+        }
+    }
+    state.counters["records_per_second"] =
+        benchmark::Counter(static_cast<double>(ref.records) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+
+void BM_NtfsundeleteScan(benchmark::State& state) {
+    run_peer(state, "ntfsundelete", "ntfsundelete --scan --force '" + image_path() + "' > /dev/null 2>&1");
+}
+BENCHMARK(BM_NtfsundeleteScan)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+void BM_FlsRecursiveDeleted(benchmark::State& state) {
+    run_peer(state, "fls", "fls -r -d -f ntfs '" + image_path() + "' > /dev/null 2>&1");
+}
+BENCHMARK(BM_FlsRecursiveDeleted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string image = image_path();
+    if (access(image.c_str(), R_OK) != 0) {
+        const std::string make = std::string("'") + BCX_SOURCE_DIR + "/bench/ntfs_scan_bench.sh' '" + image + "'";
+        std::fprintf(stderr, "making %s (about two minutes)\n", image.c_str());
+        if (std::system(("mkdir -p \"$(dirname '" + image + "')\" && " + make).c_str()) != 0) {
+            std::fprintf(stderr, "could not make the benchmark image; run %s as root\n", make.c_str());
+            return 1;
+        }
+    }
+    scan_memory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,488 @@
+#include "ntfs/metadata_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "ntfs/attribute_list_reassembly.h"
+#include "ntfs/candidates.h"
+#include "ntfs/elapsed_time.h"
+#include "ntfs/file_record.h"
+#include "ntfs/mft_access.h"
+#include "ntfs/mft_record_reader.h"
+#include "ntfs/names.h"
+#include "ntfs/recycle_bin.h"
+#include "ntfs/usn_names.h"
+#include "records/byte_reader.h"
+
+namespace bcx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Workers that read and parse the MFT ahead of the scan.
+constexpr unsigned kMaxReadWorkers = 4;
+constexpr std::string_view kRecycleBinFolder = "$Recycle.Bin";
+
+// Rows of deleted files reserved up front, so the list that is returned in the end never has to be
+// moved to a larger block; little enough that an implausible record count cannot ask for a huge one.
+constexpr uint64_t kReservedRows = 1 << 20;
+
+// An in-use file that gives no row unless it lies in a folder moved to the Recycle Bin; its record is
+// read again in that rare case instead of keeping every live file whole until the end.
+struct LiveFile {
+    uint64_t record_number = 0;
+    uint64_t parent_record = 0;
+};
+
+// ---- analyses whose readers land later; they find nothing yet and raise no warning ----
+
+struct UsnStep {
+    std::vector<RecoverableFile> rows;
+    UsnNameMap old_names;
+};
+
+Result<UsnStep, CoreError> scan_usn_journal(const ScanSource&, const NtfsBootSector&, const std::vector<MftEntry>&,
+                                            const DirectoryNameMap&, bool) {
+    return UsnStep{};
+}
+
+std::vector<RecoverableFile> scan_logfile(const ScanSource&, const NtfsBootSector&, const std::vector<MftEntry>&,
+                                          const DirectoryNameMap&, uint64_t) {
+    return {};
+}
+
+std::vector<RecoverableFile> scan_directory_indexes(const ScanSource&, const NtfsBootSector&,
+                                                    const std::vector<MftEntry>&, const DirectoryNameMap&,
+                                                    const RowBatchCallback&) {
+    return {};
+}
+
+std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector&, const std::vector<MftEntry>&,
+                                                            const DirectoryNameMap&) {
+    return {};
+}
+
+std::vector<RecoverableFile> carve_directory_record_slack(std::span<const uint8_t>, const MftEntry&,
+                                                          const NtfsBootSector&, const DirectoryNameMap&) {
+    return {};
+}
+
+// ---- ----
+
+// The fields build_ntfs_candidate reads, so an early row does not copy streams and index data.
+MftEntry row_fields_of(const MftEntry& e) {
+    MftEntry c;
+    c.record_number = e.record_number;
+    c.sequence_number = e.sequence_number;
+    c.in_use = e.in_use;
+    c.is_directory = e.is_directory;
+    c.standard_times = e.standard_times;
+    c.file_name = e.file_name;
+    c.data_runs = e.data_runs;
+    c.data_size = e.data_size;
+    c.resident_data = e.resident_data;
+    c.compressed = e.compressed;
+    c.encrypted = e.encrypted;
+    c.sparse = e.sparse;
+    c.compression_unit_exponent = e.compression_unit_exponent;
+    c.notes = e.notes;
+    return c;
+}
+
+// A deleted file that no later step changes: its row can be built at once and only its path may
+// still grow once the directories after it are known. Recycle Bin and metafile names ("$..."), and
+// files with an attribute list or named streams, stay whole entries.
+bool is_plain_deleted_file(const MftEntry& e) {
+    return !e.in_use && !e.is_directory && e.file_name && !e.file_name->name.starts_with('$') &&
+           e.attribute_list.empty() && e.attribute_list_runs.empty() && e.streams.empty();
+}
+
+// A free record that never held a file (or kept nothing of it) can give no row and feed no step.
+bool is_blank_free_record(const MftEntry& e) {
+    return !e.in_use && !e.is_directory && !e.file_name && e.data_size == 0 && e.data_runs.empty() &&
+           (!e.resident_data || e.resident_data->empty()) && e.streams.empty() && e.attribute_list.empty() &&
+           e.attribute_list_runs.empty();
+}
+
+// On the reader's threads: most records end here as a row or a live file's parent, so the scan's own
+// thread never handles their whole entries. Whole entries stay for directories, metafiles and
+// Recycle Bin files ("$..."), and deleted files that later steps change.
+void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
+    MftEntry& e = *r.entry;
+    if (is_plain_deleted_file(e)) {
+        // The scan's thread settles the path from the directories it knows.
+        r.row = build_open_path_row(std::move(e), boot);
+        r.entry.reset();
+    } else if (e.in_use && !e.is_directory) {
+        const bool metafile_name = e.file_name && e.file_name->name.starts_with('$');
+        if (e.file_name && !metafile_name) r.live_parent = e.file_name->parent_record;
+        // A live file in brief, or an extension record, which its owner reads when it needs it.
+        if (!metafile_name) r.entry.reset();
+    } else if (is_blank_free_record(e)) {
+        r.entry.reset();
+    }
+}
+
+void append_rows(std::vector<RecoverableFile>& to, std::vector<RecoverableFile>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+}
+
+class MftScan {
+public:
+    MftScan(const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> record_cap,
+            bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress, const RowBatchCallback& flush,
+            std::vector<std::string>& warnings)
+        : m_source(source),
+          m_boot(boot),
+          m_record_cap(record_cap),
+          m_full_usn_scan(full_usn_scan),
+          m_stop(stop),
+          m_progress(progress),
+          m_flush(flush),
+          m_warnings(warnings) {}
+
+    Result<std::vector<RecoverableFile>, CoreError> run();
+
+private:
+    void set_up();
+    Result<void, CoreError> read_current_mft();
+    void file_record(ReadRecord& record);
+    void add_early_row(RecoverableFile row);
+    void hand_over_pending();
+    void hand_over_copy(const std::vector<RecoverableFile>& rows);
+    void report_progress(uint64_t step_scanned, uint64_t step_total);
+    void timing_line(Clock::time_point started, std::string_view text_after_elapsed, std::string_view step) const;
+    std::pair<std::vector<RecoverableFile>, uint64_t> reassemble_and_collect_streams();
+    std::vector<RecoverableFile> collect_final_rows(const RecycleBinIndex& index, const UsnNameMap& old_names,
+                                                    size_t other_rows);
+    std::optional<RecoverableFile> collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
+                                                      const UsnNameMap& old_names);
+    void finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names);
+
+    const ScanSource& m_source;
+    const NtfsBootSector& m_boot;
+    std::optional<uint64_t> m_record_cap;
+    bool m_full_usn_scan;
+    const StopFlag& m_stop;
+    const ProgressContext& m_progress;
+    const RowBatchCallback& m_flush;
+    std::vector<std::string>& m_warnings;
+
+    uint64_t m_record_size = 0;
+    uint64_t m_cap = 0;
+    std::vector<DataRun> m_mft_runs;
+    bool m_timing = false;
+
+    // The working sets of the MFT: whole entries (every record that later steps read or change),
+    // in-use files in brief, and the rows of the other deleted files; each in record order.
+    std::vector<MftEntry> m_entries;
+    std::vector<LiveFile> m_live_files;
+    std::vector<RecoverableFile> m_deleted_rows;
+    DirectoryNameMap m_directory_names;
+    std::vector<RecoverableFile> m_pending;
+    uint64_t m_scanned = 0;
+    uint64_t m_parsed = 0;
+    // Without a "$Recycle.Bin" folder no record can lie inside the Recycle Bin.
+    bool m_recycle_bin_seen = false;
+};
+
+void MftScan::set_up() {
+    m_record_size = record_size_of(m_boot);
+    if (m_record_cap) {
+        m_cap = *m_record_cap;
+    } else {
+        auto count = mft_record_count(m_source, m_boot);
+        m_cap = count.ok() ? count.value() : kDefaultMftRecordCount;
+    }
+    auto runs = read_mft_data_runs(m_source, m_boot);
+    if (runs.ok()) {
+        m_mft_runs = std::move(runs).value();
+    } else {
+        m_mft_runs = fallback_mft_runs(m_boot, saturating_mul(m_cap, m_record_size));
+        // The stand-in run reaches as far as the cap asks; records past the volume's end cannot exist.
+        const uint64_t volume_bytes = saturating_mul(m_boot.total_sectors, m_boot.bytes_per_sector);
+        const uint64_t mft_offset = saturating_mul(m_boot.mft_lcn, cluster_size_of(m_boot));
+        if (mft_offset < volume_bytes) m_cap = std::min(m_cap, (volume_bytes - mft_offset) / m_record_size);
+    }
+    // A cap beyond the MFT would make the last batch reach past the runs and fail as a whole. When
+    // the runs deliver nothing at all, the first read fails and says why.
+    const uint64_t covered = mft_records_covered(m_mft_runs, m_boot);
+    if (covered > 0) m_cap = std::min(m_cap, covered);
+    m_timing = std::getenv("BCX_DEBUG_TIMING") != nullptr;
+}
+
+void MftScan::report_progress(uint64_t step_scanned, uint64_t step_total) {
+    m_progress.sink.report(ProgressUpdate{ScanStepKey::Metadata, ScanStage::ReadingMft, m_progress.scanned_records,
+                                          m_progress.total_records, step_scanned, step_total,
+                                          m_progress.discovered_files,
+                                          fmt::format("Step 1: scanning current MFT metadata {} / {} records",
+                                                      step_scanned, m_cap)});
+}
+
+void MftScan::timing_line(Clock::time_point started, std::string_view text_after_elapsed,
+                          std::string_view step) const {
+    if (!m_timing) return;
+    const std::string line =
+        fmt::format("bcx timing: {} {}{}\n", step, format_elapsed(Clock::now() - started), text_after_elapsed);
+    std::fputs(line.c_str(), stderr);
+}
+
+void MftScan::hand_over_pending() {
+    if (m_pending.empty()) return;
+    m_flush(std::exchange(m_pending, {}));
+}
+
+void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
+    if (!rows.empty()) m_flush(rows);
+}
+
+void MftScan::add_early_row(RecoverableFile row) {
+    if (m_pending.empty()) m_pending.reserve(kEarlyRowBatch);
+    m_pending.push_back(std::move(row));
+    if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
+}
+
+void MftScan::file_record(ReadRecord& record) {
+    if (!record.parsed) return;
+    ++m_parsed;
+    if (record.row) {
+        // Built by a reader thread without directories: the path comes from the directories known now.
+        // Directories with higher numbers are not known yet; the path is completed again at the end.
+        RecoverableFile row = close_row_path(std::move(*record.row), m_directory_names);
+        add_early_row(row);
+        m_deleted_rows.push_back(std::move(row));
+        return;
+    }
+    if (record.live_parent) {
+        m_live_files.push_back(LiveFile{record.number, *record.live_parent});
+        return;
+    }
+    if (!record.entry) return;
+    MftEntry e = std::move(*record.entry);
+    if (e.is_directory) {
+        if (e.file_name) {
+            if (ascii_iequals(e.file_name->name, kRecycleBinFolder)) m_recycle_bin_seen = true;
+            m_directory_names[record.number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
+        }
+        if (e.in_use)
+            for (RecoverableFile& row : carve_directory_record_slack(record.bytes, e, m_boot, m_directory_names))
+                add_early_row(std::move(row));
+    } else if (!e.in_use && !name_has_prefix(e, "$I") && !name_has_prefix(e, "$R")) {
+        auto row = build_ntfs_candidate(row_fields_of(e), m_boot, m_directory_names, DiscoverySource::Mft,
+                                        std::nullopt, std::nullopt);
+        if (row) add_early_row(std::move(*row));
+    }
+    m_entries.push_back(std::move(e));
+}
+
+Result<void, CoreError> MftScan::read_current_mft() {
+    const uint64_t per_batch = std::max<uint64_t>(1, kMftBatchBytes / m_record_size);
+    m_deleted_rows.reserve(std::min(m_cap, kReservedRows));
+    const unsigned cores = std::thread::hardware_concurrency();
+    MftRecordReader reader(m_source, m_boot, m_mft_runs, cores >= 2 ? std::min(cores, kMaxReadWorkers) : 0,
+                           [this](ReadRecord& r) { prepare_record(r, m_boot); });
+
+    for (uint64_t start = 0; start < m_cap;) {
+        if (m_stop.is_stop_requested()) return err(CoreError::stopped());
+        const uint64_t n = std::min(m_cap - start, per_batch);
+        reader.start(start, n);
+        std::optional<CoreError> read_error;
+        std::vector<std::string> skipped;
+        while (auto chunk = reader.next()) {
+            if (chunk->read_error && !read_error) read_error = std::move(chunk->read_error);
+            for (std::string& text : chunk->skipped) skipped.push_back(std::move(text));
+            for (ReadRecord& record : chunk->records) {
+                if (record.readable) m_scanned = record.number + 1;
+                if (record.number % kMftProgressInterval == 0) {
+                    hand_over_pending();
+                    report_progress(std::min(m_cap, record.number + 1), m_cap);
+                }
+                if (record.readable) file_record(record);
+            }
+            reader.give_back(std::move(*chunk));
+        }
+        // Not one record readable from the start: the MFT cannot be read at all.
+        if (read_error && m_scanned == 0) return err(std::move(*read_error));
+        for (std::string& text : skipped) m_warnings.push_back(std::move(text));
+        start += n;
+    }
+    return {};
+}
+
+std::pair<std::vector<RecoverableFile>, uint64_t> MftScan::reassemble_and_collect_streams() {
+    std::vector<RecoverableFile> rows;
+    uint64_t reassembled = 0;
+    std::vector<uint8_t> record_buffer(m_record_size);
+    for (MftEntry& e : m_entries) {
+        if (e.is_directory || e.in_use) continue;
+        if (reassemble_extension_runs(m_source, m_boot, m_mft_runs, e, record_buffer)) ++reassembled;
+        for (RecoverableFile& row : ads_candidates(e, m_directory_names)) rows.push_back(std::move(row));
+    }
+    return {std::move(rows), reassembled};
+}
+
+std::optional<RecoverableFile> MftScan::collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
+                                                           const UsnNameMap& old_names) {
+    std::vector<uint8_t> buffer(m_record_size);
+    auto read = read_mft_record(m_source, m_boot, m_mft_runs, record_number, buffer);
+    if (!read.ok()) {
+        m_warnings.push_back(unreadable_records_text(record_number, record_number, read.error()));
+        return std::nullopt;
+    }
+    if (!read.value()) return std::nullopt;
+    return collect_recoverable_file(std::move(*read.value()), m_directory_names, index, old_names, m_boot);
+}
+
+void MftScan::finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names) {
+    // Inside a folder moved to the Recycle Bin the row takes the folder's original path: build it
+    // again from its record, as the whole entry would have been.
+    if (m_recycle_bin_seen && recycle_folder_key_of_parent(*row.parent_record, m_directory_names))
+        if (auto again = collect_read_again(*row.record_number, index, old_names)) {
+            row = std::move(*again);
+            return;
+        }
+    complete_row_path(row, m_directory_names);
+}
+
+std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& index, const UsnNameMap& old_names,
+                                                         size_t other_rows) {
+    // Whole entries and live files, merged in record order.
+    std::vector<RecoverableFile> whole_rows;
+    size_t next_live = 0;
+    auto live_files_before = [&](uint64_t record_number) {
+        for (; next_live < m_live_files.size() && m_live_files[next_live].record_number < record_number; ++next_live)
+            if (m_recycle_bin_seen && recycle_folder_key_of_parent(m_live_files[next_live].parent_record, m_directory_names))
+                if (auto row = collect_read_again(m_live_files[next_live].record_number, index, old_names))
+                    whole_rows.push_back(std::move(*row));
+    };
+    for (MftEntry& e : m_entries) {
+        live_files_before(e.record_number);
+        if (auto row = collect_recoverable_file(std::move(e), m_directory_names, index, old_names, m_boot))
+            whole_rows.push_back(std::move(*row));
+    }
+    live_files_before(UINT64_MAX);
+    std::vector<MftEntry>().swap(m_entries);
+    std::vector<LiveFile>().swap(m_live_files);
+
+    for (RecoverableFile& row : m_deleted_rows) finish_deleted_row(row, index, old_names);
+    // The deleted rows are most of the list: they stay where they are and the rest merges in.
+    std::vector<RecoverableFile> rows = std::move(m_deleted_rows);
+    const auto middle = static_cast<std::ptrdiff_t>(rows.size());
+    rows.reserve(rows.size() + whole_rows.size() + other_rows);
+    append_rows(rows, std::move(whole_rows));
+    std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
+                       [](const RecoverableFile& a, const RecoverableFile& b) { return a.record_number < b.record_number; });
+    return rows;
+}
+
+Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
+    BCX_TRY_VOID(check_ntfs_geometry(m_boot));
+    set_up();
+
+    // Step 1: the current MFT.
+    auto started = Clock::now();
+    BCX_TRY_VOID(read_current_mft());
+    report_progress(std::min(m_cap, m_scanned), std::max<uint64_t>(m_cap, 1));
+    hand_over_pending();
+    timing_line(started, fmt::format(", scanned_records={}, parsed_records={}", m_scanned, m_parsed),
+                "current MFT scan");
+
+    // Step 2: the USN change journal.
+    started = Clock::now();
+    BCX_TRY(UsnStep usn, scan_usn_journal(m_source, m_boot, m_entries, m_directory_names, m_full_usn_scan));
+    timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
+                "USN scan");
+    hand_over_copy(usn.rows);
+
+    // Step 3: $LogFile.
+    started = Clock::now();
+    std::vector<RecoverableFile> logfile_rows =
+        scan_logfile(m_source, m_boot, m_entries, m_directory_names, m_record_size);
+    timing_line(started, fmt::format(", candidates={}", logfile_rows.size()), "$LogFile scan");
+    hand_over_copy(logfile_rows);
+
+    // Step 4: directory indexes (the pass hands its rows over itself).
+    started = Clock::now();
+    std::vector<RecoverableFile> index_rows =
+        scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names, m_flush);
+    timing_line(started, fmt::format(", candidates={}", index_rows.size()), "directory index scan");
+
+    // Step 5: slack of directory records.
+    started = Clock::now();
+    std::vector<RecoverableFile> slack_rows = carve_index_entries_from_slack(m_boot, m_entries, m_directory_names);
+    timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
+    hand_over_copy(slack_rows);
+
+    // Step 6: runs kept in extension records, and alternate data streams.
+    started = Clock::now();
+    auto [ads_rows, reassembled] = reassemble_and_collect_streams();
+    hand_over_copy(ads_rows);
+    timing_line(started, fmt::format(", records={}", reassembled), "attribute list reassembly");
+
+    // Step 7: the Recycle Bin's "$I" files.
+    started = Clock::now();
+    const RecycleBinIndex recycle_index = build_recycle_bin_index(m_source, m_entries, m_warnings);
+    timing_line(started, fmt::format(", entries={}", recycle_index.size()), "recycle metadata");
+
+    // Step 8: the final rows.
+    started = Clock::now();
+    const size_t other_rows =
+        usn.rows.size() + logfile_rows.size() + index_rows.size() + slack_rows.size() + ads_rows.size();
+    std::vector<RecoverableFile> rows = collect_final_rows(recycle_index, usn.old_names, other_rows);
+    const size_t one_row_per_record = rows.size();
+    append_rows(rows, std::move(usn.rows));
+    append_rows(rows, std::move(logfile_rows));
+    append_rows(rows, std::move(index_rows));
+    append_rows(rows, std::move(slack_rows));
+    append_rows(rows, std::move(ads_rows));
+    keep_last_row_per_id(rows, one_row_per_record);
+    timing_line(started, fmt::format(", files={}", rows.size()), "collect final metadata");
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<RecoverableFile>, CoreError> scan_mft(const ScanSource& source, const NtfsBootSector& boot,
+                                                         std::optional<uint64_t> record_cap, bool full_usn_scan,
+                                                         const StopFlag& stop, const ProgressContext& progress,
+                                                         const RowBatchCallback& flush,
+                                                         std::vector<std::string>& warnings) {
+    MftScan scan(source, boot, record_cap, full_usn_scan, stop, progress, flush, warnings);
+    return scan.run();
+}
+
+void keep_last_row_per_id(std::vector<RecoverableFile>& rows, size_t distinct_until) {
+    distinct_until = std::min(distinct_until, rows.size());
+    if (distinct_until == rows.size()) return;
+    // The last position of every id after the distinct part.
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = distinct_until; i < rows.size(); ++i) last[rows[i].id] = i;
+    std::vector<bool> dropped(rows.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto found = last.find(rows[i].id);
+        if (found != last.end() && found->second != i) dropped[i] = any = true;
+    }
+    if (!any) return;
+    size_t out = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!dropped[i]) {
+            if (out != i) rows[out] = std::move(rows[i]);
+            ++out;
+        }
+    rows.resize(out);
+}
+
+}  // namespace bcx

@@ -1,0 +1,226 @@
+// The whole scan engine with its built-in passes over the NTFS images made by mkntfs and ntfs-3g:
+// every deleted file of each manifest is listed once with its full path and size, files in use are
+// not, and the bytes an Excellent result points at are the bytes that were written.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "disk/attached_images.h"
+#include "scanner/scan_driver.h"
+#include "tests/support/fixture.h"
+
+namespace bcx {
+namespace {
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+    return out;
+}
+
+// What a result's runs address, holes as zeros, cut to its size; or its resident bytes.
+std::vector<uint8_t> content_of(const ScanSource& source, const RecoverableFile& row) {
+    if (row.resident_data) return *row.resident_data;
+    std::vector<uint8_t> out;
+    for (const DataRun& run : row.data_runs) {
+        if (out.size() >= row.size) break;
+        const uint64_t take = std::min<uint64_t>(run.byte_len, row.size - out.size());
+        const size_t at = out.size();
+        out.resize(at + take, 0);
+        if (run.byte_offset) {
+            EXPECT_TRUE(read_at(source, *run.byte_offset, std::span<uint8_t>(out).subspan(at, take)).ok());
+        }
+    }
+    return out;
+}
+
+struct NullProgress final : ProgressSink {
+    void report(ProgressUpdate) override {}
+};
+struct NullReports final : ReportSink {
+    void publish(std::shared_ptr<const PublishedReport>) override {}
+};
+
+struct ScannedImage {
+    std::string name;
+    nlohmann::json manifest;
+    ScanSource source;
+    ScanReport report;
+};
+
+std::vector<ScannedImage> scan_fixture_images() {
+    std::vector<ScannedImage> out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(testing::fixture_path("ntfs"), ec)) {
+        const std::string name = f.path().filename().string();
+        if (!name.ends_with(".manifest.json")) continue;
+        auto manifest = nlohmann::json::parse(testing::load_fixture_text("ntfs/" + name));
+        auto bytes = testing::load_fixture("ntfs/" + manifest.at("image").get<std::string>() + ".gz");
+        VolumeInfo volume;
+        volume.id = "fixture:" + name;
+        volume.fs_type = "NTFS";
+        volume.total_bytes = bytes.size();
+        volume.is_read_only_scan_supported = true;
+        auto device = std::make_shared<MemoryDevice>(std::move(bytes));
+        register_attached_image(volume.id, device);
+        ScanOptions options;
+        options.metadata_scan = true;
+        NullProgress progress;
+        NullReports reports;
+        auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
+        EXPECT_TRUE(report.ok()) << name << ": " << core_error_display(report.error());
+        if (!report.ok()) continue;
+        out.push_back({name, std::move(manifest), make_scan_source(volume, device), std::move(report).value()});
+        release_disk_image(volume.id);
+    }
+    return out;
+}
+
+class ScannedNtfsImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_images = new std::vector<ScannedImage>(scan_fixture_images()); }
+    static void TearDownTestSuite() {
+        delete s_images;
+        s_images = nullptr;
+    }
+    void SetUp() override {
+        if (s_images->empty()) GTEST_SKIP() << "no NTFS fixture manifests";
+    }
+    static std::vector<ScannedImage>* s_images;
+};
+std::vector<ScannedImage>* ScannedNtfsImages::s_images = nullptr;
+
+std::vector<const RecoverableFile*> rows_with_path(const ScanReport& report, const std::string& path) {
+    std::vector<const RecoverableFile*> out;
+    for (const auto& r : report.results)
+        if (r.path == path) out.push_back(&r);
+    return out;
+}
+
+TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
+    for (const ScannedImage& image : *s_images) {
+        SCOPED_TRACE(image.name);
+        EXPECT_TRUE(image.report.warnings.empty());
+        std::set<std::string> ids;
+        for (const auto& r : image.report.results) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+        for (const auto& f : image.manifest.at("files")) {
+            if (!f.at("deleted").get<bool>()) continue;
+            const std::string kind = f.at("kind");
+            std::string path = f.at("path");
+            SCOPED_TRACE(path + " (" + kind + ")");
+            if (kind == "fragmented") {
+                // Its $FILE_NAME went away with the delete: no name, no row from the metadata.
+                for (const auto& r : image.report.results) EXPECT_NE(r.record_number, f.at("mft_record").get<uint64_t>());
+                continue;
+            }
+            if (kind == "ads") {
+                const std::string stream = f.at("ads_name");
+                if (stream == "Zone.Identifier") {
+                    EXPECT_TRUE(rows_with_path(image.report, path + ":" + stream).empty());
+                    continue;
+                }
+                path += ":" + stream;
+            }
+            const auto rows = rows_with_path(image.report, path);
+            ASSERT_EQ(rows.size(), 1u);
+            const RecoverableFile& r = *rows[0];
+            EXPECT_EQ(r.size, f.at("size").get<uint64_t>());
+            EXPECT_EQ(r.state, FileState::Deleted);
+            EXPECT_EQ(r.source, DiscoverySource::Mft);
+            EXPECT_EQ(r.record_number, f.at("mft_record").get<uint64_t>());
+            const RecoveryQuality quality = kind == "compressed" ? RecoveryQuality::Partial
+                                            : kind == "sparse"   ? RecoveryQuality::OverwrittenRisk
+                                                                 : RecoveryQuality::Excellent;
+            EXPECT_EQ(r.quality, quality);
+            EXPECT_EQ(std::count(r.notes.begin(), r.notes.end(),
+                                 "Parent directory chain is incomplete; original path may be a fragment"),
+                      0);
+        }
+    }
+}
+
+TEST_F(ScannedNtfsImages, ExcellentResultsReadBackTheWrittenBytes) {
+    size_t checked = 0;
+    for (const ScannedImage& image : *s_images) {
+        SCOPED_TRACE(image.name);
+        for (const auto& f : image.manifest.at("files")) {
+            if (!f.at("deleted").get<bool>() || f.at("kind") == "compressed") continue;
+            std::string path = f.at("path");
+            if (f.contains("ads_name")) path += ":" + f.at("ads_name").get<std::string>();
+            for (const RecoverableFile* r : rows_with_path(image.report, path)) {
+                if (r->quality != RecoveryQuality::Excellent) continue;
+                SCOPED_TRACE(path);
+                EXPECT_EQ(sha256_hex(content_of(image.source, *r)), f.at("sha256").get<std::string>());
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, 18u);
+}
+
+TEST_F(ScannedNtfsImages, FilesInUseAreNotListed) {
+    for (const ScannedImage& image : *s_images) {
+        SCOPED_TRACE(image.name);
+        std::set<uint64_t> in_use;
+        for (const auto& f : image.manifest.at("files"))
+            if (!f.at("deleted").get<bool>() && f.at("kind") != "recycle-r") in_use.insert(f.at("mft_record").get<uint64_t>());
+        for (const auto& r : image.report.results) {
+            EXPECT_NE(r.state, FileState::InUse) << r.path;
+            if (r.record_number) {
+                EXPECT_FALSE(in_use.count(*r.record_number)) << r.path;
+            }
+        }
+    }
+}
+
+TEST_F(ScannedNtfsImages, RecycleBinFileShowsItsOriginalPath) {
+    size_t seen = 0;
+    for (const ScannedImage& image : *s_images) {
+        for (const auto& f : image.manifest.at("files")) {
+            if (f.at("kind") != "recycle-r") continue;
+            SCOPED_TRACE(image.name);
+            std::vector<const RecoverableFile*> rows;
+            for (const auto& r : image.report.results)
+                if (r.record_number == f.at("mft_record").get<uint64_t>()) rows.push_back(&r);
+            ASSERT_EQ(rows.size(), 1u);
+            const RecoverableFile& r = *rows[0];
+            EXPECT_EQ(r.source, DiscoverySource::RecycleBin);
+            EXPECT_EQ(r.id, "recycle-" + std::to_string(f.at("mft_record").get<uint64_t>()));
+            EXPECT_EQ(r.path, "C:\\Users\\bob\\Documents\\notes.txt");
+            EXPECT_EQ(r.name, "notes.txt");
+            EXPECT_EQ(r.size, f.at("size").get<uint64_t>());
+            EXPECT_EQ(r.quality, RecoveryQuality::Excellent);
+            EXPECT_EQ(sha256_hex(content_of(image.source, r)), f.at("sha256").get<std::string>());
+            EXPECT_EQ(r.notes.front(),
+                      "File is still in the Recycle Bin after normal deletion; using the Recycle Bin data file as the "
+                      "recovery candidate");
+            EXPECT_EQ(r.notes.back(), "Recycle Bin original path: C:\\Users\\bob\\Documents\\notes.txt");
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(ScannedNtfsImages, FilesOfDeletedFoldersKeepTheirFolders) {
+    for (const ScannedImage& image : *s_images) {
+        for (const auto& folder : image.manifest.at("deleted_folders")) {
+            SCOPED_TRACE(folder.at("path").get<std::string>());
+            const std::string prefix = folder.at("path").get<std::string>() + "\\";
+            size_t inside = 0;
+            for (const auto& r : image.report.results)
+                if (r.path.starts_with(prefix)) ++inside;
+            EXPECT_GT(inside, 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bcx

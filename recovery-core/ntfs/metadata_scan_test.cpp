@@ -1,0 +1,473 @@
+#include "ntfs/metadata_scan.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "ntfs/elapsed_time.h"
+#include "ntfs/test_builders.h"
+
+namespace bcx {
+namespace {
+
+using namespace ntfs_test;
+
+constexpr uint64_t kCluster = 1024;  // 512-byte sectors, 2 per cluster; 1 KiB records
+constexpr uint64_t kMftLcn = 16;
+
+// Mapping pairs for (LCN, clusters) extents, with the terminator.
+std::vector<uint8_t> pairs_of(const std::vector<std::pair<uint64_t, uint64_t>>& extents) {
+    std::vector<uint8_t> out;
+    int64_t previous = 0;
+    for (auto [lcn, clusters] : extents) {
+        const int64_t delta = static_cast<int64_t>(lcn) - previous;
+        previous = static_cast<int64_t>(lcn);
+        std::vector<uint8_t> length, offset;
+        for (uint64_t v = clusters; v != 0 || length.empty(); v >>= 8) length.push_back(static_cast<uint8_t>(v));
+        int64_t d = delta;
+        do {
+            offset.push_back(static_cast<uint8_t>(d));
+            d >>= 8;
+        } while (!((d == 0 && !(offset.back() & 0x80)) || (d == -1 && (offset.back() & 0x80))));
+        out.push_back(static_cast<uint8_t>(length.size() | (offset.size() << 4)));
+        out.insert(out.end(), length.begin(), length.end());
+        out.insert(out.end(), offset.begin(), offset.end());
+    }
+    out.push_back(0);
+    return out;
+}
+
+Attribute name_attribute(std::u16string name, uint64_t parent) {
+    FileName f;
+    f.name = std::move(name);
+    f.parent = parent;
+    return resident_attribute(0x30, u"", file_name_value(f));
+}
+
+Attribute runs_attribute(const std::vector<std::pair<uint64_t, uint64_t>>& extents, uint64_t data_size,
+                         uint64_t starting_vcn = 0, std::u16string name = u"") {
+    uint64_t clusters = 0;
+    for (auto e : extents) clusters += e.second;
+    NonResident a;
+    a.name = std::move(name);
+    a.pairs = pairs_of(extents);
+    a.starting_vcn = starting_vcn;
+    a.last_vcn = starting_vcn + clusters - 1;
+    a.allocated_size = clusters * kCluster;
+    a.data_size = data_size;
+    return non_resident_attribute(a);
+}
+
+// A version 2 "$I" file.
+std::vector<uint8_t> info_file(std::u16string_view path, uint64_t size) {
+    std::vector<uint8_t> b(28, 0);
+    put64(b, 0, 2);
+    put64(b, 8, size);
+    put64(b, 16, filetime_of_ms(1'710'496'800'000));
+    put32(b, 24, static_cast<uint32_t>(path.size() + 1));
+    const auto text = utf16le(path);
+    b.insert(b.end(), text.begin(), text.end());
+    b.insert(b.end(), {0, 0});
+    return b;
+}
+
+// A volume of 1 KiB clusters whose MFT of `records` records lies contiguously at LCN 16.
+struct MftVolume {
+    uint64_t records;
+    uint64_t clusters;
+    std::vector<uint8_t> bytes;
+
+    explicit MftVolume(uint64_t mft_records, uint64_t extra_clusters = 256)
+        : records(mft_records), clusters(kMftLcn + mft_records + extra_clusters), bytes(clusters * kCluster, 0) {
+        BootParams p;
+        p.bytes_per_sector = 512;
+        p.sectors_per_cluster = 2;
+        p.total_sectors = clusters * 2;
+        p.mft_lcn = kMftLcn;
+        p.clusters_per_file_record = -10;
+        const auto boot = boot_sector_bytes(p);
+        std::copy(boot.begin(), boot.end(), bytes.begin());
+        put(0, {name_attribute(u"$MFT", 5), runs_attribute({{kMftLcn, records}}, records * kCluster)}, 0x01);
+        put(5, {name_attribute(u".", 5)}, 0x03);
+    }
+    static uint64_t record_offset(uint64_t number) { return (kMftLcn + number) * kCluster; }
+    // flags: 0x01 in use, 0x02 directory.
+    void put(uint64_t number, const std::vector<Attribute>& attrs, uint16_t flags, uint16_t sequence = 1) {
+        RecordParams p;
+        p.flags = flags;
+        p.sequence = sequence;
+        p.record_number = static_cast<uint32_t>(number);
+        const auto rec = file_record(p, attrs);
+        std::copy(rec.begin(), rec.end(), bytes.begin() + static_cast<std::ptrdiff_t>(record_offset(number)));
+    }
+    void put_file(uint64_t number, std::u16string name, uint64_t parent, uint16_t flags,
+                  std::vector<Attribute> data = {}) {
+        std::vector<Attribute> attrs = {name_attribute(std::move(name), parent)};
+        attrs.insert(attrs.end(), data.begin(), data.end());
+        put(number, attrs, flags);
+    }
+    void fill_cluster(uint64_t lcn, uint8_t value) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(lcn * kCluster), kCluster, value);
+    }
+    NtfsBootSector boot() const { return parse_ntfs_boot_sector(bytes).value(); }
+};
+
+struct RecordingProgress final : ProgressSink {
+    std::vector<ProgressUpdate> updates;
+    std::function<void(const ProgressUpdate&)> on_report;
+    void report(ProgressUpdate u) override {
+        if (on_report) on_report(u);
+        updates.push_back(std::move(u));
+    }
+};
+
+// One call of scan_mft with recording sinks.
+struct ScanCall {
+    RecordingProgress progress;
+    std::vector<std::vector<RecoverableFile>> batches;
+    std::vector<std::string> warnings;
+    StopFlag stop = new_stop_flag();
+    uint64_t scanned = 7, total = 9, discovered = 3;  // the engine's counters, passed through untouched
+
+    Result<std::vector<RecoverableFile>, CoreError> scan(const ScanSource& source, const NtfsBootSector& boot,
+                                                         std::optional<uint64_t> cap = std::nullopt) {
+        ProgressContext context{progress, scanned, total, discovered};
+        RowBatchCallback flush = [this](std::vector<RecoverableFile> batch) { batches.push_back(std::move(batch)); };
+        return scan_mft(source, boot, cap, false, stop, context, flush, warnings);
+    }
+    std::vector<RecoverableFile> flushed() const {
+        std::vector<RecoverableFile> out;
+        for (const auto& b : batches) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+    std::vector<uint64_t> step_scanned() const {
+        std::vector<uint64_t> out;
+        for (const auto& u : progress.updates) out.push_back(u.step_scanned);
+        return out;
+    }
+};
+
+const RecoverableFile* find_id(const std::vector<RecoverableFile>& rows, const std::string& id) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const RecoverableFile& r) { return r.id == id; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+std::vector<std::string> ids_of(const std::vector<RecoverableFile>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+}
+
+const char kIncomplete[] = "Parent directory chain is incomplete; original path may be a fragment";
+
+// Records 12-30 of a 32-record MFT: folders, deleted and live files, a Recycle Bin pair, a file with a
+// named stream and a deleted file whose second run sits in a freed extension record.
+MftVolume sample_volume() {
+    MftVolume v(32);
+    v.put_file(12, u"early.txt", 22, 0x00, {resident_attribute(0x80, u"", {'e'})});  // parent comes later
+    v.put_file(16, u"Docs", 5, 0x03);
+    v.put_file(17, u"a.txt", 16, 0x00, {resident_attribute(0x80, u"", {'h', 'e', 'l', 'l', 'o'})});
+    v.put_file(18, u"$IABC.txt", 16, 0x00, {resident_attribute(0x80, u"", {'j', 'u', 'n', 'k'})});
+    v.put_file(19, u"keep.txt", 16, 0x01, {resident_attribute(0x80, u"", {'k'})});
+    v.put_file(20, u"Old", 16, 0x02);  // a deleted folder
+    v.put_file(21, u"b.bin", 20, 0x00, {runs_attribute({{200, 1}}, 1000)});
+    v.put_file(22, u"Later", 5, 0x03);
+    v.put_file(23, u"$I", 5, 0x00, {resident_attribute(0x80, u"", {'i'})});
+    v.put_file(24, u"$Recycle.Bin", 5, 0x03);
+    v.put_file(25, u"S-1-5-21", 24, 0x03);
+    v.put_file(26, u"$IX1.txt", 25, 0x01, {resident_attribute(0x80, u"", info_file(u"C:\\Users\\a\\x.txt", 3))});
+    v.put_file(27, u"$RX1.txt", 25, 0x01, {resident_attribute(0x80, u"", {'x', 'y', 'z'})});
+    v.put_file(28, u"with.ads", 16, 0x00,
+               {resident_attribute(0x80, u"", {'m'}), resident_attribute(0x80, u"extra", {'s', 't'})});
+    // big.bin: VCN 0 in its base record 29 (sequence 2 after the free), VCN 1 in extension record 30.
+    const std::vector<ListItem> list = {{0x30, u"", 0, 29, 1}, {0x80, u"", 0, 29, 1}, {0x80, u"", 1, 30, 1}};
+    v.put(29, {resident_attribute(0x20, u"", attribute_list_value(list)), name_attribute(u"big.bin", 16),
+               runs_attribute({{210, 1}}, 2048)},
+          0x00, 2);
+    v.put(30, {runs_attribute({{211, 1}}, 0, 1)}, 0x00, 2);
+    v.fill_cluster(200, 'b');
+    return v;
+}
+
+TEST(ScanMft, EarlyRowsThenFinalRows) {
+    const MftVolume v = sample_volume();
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(run.warnings, std::vector<std::string>{"Recycle Bin metadata file $IABC.txt (MFT record 18) holds no "
+                                                     "original path and was skipped"});
+
+    // Step 1 rows, then the stream row of step 6; "$I..." names wait for the end, a bare "$I" does not.
+    const auto early = run.flushed();
+    EXPECT_EQ(ids_of(early),
+              (std::vector<std::string>{"mft-12", "mft-17", "mft-21", "mft-23", "mft-28", "mft-29", "mft-28-ads-0"}));
+    EXPECT_EQ(early[0].path, "\\early.txt");
+    EXPECT_EQ(early[0].notes, std::vector<std::string>{kIncomplete});
+    // Before its extension record is read, big.bin's runs cover half of it.
+    EXPECT_EQ(early[5].quality, RecoveryQuality::Partial);
+    EXPECT_EQ(early[5].notes,
+              std::vector<std::string>{"Recorded data covers only 1024 of 2048 bytes; the rest of the file is missing"});
+
+    EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{"mft-12", "mft-17", "mft-18", "mft-21", "mft-23", "recycle-27",
+                                                       "mft-28", "mft-29", "mft-28-ads-0"}));
+    const RecoverableFile& moved = *find_id(*rows, "mft-12");
+    EXPECT_EQ(moved.path, "\\Later\\early.txt");
+    EXPECT_TRUE(moved.notes.empty());
+    EXPECT_EQ(find_id(*rows, "mft-17")->path, "\\Docs\\a.txt");
+    EXPECT_EQ(find_id(*rows, "mft-17")->resident_data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(find_id(*rows, "mft-21")->path, "\\Docs\\Old\\b.bin");
+    EXPECT_EQ(find_id(*rows, "mft-21")->quality, RecoveryQuality::Excellent);
+
+    const RecoverableFile& recycled = *find_id(*rows, "recycle-27");
+    EXPECT_EQ(recycled.source, DiscoverySource::RecycleBin);
+    EXPECT_EQ(recycled.path, "C:\\Users\\a\\x.txt");
+    EXPECT_EQ(recycled.size, 3u);
+    EXPECT_EQ(recycled.state, FileState::Deleted);
+
+    const RecoverableFile& big = *find_id(*rows, "mft-29");
+    EXPECT_EQ(big.quality, RecoveryQuality::Excellent);
+    ASSERT_EQ(big.data_runs.size(), 2u);
+    EXPECT_EQ(big.data_runs[1].byte_offset, 211 * kCluster);
+    EXPECT_EQ(big.notes, std::vector<std::string>{"data runs reassembled from attribute list extension records"});
+
+    const RecoverableFile& stream = *find_id(*rows, "mft-28-ads-0");
+    EXPECT_EQ(stream.path, "\\Docs\\with.ads:extra");
+    EXPECT_EQ(stream.resident_data, (std::vector<uint8_t>{'s', 't'}));
+
+    // One report before record 0 and one at the end; the engine's counters are passed on as they are.
+    ASSERT_EQ(run.progress.updates.size(), 2u);
+    const ProgressUpdate& first = run.progress.updates[0];
+    EXPECT_EQ(first.step_key, ScanStepKey::Metadata);
+    EXPECT_EQ(first.stage, ScanStage::ReadingMft);
+    EXPECT_EQ(first.scanned_records, 7u);
+    EXPECT_EQ(first.total_records, 9u);
+    EXPECT_EQ(first.discovered_files, 3u);
+    EXPECT_EQ(first.step_scanned, 1u);
+    EXPECT_EQ(first.step_total, 32u);
+    EXPECT_EQ(first.message, "Step 1: scanning current MFT metadata 1 / 32 records");
+    EXPECT_EQ(run.progress.updates[1].message, "Step 1: scanning current MFT metadata 32 / 32 records");
+}
+
+TEST(ScanMft, ProgressEvery2048RecordsAndAtTheEnd) {
+    const MftVolume v(5000, 16);
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(run.step_scanned(), (std::vector<uint64_t>{1, 2049, 4097, 5000}));
+    for (const auto& u : run.progress.updates) EXPECT_EQ(u.step_total, 5000u);
+    EXPECT_EQ(run.progress.updates[2].message, "Step 1: scanning current MFT metadata 4097 / 5000 records");
+}
+
+TEST(ScanMft, CapOfZeroReadsNothing) {
+    const MftVolume v = sample_volume();
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot(), 0);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_TRUE(rows->empty());
+    EXPECT_TRUE(run.batches.empty());
+    ASSERT_EQ(run.progress.updates.size(), 1u);
+    EXPECT_EQ(run.progress.updates[0].step_scanned, 0u);
+    EXPECT_EQ(run.progress.updates[0].step_total, 1u);
+    EXPECT_EQ(run.progress.updates[0].message, "Step 1: scanning current MFT metadata 0 / 0 records");
+}
+
+TEST(ScanMft, CapBeyondTheMftIsClampedToIt) {
+    const MftVolume v = sample_volume();
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot(), 100'000);
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(rows->size(), 9u);
+    EXPECT_EQ(run.warnings.size(), 1u);
+    EXPECT_EQ(run.progress.updates.back().message, "Step 1: scanning current MFT metadata 32 / 32 records");
+}
+
+TEST(ScanMft, StopBeforeTheFirstBatch) {
+    const MftVolume v = sample_volume();
+    ScanCall run;
+    run.stop.request_stop();
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(core_error_display(rows.error()), "Scan stopped");
+    EXPECT_TRUE(run.batches.empty());
+    EXPECT_TRUE(run.progress.updates.empty());
+}
+
+TEST(ScanMft, StopTakesEffectAtTheNextBatch) {
+    // 17,000 records of 1 KiB: one batch of 16,384, then one of 616.
+    MftVolume v(17'000, 16);
+    v.put_file(3000, u"gone.txt", 5, 0x00, {resident_attribute(0x80, u"", {'g'})});
+    ScanCall run;
+    run.progress.on_report = [&](const ProgressUpdate& u) {
+        if (u.step_scanned == 2049) run.stop.request_stop();
+    };
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(rows.error().is_stopped());
+    EXPECT_EQ(run.progress.updates.back().step_scanned, 14'337u);  // the rest of the first batch was read
+    EXPECT_EQ(ids_of(run.flushed()), std::vector<std::string>{"mft-3000"});
+}
+
+TEST(ScanMft, UnreadableRecordsAreSkippedWithAWarning) {
+    const MftVolume v = sample_volume();
+    const ScanSource source = make_scan_source(
+        VolumeInfo{}, std::make_shared<FaultyDevice>(v.bytes, std::vector<FaultyDevice::Range>{
+                                                                 {MftVolume::record_offset(17) + 100, 1500}}));
+    ScanCall run;
+    auto rows = run.scan(source, v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(run.warnings, std::vector<std::string>{"MFT records 17 to 18 could not be read and were skipped: "
+                                                     "I/O error: Input/output error (os error 5)"});
+    EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{"mft-12", "mft-21", "mft-23", "recycle-27", "mft-28", "mft-29",
+                                                       "mft-28-ads-0"}));
+    EXPECT_EQ(run.progress.updates.back().step_scanned, 32u);
+}
+
+TEST(ScanMft, UnreadableRecordZeroFallsBackToTheBootSectorRun) {
+    const MftVolume v = sample_volume();
+    const ScanSource source = make_scan_source(
+        VolumeInfo{}, std::make_shared<FaultyDevice>(
+                          v.bytes, std::vector<FaultyDevice::Range>{{MftVolume::record_offset(0), 1}}));
+    ScanCall run;
+    auto rows = run.scan(source, v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    // The stand-in run reaches to the end of the volume: 304 clusters after LCN 16 is 288 records.
+    EXPECT_EQ(run.progress.updates.back().message, "Step 1: scanning current MFT metadata 288 / 288 records");
+    ASSERT_FALSE(run.warnings.empty());
+    EXPECT_EQ(run.warnings.front(),
+              "MFT record 0 could not be read and was skipped: I/O error: Input/output error (os error 5)");
+    EXPECT_NE(find_id(*rows, "mft-21"), nullptr);
+}
+
+TEST(ScanMft, NothingReadableFailsWithTheReadError) {
+    const MftVolume v = sample_volume();
+    const ScanSource source = make_scan_source(
+        VolumeInfo{},
+        std::make_shared<FaultyDevice>(v.bytes, std::vector<FaultyDevice::Range>{{512, v.bytes.size() - 512}}));
+    ScanCall run;
+    auto rows = run.scan(source, v.boot());
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(core_error_display(rows.error()), "I/O error: Input/output error (os error 5)");
+    EXPECT_TRUE(run.warnings.empty());
+    EXPECT_TRUE(run.batches.empty());
+}
+
+TEST(ScanMft, UnreadableInfoFileIsSkippedWithAWarning) {
+    MftVolume v = sample_volume();
+    v.put_file(26, u"$IX1.txt", 25, 0x01, {runs_attribute({{220, 1}}, 60)});
+    const ScanSource source = make_scan_source(
+        VolumeInfo{}, std::make_shared<FaultyDevice>(v.bytes, std::vector<FaultyDevice::Range>{{220 * kCluster, 1}}));
+    ScanCall run;
+    auto rows = run.scan(source, v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(run.warnings.back(), "Recycle Bin metadata file $IX1.txt (MFT record 26) could not be read and was "
+                                   "skipped: I/O error: Input/output error (os error 5)");
+    const RecoverableFile* recycled = find_id(*rows, "recycle-27");
+    ASSERT_NE(recycled, nullptr);
+    EXPECT_EQ(recycled->path, "\\$Recycle.Bin\\S-1-5-21\\$RX1.txt");
+    EXPECT_EQ(recycled->notes.back(), "No matching $I Recycle Bin metadata found; showing the Recycle Bin file name");
+}
+
+TEST(ScanMft, LiveFileInsideARecycledFolderIsReadAgain) {
+    MftVolume v = sample_volume();
+    v.put_file(14, u"$I7", 25, 0x01, {resident_attribute(0x80, u"", info_file(u"C:\\Work\\Proj", 0))});
+    v.put_file(15, u"$R7", 25, 0x03);  // a folder moved to the Recycle Bin
+    v.put_file(13, u"plan.txt", 15, 0x01, {resident_attribute(0x80, u"", {'p', 'l'})});
+    v.put_file(11, u"old.txt", 15, 0x00, {resident_attribute(0x80, u"", {'o'})});  // removed from the bin since
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    const RecoverableFile* plan = find_id(*rows, "recycle-13");
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->path, "C:\\Work\\Proj\\plan.txt");
+    EXPECT_EQ(plan->resident_data, (std::vector<uint8_t>{'p', 'l'}));
+    const RecoverableFile* old = find_id(*rows, "recycle-11");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->path, "C:\\Work\\Proj\\old.txt");
+    EXPECT_EQ(old->notes.front(),
+              "Deleted from the Recycle Bin (emptied or permanently deleted); treated as a recoverable candidate from "
+              "the deleted Recycle Bin data record");
+    EXPECT_EQ(find_id(*rows, "mft-11"), nullptr);
+    // Rows keep record order across deleted files, live files and whole entries.
+    const auto ids = ids_of(*rows);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{"recycle-11", "mft-12", "recycle-13"}));
+    EXPECT_EQ(find_id(*rows, "mft-19"), nullptr);
+}
+
+class TimingLines : public ::testing::Test {
+protected:
+    void TearDown() override { unsetenv("BCX_DEBUG_TIMING"); }
+};
+
+TEST_F(TimingLines, OneLinePerStepWhenTheSwitchIsPresent) {
+    const MftVolume v = sample_volume();
+    setenv("BCX_DEBUG_TIMING", "", 1);
+    ::testing::internal::CaptureStderr();
+    ScanCall run;
+    ASSERT_TRUE(run.scan(memory_source(v.bytes), v.boot()).ok());
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string elapsed = "[0-9]+(\\.[0-9]+)?(s|ms|\u00b5s|ns)";
+    const std::regex want("bcx timing: current MFT scan " + elapsed + ", scanned_records=32, parsed_records=18\n"
+                          "bcx timing: USN scan " + elapsed + ", candidates=0, full_usn_scan=false\n"
+                          "bcx timing: \\$LogFile scan " + elapsed + ", candidates=0\n"
+                          "bcx timing: directory index scan " + elapsed + ", candidates=0\n"
+                          "bcx timing: MFT slack scan " + elapsed + ", candidates=0\n"
+                          "bcx timing: attribute list reassembly " + elapsed + ", records=1\n"
+                          "bcx timing: recycle metadata " + elapsed + ", entries=1\n"
+                          "bcx timing: collect final metadata " + elapsed + ", files=9\n");
+    EXPECT_TRUE(std::regex_match(out, want)) << out;
+
+    unsetenv("BCX_DEBUG_TIMING");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run.scan(memory_source(v.bytes), v.boot()).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ElapsedText, LargestWholeUnit) {
+    using std::chrono::nanoseconds;
+    const std::pair<int64_t, const char*> cases[] = {
+        {1'500'000'000, "1.5s"}, {2'000'000'000, "2s"},      {12'250'000, "12.25ms"}, {1'000'001, "1.000001ms"},
+        {980, "980ns"},          {1'500, "1.5\u00b5s"},     {0, "0ns"},             {61'000'000'007, "61.000000007s"}};
+    for (const auto& [ns, want] : cases) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(format_elapsed(nanoseconds(ns)), want);
+    }
+}
+
+TEST(KeepLastRowPerId, LaterRowsReplaceEarlierOnes) {
+    auto row = [](std::string id, std::string path) {
+        RecoverableFile r;
+        r.id = std::move(id);
+        r.path = std::move(path);
+        return r;
+    };
+    std::vector<RecoverableFile> rows = {row("mft-1", "\\a"), row("mft-2", "\\b"), row("mft-1", "\\dir\\a"),
+                                         row("mft-3", "\\c"), row("mft-2", "\\dir\\b"), row("mft-1", "\\x\\a")};
+    auto pairs = [](const std::vector<RecoverableFile>& list) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& r : list) got.emplace_back(r.id, r.path);
+        return got;
+    };
+    keep_last_row_per_id(rows);
+    EXPECT_EQ(pairs(rows), (std::vector<std::pair<std::string, std::string>>{
+                               {"mft-3", "\\c"}, {"mft-2", "\\dir\\b"}, {"mft-1", "\\x\\a"}}));
+
+    // A prefix known to hold distinct ids is checked only against what follows it.
+    std::vector<RecoverableFile> merged = {row("mft-1", "\\a"),       row("mft-2", "\\b"), row("mft-3", "\\c"),
+                                           row("usn-9", "\\u"),       row("mft-2", "\\late\\b"),
+                                           row("usn-9", "\\late\\u")};
+    keep_last_row_per_id(merged, 3);
+    EXPECT_EQ(pairs(merged), (std::vector<std::pair<std::string, std::string>>{{"mft-1", "\\a"},
+                                                                               {"mft-3", "\\c"},
+                                                                               {"mft-2", "\\late\\b"},
+                                                                               {"usn-9", "\\late\\u"}}));
+    std::vector<RecoverableFile> alone = {row("mft-1", "\\a"), row("mft-2", "\\b")};
+    keep_last_row_per_id(alone, 2);
+    EXPECT_EQ(alone.size(), 2u);
+}
+
+}  // namespace
+}  // namespace bcx
