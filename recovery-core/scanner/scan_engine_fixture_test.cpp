@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "disk/attached_images.h"
@@ -59,6 +60,89 @@ TEST(ScanEngineFixtures, FatImagesListEveryDeletedFileOnce) {
         // The last partial report and the final one hold the same rows.
         ASSERT_TRUE(reports.last);
         EXPECT_EQ(reports.last->report().results.size(), r->results.size());
+    }
+}
+
+}  // namespace
+}  // namespace bcx
+
+namespace bcx {
+namespace {
+
+struct RecordingProgress final : ProgressSink {
+    std::vector<ProgressUpdate> updates;
+    std::function<void(const ProgressUpdate&)> on_update;
+    void report(ProgressUpdate u) override {
+        if (on_update) on_update(u);
+        updates.push_back(std::move(u));
+    }
+};
+struct AllReports final : ReportSink {
+    std::vector<std::shared_ptr<const PublishedReport>> reports;
+    void publish(std::shared_ptr<const PublishedReport> r) override { reports.push_back(std::move(r)); }
+};
+
+TEST(ScanEngineFixtures, NtfsProgressSequenceAndFinalOrder) {
+    RecordingProgress progress;
+    AllReports reports;
+    auto r = scan_volume(fixture_volume("ntfs/ntfs-basic.img.gz", "NTFS"), ScanOptions{true, true, false},
+                         new_stop_flag(), progress, reports);
+    ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+    ASSERT_TRUE(r->boot_sector.has_value());
+    EXPECT_EQ(r->boot_sector->bytes_per_cluster, 4096u);
+
+    // Steps in order, counters rising to the total, and the final texts.
+    std::vector<ScanStepKey> keys;
+    uint64_t last_scanned = 0;
+    for (const auto& u : progress.updates) {
+        if (keys.empty() || keys.back() != u.step_key) keys.push_back(u.step_key);
+        EXPECT_GE(u.scanned_records, last_scanned) << u.message;
+        last_scanned = u.scanned_records;
+    }
+    EXPECT_EQ(keys, (std::vector<ScanStepKey>{ScanStepKey::VolumeInfo, ScanStepKey::Metadata,
+                                               ScanStepKey::ResidualMft, ScanStepKey::VolumeInfo}));
+    EXPECT_EQ(progress.updates[0].message, "Step 0: reading volume information");
+    EXPECT_EQ(progress.updates[1].message, "Step 0: volume information read complete, total scan range 16.0 MB");
+    EXPECT_EQ(progress.updates[2].message, "Step 1: quick scan of current MFT metadata");
+    const auto& done = progress.updates.back();
+    EXPECT_EQ(done.message, "Scan complete");
+    EXPECT_EQ(done.scanned_records, done.total_records);
+    EXPECT_EQ(done.discovered_files, r->results.size());
+
+    // Final order: quality first, then path bytes; the last partial report holds the same rows.
+    for (size_t i = 1; i < r->results.size(); ++i) {
+        const auto& a = r->results[i - 1];
+        const auto& b = r->results[i];
+        const bool path_in_order = std::lexicographical_compare(
+                                       a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                       [](char x, char y) { return uint8_t(x) < uint8_t(y); }) ||
+                                   a.path == b.path;
+        EXPECT_TRUE(a.quality < b.quality || (a.quality == b.quality && path_in_order)) << a.path << " / " << b.path;
+    }
+    ASSERT_FALSE(reports.reports.empty());
+    EXPECT_EQ(reports.reports.back()->report().results, r->results);
+    for (const auto& p : reports.reports) EXPECT_FALSE(p->report().completed_ms.has_value());
+}
+
+TEST(ScanEngineFixtures, StopBeforeAndDuringEachStep) {
+    // The stop is asked for when the named message is reported; the scan must end with "Scan stopped".
+    const std::vector<std::string> stop_at = {"Step 0: reading volume information",
+                                              "Step 1: quick scan of current MFT metadata",
+                                              "Step 2: preparing residual MFT record scan, range 16.0 MB",
+                                              "Step 3: reading allocation bitmap for file signature scan, volume range 16.0 MB"};
+    for (const std::string& message : stop_at) {
+        SCOPED_TRACE(message);
+        StopFlag stop = new_stop_flag();
+        RecordingProgress progress;
+        progress.on_update = [&](const ProgressUpdate& u) {
+            if (u.message == message) stop.request_stop();
+        };
+        AllReports reports;
+        auto r = scan_volume(fixture_volume("ntfs/ntfs-basic.img.gz", "NTFS"), ScanOptions{true, true, true}, stop,
+                             progress, reports);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(core_error_display(r.error()), "Scan stopped");
+        EXPECT_NE(progress.updates.back().message, "Scan complete");
     }
 }
 
