@@ -6,27 +6,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool in(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
-
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 void decode_utf16_lossy(std::span<const uint16_t> units, std::u32string& out) {
     for (size_t i = 0; i < units.size(); ++i) {
@@ -40,56 +20,6 @@ void decode_utf16_lossy(std::span<const uint16_t> units, std::u32string& out) {
             out.push_back(u);
         }
     }
-}
-
-std::string utf8_lossy(std::span<const uint8_t> s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (in(b, 0xC2, 0xDF)) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if (in(b, 0xE1, 0xEC) || in(b, 0xEE, 0xEF)) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (in(b, 0xF1, 0xF3)) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        }
-        if (need == 0) {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        size_t good = 1;  // bytes of the sequence that are valid so far
-        while (good <= need && i + good < s.size()) {
-            const uint8_t c = s[i + good];
-            const bool ok = good == 1 ? in(c, lo, hi) : in(c, 0x80, 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (good == need + 1) {
-            out.append(reinterpret_cast<const char*>(s.data() + i), good);
-        } else {
-            append_utf8(out, kReplacement);
-        }
-        i += good;
-    }
-    return out;
 }
 
 bool is_unicode_white_space(char32_t c) {

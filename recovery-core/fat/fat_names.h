@@ -9,15 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "records/utf8.h"
+
 // Kept in their own namespace: other directories have helpers of the same names.
 namespace bcx::fat_text {
 
-void append_utf8(std::string& out, char32_t code_point);
+using bcx::append_utf8;
+using bcx::utf8_lossy;
 
 // UTF-16 code units to code points; an unpaired surrogate becomes U+FFFD.
 void decode_utf16_lossy(std::span<const uint16_t> units, std::u32string& out);
-// Bytes as UTF-8; each maximal invalid subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> bytes);
 
 bool is_unicode_white_space(char32_t c);
 // The name as UTF-8 when it has something other than white space, else nothing (kept untrimmed).

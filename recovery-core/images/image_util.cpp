@@ -19,24 +19,6 @@ struct Crc32cTable {
 
 constexpr Crc32cTable kCrc32c;
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 int hex_value(char c) {
@@ -88,37 +70,6 @@ std::string utf16_to_utf8(std::span<const uint8_t> bytes, bool big_endian) {
             }
         }
         append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-    }
-    return out;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<uint8_t>(text[i]);
-        size_t len = 0;
-        uint32_t min = 0;
-        if (b0 < 0x80) len = 1;
-        else if ((b0 & 0xE0) == 0xC0) len = 2, min = 0x80;
-        else if ((b0 & 0xF0) == 0xE0) len = 3, min = 0x800;
-        else if ((b0 & 0xF8) == 0xF0) len = 4, min = 0x10000;
-        bool valid = len != 0 && len <= text.size() - i;
-        uint32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
-        for (size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<uint8_t>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (valid) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            append_utf8(out, kReplacement);
-            ++i;
-        }
     }
     return out;
 }

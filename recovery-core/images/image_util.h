@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/utf8.h"
+
 namespace bcx {
 
 using Guid = std::array<uint8_t, 16>;  // as stored on disk (first three groups little-endian)
@@ -24,8 +26,6 @@ uint32_t vhd_checksum(std::span<const uint8_t> bytes, size_t checksum_offset);
 // UTF-16 text to UTF-8, stopping at the first NUL; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::span<const uint8_t> bytes, bool big_endian);
 
-// Valid UTF-8 stays as it is; each invalid byte becomes U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // "{6B29FC40-CA47-1067-B31D-00DD010662DA}" for the stored bytes.
 std::string guid_to_string(const Guid& guid);

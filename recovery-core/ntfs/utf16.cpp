@@ -1,5 +1,7 @@
 #include "ntfs/utf16.h"
 
+#include "records/utf8.h"
+
 namespace bcx {
 
 std::vector<uint16_t> collect_utf16_units(std::span<const uint8_t> bytes, size_t offset, size_t count) {
@@ -13,24 +15,6 @@ std::vector<uint16_t> collect_utf16_units(std::span<const uint8_t> bytes, size_t
         units.push_back(static_cast<uint16_t>(bytes[p] | (bytes[p + 1] << 8)));
     }
     return units;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::string utf16_to_utf8(std::span<const uint16_t> units) {

@@ -26,7 +26,6 @@ std::string utf16le_to_utf8(std::span<const uint8_t> bytes);
 // white space; otherwise the text, untrimmed.
 std::optional<std::string> read_utf16z(std::span<const uint8_t> bytes, size_t offset, bool capped, size_t max_units);
 
-void append_utf8(std::string& out, char32_t cp);
 // The code point at `pos` of a UTF-8 text, advancing `pos`; a malformed sequence gives U+FFFD and
 // skips one byte. `pos` must be below text.size().
 char32_t next_code_point(std::string_view text, size_t& pos);

@@ -5,12 +5,11 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/utf8.h"
+#include "records/utf8.h"
 #include "records/byte_reader.h"
 
 namespace bcx {
 
-using platform_text::utf8_lossy;
 
 namespace {
 

@@ -6,12 +6,11 @@
 
 #include "disk/file_device.h"
 #include "partitions/boot_sector_probe.h"
-#include "platform/utf8.h"
+#include "records/utf8.h"
 #include "records/byte_reader.h"
 
 namespace bcx {
 
-using platform_text::is_valid_utf8;
 
 namespace {
 
