@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "content/content_sniff.h"
+#include "content/content_stats.h"
 #include "lznt1/compressed_stream.h"
 #include "records/byte_reader.h"
 
@@ -166,24 +167,20 @@ bool sample_matches_extension(std::string_view key, std::span<const uint8_t> sam
 }
 
 std::optional<std::string_view> content_sample_note(std::span<const uint8_t> sample) {
-    if (sample.empty()) return std::nullopt;
-    const uint8_t first = sample[0];
-    const bool single = std::all_of(sample.begin(), sample.end(), [first](uint8_t b) { return b == first; });
-    if (single && first == 0x00) return kSampleAllZeroNote;
-    if (single && first == 0xFF) return kSampleAllFfNote;
-    if (single && sample.size() >= 1024) return kSampleRepeatedByteNote;
-    if (sample.size() >= 4096) {
-        uint64_t zeros = static_cast<uint64_t>(std::count(sample.begin(), sample.end(), uint8_t{0}));
-        if (saturating_mul(zeros, 100) / sample.size() >= 95) return kSampleMostlyZeroNote;
-    }
+    ContentStats stats;
+    stats.update(sample);
+    if (stats.total_bytes == 0) return std::nullopt;
+    if (stats.all_zero) return kSampleAllZeroNote;
+    if (stats.all_ff) return kSampleAllFfNote;
+    if (is_degenerate(stats)) return kSampleRepeatedByteNote;
+    if (is_mostly_zero(stats)) return kSampleMostlyZeroNote;
     return std::nullopt;
 }
 
 bool is_degenerate_sample(std::span<const uint8_t> sample) {
-    if (sample.empty()) return false;
-    const uint8_t first = sample[0];
-    if (!std::all_of(sample.begin(), sample.end(), [first](uint8_t b) { return b == first; })) return false;
-    return first == 0x00 || first == 0xFF || sample.size() >= 1024;
+    ContentStats stats;
+    stats.update(sample);
+    return is_degenerate(stats);
 }
 
 void push_unique_note(std::vector<std::string>& notes, std::string_view note) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "lznt1/lznt1_test_encoder.h"
-#include "recover/content_stats.h"
+#include "content/content_stats.h"
 #include "recover/data_reader.h"
 #include "recover/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recover/content_stats.h"
+#include "content/content_stats.h"
 #include "recover/unique_fd.h"
 #include "records/errors.h"
 

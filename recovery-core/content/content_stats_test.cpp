@@ -1,4 +1,4 @@
-#include "recover/content_stats.h"
+#include "content/content_stats.h"
 
 #include <gtest/gtest.h>
 
