@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "recover/content_stats.h"
+#include "content/content_stats.h"
 #include "recover/recover_files.h"
 
 namespace {
