@@ -87,14 +87,24 @@ public:
         m_thread = std::thread([this, port, headers] {
             httplib::Client c("127.0.0.1", port);
             c.set_read_timeout(60);
-            auto res = c.Get("/events", headers, [this](const char* data, size_t size) {
-                std::lock_guard lock(m_mutex);
-                m_text.append(data, size);
-                m_cv.notify_all();
-                return true;
-            });
+            // The status is taken when the headers arrive: a stream that the stopping host cuts
+            // may end the request with a transport error afterwards.
+            auto res = c.Get(
+                "/events", headers,
+                [this](const httplib::Response& response) {
+                    std::lock_guard lock(m_mutex);
+                    m_status = response.status;
+                    return true;
+                },
+                [this](const char* data, size_t size) {
+                    std::lock_guard lock(m_mutex);
+                    m_text.append(data, size);
+                    m_cv.notify_all();
+                    return true;
+                });
             std::lock_guard lock(m_mutex);
-            m_status = res ? res->status : -1;
+            if (res) m_status = res->status;
+            else if (m_status == 0) m_status = -1;
             m_ended = true;
             m_cv.notify_all();
         });
