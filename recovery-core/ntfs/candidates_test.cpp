@@ -17,16 +17,6 @@ constexpr int64_t kCreated = 1'600'000'000'000;
 constexpr int64_t kModified = 1'650'000'000'000;
 constexpr int64_t kAccessed = 1'700'000'000'000;
 
-NtfsBootSector boot_4k() {
-    NtfsBootSector b;
-    b.bytes_per_sector = 512;
-    b.sectors_per_cluster = 8;
-    b.total_sectors = 1 << 20;
-    b.mft_lcn = 4;
-    b.clusters_per_file_record = -10;
-    return b;
-}
-
 // A FILE record made of $STANDARD_INFORMATION, $FILE_NAME and `data`, decoded as the scan decodes it.
 struct RecordShape {
     std::u16string name = u"report.docx";

@@ -17,16 +17,6 @@ constexpr int64_t kCreated = 1'600'000'000'000;
 constexpr int64_t kModified = 1'650'000'000'123;
 constexpr int64_t kAccessed = 1'700'000'000'456;
 
-NtfsBootSector boot_4k() {
-    NtfsBootSector b;
-    b.bytes_per_sector = 512;
-    b.sectors_per_cluster = 8;
-    b.total_sectors = 1 << 20;
-    b.mft_lcn = 4;
-    b.clusters_per_file_record = -10;
-    return b;
-}
-
 Attribute standard_information() {
     return resident_attribute(kAttrStandardInformation, u"",
                               standard_information_value(filetime_of_ms(kCreated), filetime_of_ms(kModified), 0,

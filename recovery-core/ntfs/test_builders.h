@@ -10,9 +10,21 @@
 #include <vector>
 
 #include "disk/byte_device.h"
+#include "ntfs/boot_sector.h"
 #include "disk/scan_source.h"
 
 namespace bcx::ntfs_test {
+
+// A parsed boot sector of a 512 MiB volume with 4 KiB clusters and 1 KiB records.
+inline NtfsBootSector boot_4k() {
+    NtfsBootSector b;
+    b.bytes_per_sector = 512;
+    b.sectors_per_cluster = 8;
+    b.total_sectors = 1 << 20;
+    b.mft_lcn = 4;
+    b.clusters_per_file_record = -10;
+    return b;
+}
 
 inline void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
     b[off] = static_cast<uint8_t>(v);
