@@ -12,5 +12,12 @@ function(bcx_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE BCX_SOURCE_DIR="${BCX_SOURCE_DIR}")
+  # g++ 12 reports impossible overlaps inside std::string and std::vector copies that tests inline
+  # heavily (false positives of -Wrestrict, -Warray-bounds, -Wstringop-overread); an assertion macro
+  # as the body of an `if`, and records built from their leading fields, are fine in tests.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread
+                                           -Wno-dangling-else -Wno-missing-field-initializers)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "BCX_SOURCE_DIR=${BCX_SOURCE_DIR}")
 endfunction()

@@ -1,5 +1,7 @@
 #include "recover/output_names.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -134,8 +136,8 @@ std::string numbered_output_name(std::string_view base, uint32_t n) {
 }
 
 std::string timestamped_output_name(std::string_view base, uint64_t now_ms, uint32_t k) {
-    std::string suffix = "_" + std::to_string(now_ms);
-    if (k > 0) suffix += "_" + std::to_string(k);
+    std::string suffix = fmt::format("_{}", now_ms);
+    if (k > 0) suffix += fmt::format("_{}", k);
     return fit_name(split_name(base).stem, suffix, {});
 }
 
