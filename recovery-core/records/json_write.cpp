@@ -56,7 +56,8 @@ void serialize_boot_sector_field(CompactObject& obj, const std::optional<NtfsBoo
 
 std::string serialize_report_compact(const ScanReport& report) {
     std::string out;
-    out.reserve(256 + report.results.size() * 512);
+    // Rows with a few runs and notes take 500-700 bytes; one reservation spares copying the text.
+    out.reserve(256 + report.results.size() * 768);
     CompactObject obj{out};
     obj.member("id", report.id);
     obj.member("volume", report.volume);
