@@ -1,12 +1,24 @@
 // Checks against the machine the tests run on: whatever it has, the listings must describe it.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
 
 #include "platform/block_devices.h"
 #include "platform/mountinfo.h"
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
+#include "platform/disk_partitions.h"
+#include "records/stop_flag.h"
+#include "tests/support/fixture.h"
+
+extern char** environ;
 
 namespace bcx {
 namespace {
@@ -40,6 +52,62 @@ TEST(LiveSystem, DisksAreWholeDisksWithNodesIndexedByPosition) {
         EXPECT_TRUE(is_physical_disk_name(disks[i].id.substr(5)));
     }
     EXPECT_EQ(list_physical_disk_ids().size(), disks.size());
+}
+
+// Runs a command without a shell; its first line of output, or nothing when it fails.
+std::optional<std::string> run_first_line(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    std::array<char, 256> buf{};
+    ssize_t n = 0;
+    while (rc == 0 && (n = ::read(out[0], buf.data(), buf.size())) > 0) text.append(buf.data(), static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text.substr(0, text.find('\n'));
+}
+
+// A read-only loop device of a GPT fixture disk: listed as a disk, its partitions at their offsets.
+TEST(LiveSystem, ReadOnlyLoopDeviceOfAnImageIsListedWithItsPartitions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string image = bcx::testing::fixture_to_temp_file("platform/laptop-gpt.img.gz");
+    const auto loop = run_first_line({"losetup", "--find", "--show", "--read-only", image});
+    if (!loop || !loop->starts_with("/dev/loop")) GTEST_SKIP() << "no loop device can be attached here";
+    struct Detach {
+        std::string dev;
+        ~Detach() { run_first_line({"losetup", "--detach", dev}); }
+    } detach{*loop};
+
+    const auto disks = enumerate_physical_disks().value();
+    auto disk = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.id == *loop; });
+    ASSERT_NE(disk, disks.end()) << *loop << " is not listed";
+    EXPECT_EQ(disk->size_bytes, 48u * 1024 * 1024);
+    EXPECT_EQ(disk->partition_style, PartitionStyle::Gpt);
+    EXPECT_EQ(disk->model, image);  // a loop disk names its backing file
+
+    auto partitions = read_disk_partitions(*disk, new_stop_flag());
+    ASSERT_TRUE(partitions.ok()) << core_error_display(partitions.error());
+    ASSERT_EQ(partitions->size(), 2u);
+    const std::string name = loop->substr(5);
+    EXPECT_EQ((*partitions)[0].volume.mount_point, name + " @ 0x100000");
+    EXPECT_EQ((*partitions)[0].volume.fs_type, "FAT32");
+    EXPECT_EQ((*partitions)[0].kind, PartitionKind::EfiSystem);
+    EXPECT_EQ((*partitions)[1].volume.mount_point, name + " @ 0x2300000");
+    EXPECT_EQ((*partitions)[1].volume.read_offset, 0x2300000u);
+    EXPECT_EQ((*partitions)[1].volume.fs_type, "ext4");
 }
 
 }  // namespace
