@@ -197,8 +197,8 @@ TEST(ScanMft, EarlyRowsThenFinalRows) {
     ScanCall run;
     auto rows = run.scan(memory_source(v.bytes), v.boot());
     ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
-    EXPECT_EQ(run.warnings, std::vector<std::string>{"Recycle Bin metadata file $IABC.txt (MFT record 18) holds no "
-                                                     "original path and was skipped"});
+    // "$IABC.txt" holds no path: an ordinary deleted file, not worth a warning.
+    EXPECT_TRUE(run.warnings.empty()) << run.warnings[0];
 
     // Step 1 rows, then the stream row of step 6; "$I..." names wait for the end, a bare "$I" does not.
     const auto early = run.flushed();
@@ -280,7 +280,7 @@ TEST(ScanMft, CapBeyondTheMftIsClampedToIt) {
     auto rows = run.scan(memory_source(v.bytes), v.boot(), 100'000);
     ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
     EXPECT_EQ(rows->size(), 9u);
-    EXPECT_EQ(run.warnings.size(), 1u);
+    EXPECT_TRUE(run.warnings.empty());
     EXPECT_EQ(run.progress.updates.back().message, "Step 1: scanning current MFT metadata 32 / 32 records");
 }
 

@@ -151,13 +151,9 @@ RecycleBinIndex build_recycle_bin_index(const ScanSource& source, std::span<cons
                                            e.file_name->name, e.record_number, core_error_display(bytes.error())));
             continue;
         }
+        // Any file may be named "$I...": one that holds no path is simply not an information file.
         auto info = parse_recycle_bin_info(bytes.value());
-        if (!info) {
-            warnings.push_back(fmt::format("Recycle Bin metadata file {} (MFT record {}) holds no original path and "
-                                           "was skipped",
-                                           e.file_name->name, e.record_number));
-            continue;
-        }
+        if (!info) continue;
         index.insert_or_assign(*recycle_key(e, "$I"), std::move(*info));
     }
     return index;

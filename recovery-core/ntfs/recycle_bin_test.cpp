@@ -100,11 +100,12 @@ TEST(RecycleBinNames, FolderKeyOfAFileInsideARecycledFolder) {
               (RecycleFolderKey{31, "5kq2zx", {"2019", "$Rinner"}}));
 }
 
-TEST(RecycleBinIndex, ParsesInfoFilesAndWarnsOfUnreadableOnes) {
+TEST(RecycleBinIndex, ParsesInfoFilesAndWarnsOnlyOfUnreadableOnes) {
     std::vector<MftEntry> entries;
     entries.push_back(file(20, "$IABC.txt", 31, true, info_file(u"C:\\Users\\a\\notes.txt", 1200)));
     entries.push_back(file(21, "$iabc.TXT", 31, true, info_file(u"C:\\Users\\a\\later.txt", 5)));  // same key, wins
     entries.push_back(file(22, "$IJUNK.txt", 31, true, {'n', 'o'}));                            // does not parse
+    entries.push_back(file(25, "$Invoice.txt", 5, false, std::vector<uint8_t>(100, 'i')));      // an ordinary file
     MftEntry far = file(23, "$IFAR.txt", 31, false);
     far.resident_data.reset();
     far.data_size = 100;
@@ -121,7 +122,6 @@ TEST(RecycleBinIndex, ParsesInfoFilesAndWarnsOfUnreadableOnes) {
     EXPECT_EQ(info.deleted_ms, kDeletedMs);
     EXPECT_EQ(warnings,
               (std::vector<std::string>{
-                  "Recycle Bin metadata file $IJUNK.txt (MFT record 22) holds no original path and was skipped",
                   "Recycle Bin metadata file $IFAR.txt (MFT record 23) could not be read and was skipped: I/O error: "
                   "failed to fill whole buffer"}));
 }

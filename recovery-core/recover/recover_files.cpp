@@ -71,24 +71,24 @@ CoreError no_runs_error(const RecoverableFile& file) {
                                      "search by content");
 }
 
-// The data step. Nothing beyond the result's size is ever written.
+// The data step. Only the runs and compressed units are held to the result's size: a copy, the
+// resident value and a raw range are whole by what they are.
 Result<uint64_t, CoreError> write_content(const ScanSource& source, const RecoverableFile& file, const DataPlan& plan,
                                           std::vector<std::string>& warnings, RecoveryOutput& out) {
     using K = DataPlan::Kind;
     switch (plan.kind) {
         case K::Snapshot:
             warnings.emplace_back(kWarnFromSnapshot);
-            return recover_file_to(plan.file_path, out, file.size);
+            return recover_file_to(plan.file_path, out, UINT64_MAX);
         case K::LiveFile:
-            return recover_file_to(plan.file_path, out, file.size);
+            return recover_file_to(plan.file_path, out, UINT64_MAX);
         case K::Resident: {
-            const auto& data = *file.resident_data;
-            auto bytes = std::span<const uint8_t>(data).first(static_cast<size_t>(std::min<uint64_t>(data.size(), file.size)));
-            BCX_TRY_VOID(out.write(bytes));
-            return uint64_t{bytes.size()};
+            const std::vector<uint8_t>& data = *file.resident_data;
+            BCX_TRY_VOID(out.write(data));
+            return uint64_t{data.size()};
         }
         case K::RawRange:
-            return copy_source_range(source, out, *file.raw_offset, std::min(*file.raw_length, file.size));
+            return copy_source_range(source, out, *file.raw_offset, *file.raw_length);
         case K::Compressed: {
             BCX_TRY(uint64_t produced, recover_compressed_file(source, file, file.size, warnings, out));
             if (produced < file.size) warnings.emplace_back(kWarnShortOutput);

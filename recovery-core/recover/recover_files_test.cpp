@@ -121,10 +121,11 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         f.resident_data = testing::bytes_of("hello");
         ok("resident data", f, testing::bytes_of("hello"));
         f.size = 3;
-        ok("resident data cut at size", f, testing::bytes_of("hel"));
+        ok("resident data longer than the size is written whole", f, testing::bytes_of("hello"));
     }
     ok("raw range", with_raw(result("raw", "raw.bin", 5000), 100, 5000), slice(m_bytes, 100, 5000));
-    ok("raw range cut at size", with_raw(result("raw", "raw.bin", 3000), 100, 5000), slice(m_bytes, 100, 3000));
+    ok("raw range longer than the size is copied whole", with_raw(result("raw", "raw.bin", 3000), 100, 5000),
+       slice(m_bytes, 100, 5000));
     ok("runs with a sparse run", with_runs(result("runs", "runs.doc", 12288), three_runs),
        concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(4096, 0), slice(m_bytes, 8192, 4096)}), {sparse});
     ok("size smaller than the runs", with_runs(result("runs", "runs.doc", 5000), three_runs),
@@ -148,6 +149,10 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         RecoverableFile f = with_runs(result("snap", "snap.doc", 12288), three_runs);
         f.snapshot_path = m_cache / "snap.bin";
         ok("snapshot present", f, testing::bytes_of("copy taken during the scan"), {std::string(kWarnFromSnapshot)});
+        f.size = 4;
+        ok("snapshot longer than the size is copied whole", f, testing::bytes_of("copy taken during the scan"),
+           {std::string(kWarnFromSnapshot)});
+        f.size = 12288;
         f.snapshot_path = m_cache / "deleted-since.bin";
         ok("snapshot gone: read from the runs", f,
            concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(4096, 0), slice(m_bytes, 8192, 4096)}), {sparse});
@@ -181,6 +186,8 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         f.source = DiscoverySource::LiveCopy;
         f.path = m_live / "live.txt";
         ok("live copy", f, testing::bytes_of("a live file"));
+        f.size = 4;  // the file grew after the scan
+        ok("live copy longer than the size is copied whole", f, testing::bytes_of("a live file"));
         f.path = m_live / "../" + std::filesystem::path(m_cache.path()).filename().string() + "/outside.txt";
         fails("live copy outside the volume", f,
               "Unable to recover requested file: " + f.path + " lies outside the scanned volume");
