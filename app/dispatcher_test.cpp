@@ -61,6 +61,10 @@ TEST(Dispatcher, ArgumentFailuresNameTheFirstBadKey) {
         {"filter read before offset", "list_scan_results_page", {{"scanId", "s"}, {"filter", {{"quality", "Good"}}}},
          "invalid args `filter` for command `list_scan_results_page`: unknown variant `Good`, expected one of "
          "`Excellent`, `Partial`, `OverwrittenRisk`, `Unsupported`, `Recoverable`"},
+        {"a record given as null", "list_scan_results_page",
+         {{"scanId", "s"}, {"filter", nullptr}, {"offset", 0}, {"limit", 1}},
+         "invalid args `filter` for command `list_scan_results_page`: invalid type: null, expected struct "
+         "ResultPageFilter"},
         {"options missing a field", "start_scan", {{"volumeId", "/dev/sda1"}, {"options", {{"metadata_scan", true}}}},
          "invalid args `options` for command `start_scan`: missing field `raw_mft_scan`"},
     };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "app/recovery_commands.h"
 #include "app/result_paging.h"
@@ -33,14 +35,38 @@ std::string parent_folder(const std::string& path) {
 
 CoreError io(int code) { return CoreError::from_errno(code); }
 
+// Where a write to `path` lands. A link is followed to the file it names, also when that file does
+// not exist yet, so that the folder judged below is the folder really written to.
+Result<std::string, CoreError> export_destination(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out(resolved);
+        ::free(resolved);
+        return out;
+    }
+    if (errno != ENOENT) return err(io(errno));
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return err(io(errno));
+    if (static_cast<size_t>(n) == link.size()) return err(io(ENAMETOOLONG));
+    link.resize(static_cast<size_t>(n));
+    if (!link.empty() && link.front() == '/') return link;
+    return parent_folder(path) + "/" + link;
+}
+
 // Opens the export target without truncating it yet: it must be a regular file (never a device,
 // which may be the very disk being scanned, nor a FIFO that would block) and off the scanned volume.
 Result<int, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
-    if (!path.empty()) BCX_TRY_VOID(check_output_folder(parent_folder(path), volume));
+    BCX_TRY(const std::string target, export_destination(path));
+    if (!target.empty()) BCX_TRY_VOID(check_output_folder(parent_folder(target), volume));
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && ::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
         return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // A new file is made exactly where it was judged; a link put there meanwhile is not followed.
+    const int create = exists ? 0 : O_CREAT | O_EXCL;
+    int fd = ::open(target.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return err(io(errno));
     auto fail = [fd](CoreError e) -> Result<int, CoreError> {
         ::close(fd);

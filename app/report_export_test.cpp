@@ -130,5 +130,34 @@ TEST_F(ExportTest, NothingIsWrittenOntoTheScannedVolume) {
     EXPECT_FALSE(std::filesystem::exists(out.path() / "sub"));
 }
 
+TEST_F(ExportTest, ALinkIsJudgedByWhereItLeads) {
+    const auto scanned = out.path() / "scanned";
+    const auto chosen = out.path() / "chosen";
+    std::filesystem::create_directories(scanned);
+    std::filesystem::create_directories(chosen);
+    ScanReport mounted = report;
+    mounted.volume.mount_point = scanned.string();
+    testing::store(state, "scan-m", mounted);
+    testing::write_text(scanned / "old.csv", "kept");
+    std::filesystem::create_symlink(scanned / "old.csv", chosen / "old.csv");
+    std::filesystem::create_symlink(scanned / "new.csv", chosen / "new.csv");  // leads nowhere yet
+    for (const char* name : {"old.csv", "new.csv"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call_err(state, "export_scan_report",
+                           {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (chosen / name).string()}}),
+                  "Recovery output cannot be written to the source volume being scanned");
+    }
+    EXPECT_EQ(testing::read_text(scanned / "old.csv"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(scanned / "new.csv"));
+
+    // A link that leads off the scanned volume is followed, from the link's own folder.
+    const auto elsewhere = out.path() / "elsewhere.csv";
+    std::filesystem::create_symlink("../elsewhere.csv", chosen / "away.csv");
+    EXPECT_TRUE(call_ok(state, "export_scan_report",
+                        {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (chosen / "away.csv").string()}})
+                    .is_null());
+    EXPECT_TRUE(testing::read_text(elsewhere).starts_with("\xEF\xBB\xBFid,path,"));
+}
+
 }  // namespace
 }  // namespace bcx

@@ -210,6 +210,31 @@ TEST_F(ScanJobTest, StopRequestedWhileRunningEndsCancelled) {
               "Scan is not complete yet: " + id);
 }
 
+TEST_F(ScanJobTest, TheNextPublicationReplacesTheStoppingTexts) {
+    auto gate = std::make_shared<Gate>();
+    state.scan_engine = [gate](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink& progress,
+                               ReportSink&) -> Result<ScanReport, CoreError> {
+        progress.report(update(ScanStepKey::Metadata, 4, 10, "reading"));
+        wait_for_stop(stop);
+        // An engine that has not reached its next test point yet still reports.
+        progress.report(update(ScanStepKey::Metadata, 6, 10, "still reading"));
+        gate->reach_and_wait();
+        return err(CoreError::stopped());
+    };
+    const std::string id = start(metadata_and_signatures());
+    while (call_ok(state, "get_scan_progress", {{"scanId", id}})["message"] != "reading")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    call_ok(state, "stop_scan", {{"scanId", id}});
+    gate->wait_reached();
+
+    json p = call_ok(state, "get_scan_progress", {{"scanId", id}});
+    EXPECT_EQ(p["message"], "still reading");
+    EXPECT_EQ(p["steps"][1]["message"], "still reading");
+    EXPECT_EQ(p["steps"][1]["scanned"], 6);
+    gate->release();
+    EXPECT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Cancelled");
+}
+
 TEST_F(ScanJobTest, StopBeforeTheFirstUpdateLeavesEveryStepPending) {
     state.scan_engine = [](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink&,
                            ReportSink&) -> Result<ScanReport, CoreError> {
