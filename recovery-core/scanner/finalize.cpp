@@ -8,14 +8,22 @@
 
 namespace bcx {
 
-size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const {
-    size_t h = std::hash<std::string>{}(k.path);
-    h ^= std::hash<uint64_t>{}(k.size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    if (k.modified_ms) h ^= std::hash<int64_t>{}(*k.modified_ms) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+namespace {
+size_t hash_key(std::string_view path, uint64_t size, const std::optional<int64_t>& modified_ms) {
+    size_t h = std::hash<std::string_view>{}(path);
+    h ^= std::hash<uint64_t>{}(size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    if (modified_ms) h ^= std::hash<int64_t>{}(*modified_ms) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     return h;
+}
+}  // namespace
+
+size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const { return hash_key(k.path, k.size, k.modified_ms); }
+size_t DuplicateKeyRefHash::operator()(const DuplicateKeyRef& k) const {
+    return hash_key(k.path, k.size, k.modified_ms);
 }
 
 DuplicateKey duplicate_key(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
+DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
 
 bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
     if (a.quality != b.quality) return a.quality < b.quality;
@@ -32,10 +40,21 @@ void remove_duplicate_results(std::vector<RecoverableFile>& results, DuplicateKe
 
 void finalize_results(std::vector<RecoverableFile>& results) {
     filter_results_by_path_class(results);
-    std::stable_sort(results.begin(), results.end(), result_order_less);
-    DuplicateKeySet seen;
+    // Order by index, then move each row once: rows are large, and keys borrow the paths of rows
+    // that have reached their final place.
+    std::vector<size_t> order(results.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return result_order_less(results[a], results[b]); });
+    std::vector<RecoverableFile> kept;
+    kept.reserve(results.size());
+    DuplicateKeyRefSet seen;
     seen.reserve(results.size());
-    remove_duplicate_results(results, seen);
+    for (size_t i : order) {
+        kept.push_back(std::move(results[i]));
+        if (!seen.insert(duplicate_key_ref(kept.back())).second) kept.pop_back();
+    }
+    results = std::move(kept);
 }
 
 }  // namespace bcx

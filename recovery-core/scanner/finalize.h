@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +25,22 @@ struct DuplicateKeyHash {
 
 using DuplicateKeySet = std::unordered_set<DuplicateKey, DuplicateKeyHash>;
 
+// The same key borrowing the row's path: for rows that stay where they are while the key is used.
+struct DuplicateKeyRef {
+    std::string_view path;
+    uint64_t size = 0;
+    std::optional<int64_t> modified_ms;
+    bool operator==(const DuplicateKeyRef&) const = default;
+};
+
+struct DuplicateKeyRefHash {
+    size_t operator()(const DuplicateKeyRef& k) const;
+};
+
+using DuplicateKeyRefSet = std::unordered_set<DuplicateKeyRef, DuplicateKeyRefHash>;
+
 DuplicateKey duplicate_key(const RecoverableFile& file);
+DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
 // Result order: quality in declared order, then path bytes (unsigned; a prefix comes first).
 bool result_order_less(const RecoverableFile& a, const RecoverableFile& b);
 void remove_duplicate_results(std::vector<RecoverableFile>& results, DuplicateKeySet& seen);

@@ -81,33 +81,35 @@ ScanReport build_finalized_report(const ReportHeader& header, const std::vector<
 ScanRows::ScanRows(std::shared_ptr<const ReportHeader> header)
     : m_header(std::move(header)), m_committed(std::make_shared<RowStore>()), m_pass(std::make_shared<RowStore>()) {}
 
-void ScanRows::count_key(const RecoverableFile& row, DuplicateKeySet& keys, const DuplicateKeySet* exclude) {
-    if (!classify_path(row)) return;
-    DuplicateKey key = duplicate_key(row);
+void ScanRows::count_key(const RecoverableFile& stored_row, DuplicateKeyRefSet& keys,
+                         const DuplicateKeyRefSet* exclude) {
+    if (!classify_path(stored_row)) return;
+    const DuplicateKeyRef key = duplicate_key_ref(stored_row);
     if (exclude && exclude->count(key)) return;
-    keys.insert(std::move(key));
+    keys.insert(key);
 }
 
 void ScanRows::commit(std::vector<RecoverableFile> rows) {
     for (RecoverableFile& row : rows) {
-        count_key(row, m_committed_keys, nullptr);
-        const bool slack = row.source == DiscoverySource::NtfsMftSlack;
         m_committed->append(std::move(row));
-        if (slack) m_slack_candidates.push_back(m_committed->rows_from_writer().back().get());
+        const RecoverableFile& stored = *m_committed->rows_from_writer().back();
+        count_key(stored, m_committed_keys, nullptr);
+        if (stored.source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(&stored);
     }
 }
 
 void ScanRows::add_pass_rows(std::vector<RecoverableFile> rows) {
     for (RecoverableFile& row : rows) {
-        count_key(row, m_pass_keys, &m_committed_keys);
         m_pass->append(std::move(row));
+        count_key(*m_pass->rows_from_writer().back(), m_pass_keys, &m_committed_keys);
     }
 }
 
 void ScanRows::end_pass() {
-    // Published reports still hold the old store; the next pass starts a new one.
-    m_pass = std::make_shared<RowStore>();
+    // The keys borrow the old store's rows: drop them first. Published reports still hold the old
+    // store; the next pass starts a new one.
     m_pass_keys.clear();
+    m_pass = std::make_shared<RowStore>();
 }
 
 std::vector<const RecoverableFile*> ScanRows::committed_rows() const {

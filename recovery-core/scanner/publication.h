@@ -68,13 +68,14 @@ public:
     const ReportHeader& header() const { return *m_header; }
 
 private:
-    void count_key(const RecoverableFile& row, DuplicateKeySet& keys, const DuplicateKeySet* exclude);
+    // Keys borrow the paths of stored rows, which never move.
+    void count_key(const RecoverableFile& stored_row, DuplicateKeyRefSet& keys, const DuplicateKeyRefSet* exclude);
 
     std::shared_ptr<const ReportHeader> m_header;
     std::shared_ptr<RowStore> m_committed;
     std::shared_ptr<RowStore> m_pass;
-    DuplicateKeySet m_committed_keys;
-    DuplicateKeySet m_pass_keys;  // keys of pass rows not among the committed ones
+    DuplicateKeyRefSet m_committed_keys;
+    DuplicateKeyRefSet m_pass_keys;  // keys of pass rows not among the committed ones
     std::vector<const RecoverableFile*> m_slack_candidates;
 };
 
