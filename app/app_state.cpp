@@ -39,7 +39,8 @@ AppState::AppState(SystemRoot root)
       scan_engine([](VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
                      ReportSink& report) {
           return scan_volume(std::move(volume), options, stop, progress, report);
-      }) {}
+      }),
+      file_icons(make_theme_icon_source()) {}
 
 std::string AppState::next_scan_id() {
     using namespace std::chrono;

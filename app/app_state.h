@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/file_icons.h"
 #include "platform/system_root.h"
 #include "records/errors.h"
 #include "records/records.h"
@@ -160,6 +161,8 @@ public:
 
     // The engine new scans run with (the real one unless replaced before any scan starts).
     ScanEngine scan_engine;
+    // Where file-type icons come from (the icon theme unless replaced before any lookup).
+    std::shared_ptr<FileIconSource> file_icons;
 
     // "scan-" and Unix milliseconds; a second id within the same millisecond takes the next one,
     // so ids stay unique and in start order.

@@ -101,7 +101,7 @@ TEST(Dispatcher, RepliesAreTheCompactJsonOfTheResult) {
     r = dispatch_command(sys.state, "release_disk_image", {{"path", "/nowhere.vhdx"}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "false");
-    r = dispatch_command(sys.state, "get_default_file_icon", {{"extension", ".pdf"}});
+    r = dispatch_command(sys.state, "get_default_file_icon", {{"extension", "tar-gz"}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), "null");
     r = dispatch_command(sys.state, "stop_scan", {{"scanId", "scan-unknown"}});

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/disk_watch.h"
 #include "app/dispatcher.h"
 #include "ui/http/http_host.h"
 #include "ui/shell/shell_config.h"
@@ -168,6 +169,10 @@ int main(int argc, char** argv) {
         std::cerr << "failed to run " << config->product_name << ": " << started.error() << "\n";
         return kStartupFailure;
     }
+
+    // Declared after the host, so it lets go of the host first.
+    bcx::DiskDeviceWatch disk_watch;
+    disk_watch.start(host);
 
     std::atomic<bool> shutting_down{false};
     std::thread signal_thread([&host, &shutting_down, stop_signals] {

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 
+#include "app/file_icons.h"
 #include "app/result_paging.h"
+#include "app/url_opener.h"
 
 namespace bcx {
 namespace {
 
 constexpr size_t kMaxIconExtensionBytes = 24;
 constexpr std::string_view kHttps = "https://";
-constexpr std::string_view kNoOpener = "No program to open web pages is available";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Browsers read "\" as "/" in https addresses and drop white space and control characters, so an
+// address holding any of them could reach another host than the one the check saw.
+bool has_ambiguous_url_bytes(std::string_view url) {
+    for (const unsigned char c : url)
+        if (c == '\\' || c <= 0x20 || c == 0x7F) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -34,16 +43,21 @@ std::optional<std::string> https_url_host(std::string_view url) {
     return ascii_lower(authority.substr(0, authority.find(':')));
 }
 
-Result<std::optional<std::string>, CommandError> get_default_file_icon(AppState&, const std::string& extension) {
-    (void)icon_extension(extension);
-    return std::optional<std::string>{};
+Result<std::optional<std::string>, CommandError> get_default_file_icon(AppState& state, const std::string& extension) {
+    if (!state.file_icons) return std::optional<std::string>{};
+    return file_icon_data_url(*state.file_icons, extension);
+}
+
+bool is_allowed_external_url(std::string_view url) {
+    if (has_ambiguous_url_bytes(url)) return false;
+    const auto host = https_url_host(url);
+    return host && std::find(std::begin(kLinkHosts), std::end(kLinkHosts), *host) != std::end(kLinkHosts);
 }
 
 Result<void, CommandError> open_external_url(AppState&, const std::string& url) {
-    const auto host = https_url_host(url);
-    if (!host || std::find(std::begin(kLinkHosts), std::end(kLinkHosts), *host) == std::end(kLinkHosts))
-        return err(CommandError::open_url(std::string(kUrlNotAllowed)));
-    return err(CommandError::open_url(std::string(kNoOpener)));
+    if (!is_allowed_external_url(url)) return err(CommandError::open_url(std::string(kUrlNotAllowed)));
+    if (auto spawned = spawn_url_opener(url); !spawned) return err(CommandError::open_url(spawned.error()));
+    return {};
 }
 
 }  // namespace bcx

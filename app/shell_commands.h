@@ -19,8 +19,10 @@ std::optional<std::string> icon_extension(std::string_view extension);
 // The host of an https address, lower-cased: the authority after any user part, before any port.
 std::optional<std::string> https_url_host(std::string_view url);
 
-// A PNG data URL of the system's small icon for the extension, or null when none can be had
-// (always, until the icon theme lookup exists).
+// An https address on a listed host, free of bytes that browsers read differently from us.
+bool is_allowed_external_url(std::string_view url);
+
+// A PNG data URL of the desktop theme's small icon for the extension, or null when none can be had.
 Result<std::optional<std::string>, CommandError> get_default_file_icon(AppState& state, const std::string& extension);
 Result<void, CommandError> open_external_url(AppState& state, const std::string& url);
 

@@ -45,13 +45,10 @@ TEST(OpenExternalUrl, OnlySecureAddressesOnListedHosts) {
         {"HTTPS://brindlecrest.app/", std::nullopt, false},
         {"https://", std::nullopt, false},
     };
-    AppState state;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(https_url_host(c.url), c.host);
-        const std::string error = testing::call_err(state, "open_external_url", {{"url", c.url}});
-        if (c.listed) EXPECT_EQ(error, "Unable to open URL: No program to open web pages is available");
-        else EXPECT_EQ(error, "Unable to open URL: Opening this URL is not allowed");
+        EXPECT_EQ(is_allowed_external_url(c.url), c.listed);
     }
 }
 

@@ -5,6 +5,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev libcpp-httplib-dev libudev-dev
+  libgtk-3-dev adwaita-icon-theme hicolor-icon-theme
   clang libclang-rt-14-dev nodejs
 )
 missing=()

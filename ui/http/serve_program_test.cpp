@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -178,6 +183,63 @@ TEST(ServeProgram, StartupFailuresExitWith101) {
         EXPECT_EQ(program.out(), "");
     }
     close(holder);
+}
+
+// As root: a loop disk attached while the page listens reaches it as "disk-devices-changed".
+TEST(ServeProgram, DiskArrivalsReachThePageAsEvents) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    char dir_template[] = "/tmp/bcx-serve-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string image = std::string(dir_template) + "/disk.img";
+    const int fd = creat(image.c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(truncate(image.c_str(), 1 << 20), 0);
+
+    Program program({"--serve"});
+    const Served served = parse_url(program.first_line());
+    ASSERT_NE(served.port, 0) << program.err();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string text;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        httplib::Client c("127.0.0.1", served.port);
+        c.set_read_timeout(20);
+        c.Get("/events", auth, [&](const char* data, size_t size) {
+            std::lock_guard lock(mutex);
+            text.append(data, size);
+            cv.notify_all();
+            return !done.load();
+        });
+    });
+    auto wait_for = [&](const std::string& needle) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return text.find(needle) != std::string::npos; });
+    };
+    ASSERT_TRUE(wait_for("retry:"));
+    httplib::Client client("127.0.0.1", served.port);
+    ASSERT_TRUE(client.Post("/shell/ready", auth, "{}", "application/json"));
+
+    std::string loop;
+    if (FILE* p = popen(("losetup -f --show " + image + " 2>/dev/null").c_str(), "r")) {
+        char buf[128] = {};
+        if (fgets(buf, sizeof buf, p)) loop = buf;
+        pclose(p);
+    }
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    const bool seen = !loop.empty() && wait_for("disk-devices-changed");
+    if (!loop.empty()) EXPECT_EQ(std::system(("losetup -d " + loop).c_str()), 0);
+    done = true;
+    ASSERT_TRUE(client.Post("/shell/close", auth, "{}", "application/json"));
+    EXPECT_EQ(program.wait_exit(), 0) << program.err();
+    reader.join();
+    unlink(image.c_str());
+    rmdir(dir_template);
+    if (loop.empty()) GTEST_SKIP() << "no loop device could be attached";
+    EXPECT_TRUE(seen) << text;
 }
 
 TEST(ServeProgram, HelpPrintsUsage) {
