@@ -19,5 +19,7 @@ function(bcx_tests name)
     target_compile_options(${name} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread
                                            -Wno-dangling-else -Wno-missing-field-initializers)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "BCX_SOURCE_DIR=${BCX_SOURCE_DIR}")
+  # Scans in tests cache snapshots in the build folder, never in the user's own cache.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+                       "BCX_SOURCE_DIR=${BCX_SOURCE_DIR};XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endfunction()

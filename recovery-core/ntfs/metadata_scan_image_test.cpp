@@ -75,7 +75,10 @@ std::vector<ScannedImage> scan_fixture_images() {
         options.metadata_scan = true;
         NullProgress progress;
         NullReports reports;
-        auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
+        // The metadata rows as found: the snapshot cache would add its own notes and warnings.
+        ScanPasses passes = default_scan_passes();
+        passes.snapshots = nullptr;
+        auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
         EXPECT_TRUE(report.ok()) << name << ": " << core_error_display(report.error());
         if (!report.ok()) continue;
         out.push_back({name, std::move(manifest), make_scan_source(volume, device), std::move(report).value()});

@@ -1,16 +1,13 @@
 #include "recover/output_guard.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "recover/path_resolution.h"
@@ -18,85 +15,13 @@
 namespace bcx {
 namespace {
 
-// Stacked devices are a handful deep; the bound only guards against a looping fake tree.
-constexpr size_t kMaxDevicesVisited = 256;
-
-std::string sysfs_device_dir(const std::string& sysfs_root, dev_t dev) {
-    return sysfs_root + "/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-}
-
-// A sysfs "dev" attribute: "major:minor".
-std::optional<dev_t> read_dev_file(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    unsigned maj = 0, min = 0;
-    char colon = 0;
-    if (!(in >> maj >> colon >> min) || colon != ':') return std::nullopt;
-    return makedev(maj, min);
-}
-
-// The whole disk that partition `dev` belongs to: sysfs keeps a partition's folder inside its disk's.
-std::optional<dev_t> parent_disk(const std::string& sysfs_root, dev_t dev) {
-    std::error_code ec;
-    std::filesystem::path dir = sysfs_device_dir(sysfs_root, dev);
-    if (!std::filesystem::exists(dir / "partition", ec)) return std::nullopt;
-    std::filesystem::path real = std::filesystem::canonical(dir, ec);
-    if (ec) return std::nullopt;
-    return read_dev_file(real.parent_path() / "dev");
-}
-
-std::vector<dev_t> slave_devices(const std::string& sysfs_root, dev_t dev) {
-    std::vector<dev_t> out;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(sysfs_device_dir(sysfs_root, dev)) / "slaves", ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (auto d = read_dev_file(it->path() / "dev")) out.push_back(*d);
-        if (out.size() >= kMaxDevicesVisited) break;
-    }
-    return out;
-}
-
-// A loop device writes into its backing file, so it lives on that file's device too.
-std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t dev) {
-    std::ifstream in(sysfs_device_dir(sysfs_root, dev) + "/loop/backing_file");
-    std::string backing;
-    if (!std::getline(in, backing) || backing.empty()) return std::nullopt;
-    // The kernel marks a backing file deleted since with this suffix; its blocks are still used.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (backing.ends_with(kDeleted)) backing.resize(backing.size() - kDeleted.size());
-    struct stat st;
-    if (::stat(backing.c_str(), &st) != 0) return std::nullopt;
-    return st.st_dev;
-}
-
-std::optional<dev_t> scanned_block_device(const VolumeInfo& volume) {
-    struct stat st;
-    if (volume.id.empty() || ::stat(volume.id.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-    return st.st_rdev;
-}
-
 Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const std::string& sysfs_root) {
-    if (auto scanned = scanned_block_device(volume); scanned && devices_overlap(folder_dev, *scanned, sysfs_root))
+    if (auto scanned = block_device_number(volume.id); scanned && devices_overlap(folder_dev, *scanned, sysfs_root))
         return err(CoreError::output_on_source_volume());
     return {};
 }
 
 }  // namespace
-
-bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root) {
-    const std::optional<dev_t> scanned_parent = parent_disk(sysfs_root, scanned_dev);
-    std::set<dev_t> seen;
-    std::vector<dev_t> pending{output_dev};
-    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
-        dev_t dev = pending.back();
-        pending.pop_back();
-        if (!seen.insert(dev).second) continue;
-        if (dev == scanned_dev || (scanned_parent && dev == *scanned_parent)) return true;
-        if (auto parent = parent_disk(sysfs_root, dev); parent && *parent == scanned_dev) return true;
-        for (dev_t slave : slave_devices(sysfs_root, dev)) pending.push_back(slave);
-        if (auto backing = loop_backing_device(sysfs_root, dev)) pending.push_back(*backing);
-    }
-    return false;
-}
 
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
                                                    const std::string& sysfs_root) {

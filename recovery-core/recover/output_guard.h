@@ -8,17 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "disk/device_overlap.h"
 #include "records/errors.h"
 #include "records/records.h"
 
 namespace bcx {
-
-inline constexpr std::string_view kDefaultSysfsRoot = "/sys";
-
-// True when a file system on block device `output_dev` would write to `scanned_dev`: the same
-// device, a partition of it, the disk that holds it, or any device built on one of those: through
-// device-mapper or md "slaves", or a loop device whose backing file lies on one. `sysfs_root` is where sysfs is mounted ("/sys"; tests hand a fake).
-bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root);
 
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:

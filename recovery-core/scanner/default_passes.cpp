@@ -3,7 +3,11 @@
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
 #include "ntfs/metadata_scan.h"
+#include "scanner/path_class.h"
 #include "scanner/scan_driver.h"
+#include "scanner/snapshot_cache.h"
+#include "windows_sources/recent_shortcuts.h"
+#include "windows_sources/system_copies.h"
 
 namespace bcx {
 
@@ -29,6 +33,18 @@ ScanPasses default_scan_passes() {
         BCX_TRY(FatPassOutput out, scan_exfat_volume(source, cap));
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
+    };
+    passes.recent_shortcuts = scan_recent_shortcuts;
+    passes.system_copies = [](const VolumeInfo& volume, const std::vector<const RecoverableFile*>& results,
+                              std::vector<std::string>& warnings) {
+        std::vector<RecoverableFile> rows = scan_system_copy_sources(volume, results, warnings);
+        // Their paths are host paths below the mount point: classified as the volume's own paths.
+        std::erase_if(rows, [&](const RecoverableFile& r) { return !classify_path(r, volume.mount_point); });
+        return rows;
+    };
+    passes.snapshots = [](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+                          std::vector<std::string>& warnings) {
+        write_scan_snapshots(source, rows, started_ms, warnings);
     };
     passes.fat_free_clusters = read_fat_free_cluster_bitmap;
     passes.exfat_allocation = read_exfat_allocation_bitmap;

@@ -242,11 +242,19 @@ bool is_dropped_app_data(const std::vector<std::string>& c) {
     return any_from(c, 3, is_app_cache_folder);
 }
 
+// A host path below the mount point, without the mount point; any other path as it is.
+std::string_view without_mount_point(std::string_view path, std::string_view mount_point) {
+    while (mount_point.size() > 1 && mount_point.back() == '/') mount_point.remove_suffix(1);
+    if (mount_point.size() <= 1 || !path.starts_with(mount_point)) return path;
+    const std::string_view rest = path.substr(mount_point.size());
+    return rest.empty() || rest.front() == '/' ? rest : path;
+}
+
 }  // namespace
 
-bool classify_path(const RecoverableFile& file) {
+bool classify_path(const RecoverableFile& file, std::string_view mount_point) {
     if (file.state == FileState::InUse) return false;
-    const std::string_view stripped = without_drive_prefix(file.path);
+    const std::string_view stripped = without_drive_prefix(without_mount_point(file.path, mount_point));
     if (is_metadata_root(root_name(stripped, file.name))) return false;
     if (file.source == DiscoverySource::RecycleBin || file.source == DiscoverySource::Signature) return true;
 

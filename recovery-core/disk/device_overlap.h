@@ -1,0 +1,23 @@
+// Whether writing through one block device would change another: the same device, a partition of
+// it, the disk that holds it, or a device built on one of those (device-mapper or md "slaves", or
+// a loop device whose backing file lies on one). Guards every write the program makes (recovered
+// files, reports, sessions, snapshots) against landing on the medium being scanned.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bcx {
+
+inline constexpr std::string_view kDefaultSysfsRoot = "/sys";
+
+// `sysfs_root` is where sysfs is mounted ("/sys"; tests hand a fake).
+bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root);
+
+// The device number of a block-device node; nothing for anything else (an image file).
+std::optional<dev_t> block_device_number(const std::string& path);
+
+}  // namespace bcx

@@ -1,0 +1,305 @@
+#include "scanner/snapshot_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "content/content_samples.h"
+#include "content/content_stats.h"
+#include "records/byte_reader.h"
+#include "records/utf8.h"
+#include "scanner/progress_math.h"
+#include "windows_sources/fnv1a.h"
+
+namespace bcx {
+namespace {
+
+constexpr size_t kCopyPieceBytes = 1u << 20;
+constexpr size_t kMaxSafeNameChars = 180;
+constexpr size_t kMaxFileNameBytes = 255;
+
+constexpr std::string_view kTempOnVolume =
+    "scan-time snapshot cache skipped because the temp directory is on the scanned volume";
+
+void push_unique_warning(std::vector<std::string>& list, std::string text) {
+    for (const auto& t : list)
+        if (t == text) return;
+    list.push_back(std::move(text));
+}
+
+bool is_unsafe_char(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
+           c == '>' || c == '?' || c == '\\' || c == '|';
+}
+
+char32_t decode_utf8(std::string_view s, size_t i, size_t len) {
+    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    if (len == 1) return b(0);
+    if (len == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    if (len == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// The name's first 180 characters, unsafe ones replaced, spaces and dots trimmed from both ends.
+std::string safe_snapshot_name(std::string_view name) {
+    std::string out;
+    size_t i = 0;
+    for (size_t chars = 0; i < name.size() && chars < kMaxSafeNameChars; ++chars) {
+        const size_t len = utf8_sequence_length(name, i);
+        if (len == 0) {  // a stray byte stands for itself
+            out.push_back('_');
+            ++i;
+            continue;
+        }
+        const char32_t c = decode_utf8(name, i, len);
+        if (is_unsafe_char(c)) out.push_back('_');
+        else out.append(name.substr(i, len));
+        i += len;
+    }
+    const size_t first = out.find_first_not_of(" .");
+    if (first == std::string::npos) return "snapshot.bin";
+    out.erase(0, first);
+    out.erase(out.find_last_not_of(" .") + 1);
+    return out;
+}
+
+// The nearest folder of `path` that exists, for its device number.
+std::optional<dev_t> nearest_existing_device(std::string path) {
+    while (!path.empty()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) return std::nullopt;
+        path.resize(slash == 0 ? 1 : slash);
+        if (path == "/") {
+            if (::stat("/", &st) == 0) return st.st_dev;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Opens (creating with mode 0700) every folder of an absolute path in turn, never through a link,
+// and insists that the program's own folders belong to this user.
+Result<int, std::string> open_private_dir(const std::string& path, size_t owned_from_depth) {
+    if (path.empty() || path.front() != '/') return err(std::string("the cache folder is not an absolute path"));
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return err(std::string(std::strerror(errno)));
+    size_t depth = 0, start = 1;
+    while (start < path.size()) {
+        size_t stop = path.find('/', start);
+        if (stop == std::string::npos) stop = path.size();
+        const std::string name = path.substr(start, stop - start);
+        start = stop + 1;
+        if (name.empty()) continue;
+        ++depth;
+        if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int e = errno;
+            ::close(fd);
+            return err(std::string(std::strerror(e)));
+        }
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(fd);
+        if (next < 0) return err(std::string(std::strerror(e)));
+        fd = next;
+        struct stat st {};
+        if (depth >= owned_from_depth && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+            ::close(fd);
+            return err(std::string("the folder ") + path.substr(0, stop) + " belongs to another user");
+        }
+    }
+    return fd;
+}
+
+size_t depth_of(std::string_view path) {
+    size_t n = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++n;
+    return n;
+}
+
+struct CopyOutcome {
+    uint64_t copied = 0;
+    ContentStats stats;
+};
+
+Result<void, CoreError> copy_range_to_snapshot(const ScanSource& source, int fd, ContentStats& stats,
+                                               uint64_t offset, uint64_t length, uint64_t& copied,
+                                               std::vector<uint8_t>& buffer) {
+    while (length > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kCopyPieceBytes));
+        buffer.resize(piece);
+        BCX_TRY_VOID(read_at(source, offset, buffer));
+        size_t written = 0;
+        while (written < piece) {
+            const ssize_t n = ::write(fd, buffer.data() + written, piece - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return err(CoreError::from_errno(n < 0 ? errno : EIO));
+            written += static_cast<size_t>(n);
+        }
+        stats.update({buffer.data(), piece});
+        copied += piece;
+        offset += piece;
+        length -= piece;
+    }
+    return {};
+}
+
+Result<void, CoreError> copy_result_data(const ScanSource& source, const RecoverableFile& file, int fd,
+                                         CopyOutcome& out) {
+    std::vector<uint8_t> buffer;
+    if (file.raw_offset) {
+        const uint64_t length = std::min(file.size, file.raw_length.value_or(file.size));
+        return copy_range_to_snapshot(source, fd, out.stats, *file.raw_offset, length, out.copied, buffer);
+    }
+    uint64_t remaining = file.size;
+    for (const DataRun& run : file.data_runs) {
+        if (remaining == 0) break;
+        if (!run.byte_offset)
+            return err(CoreError::recover_failed(fmt::format("{} has an unreadable sparse data run", file.path)));
+        const uint64_t take = std::min(remaining, run.byte_len);
+        BCX_TRY_VOID(copy_range_to_snapshot(source, fd, out.stats, *run.byte_offset, take, out.copied, buffer));
+        remaining -= take;
+    }
+    return {};
+}
+
+bool is_cacheable_source(DiscoverySource s) {
+    switch (s) {
+        case DiscoverySource::Mft:
+        case DiscoverySource::MftCarved:
+        case DiscoverySource::RecycleBin:
+        case DiscoverySource::NtfsIndex:
+        case DiscoverySource::NtfsUsn:
+        case DiscoverySource::NtfsMftSlack:
+        case DiscoverySource::FatDirectory:
+        case DiscoverySource::ExFatDirectory:
+        case DiscoverySource::ExtDirectory:
+        case DiscoverySource::Signature: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::string snapshot_root_dir() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    std::string base;
+    if (cache != nullptr && cache[0] == '/') base = cache;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') base = std::string(home) + "/.cache";
+    else base = "/root/.cache";
+    return base + "/brindlecrest/snapshots";
+}
+
+std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
+                                              std::vector<std::string>& warnings, const std::string& root,
+                                              const std::string& sysfs_root) {
+    const std::string dir = fmt::format("{}/scan-{}", root, started_ms);
+    if (const auto scanned = block_device_number(volume.id)) {
+        const auto folder_dev = nearest_existing_device(dir);
+        if (folder_dev && devices_overlap(*folder_dev, *scanned, sysfs_root)) {
+            push_unique_warning(warnings, std::string(kTempOnVolume));
+            return std::nullopt;
+        }
+    }
+    return dir;
+}
+
+std::string snapshot_file_name(const RecoverableFile& file) {
+    std::string name = safe_snapshot_name(file.name);
+    // File names hold 255 bytes: the hash, "-" and the name cut on a character boundary.
+    size_t keep = std::min(name.size(), kMaxFileNameBytes - 17);
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    return fnv1a64_hex(file.id) + "-" + name;
+}
+
+bool is_snapshot_eligible(const RecoverableFile& file) {
+    if (file.snapshot_path || file.state != FileState::Deleted || file.quality == RecoveryQuality::Unsupported)
+        return false;
+    if (file.size == 0 || file.size > kSnapshotMaxFileBytes || !is_cacheable_source(file.source)) return false;
+    if (file.resident_data) return false;
+    if (file.raw_offset) return !file.raw_length || *file.raw_length >= file.size;
+    uint64_t covered = 0;
+    for (const DataRun& run : file.data_runs) {
+        if (run.byte_len == 0) continue;
+        if (!run.byte_offset) return false;
+        covered = saturating_add(covered, run.byte_len);
+        if (covered >= file.size) return true;
+    }
+    return false;
+}
+
+void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+                          std::vector<std::string>& warnings, const std::string& root) {
+    const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root);
+    if (!dir) return;
+    size_t files_cached = 0;
+    uint64_t bytes_cached = 0;
+    int dir_fd = -1;
+    for (RecoverableFile& row : rows) {
+        if (!is_snapshot_eligible(row)) continue;
+        if (files_cached >= kSnapshotMaxFiles) {
+            warnings.push_back(fmt::format("scan-time snapshot cache limit reached after {} files", files_cached));
+            break;
+        }
+        if (row.size > kSnapshotBudgetBytes - std::min(bytes_cached, kSnapshotBudgetBytes)) {
+            push_unique_warning(row.notes, fmt::format("scan-time snapshot skipped because the cache budget is limited to {}",
+                                                       format_size(kSnapshotBudgetBytes)));
+            continue;
+        }
+        if (dir_fd < 0) {
+            // Only the program's own folders must be ours; the cache home above may be shared.
+            auto opened = open_private_dir(*dir, depth_of(*dir) - 2);
+            if (!opened) {
+                warnings.push_back(fmt::format("scan-time snapshot cache could not be created: {}", opened.error()));
+                break;
+            }
+            dir_fd = *opened;
+        }
+        const std::string name = snapshot_file_name(row);
+        const std::string path = *dir + "/" + name;
+        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            push_unique_warning(row.notes,
+                                fmt::format("scan-time snapshot failed: {}", core_error_display(CoreError::from_errno(errno))));
+            continue;
+        }
+        CopyOutcome outcome;
+        const auto copied = copy_result_data(source, row, fd, outcome);
+        ::close(fd);
+        if (!copied) {
+            ::unlinkat(dir_fd, name.c_str(), 0);
+            push_unique_warning(row.notes, fmt::format("scan-time snapshot failed: {}", core_error_display(copied.error())));
+            continue;
+        }
+        const bool degenerate = is_degenerate(outcome.stats);
+        if (outcome.copied == row.size && !degenerate) {
+            ++files_cached;
+            bytes_cached += outcome.copied;
+            row.snapshot_path = path;
+            push_unique_warning(row.notes,
+                                fmt::format("scan-time snapshot cached {}; recovery will use the snapshot before the "
+                                            "original data location",
+                                            format_size(outcome.copied)));
+            continue;
+        }
+        ::unlinkat(dir_fd, name.c_str(), 0);
+        if (outcome.copied != 0 && degenerate)
+            mark_degenerate_content(row, "scan-time snapshot content is degenerate; original data was cleared before "
+                                         "it could be cached");
+        else
+            push_unique_warning(row.notes, fmt::format("scan-time snapshot skipped because only {} of {} could be cached",
+                                                       format_size(outcome.copied), format_size(row.size)));
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+}
+
+}  // namespace bcx

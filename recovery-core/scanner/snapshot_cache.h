@@ -1,0 +1,39 @@
+// Copies the data of small deleted files to a private cache while the scan runs, so that later
+// writes to the scanned volume cannot take them before the user recovers them. Recovery and
+// preview read such a copy first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/device_overlap.h"
+#include "disk/scan_source.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr uint64_t kSnapshotMaxFileBytes = 64ull << 20;
+inline constexpr uint64_t kSnapshotBudgetBytes = 256ull << 20;
+inline constexpr size_t kSnapshotMaxFiles = 64;
+
+// $XDG_CACHE_HOME/brindlecrest/snapshots (default ~/.cache/brindlecrest/snapshots).
+std::string snapshot_root_dir();
+
+// root/"scan-{started_ms}"; nothing, with the warning, when it would lie on the scanned volume.
+std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
+                                              std::vector<std::string>& warnings,
+                                              const std::string& root = snapshot_root_dir(),
+                                              const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+
+// The FNV-1a hash of the id in 16 hex digits, "-", then the name made safe (or "snapshot.bin").
+std::string snapshot_file_name(const RecoverableFile& file);
+
+bool is_snapshot_eligible(const RecoverableFile& file);
+
+// Caches what the rows just added allow (64 files, 256 MiB per call), noting each outcome on the row.
+void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+                          std::vector<std::string>& warnings, const std::string& root = snapshot_root_dir());
+
+}  // namespace bcx

@@ -1,0 +1,229 @@
+#include "scanner/snapshot_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "content/content_stats.h"
+#include "records/utf8.h"
+#include "windows_sources/fnv1a.h"
+
+namespace bcx {
+namespace {
+
+// Bytes made from their offset: never degenerate, never stored.
+class PatternDevice final : public ByteDevice {
+public:
+    explicit PatternDevice(uint64_t size) : m_size(size) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(((offset + i) * 131 + 7) >> 3);
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+
+private:
+    uint64_t m_size;
+};
+
+class TempCache {
+public:
+    TempCache() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-cache-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+    }
+    ~TempCache() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string root() const { return m_dir + "/brindlecrest/snapshots"; }
+    std::string dir() const { return m_dir; }
+
+private:
+    std::string m_dir;
+};
+
+RecoverableFile row(const std::string& id, uint64_t offset, uint64_t size) {
+    RecoverableFile r;
+    r.id = id;
+    r.name = id + ".bin";
+    r.path = "\\" + r.name;
+    r.size = size;
+    r.state = FileState::Deleted;
+    r.quality = RecoveryQuality::Excellent;
+    r.source = DiscoverySource::Mft;
+    r.data_runs = {DataRun{0, offset / 4096, (size + 4095) / 4096, offset, size}};
+    return r;
+}
+
+ScanSource source_of(std::shared_ptr<const ByteDevice> device) {
+    VolumeInfo v;
+    v.id = "/images/disk.img";
+    v.is_read_only_scan_supported = true;
+    return make_scan_source(v, std::move(device));
+}
+
+constexpr int64_t kStarted = 1'700'000'000'000;
+
+TEST(SnapshotFileName, HashOfTheIdAndASafeName) {
+    RecoverableFile r;
+    r.id = "mft-42";
+    const std::pair<std::string, std::string> cases[] = {
+        {"report?.docx", "report_.docx"}, {"...", "snapshot.bin"}, {" a:b*c. ", "a_b_c"}, {"tab\there", "tab_here"},
+        {"caf\xC3\xA9\xC2\x85.txt", "caf\xC3\xA9_.txt"}};
+    for (const auto& [name, safe] : cases) {
+        SCOPED_TRACE(name);
+        r.name = name;
+        EXPECT_EQ(snapshot_file_name(r), fnv1a64_hex("mft-42") + "-" + safe);
+    }
+    r.name = std::string(300, 'x');
+    EXPECT_EQ(snapshot_file_name(r).size(), 16u + 1u + 180u);
+    r.name = "";
+    for (int i = 0; i < 180; ++i) r.name += "\xE6\x97\xA5";  // 540 bytes of one character
+    EXPECT_LE(snapshot_file_name(r).size(), 255u);
+    EXPECT_TRUE(is_valid_utf8(snapshot_file_name(r)));
+}
+
+TEST(SnapshotCache, SixtyFourFilesPerCallThenOneWarning) {
+    TempCache cache;
+    const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
+    std::vector<RecoverableFile> rows;
+    for (int i = 0; i < 70; ++i) rows.push_back(row("mft-" + std::to_string(i), 4096u * i, 1024));
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    EXPECT_EQ(warnings, std::vector<std::string>{"scan-time snapshot cache limit reached after 64 files"});
+    const std::string dir = cache.root() + "/scan-" + std::to_string(kStarted);
+    for (int i = 0; i < 70; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 64) {
+            ASSERT_EQ(rows[i].snapshot_path, dir + "/" + snapshot_file_name(rows[i]));
+            EXPECT_EQ(rows[i].notes, std::vector<std::string>{"scan-time snapshot cached 1.0 KB; recovery will use "
+                                                              "the snapshot before the original data location"});
+            struct stat st {};
+            ASSERT_EQ(stat(rows[i].snapshot_path->c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_size, 1024);
+        } else {
+            EXPECT_FALSE(rows[i].snapshot_path.has_value());
+            EXPECT_TRUE(rows[i].notes.empty());
+        }
+    }
+    std::vector<uint8_t> expect(1024);
+    ASSERT_TRUE(source.device->read_exact(4096u * 5, expect).ok());
+    std::ifstream in(*rows[5].snapshot_path, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, expect);
+    for (const std::string& folder : {cache.root(), dir}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+TEST(SnapshotCache, TheBudgetSkipsWhatNoLongerFits) {
+    TempCache cache;
+    constexpr uint64_t kMiB = 1 << 20;
+    const auto source = source_of(std::make_shared<PatternDevice>(400 * kMiB));
+    std::vector<RecoverableFile> rows;
+    for (int i = 0; i < 5; ++i) rows.push_back(row("big-" + std::to_string(i), 60 * kMiB * i, 60 * kMiB));
+    rows.push_back(row("small", 300 * kMiB, 10 * kMiB));
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    EXPECT_TRUE(warnings.empty());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(rows[i].snapshot_path.has_value()) << i;
+    EXPECT_FALSE(rows[4].snapshot_path.has_value());
+    EXPECT_EQ(rows[4].notes,
+              std::vector<std::string>{"scan-time snapshot skipped because the cache budget is limited to 256.0 MB"});
+    EXPECT_TRUE(rows[5].snapshot_path.has_value());
+}
+
+TEST(SnapshotCache, IneligibleRowsAreNeverTouched) {
+    TempCache cache;
+    const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
+    std::vector<RecoverableFile> rows;
+    rows.push_back(row("huge", 0, 100ull << 20));
+    rows.push_back(row("in-use", 0, 100));
+    rows.back().state = FileState::InUse;
+    rows.push_back(row("sparse", 0, 100));
+    rows.back().data_runs = {DataRun{0, std::nullopt, 1, std::nullopt, 4096}};
+    rows.push_back(row("resident", 0, 3));
+    rows.back().resident_data = std::vector<uint8_t>{1, 2, 3};
+    rows.push_back(row("logfile", 0, 100));
+    rows.back().source = DiscoverySource::NtfsLogFile;
+    const auto before = rows;
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    EXPECT_EQ(rows, before);
+    EXPECT_FALSE(std::filesystem::exists(cache.root()));
+}
+
+TEST(SnapshotCache, ClearedDataAndFailedReadsLeaveNoFile) {
+    TempCache cache;
+    std::vector<uint8_t> bytes(64 * 1024, 0);
+    for (size_t i = 0; i < 4096; ++i) bytes[8192 + i] = static_cast<uint8_t>(i * 7 + 1);
+    const auto source =
+        source_of(std::make_shared<FaultyDevice>(bytes, std::vector<FaultyDevice::Range>{{16384, 4096}}));
+    std::vector<RecoverableFile> rows = {row("zeroed", 0, 4096), row("unreadable", 16384, 4096),
+                                         row("good", 8192, 4096)};
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    EXPECT_EQ(rows[0].quality, RecoveryQuality::Unsupported);
+    ASSERT_GE(rows[0].notes.size(), 1u);
+    EXPECT_EQ(rows[0].notes[0],
+              "scan-time snapshot content is degenerate; original data was cleared before it could be cached");
+    EXPECT_FALSE(rows[0].snapshot_path.has_value());
+    ASSERT_EQ(rows[1].notes.size(), 1u);
+    EXPECT_TRUE(rows[1].notes[0].starts_with("scan-time snapshot failed: I/O error: ")) << rows[1].notes[0];
+    EXPECT_TRUE(rows[2].snapshot_path.has_value());
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache.root() + "/scan-" + std::to_string(kStarted))) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "only the good snapshot stays";
+}
+
+TEST(SnapshotCache, ALinkInTheScanFoldersPlaceIsNotFollowed) {
+    TempCache cache, elsewhere;
+    std::filesystem::create_directories(cache.root());
+    const std::string scan_dir = cache.root() + "/scan-" + std::to_string(kStarted);
+    std::filesystem::create_directory_symlink(elsewhere.dir(), scan_dir);
+    const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
+    std::vector<RecoverableFile> rows = {row("a", 0, 1024)};
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("scan-time snapshot cache could not be created: ")) << warnings[0];
+    EXPECT_FALSE(rows[0].snapshot_path.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.dir()));
+}
+
+// As root: a device node for the very file system the cache lies on stands in for the scanned volume.
+TEST(SnapshotCache, ACacheOnTheScannedDeviceWritesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    TempCache cache;
+    struct stat st {};
+    ASSERT_EQ(stat(cache.dir().c_str(), &st), 0);
+    const std::string node = cache.dir() + "/scanned";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_dev), 0);
+    VolumeInfo v;
+    v.id = node;
+    v.is_read_only_scan_supported = true;
+    const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
+    std::vector<RecoverableFile> rows = {row("a", 0, 1024), row("b", 4096, 1024)};
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
+    EXPECT_FALSE(rows[0].snapshot_path.has_value());
+    EXPECT_FALSE(std::filesystem::exists(cache.root()));
+}
+
+}  // namespace
+}  // namespace bcx
