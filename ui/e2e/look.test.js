@@ -251,6 +251,14 @@ test("screenshots of every view in both themes and the icon gallery", async () =
     await page.screenshot({ path: join(reviewDir, `icons-${theme}.png`), animations: "disabled" });
     await page.evaluate(() => document.getElementById("look-gallery").remove());
   }
+  // The narrow layout: icon-only rail, stacked drive tiles, six equal type cards.
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  await page.setViewportSize({ width: 1000, height: 680 });
+  for (const [name, body] of [["home", "home-view"], ["results", ""], ["collapsed", "details-collapsed"]]) {
+    await setBody(body);
+    await page.screenshot({ path: join(reviewDir, `narrow-${name}.png`), animations: "disabled" });
+  }
+  await page.setViewportSize({ width: 1030, height: 680 });
 });
 
 test("no console errors while the views switch", () => {
