@@ -80,6 +80,23 @@ test("rail and details pane follow the window width; a collapsed pane is 46 px a
   assert.equal(await shown("#details-rail"), false);
 });
 
+test("the help menu opens whole beside the narrow rail, above the main column", async () => {
+  for (const w of [1020, 1300]) {
+    await page.setViewportSize({ width: w, height: 680 });
+    await setBody("home-view help-menu-open");
+    const box = await page.evaluate(() => {
+      const menu = document.getElementById("help-menu");
+      const r = menu.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.right - 4, r.top + r.height / 2);
+      return { width: r.width, onTop: menu.contains(hit), z: getComputedStyle(menu).zIndex };
+    });
+    assert.ok(box.width >= 168, `menu width ${box.width} at ${w} px`);
+    assert.deepEqual([box.onTop, box.z], [true, "90"], `menu reachable at ${w} px`);
+  }
+  await setBody("home-view");
+  assert.equal(await shown("#help-menu"), false);
+});
+
 test("the nav column takes --result-nav-width from the results pane", async () => {
   await page.setViewportSize({ width: 1300, height: 680 });
   await setBody("");
@@ -254,7 +271,7 @@ test("screenshots of every view in both themes and the icon gallery", async () =
   // The narrow layout: icon-only rail, stacked drive tiles, six equal type cards.
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
   await page.setViewportSize({ width: 1000, height: 680 });
-  for (const [name, body] of [["home", "home-view"], ["results", ""], ["collapsed", "details-collapsed"]]) {
+  for (const [name, body] of [["home", "home-view help-menu-open"], ["results", ""], ["collapsed", "details-collapsed"]]) {
     await setBody(body);
     await page.screenshot({ path: join(reviewDir, `narrow-${name}.png`), animations: "disabled" });
   }
