@@ -220,6 +220,42 @@ test("icons keep the size of their attributes; quality bars fill by class", asyn
   assert.deepEqual(sizes, { a: 12, b: 24, pills: [100, 62, 28, 10] });
 });
 
+test("placeholders take their icons; the title-bar logo's accent is gold", async () => {
+  const result = await page.evaluate(() => {
+    const { fillIconPlaceholders } = window.__lookIcons;
+    const box = document.createElement("div");
+    box.innerHTML = ["d-eye", "BookOpen", "ChevronLeft", "d-no-such-icon", "NoSuchName"]
+      .map((name) => `<span data-icon="${name}">kept</span>`)
+      .join("");
+    fillIconPlaceholders(box);
+    const filled = [...box.children].map((el) => {
+      const svg = el.querySelector("svg");
+      return svg ? `${svg.getAttribute("class")} ${svg.getAttribute("width")}` : el.textContent;
+    });
+    const logo = document.querySelector(".tb-logo .ic");
+    const css = getComputedStyle(document.documentElement);
+    const gold = document.createElement("i");
+    gold.style.color = css.getPropertyValue("--gold");
+    const onAcc = document.createElement("i");
+    onAcc.style.color = css.getPropertyValue("--on-acc");
+    document.body.append(gold, onAcc);
+    const colours = {
+      accent: getComputedStyle(logo.querySelector(".ac")).fill,
+      solid: getComputedStyle(logo.querySelector("path:not([class]), rect:not([class])")).fill,
+      gold: getComputedStyle(gold).color,
+      onAcc: getComputedStyle(onAcc).color,
+    };
+    gold.remove();
+    onAcc.remove();
+    return { filled, logoClass: logo.getAttribute("class"), colours };
+  });
+  assert.deepEqual(result.filled, ["ic 18", "ic 18", "ic flip-h 18", "kept", "kept"]);
+  assert.equal(result.logoClass, "ic dual");
+  assert.equal(result.colours.accent, result.colours.gold);
+  assert.equal(result.colours.solid, result.colours.onAcc);
+  assert.notEqual(result.colours.gold, result.colours.onAcc);
+});
+
 test("screenshots of every view in both themes and the icon gallery", async () => {
   mkdirSync(reviewDir, { recursive: true });
   await page.setViewportSize({ width: 1030, height: 680 });

@@ -493,6 +493,10 @@ function libraryHost() {
   return iconLibraryHost;
 }
 
+// The page parses the sprite as the module starts; a module loaded without a document (the unit
+// tests) parses it on the first lookup instead.
+if (typeof document !== "undefined") libraryHost();
+
 export function iconMarkup(id) {
   const cached = iconMarkupCache.get(id);
   if (cached !== undefined) return cached;
