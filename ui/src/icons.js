@@ -142,9 +142,9 @@ const SYMBOLS = [
   ),
   symbol(
     "d-files",
-    path(pagePath(8, 2, 12.5, 15.5, 4), "l2"),
-    path(pagePath(3.5, 6.5, 12.5, 15.5, 4), "l3"),
-    path(foldPath(3.5, 6.5, 12.5, 4), "l1"),
+    path(pagePath(8, 2, 12.5, 15.5, 4), "l1"),
+    path(pagePath(3.5, 6.5, 12.5, 15.5, 4), "l2"),
+    path(foldPath(3.5, 6.5, 12.5, 4), "l3"),
     rect(6, 13, 7.5, 1.5, 0.75),
     rect(6, 16.2, 5, 1.5, 0.75),
   ),
