@@ -63,13 +63,15 @@ test("rail and details pane follow the window width; a collapsed pane is 46 px a
     ...[1020, 1021, 1180, 1181, 1500].map((w) => ({ w, sel: ".details-pane", body: "details-collapsed", want: 46 })),
     { w: 1181, sel: ".category-nav", body: "", want: 218 },
   ];
+  // The pane's width transition would otherwise be caught midway.
+  await page.emulateMedia({ reducedMotion: "reduce" });
   for (const { w, sel, body, want } of cases) {
     await page.setViewportSize({ width: w, height: 680 });
     await setBody(body);
-    await page.waitForTimeout(body ? 0 : 0);
-    await page.evaluate(() => document.querySelectorAll("*").forEach((el) => el.getAnimations?.().forEach((a) => a.finish?.())));
+    await page.waitForTimeout(20);
     assert.equal(await width(sel), want, `${sel} at ${w} px with "${body}"`);
   }
+  await page.emulateMedia({ reducedMotion: "no-preference" });
   // The rail keeps icons only when narrow; the collapsed pane's toggle stays reachable.
   await page.setViewportSize({ width: 1020, height: 680 });
   assert.equal(await shown("#rail-home span"), false);
