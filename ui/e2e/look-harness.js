@@ -15,7 +15,9 @@ const TYPES = {
   ".png": "image/png",
 };
 // The same policy the host sends: no inline style attributes, no inline scripts.
-const CSP = "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'";
+const CSP =
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; " +
+  "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 function serveUi() {
   const server = http.createServer(async (req, res) => {
@@ -61,8 +63,10 @@ export async function openShellLessPage({ width = 1030, height = 680 } = {}) {
     page,
     url,
     async load() {
-      await page.goto(url);
+      await page.goto(url, { waitUntil: "networkidle" });
       await page.waitForSelector(".win");
+      // Start-up ends by choosing the view; checks that set body classes must come after it.
+      await page.waitForFunction(() => document.body.classList.contains("home-view"));
     },
     async close() {
       await browser.close();

@@ -36,6 +36,13 @@ after(async () => {
 });
 
 const setBody = (classes) => page.evaluate((c) => (document.body.className = c), classes);
+// Lets running transitions (the pane's width change) reach their end before a measurement.
+const settle = () =>
+  page.evaluate(async () => {
+    const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
+    await Promise.all(transitions.map((a) => a.finished.catch(() => {})));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  });
 const width = (selector) =>
   page.evaluate((s) => {
     const el = document.querySelector(s);
@@ -68,7 +75,7 @@ test("rail and details pane follow the window width; a collapsed pane is 46 px a
   for (const { w, sel, body, want } of cases) {
     await page.setViewportSize({ width: w, height: 680 });
     await setBody(body);
-    await page.waitForTimeout(20);
+    await settle();
     assert.equal(await width(sel), want, `${sel} at ${w} px with "${body}"`);
   }
   await page.emulateMedia({ reducedMotion: "no-preference" });
