@@ -21,6 +21,10 @@
 #include "ui/http/event_hub.h"
 #include "ui/shell/shell_config.h"
 
+#ifndef BCX_SERVICE_API_BASE
+#define BCX_SERVICE_API_BASE ""
+#endif
+
 namespace bcx {
 
 namespace {
@@ -128,7 +132,31 @@ Result<json, std::string> parse_arguments(const std::string& body, std::string_v
     return args;
 }
 
+// "https://host:port" of an address, or nothing when it has no scheme and host.
+std::string origin_of(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return std::string(url.substr(0, end));
+}
+
 }  // namespace
+
+std::string host_script(std::string_view kind, bool native_dialogs, std::string_view service_api_base) {
+    const json host = {{"kind", kind}, {"nativeDialogs", native_dialogs}, {"serviceApiBase", service_api_base}};
+    return "window.__bcxHost = Object.freeze(" + dump(host) + ");\n";
+}
+
+std::string document_with_host_script(std::string_view document) {
+    static constexpr std::string_view kTag = "<script src=\"/host.js\"></script>";
+    size_t at = document.find("<script type=\"module\"");
+    if (at == std::string_view::npos) at = document.find("</head>");
+    if (at == std::string_view::npos) at = 0;
+    std::string out(document.substr(0, at));
+    out += kTag;
+    out += document.substr(at);
+    return out;
+}
 
 std::string make_random_token() {
     unsigned char bytes[32];
@@ -171,6 +199,8 @@ struct HttpHost::Impl {
     std::atomic<bool> listen_finished{false};
     EventHub hub;
     std::map<std::string_view, std::string> decompressed;  // for clients that do not take br
+    std::string document;     // the page's document with the host script in it
+    std::string host_js;      // what /host.js answers
 
     std::mutex close_mutex;
     std::condition_variable close_cv;
@@ -233,6 +263,21 @@ HttpHost::Impl::Admission HttpHost::Impl::admit(const httplib::Request& req, htt
 
 void HttpHost::Impl::serve_asset(const httplib::Request& req, httplib::Response& res) const {
     const std::string_view path = req.path == "/" ? std::string_view(shell.window.page) : std::string_view(req.path);
+    // Both are a few hundred bytes made at start: served as they are.
+    if (path == shell.window.page) {
+        send_bytes(res, document.data(), document.size(), "text/html; charset=utf-8");
+        return;
+    }
+    // The page has no icon file; a browser tab asks for one anyway, and a 404 would be logged on
+    // the page's console as an error.
+    if (path == "/favicon.ico") {
+        res.status = 204;
+        return;
+    }
+    if (path == "/host.js") {
+        send_bytes(res, host_js.data(), host_js.size(), "text/javascript; charset=utf-8");
+        return;
+    }
     const auto asset = find_embedded_asset(path);
     if (!asset) {
         refuse(res, 404, "Not found");
@@ -411,6 +456,11 @@ Result<void, std::string> HttpHost::start() {
         if (!body) return err(std::move(body).error());
         m->decompressed.emplace(asset.path, std::move(body).value());
     }
+    const auto page = m->decompressed.find(m->shell.window.page);
+    if (page == m->decompressed.end()) return err(std::string("The embedded page has no document"));
+    m->document = document_with_host_script(page->second);
+    const std::string api_base = m->options.service_api_base.value_or(BCX_SERVICE_API_BASE);
+    m->host_js = host_script("http", false, api_base);
 
     // A page that goes away mid-answer must not take the process with it.
     ::signal(SIGPIPE, SIG_IGN);
@@ -432,6 +482,7 @@ Result<void, std::string> HttpHost::start() {
 
     std::string connect_src = "'self'";
     if (!m->options.extra_connect_src.empty()) connect_src += " " + m->options.extra_connect_src;
+    if (const std::string origin = origin_of(api_base); !origin.empty()) connect_src += " " + origin;
     server.set_default_headers({
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src " +

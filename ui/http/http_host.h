@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,16 @@ struct HttpHostOptions {
     size_t worker_threads = 16;  // slow commands and open event streams each hold one
     // Origins the page may fetch from besides its own (the maker's web service base, when set).
     std::string extra_connect_src;
+    // The maker's web service base that the page is told in /host.js; unset: the build setting
+    // (empty by default, and then the page calls no remote service).
+    std::optional<std::string> service_api_base;
 };
+
+// The classic script each host serves as /host.js: it tells the page which host runs it.
+std::string host_script(std::string_view kind, bool native_dialogs, std::string_view service_api_base);
+
+// The page's document with <script src="/host.js"> placed before its module script.
+std::string document_with_host_script(std::string_view document);
 
 class HttpHost final : public EventSink {
 public:

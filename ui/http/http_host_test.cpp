@@ -392,44 +392,88 @@ TEST_F(HttpHostTest, CloseAnswersThenReleasesTheOwner) {
     host->stop();
 }
 
-TEST_F(HttpHostTest, PageIsServedBrotliOrPlainWithStrictPolicy) {
-    const auto index = find_embedded_asset("/index.html");
-    ASSERT_TRUE(index);
-    const auto plain = decompress_asset(*index);
+TEST_F(HttpHostTest, PageFilesAreServedBrotliOrPlainWithStrictPolicy) {
+    const auto script = find_embedded_asset("/src/main.js");
+    ASSERT_TRUE(script);
+    const auto plain = decompress_asset(*script);
     ASSERT_TRUE(plain.ok());
 
     httplib::Headers with_br = bearer();
     with_br.emplace("Accept-Encoding", "gzip, deflate, br");
-    auto br = client().Get("/", with_br);
+    auto br = client().Get("/src/main.js", with_br);
     ASSERT_TRUE(br);
     EXPECT_EQ(br->status, 200);
     EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
-    EXPECT_EQ(br->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(br->body, std::string(reinterpret_cast<const char*>(index->compressed.data()), index->compressed.size()));
+    EXPECT_EQ(br->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(br->body, std::string(reinterpret_cast<const char*>(script->compressed.data()), script->compressed.size()));
 
     for (const char* accept : {"gzip, deflate", "br;q=0, gzip", "identity"}) {
         SCOPED_TRACE(accept);
         httplib::Headers headers = bearer();
         headers.emplace("Accept-Encoding", accept);
-        auto res = client().Get("/index.html", headers);
+        auto res = client().Get("/src/main.js", headers);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_FALSE(res->has_header("Content-Encoding"));
         EXPECT_EQ(res->body, *plain);
     }
 
-    const std::string csp = br->get_header_value("Content-Security-Policy");
+    auto page = client().Get("/", with_br);
+    ASSERT_TRUE(page);
+    const std::string csp = page->get_header_value("Content-Security-Policy");
     for (const char* directive : {"default-src 'none'", "script-src 'self'", "connect-src 'self'", "frame-ancestors 'none'"}) {
         EXPECT_NE(csp.find(directive), std::string::npos) << directive << " in " << csp;
     }
     EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
-    for (const auto& [name, value] : br->headers) {
+    for (const auto& [name, value] : page->headers) {
         EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
     }
 
     auto missing = client().Get("/src/nothing.js", bearer());
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
+    const auto index = find_embedded_asset("/index.html");
+    ASSERT_TRUE(index);
+    const auto plain = decompress_asset(*index);
+    ASSERT_TRUE(plain.ok());
+
+    for (const char* path : {"/", "/index.html"}) {
+        SCOPED_TRACE(path);
+        httplib::Headers headers = bearer();
+        headers.emplace("Accept-Encoding", "br");
+        auto res = client().Get(path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_FALSE(res->has_header("Content-Encoding"));
+        EXPECT_EQ(res->body, document_with_host_script(*plain));
+        const size_t host = res->body.find("<script src=\"/host.js\"></script>");
+        const size_t module = res->body.find("<script type=\"module\"");
+        ASSERT_NE(host, std::string::npos);
+        ASSERT_NE(module, std::string::npos);
+        EXPECT_LT(host, module);
+    }
+
+    auto script = client().Get("/host.js", bearer());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(script->body,
+              "window.__bcxHost = Object.freeze({\"kind\":\"http\",\"nativeDialogs\":false,\"serviceApiBase\":\"\"});\n");
+    auto refused = client().Get("/host.js");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+}
+
+TEST(HostScript, DocumentWithoutModuleScriptGetsItInTheHead) {
+    EXPECT_EQ(document_with_host_script("<html><head><title>x</title></head></html>"),
+              "<html><head><title>x</title><script src=\"/host.js\"></script></head></html>");
+    EXPECT_EQ(host_script("window", true, "https://example.test/api"),
+              "window.__bcxHost = Object.freeze({\"kind\":\"window\",\"nativeDialogs\":true,"
+              "\"serviceApiBase\":\"https://example.test/api\"});\n");
 }
 
 TEST_F(HttpHostTest, JsonRepliesAreNotRecompressed) {

@@ -1,23 +1,55 @@
-// Stand-in for the page while its interface is built: shows one command's answer and
-// refreshes it when a disk comes or goes.
-import { connectEvents, invokeCommand, listen } from "./bridge.js";
+// The page's entry: theme, frame, the handlers that need no later table, then (one microtask on)
+// every other handler and the first back-end calls. No command is called before that.
+import { bindEvents } from "./bindings.js";
+import { onStorageDevicesChanged, loadVolumes, startVolumeWatch } from "./drives.js";
+import { handleDragPress, renderFrame, showHomeView, updateViewMode } from "./frame.js";
+import { loadAppConfig, renderAppConfigUi, trackEvent } from "./help.js";
+import { switchResultPage } from "./results.js";
+import { initScanRing, startAutoScan, stopScan, updateScanSummary } from "./scan.js";
+import { listenToBackEnd, windowOperation } from "./shell.js";
+import { DEFAULT_APP_CONFIG, inShell, state } from "./state.js";
+import { followSystemTheme } from "./theme.js";
+import { renderTypeCards } from "./typecards.js";
 
-const volumes = document.getElementById("volumes");
-const events = document.getElementById("events");
+followSystemTheme();
 
-async function showVolumes() {
-  try {
-    const list = await invokeCommand("list_recovery_volumes");
-    volumes.textContent = JSON.stringify(list, null, 2);
-  } catch (error) {
-    volumes.textContent = `Failed to list volumes: ${error}`;
-  }
+const app = document.getElementById("app");
+if (!app) throw new Error("missing #app");
+renderFrame(app);
+
+function onClick(id, handler) {
+  document.getElementById(id)?.addEventListener("click", handler);
 }
 
-listen("disk-devices-changed", () => {
-  events.hidden = false;
-  events.textContent = `Disk devices changed at ${new Date().toLocaleTimeString()}`;
-  showVolumes();
+onClick("rail-home", () => {
+  if (state.activePage !== "results") switchResultPage("results");
+  showHomeView();
 });
-connectEvents();
-showVolumes();
+onClick("rail-recovered", () => {
+  state.homeView = false;
+  updateViewMode();
+  switchResultPage("recovered");
+});
+onClick("rescan-current", () => startAutoScan());
+onClick("stop-scan-inline", () => stopScan());
+
+if (inShell) {
+  onClick("win-min", () => windowOperation("minimize"));
+  onClick("win-max", () => windowOperation("toggle_maximize"));
+  onClick("win-close", () => windowOperation("close"));
+  document.addEventListener("mousedown", handleDragPress);
+  listenToBackEnd("disk-devices-changed", (payload) => onStorageDevicesChanged(payload));
+}
+
+initScanRing();
+renderTypeCards();
+updateScanSummary();
+
+queueMicrotask(() => {
+  bindEvents();
+  renderAppConfigUi(DEFAULT_APP_CONFIG);
+  trackEvent("app.start", { inShell });
+  loadAppConfig();
+  loadVolumes();
+  startVolumeWatch();
+});

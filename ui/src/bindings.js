@@ -1,0 +1,158 @@
+// Every handler the page binds at start-up, once; none is ever removed.
+import { byId } from "./backend.js";
+import { handleContextMenu, hideContextMenu } from "./contextmenu.js";
+import { closeSimpleModal, enableDialogDrag, openDiskImage, openDiskModal, refreshDiskList } from "./dialogs.js";
+import { loadVolumes } from "./drives.js";
+import { populateSourceFilter, refreshResults, renderResultTabs, updateSortDirControl } from "./filters.js";
+import { showHomeView, updateViewMode } from "./frame.js";
+import {
+  closeAboutModal,
+  closeHelpMenu,
+  openAboutModal,
+  openExternalUrl,
+  openHelpPage,
+  openLegalPage,
+  toggleHelpMenu,
+} from "./help.js";
+import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
+import { recoverSelected } from "./recovery.js";
+import {
+  applyResultNavWidth,
+  dragColumnResize,
+  dragResultSplitter,
+  handleResultsBodyChange,
+  handleResultsBodyClick,
+  handleResultsHeadChange,
+  handleResultsHeadClick,
+  pageResults,
+  startColumnResize,
+  startResultSplitterDrag,
+  stopColumnResize,
+  stopResultSplitterDrag,
+  switchResultPage,
+  switchResultViewMode,
+} from "./results.js";
+import { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } from "./scan.js";
+import { deleteAllSessions, exportReport, openSessionModal } from "./sessions.js";
+import { SERVICE_SITE_URL, state } from "./state.js";
+
+function on(id, type, handler) {
+  byId(id).addEventListener(type, handler);
+}
+
+function onBackdrop(id, close) {
+  on(id, "click", (event) => {
+    if (event.target === event.currentTarget) close();
+  });
+}
+
+// A filter change always goes back to the first page.
+function onFilter(id, type, apply) {
+  on(id, type, (event) => {
+    apply(event.currentTarget);
+    state.resultOffset = 0;
+    refreshResults();
+  });
+}
+
+export function bindEvents() {
+  on("help-button", "click", (event) => {
+    event.stopPropagation();
+    toggleHelpMenu();
+  });
+  for (const id of ["about-modal", "disk-modal", "session-modal"]) {
+    for (const box of byId(id).querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
+  }
+  on("help-menu", "click", (event) => event.stopPropagation());
+  on("help-guide", "click", () => openHelpPage());
+  on("help-terms", "click", () => openLegalPage("terms"));
+  on("help-privacy", "click", () => openLegalPage("privacy"));
+  on("help-about", "click", () => openAboutModal());
+  on("about-close", "click", () => closeAboutModal());
+  onBackdrop("about-modal", () => closeAboutModal());
+  on("about-open-site", "click", () => openExternalUrl(SERVICE_SITE_URL));
+  on("about-open-help", "click", () => openHelpPage());
+  on("about-open-terms", "click", () => openLegalPage("terms"));
+  on("about-open-privacy", "click", () => openLegalPage("privacy"));
+  on("refresh-volumes", "click", () => loadVolumes());
+  on("back-to-home", "click", () => showHomeView());
+  on("start-scan", "click", () => startAutoScan());
+  on("stop-scan", "click", () => stopScan());
+  on("results-tab", "click", () => switchResultPage("results"));
+  on("recovered-tab", "click", () => switchResultPage("recovered"));
+  on("group-by-type", "click", () => switchResultViewMode("type"));
+  on("group-by-directory", "click", () => switchResultViewMode("directory"));
+  on("result-prev-page", "click", () => pageResults(-1));
+  on("result-next-page", "click", () => pageResults(1));
+  on("results-body", "click", (event) => handleResultsBodyClick(event));
+  on("results-body", "change", (event) => handleResultsBodyChange(event));
+  on("results-head", "change", (event) => handleResultsHeadChange(event));
+  on("results-head", "pointerdown", (event) => startColumnResize(event));
+  on("results-head", "click", (event) => handleResultsHeadClick(event));
+  on("toggle-details", "click", () => toggleDetailsPane());
+  on("details-rail", "click", () => expandDetailsPane());
+  on("result-splitter", "pointerdown", (event) => startResultSplitterDrag(event));
+  on("context-menu", "click", (event) => event.stopPropagation());
+  on("context-menu", "contextmenu", (event) => event.preventDefault());
+  document.addEventListener("contextmenu", (event) => handleContextMenu(event));
+  document.addEventListener("click", () => {
+    hideContextMenu();
+    closeHelpMenu();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    hideContextMenu();
+    closeHelpMenu();
+    closeAboutModal();
+    closeSimpleModal("disk-modal");
+    closeSimpleModal("session-modal");
+  });
+  window.addEventListener("resize", () => hideContextMenu());
+  window.addEventListener("pointermove", (event) => {
+    dragResultSplitter(event);
+    dragColumnResize(event);
+  });
+  window.addEventListener("pointerup", (event) => {
+    stopResultSplitterDrag(event);
+    stopColumnResize(event);
+  });
+  document.addEventListener("scroll", () => hideContextMenu(), true);
+  onFilter("query", "input", (field) => {
+    state.query = field.value;
+  });
+  onFilter("quality-filter", "change", (field) => {
+    state.quality = field.value;
+  });
+  onFilter("source-filter", "change", (field) => {
+    state.source = field.value;
+  });
+  onFilter("sort-by", "change", (field) => {
+    state.sortBy = field.value;
+  });
+  on("sort-dir", "click", () => {
+    state.sortDir = state.sortDir === "asc" ? "desc" : "asc";
+    state.resultOffset = 0;
+    updateSortDirControl();
+    refreshResults();
+  });
+  on("export-report", "click", () => exportReport());
+  on("open-image", "click", () => openDiskImage());
+  on("open-physical-disk", "click", () => openDiskModal());
+  on("open-sessions", "click", () => openSessionModal());
+  on("disk-close", "click", () => closeSimpleModal("disk-modal"));
+  on("disk-refresh", "click", () => refreshDiskList("manual"));
+  onBackdrop("disk-modal", () => closeSimpleModal("disk-modal"));
+  on("session-close", "click", () => closeSimpleModal("session-modal"));
+  on("session-clear-all", "click", () => deleteAllSessions());
+  onBackdrop("session-modal", () => closeSimpleModal("session-modal"));
+  on("deep-scan", "click", () => startDeepScan());
+  on("recover", "click", () => recoverSelected());
+
+  populateSourceFilter();
+  updateSortDirControl();
+  syncScanOptionControls();
+  renderResultTabs();
+  renderDetailsShellState();
+  applyResultNavWidth();
+  updateViewMode();
+}

@@ -1,0 +1,54 @@
+// The host's own operations: window buttons and drag regions, path dialogs and back-end events.
+// Outside a host none of them does anything.
+import { connectEvents, deliverEvent, listen, shellOperation } from "./bridge.js";
+import { hostInfo, inShell } from "./state.js";
+
+// Fire and forget: neither the result nor a failure matters to the page.
+export function windowOperation(operation) {
+  if (!inShell) return;
+  shellOperation(operation).catch(() => {});
+}
+
+// A host without native dialogs answers {page_prompt: {kind, options}}; the page then asks for the
+// path itself through the prompt registered here (none yet: the answer is "no path").
+let pagePrompt = null;
+
+export function setPagePrompt(prompt) {
+  pagePrompt = prompt;
+}
+
+async function pathDialog(operation, { title, directory, filters, defaultName } = {}) {
+  if (!inShell) return null;
+  const reply = await shellOperation(operation, { title, directory, filters, defaultName });
+  if (reply !== null && typeof reply === "object" && reply.page_prompt) {
+    return pagePrompt ? pagePrompt(reply.page_prompt) : null;
+  }
+  return typeof reply === "string" && reply !== "" ? reply : null;
+}
+
+// Resolve to the chosen path, or null when the user cancels.
+export function openDialog(options) {
+  return pathDialog("open_dialog", options);
+}
+
+export function saveDialog(options) {
+  return pathDialog("save_dialog", options);
+}
+
+// Back-end events: the HTTP host streams them, the window host calls window.__bcxEvent; both hold
+// them back until the page says it is ready.
+let eventsStarted = false;
+
+export function listenToBackEnd(name, handler) {
+  if (!inShell) return () => {};
+  if (!eventsStarted) {
+    eventsStarted = true;
+    if (hostInfo.kind === "window") {
+      window.__bcxEvent = deliverEvent;
+      shellOperation("ready").catch(() => {});
+    } else {
+      connectEvents();
+    }
+  }
+  return listen(name, handler);
+}

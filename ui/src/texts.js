@@ -1,0 +1,203 @@
+// Every English text the page shows, keyed by purpose. Views take their words from here so a
+// wording lives in one place; later areas add their own sections.
+
+export const PRODUCT_NAME = "Brindlecrest";
+export const COMPANY_NAME = "qorvi";
+
+export const frame = {
+  versionPrefix: "V",
+  versionSuffix: " · Multi-file-system deleted file recovery",
+  minimize: "Minimize",
+  maximize: "Maximize",
+  close: "Close",
+
+  railHome: "Start Recovery",
+  railRecovered: "Recovered Files",
+  railSessions: "Scan History",
+  railPhysicalDisk: "Physical Disk",
+  railImage: "Disk Image",
+  railHelp: "Help Center",
+  helpGuide: "User Guide",
+  helpTerms: "Terms of Service",
+  helpPrivacy: "Privacy Policy",
+  helpAbout: "About",
+  safety: "Fully read-only — nothing is written to the source disk",
+
+  stepperName: "Recovery flow",
+  step1: "Select Location",
+  step2: "Scan Files",
+  step3: "Preview & Recover",
+  backToHome: "Back to Disk List",
+  rescan: "Rescan",
+  rescanTitle: "Rescan the current volume (quick)",
+  deepScan: "Full Scan",
+  deepScanTitle: "More thorough, takes longer",
+
+  heroTitle: "Deleted something? Stop saving new files there.",
+  heroText:
+    "Select the partition or device the files were lost from. A quick scan usually finishes in 1–3 minutes, and you can browse results as they come in.",
+  typesTitle: "What kind of files do you want to recover?",
+  typesHint: "Multiple selection, all by default",
+  drivesTitle: "Where to look",
+  drivesHint: "Single selection",
+  refreshDevices: "Refresh Devices",
+  scanSummaryEmpty: "Select a partition to scan",
+  trimWarning:
+    "TRIM is enabled on this SSD; deleted data has likely been zeroed, so the recovery success rate is low.",
+  startScan: "Start Scan",
+
+  percentZero: "0",
+  percentSign: "%",
+  phaseScanning: "Scanning",
+  elapsedZero: "00:00",
+  elapsed: "Elapsed",
+  countZero: "0",
+  filesFound: "Files Found",
+  stopAndView: "Stop and View What's Found",
+  justFound: "Just Found",
+  tipBold: "Don't write new files to this partition while scanning.",
+  tipRest: " New data can overwrite content that hasn't been recovered yet — save recovered files to a different disk too.",
+
+  found: "Found",
+  stopScan: "Stop Scan",
+  resultViews: "Result views",
+  scanResultsTab: "Scan Results",
+  recoveredTab: "Recovered Files",
+  resultGrouping: "Result grouping",
+  byType: "By Type",
+  byDirectory: "By Directory",
+  queryPlaceholder: "Filter by name, path, or extension",
+  qualityFilterTitle: "Filter by quality",
+  sourceFilterTitle: "Filter by source",
+  allSources: "All sources",
+  sortByTitle: "Sort by",
+  sortDirTitle: "Toggle ascending/descending",
+  sortDirName: "Toggle sort direction",
+  exportReport: "Export scan report",
+  resultCountZero: "0 deleted candidates",
+  resultPagination: "Result pagination",
+  previousPage: "Previous page",
+  pageRangeZero: "0-0",
+  nextPage: "Next page",
+  fileCategories: "File categories",
+  resizeNav: "Resize directory pane",
+  columnName: "Name",
+  columnPath: "Path",
+  columnSize: "Size",
+  columnCreated: "Created",
+  columnModified: "Modified",
+  columnQuality: "Quality",
+  columnSource: "Source",
+  detailsTitle: "File Details and Preview",
+  collapseDetails: "Collapse file details and preview",
+  expandPreview: "Expand preview",
+  previewLabel: "Preview",
+  selectResult: "Select a result",
+  selectedZero: "0 selected",
+  recoverSelected: "Recover Selected Files",
+
+  statusReady: "Ready",
+  keyEsc: "ESC",
+  keyHint: " Close dialog or menu",
+
+  closeGlyph: "×",
+  aboutTitle: "About Brindlecrest",
+  aboutSubtitle: "Multi-file-system deleted file recovery tool",
+  aboutVersionPrefix: "Version ",
+  aboutWebsitePrefix: "Website: ",
+  aboutOpenGuide: "Open User Guide",
+  aboutTerms: "Terms of Service",
+  aboutPrivacy: "Privacy Policy",
+  diskTitle: "Scan Physical Disk / Lost Partitions",
+  diskDesc:
+    "Select a physical disk to list its partitions, including unmounted lost partitions. The list updates automatically when devices are plugged in or removed.",
+  diskRefresh: "Refresh disk list",
+  sessionTitle: "Scan History",
+  sessionDesc: "Completed scans are saved automatically; you can reload them to browse or delete them.",
+  sessionClearAll: "Clear All",
+
+  scanInProgressNoHome: "A scan is in progress; can't return to the disk list",
+};
+
+// value: label, in the order the quality filter lists them (the first is selected).
+export const qualityFilterOptions = [
+  ["Recoverable", "Recoverable"],
+  ["All", "All quality levels"],
+  ["Excellent", "Excellent"],
+  ["Partial", "Partial"],
+  ["OverwrittenRisk", "Overwrite risk"],
+  ["Unsupported", "Unsupported"],
+];
+
+export const sortOptions = [
+  ["name", "By name"],
+  ["path", "By path"],
+  ["size", "By size"],
+  ["created", "By created time"],
+  ["modified", "By modified time"],
+  ["quality", "By quality"],
+  ["source", "By source"],
+];
+
+export const qualityLabels = {
+  Excellent: "Excellent",
+  Partial: "Partial",
+  OverwrittenRisk: "Overwrite risk",
+  Unsupported: "Unsupported",
+};
+
+export const nameClueOnly = "Name clue only";
+
+export const sourceLabels = {
+  Mft: "MFT",
+  MftCarved: "Residual MFT",
+  RecycleBin: "Recycle Bin",
+  NtfsIndex: "NTFS Index",
+  NtfsUsn: "USN Journal",
+  NtfsMftSlack: "MFT Slack",
+  NtfsLogFile: "$LogFile Journal",
+  RecentShortcut: "Recent Shortcut",
+  FatDirectory: "FAT Deleted Entry",
+  ExFatDirectory: "exFAT Deleted Entry",
+  ExtDirectory: "ext Deleted Entry",
+  Signature: "File Signature",
+  LiveCopy: "Live Copy",
+  ShadowCopy: "Shadow Copy",
+  AppArtifact: "System Copy/Thumbnail",
+};
+
+export const stateLabels = {
+  Deleted: "Deleted",
+  InUse: "In Use",
+  Unknown: "Unknown",
+};
+
+export const none = "None";
+
+// The sample back end of shell-less mode.
+export const mock = {
+  noMockFor: "No mock for",
+  overwrittenNote: "Some clusters may have been reused",
+  stepLabels: {
+    VolumeInfo: "Reading volume info",
+    Metadata: "Scanning file records",
+    ResidualMft: "Scanning residual MFT",
+    Signature: "Scanning file signatures",
+  },
+  scanStopped: "Scan stopped",
+  scanningRecords: "Scanning file records",
+  parsingEntries: "Parsing deleted entries",
+  scanComplete: "Scan complete",
+  cameraCardReason:
+    "Supports quick scanning of deleted directory entries; for fragmented files, pair with a signature scan",
+  partitionTableReason: "Partition from the partition table (no drive letter); scanned read-only at the partition offset",
+  sweepReason: "Not in the partition table; found via boot sector sweep and scanned read-only at the partition offset",
+  imageReason: "The image has no partition table and is a single file system; scanned read-only",
+  unmountedPartition: "Unmounted partition",
+  lostPartition: "Lost partition",
+  wholeVolumeImage: "Whole-volume image",
+  diskImageFormat: "Disk image",
+  previewPrefix: "Preview: ",
+  previewLine1: "This is the content read from the start of the candidate file.",
+  previewLine2: "A real scan reads only via resident data, raw offset, or data runs, read-only.",
+};

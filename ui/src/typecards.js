@@ -1,0 +1,4 @@
+// The home view's type cards.
+// Stand-ins until this area is built: each does nothing.
+
+export function renderTypeCards() {}
