@@ -96,3 +96,29 @@ TEST(PathClass, FilterKeepsOrder) {
 
 }  // namespace
 }  // namespace bcx
+
+namespace bcx {
+namespace {
+
+// Rows found through the mounted volume carry host paths; the part below the mount point decides.
+TEST(PathClass, HostPathsAreJudgedBelowTheMountPoint) {
+    struct Case {
+        const char* path;
+        const char* mount;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"/media/usb/Windows.old/Windows/a.txt", "/media/usb", false},
+        {"/media/usb/Windows.old/Windows/a.txt", "/media/usb/", false},
+        {"/media/usb/Windows.old/Users/bob/a.txt", "/media/usb", true},
+        {"/media/usb2/Windows/a.txt", "/media/usb", true},  // another mount whose name only begins alike
+        {"/media/usb/Windows/a.txt", "", true},             // no mount point: the path as it reads
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " @ " + c.mount);
+        EXPECT_EQ(classify_path(row(c.path, "a.txt"), c.mount), c.keep);
+    }
+}
+
+}  // namespace
+}  // namespace bcx

@@ -130,6 +130,10 @@ TEST(ServeProgram, PrintsOneAddressLineServesAndStopsOnSigterm) {
     auto unknown = client.Post("/invoke/nope", auth, "{}", "application/json");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->body, R"({"error":"Command nope not found"})");
+    // File-type icons come from the icon theme that setup installs, without a display.
+    auto icon = client.Post("/invoke/get_default_file_icon", auth, R"({"extension":".PDF"})", "application/json");
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->body.starts_with("\"data:image/png;base64,")) << icon->body.substr(0, 80);
     auto refused = client.Post("/shell/set_size", auth, "{}", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->body, R"({"error":"Command set_size not allowed by ACL"})");
