@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ntfs/attribute_list.h"
+#include "ntfs/filetime.h"
 #include "ntfs/mft_access.h"
 #include "ntfs/names.h"
 #include "ntfs/utf16.h"
@@ -14,7 +15,6 @@ namespace bcx {
 namespace {
 
 constexpr uint64_t kLow48 = 0x0000FFFFFFFFFFFFULL;
-constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
 // Where the fields of the two record layouts sit.
 struct UsnLayout {
@@ -22,11 +22,6 @@ struct UsnLayout {
 };
 constexpr UsnLayout kV2{16, 32, 40, 52, 56, 58};
 constexpr UsnLayout kV3{24, 48, 56, 68, 72, 74};
-
-int64_t filetime_to_unix_ms(uint64_t filetime) {
-    if (filetime < kFiletimeUnixEpoch) return 0;
-    return static_cast<int64_t>((filetime - kFiletimeUnixEpoch) / 10000);
-}
 
 uint64_t round_up_8(uint32_t length) { return (uint64_t{length} + 7) & ~uint64_t{7}; }
 
