@@ -1,6 +1,7 @@
 // USN journal decoding over arbitrary bytes: both decoders at every alignment the first byte picks,
-// and the merge and read plan of fuzzed runs, whose segments must stay inside their runs, come in
-// stream order and never exceed the cap.
+// and the merge and read plan of fuzzed runs, whose segments must each be the end of one mapped run
+// and together never exceed the cap.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,11 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot.bytes_per_sector = 512;
     boot.sectors_per_cluster = 8;
     const auto plan = bcx::plan_journal_reads(boot, merged, cap);
+    // Each segment is the end of one mapped run.
     uint64_t total = 0;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        total += plan[i].length;
-        if (plan[i].length == 0) std::abort();
-        if (i > 0 && plan[i].stream_offset < plan[i - 1].stream_offset) std::abort();
+    for (const auto& segment : plan) {
+        total += segment.length;
+        if (segment.length == 0) std::abort();
+        const bool tail_of_a_run = std::any_of(merged.data_runs.begin(), merged.data_runs.end(), [&](const bcx::DataRun& r) {
+            return r.byte_offset && *r.byte_offset + r.byte_len == segment.volume_offset + segment.length &&
+                   segment.length <= r.byte_len;
+        });
+        if (!tail_of_a_run) std::abort();
     }
     if (total > cap) std::abort();
     return 0;
