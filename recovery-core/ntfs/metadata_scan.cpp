@@ -41,6 +41,9 @@ constexpr std::string_view kRecycleBinFolder = "$Recycle.Bin";
 // moved to a larger block; little enough that an implausible record count cannot ask for a huge one.
 constexpr uint64_t kReservedRows = 1 << 20;
 
+// Rows a step hands over early at a time.
+constexpr size_t kCopyBatchRows = 4096;
+
 // The most of $LogFile step 3 reads, and the largest single read.
 constexpr uint64_t kLogFileBudget = 512ull * 1024 * 1024;
 constexpr uint64_t kLogFileReadPiece = 1024 * 1024;
@@ -242,7 +245,12 @@ void MftScan::hand_over_pending() {
 }
 
 void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
-    if (!rows.empty()) m_flush(rows);
+    // In slices, so that a step with a row per deleted file never holds a second copy of them all.
+    for (size_t at = 0; at < rows.size(); at += kCopyBatchRows) {
+        const auto from = rows.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(kCopyBatchRows, rows.size() - at));
+        m_flush(std::vector<RecoverableFile>(from, from + n));
+    }
 }
 
 void MftScan::add_early_row(RecoverableFile row) {
