@@ -58,7 +58,7 @@ void decode(benchmark::State& state, bool deletes_only) {
     uint64_t events = 0;
     for (auto _ : state) {
         events = 0;
-        // As the chunked reader hands them over: 4 MiB at a time.
+        // As the chunked reader hands them over: 4 MiB at a time, each event to the pass's handler.
         for (size_t at = 0; at < j.bytes.size(); at += kUsnChunkBytes)
             decode_usn_records(std::span<const uint8_t>(j.bytes).subspan(at, kUsnChunkBytes), at, deletes_only,
                                [&](UsnEvent&& e) {

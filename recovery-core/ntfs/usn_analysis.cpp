@@ -61,7 +61,7 @@ public:
     UsnScan run(const NamedStream& stream);
 
 private:
-    void read_pass(const NamedStream& stream, UsnDecoder decoder, const std::function<void(UsnEvent&&)>& handler);
+    void read_pass(const NamedStream& stream, bool deletes_only, const std::function<void(UsnEvent&&)>& handler);
     void note_event(UsnEvent&& e);
     void resolve_delete(UsnEvent&& e);
     void resolve_notable();
@@ -89,14 +89,14 @@ std::optional<UsnRename> UsnAnalysis::latest_name(uint64_t record_number) const 
     return it->second;
 }
 
-void UsnAnalysis::read_pass(const NamedStream& stream, UsnDecoder decoder,
+void UsnAnalysis::read_pass(const NamedStream& stream, bool deletes_only,
                             const std::function<void(UsnEvent&&)>& handler) {
     if (stream.resident_data) {
-        for (UsnEvent& e : decoder(*stream.resident_data, 0)) handler(std::move(e));
+        decode_usn_records(*stream.resident_data, 0, deletes_only, handler);
         return;
     }
     const auto plan = plan_journal_reads(m_boot, stream, m_full ? UINT64_MAX : kUsnReadCap);
-    read_journal_chunks(m_source, plan, decoder, handler, [&](const JournalReadFailure& f) {
+    read_journal_chunks(m_source, plan, deletes_only, handler, [&](const JournalReadFailure& f) {
         // Both passes meet the same bad range: it is named once.
         if (m_failed_ranges.emplace(f.volume_offset, f.length).second)
             m_warnings.push_back(fmt::format(
@@ -200,9 +200,9 @@ void UsnAnalysis::resolve_notable() {
 }
 
 UsnScan UsnAnalysis::run(const NamedStream& stream) {
-    read_pass(stream, parse_usn_records, [this](UsnEvent&& e) { note_event(std::move(e)); });
+    read_pass(stream, false, [this](UsnEvent&& e) { note_event(std::move(e)); });
     // A delete event read twice (carried bytes) meets its own key in the seen set.
-    read_pass(stream, parse_usn_delete_records, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
+    read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
     resolve_notable();
     return UsnScan{std::move(m_rows), std::move(m_old_names)};
 }

@@ -32,8 +32,30 @@ bool sparse_last_less(const std::optional<uint64_t>& a, const std::optional<uint
 
 }  // namespace
 
-void decode_usn_records(std::span<const uint8_t> buffer, uint64_t base, bool deletes_only,
-                        const std::function<void(UsnEvent&&)>& emit) {
+namespace {
+
+// The record's name from its checked bytes: ASCII names (nearly all) straight to text, any other
+// through the general reader, with the same result.
+std::optional<std::string> record_name(std::span<const uint8_t> name_bytes, std::span<const uint8_t> buffer,
+                                       size_t at) {
+    const size_t units = name_bytes.size() / 2;
+    std::string text(units, '\0');
+    size_t n = 0;
+    bool blank = true;
+    for (; n < units; ++n) {
+        const uint8_t low = name_bytes[2 * n];
+        if (name_bytes[2 * n + 1] != 0 || low >= 0x80) return read_utf16z(buffer, at, true, units);
+        if (low == 0) break;
+        text[n] = static_cast<char>(low);
+        blank = blank && is_white_space(low);
+    }
+    if (n == 0 || blank) return std::nullopt;
+    text.resize(n);
+    return text;
+}
+
+template <class Emit>
+void walk_usn_records(std::span<const uint8_t> buffer, uint64_t base, bool deletes_only, Emit&& emit) {
     const ByteReader r(buffer);
     const size_t n = buffer.size();
     size_t d = static_cast<size_t>((8 - base % 8) % 8);
@@ -66,7 +88,8 @@ void decode_usn_records(std::span<const uint8_t> buffer, uint64_t base, bool del
             d += round_up_8(length);
             continue;
         }
-        auto name = read_utf16z(buffer, d + name_offset, true, name_length / 2);
+        const auto name_bytes = f.bytes(d + name_offset, name_length, "file name");
+        auto name = f.ok() ? record_name(name_bytes, buffer, d + name_offset) : std::nullopt;
         if (!name) {
             d += 8;
             continue;
@@ -88,15 +111,22 @@ void decode_usn_records(std::span<const uint8_t> buffer, uint64_t base, bool del
     }
 }
 
+}  // namespace
+
+void decode_usn_records(std::span<const uint8_t> buffer, uint64_t base, bool deletes_only,
+                        const std::function<void(UsnEvent&&)>& emit) {
+    walk_usn_records(buffer, base, deletes_only, emit);
+}
+
 std::vector<UsnEvent> parse_usn_records(std::span<const uint8_t> buffer, uint64_t base) {
     std::vector<UsnEvent> out;
-    decode_usn_records(buffer, base, false, [&](UsnEvent&& e) { out.push_back(std::move(e)); });
+    walk_usn_records(buffer, base, false, [&](UsnEvent&& e) { out.push_back(std::move(e)); });
     return out;
 }
 
 std::vector<UsnEvent> parse_usn_delete_records(std::span<const uint8_t> buffer, uint64_t base) {
     std::vector<UsnEvent> out;
-    decode_usn_records(buffer, base, true, [&](UsnEvent&& e) { out.push_back(std::move(e)); });
+    walk_usn_records(buffer, base, true, [&](UsnEvent&& e) { out.push_back(std::move(e)); });
     return out;
 }
 
@@ -171,7 +201,7 @@ std::optional<NamedStream> find_usn_journal_stream(std::span<const MftEntry> ent
     return merge_stream_pieces("$J", std::move(pieces));
 }
 
-void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, UsnDecoder decoder,
+void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, bool deletes_only,
                          const std::function<void(UsnEvent&&)>& handler,
                          const std::function<void(const JournalReadFailure&)>& on_failure) {
     std::vector<uint8_t> buffer;
@@ -191,7 +221,7 @@ void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSe
             }
             const uint64_t at = saturating_add(segment.stream_offset, pos);
             const uint64_t base = at >= carry ? at - carry : 0;
-            for (UsnEvent& e : decoder(buffer, base)) handler(std::move(e));
+            walk_usn_records(buffer, base, deletes_only, handler);
             if (buffer.size() > kUsnCarryBytes) {
                 std::copy(buffer.end() - static_cast<std::ptrdiff_t>(kUsnCarryBytes), buffer.end(), buffer.begin());
                 carry = kUsnCarryBytes;

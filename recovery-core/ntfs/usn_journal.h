@@ -80,13 +80,12 @@ struct JournalReadFailure {
     CoreError error;
 };
 
-using UsnDecoder = std::vector<UsnEvent> (*)(std::span<const uint8_t>, uint64_t);
-
-// Reads the segments in order, in chunks of at most 4 MiB, each decoded after the last 64 KiB of the
-// previous buffer of its segment; hands every event to `handler` in buffer order. A chunk that
-// cannot be read is dropped with the carry before it, reported to `on_failure`, and the walk goes
-// on with the next chunk. A record crossing from one segment into the next is not found.
-void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, UsnDecoder decoder,
+// Reads the segments in order, in chunks of at most 4 MiB, each decoded (every record, or deletions
+// only) after the last 64 KiB of the previous buffer of its segment; hands every event to `handler`
+// in buffer order, as it is decoded. A chunk that cannot be read is dropped with the carry before it,
+// reported to `on_failure`, and the walk goes on with the next chunk. A record crossing from one
+// segment into the next is not found.
+void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, bool deletes_only,
                          const std::function<void(UsnEvent&&)>& handler,
                          const std::function<void(const JournalReadFailure&)>& on_failure);
 

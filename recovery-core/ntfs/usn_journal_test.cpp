@@ -166,7 +166,7 @@ struct JournalOnDisk {
 std::vector<UsnEvent> read_all(const ScanSource& source, const std::vector<JournalReadSegment>& plan,
                                std::vector<JournalReadFailure>* failures = nullptr) {
     std::vector<UsnEvent> events;
-    read_journal_chunks(source, plan, parse_usn_delete_records, [&](UsnEvent&& e) { events.push_back(std::move(e)); },
+    read_journal_chunks(source, plan, true, [&](UsnEvent&& e) { events.push_back(std::move(e)); },
                         [&](const JournalReadFailure& f) {
                             if (failures) failures->push_back(f);
                         });
