@@ -18,6 +18,7 @@ namespace bcx {
 namespace {
 
 constexpr char kReadDirectlyNote[] = "MFT record was read directly from the USN file reference";
+constexpr uint64_t kMaxReservedRows = 1 << 22;
 
 struct FileKey {
     uint64_t record_number = 0;
@@ -78,6 +79,7 @@ private:
     UsnNameMap m_old_names;
     std::unordered_map<FileKey, Notable, FileKeyHash> m_notable;
     uint64_t m_ordinal = 0;
+    uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
     std::unordered_set<FileKey, FileKeyHash> m_seen;
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<RecoverableFile> m_rows;
@@ -107,6 +109,7 @@ void UsnAnalysis::read_pass(const NamedStream& stream, bool deletes_only,
 
 void UsnAnalysis::note_event(UsnEvent&& e) {
     const uint64_t ordinal = m_ordinal++;
+    if ((e.reason & kUsnReasonFileDelete) && !(e.attributes & kUsnAttributeDirectory)) ++m_delete_events;
     if (e.reason & kUsnReasonRenameNewName) {
         const auto r = m_latest_names.find(e.record_number);
         if (!(r != m_latest_names.end() && r->second.is_new_name && e.time_ms < r->second.time_ms))
@@ -201,6 +204,9 @@ void UsnAnalysis::resolve_notable() {
 
 UsnScan UsnAnalysis::run(const NamedStream& stream) {
     read_pass(stream, false, [this](UsnEvent&& e) { note_event(std::move(e)); });
+    // Room for a row per deletion at once: growing a list of rows moves all of them while the old
+    // block is still held. Pages of room that stay unused are never touched.
+    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)));
     // A delete event read twice (carried bytes) meets its own key in the seen set.
     read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
     resolve_notable();
