@@ -323,6 +323,12 @@ std::vector<RecoverableFile> ads_candidates(const MftEntry& e, const DirectoryNa
     return out;
 }
 
+uint64_t data_bytes_covered(const std::optional<std::vector<uint8_t>>& resident, const std::vector<DataRun>& runs) {
+    return covered_bytes(resident, runs);
+}
+
+std::string short_data_note(uint64_t covered, uint64_t size) { return fmt::format(kShortDataNote, covered, size); }
+
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map) {

@@ -73,6 +73,11 @@ void complete_row_path(RecoverableFile& row, const DirectoryNameMap& map);
 // i the stream's position among all streams.
 std::vector<RecoverableFile> ads_candidates(const MftEntry& entry, const DirectoryNameMap& map);
 
+// Bytes a row's own data can deliver (its resident value, else what its runs span), and the note of a
+// row whose data covers fewer bytes than its size.
+uint64_t data_bytes_covered(const std::optional<std::vector<uint8_t>>& resident, const std::vector<DataRun>& runs);
+std::string short_data_note(uint64_t covered, uint64_t size);
+
 struct RecordAtOffset {
     MftEntry entry;
     uint64_t record_offset = 0;  // volume byte offset of the FILE record

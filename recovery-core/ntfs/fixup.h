@@ -15,4 +15,8 @@ namespace bcx {
 // check mismatch; record is torn or overwritten" and the buffer is left exactly as it was.
 Result<void, CoreError> apply_fixup(std::span<uint8_t> record);
 
+// The same checks, stride by stride: the strides before the first mismatch are put back and stay
+// so. For log pages and the record images inside them, where a torn tail must not hide the rest.
+Result<void, CoreError> apply_fixup_up_to_mismatch(std::span<uint8_t> record);
+
 }  // namespace bcx

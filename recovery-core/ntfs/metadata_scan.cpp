@@ -17,10 +17,13 @@
 #include "ntfs/candidates.h"
 #include "ntfs/elapsed_time.h"
 #include "ntfs/file_record.h"
+#include "ntfs/logfile_scanner.h"
 #include "ntfs/mft_access.h"
 #include "ntfs/mft_record_reader.h"
 #include "ntfs/names.h"
+#include "ntfs/record_lookup.h"
 #include "ntfs/recycle_bin.h"
+#include "ntfs/usn_analysis.h"
 #include "ntfs/usn_names.h"
 #include "records/byte_reader.h"
 
@@ -38,6 +41,13 @@ constexpr std::string_view kRecycleBinFolder = "$Recycle.Bin";
 // moved to a larger block; little enough that an implausible record count cannot ask for a huge one.
 constexpr uint64_t kReservedRows = 1 << 20;
 
+// Rows a step hands over early at a time.
+constexpr size_t kCopyBatchRows = 4096;
+
+// The most of $LogFile step 3 reads, and the largest single read.
+constexpr uint64_t kLogFileBudget = 512ull * 1024 * 1024;
+constexpr uint64_t kLogFileReadPiece = 1024 * 1024;
+
 // An in-use file that gives no row unless it lies in a folder moved to the Recycle Bin; its record is
 // read again in that rare case instead of keeping every live file whole until the end.
 struct LiveFile {
@@ -46,21 +56,6 @@ struct LiveFile {
 };
 
 // ---- analyses whose readers land later; they find nothing yet and raise no warning ----
-
-struct UsnStep {
-    std::vector<RecoverableFile> rows;
-    UsnNameMap old_names;
-};
-
-Result<UsnStep, CoreError> scan_usn_journal(const ScanSource&, const NtfsBootSector&, const std::vector<MftEntry>&,
-                                            const DirectoryNameMap&, bool) {
-    return UsnStep{};
-}
-
-std::vector<RecoverableFile> scan_logfile(const ScanSource&, const NtfsBootSector&, const std::vector<MftEntry>&,
-                                          const DirectoryNameMap&, uint64_t) {
-    return {};
-}
 
 std::vector<RecoverableFile> scan_directory_indexes(const ScanSource&, const NtfsBootSector&,
                                                     const std::vector<MftEntry>&, const DirectoryNameMap&,
@@ -120,6 +115,7 @@ bool is_blank_free_record(const MftEntry& e) {
 // Recycle Bin files ("$..."), and deleted files that later steps change.
 void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
     MftEntry& e = *r.entry;
+    r.facts = facts_of(e);
     if (is_plain_deleted_file(e)) {
         // The scan's thread settles the path from the directories it knows.
         r.row = build_open_path_row(std::move(e), boot);
@@ -170,6 +166,7 @@ private:
     std::optional<RecoverableFile> collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
                                                       const UsnNameMap& old_names);
     void finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names);
+    std::vector<RecoverableFile> scan_logfile();
 
     const ScanSource& m_source;
     const NtfsBootSector& m_boot;
@@ -190,6 +187,9 @@ private:
     std::vector<MftEntry> m_entries;
     std::vector<LiveFile> m_live_files;
     std::vector<RecoverableFile> m_deleted_rows;
+    // What steps 2 to 4 look up by record number: the facts of every record that parsed, in order.
+    std::vector<RecordFacts> m_facts;
+    std::optional<RecordLookup> m_records;
     DirectoryNameMap m_directory_names;
     std::vector<RecoverableFile> m_pending;
     uint64_t m_scanned = 0;
@@ -245,7 +245,12 @@ void MftScan::hand_over_pending() {
 }
 
 void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
-    if (!rows.empty()) m_flush(rows);
+    // In slices, so that a step with a row per deleted file never holds a second copy of them all.
+    for (size_t at = 0; at < rows.size(); at += kCopyBatchRows) {
+        const auto from = rows.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(kCopyBatchRows, rows.size() - at));
+        m_flush(std::vector<RecoverableFile>(from, from + n));
+    }
 }
 
 void MftScan::add_early_row(RecoverableFile row) {
@@ -257,6 +262,7 @@ void MftScan::add_early_row(RecoverableFile row) {
 void MftScan::file_record(ReadRecord& record) {
     if (!record.parsed) return;
     ++m_parsed;
+    m_facts.push_back(std::move(record.facts));
     if (record.row) {
         // Built by a reader thread without directories: the path comes from the directories known now.
         // Directories with higher numbers are not known yet; the path is completed again at the end.
@@ -387,6 +393,57 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
     return rows;
 }
 
+std::vector<RecoverableFile> MftScan::scan_logfile() {
+    const auto log = std::find_if(m_entries.begin(), m_entries.end(), [](const MftEntry& e) {
+        return e.record_number == 2 && e.file_name && e.file_name->name.size() == 8 &&
+               ascii_iequals(e.file_name->name, "$LogFile");
+    });
+    if (log == m_entries.end()) return {};
+    LogFileScanner scanner(m_boot, m_directory_names, m_facts, m_record_size);
+    if (log->resident_data) {
+        const auto& data = *log->resident_data;
+        scanner.feed_logfile_pages(std::span<const uint8_t>(data).first(
+            static_cast<size_t>(std::min<uint64_t>(data.size(), kLogFileBudget))));
+        scanner.finish_logfile();
+        return scanner.take_results();
+    }
+    const uint64_t cluster = cluster_size_of(m_boot);
+    uint64_t budget = kLogFileBudget;
+    std::vector<uint8_t> piece;
+    for (const DataRun& run : log->data_runs) {
+        if (scanner.result_count() >= kMaxLogFileResults || budget == 0) break;
+        const uint64_t start = saturating_mul(run.vcn, cluster);
+        uint64_t length = run.byte_len;
+        if (log->data_size != 0) length = std::min(length, start < log->data_size ? log->data_size - start : 0);
+        if (length == 0) continue;
+        if (run.is_sparse()) {
+            scanner.reposition(saturating_add(start, length));
+            continue;
+        }
+        if (scanner.stream_position() != start) scanner.reposition(start);
+        for (uint64_t done = 0; done < length;) {
+            if (scanner.result_count() >= kMaxLogFileResults || budget == 0) break;
+            const uint64_t n = std::min({length - done, budget, kLogFileReadPiece});
+            piece.resize(static_cast<size_t>(n));
+            const uint64_t at = saturating_add(*run.byte_offset, done);
+            auto read = read_at(m_source, at, piece);
+            if (!read.ok()) {
+                m_warnings.push_back(fmt::format(
+                    "$LogFile bytes at volume offset {} ({} bytes) could not be read; the rest of $LogFile was not "
+                    "searched: {}",
+                    at, n, core_error_display(read.error())));
+                scanner.finish_logfile();
+                return scanner.take_results();
+            }
+            budget -= n;
+            scanner.feed_logfile_pages(piece);
+            done += n;
+        }
+    }
+    scanner.finish_logfile();
+    return scanner.take_results();
+}
+
 Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     BCX_TRY_VOID(check_ntfs_geometry(m_boot));
     set_up();
@@ -399,17 +456,19 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     timing_line(started, fmt::format(", scanned_records={}, parsed_records={}", m_scanned, m_parsed),
                 "current MFT scan");
 
+    m_records.emplace(m_source, m_boot, m_mft_runs, m_facts, m_entries);
+
     // Step 2: the USN change journal.
     started = Clock::now();
-    BCX_TRY(UsnStep usn, scan_usn_journal(m_source, m_boot, m_entries, m_directory_names, m_full_usn_scan));
+    UsnScan usn = scan_usn_journal(m_source, m_boot, m_entries, m_mft_runs, *m_records, m_directory_names,
+                                   m_full_usn_scan, m_warnings);
     timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
                 "USN scan");
     hand_over_copy(usn.rows);
 
     // Step 3: $LogFile.
     started = Clock::now();
-    std::vector<RecoverableFile> logfile_rows =
-        scan_logfile(m_source, m_boot, m_entries, m_directory_names, m_record_size);
+    std::vector<RecoverableFile> logfile_rows = scan_logfile();
     timing_line(started, fmt::format(", candidates={}", logfile_rows.size()), "$LogFile scan");
     hand_over_copy(logfile_rows);
 

@@ -108,6 +108,17 @@ std::vector<const RecoverableFile*> rows_with_path(const ScanReport& report, con
     return out;
 }
 
+bool from_a_journal(const RecoverableFile& r) {
+    return r.source == DiscoverySource::NtfsUsn || r.source == DiscoverySource::NtfsLogFile;
+}
+
+// The rows of the current MFT: the journals may name the same file again.
+std::vector<const RecoverableFile*> current_rows_with_path(const ScanReport& report, const std::string& path) {
+    std::vector<const RecoverableFile*> out = rows_with_path(report, path);
+    std::erase_if(out, [](const RecoverableFile* r) { return from_a_journal(*r); });
+    return out;
+}
+
 TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
     for (const ScannedImage& image : *s_images) {
         SCOPED_TRACE(image.name);
@@ -119,6 +130,9 @@ TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
             const std::string kind = f.at("kind");
             std::string path = f.at("path");
             SCOPED_TRACE(path + " (" + kind + ")");
+            // Records reused since the delete, and a file deleted from the Recycle Bin: only the journals
+            // and the Recycle Bin row name them (see JournalRowsNameWhatTheCurrentMftLost).
+            if (kind == "usn-reused" || kind == "usn-logfile" || kind == "usn-recycled") continue;
             if (kind == "fragmented") {
                 // Its $FILE_NAME went away with the delete: no name, no row from the metadata.
                 for (const auto& r : image.report.results) EXPECT_NE(r.record_number, f.at("mft_record").get<uint64_t>());
@@ -132,7 +146,7 @@ TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
                 }
                 path += ":" + stream;
             }
-            const auto rows = rows_with_path(image.report, path);
+            const auto rows = current_rows_with_path(image.report, path);
             ASSERT_EQ(rows.size(), 1u);
             const RecoverableFile& r = *rows[0];
             EXPECT_EQ(r.size, f.at("size").get<uint64_t>());
@@ -223,6 +237,112 @@ TEST_F(ScannedNtfsImages, FilesOfDeletedFoldersKeepTheirFolders) {
             EXPECT_GT(inside, 0u);
         }
     }
+}
+
+const RecoverableFile* row_with_id_prefix(const ScanReport& report, const std::string& prefix) {
+    for (const auto& r : report.results)
+        if (r.id.starts_with(prefix)) return &r;
+    return nullptr;
+}
+
+const nlohmann::json& manifest_file(const nlohmann::json& manifest, const std::string& path) {
+    for (const auto& f : manifest.at("files"))
+        if (f.at("path") == path) return f;
+    throw std::runtime_error("no " + path + " in the manifest");
+}
+
+TEST_F(ScannedNtfsImages, JournalRowsNameWhatTheCurrentMftLost) {
+    size_t images = 0;
+    for (const ScannedImage& image : *s_images) {
+        if (!image.manifest.contains("journal")) continue;
+        ++images;
+        const auto& journal = image.manifest.at("journal");
+        const ScanReport& report = image.report;
+        auto record_of = [&](const std::string& path) { return manifest_file(image.manifest, path).at("mft_record").get<uint64_t>(); };
+        const std::string reports = std::to_string(journal.at("reports_record").get<uint64_t>());
+        const std::string docs = std::to_string(journal.at("docs_record").get<uint64_t>());
+
+        // q1.xlsx: its record is free; the journal's row carries its content.
+        const RecoverableFile* q1 =
+            row_with_id_prefix(report, "ntfs-usn-" + std::to_string(record_of("\\Reports\\q1.xlsx")) + "-" + reports + "-");
+        ASSERT_TRUE(q1);
+        EXPECT_EQ(q1->source, DiscoverySource::NtfsUsn);
+        EXPECT_EQ(q1->path, "\\Reports\\q1.xlsx");
+        EXPECT_EQ(sha256_hex(content_of(image.source, *q1)),
+                  manifest_file(image.manifest, "\\Reports\\q1.xlsx").at("sha256").get<std::string>());
+
+        // summary.pdf: its record holds a live file now; only the journal still names it.
+        const RecoverableFile* summary = row_with_id_prefix(
+            report, "ntfs-usn-meta-" + std::to_string(record_of("\\Reports\\summary.pdf")) + "-" + reports + "-");
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->path, "\\Reports\\summary.pdf");
+        EXPECT_EQ(summary->size, 0u);
+        EXPECT_EQ(summary->quality, RecoveryQuality::Unsupported);
+        EXPECT_NE(std::find(summary->notes.begin(), summary->notes.end(),
+                            "USN journal metadata only; referenced MFT record has been reused or its sequence number "
+                            "no longer matches"),
+                  summary->notes.end());
+
+        // plan.pdf, moved into the Recycle Bin and deleted there: its name and folder before the move.
+        const uint64_t plan_record = record_of("\\Docs\\plan.pdf");
+        const RecoverableFile* plan = row_with_id_prefix(report, "ntfs-usn-" + std::to_string(plan_record) + "-" + docs + "-");
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->name, "plan.pdf");
+        EXPECT_EQ(plan->path, "\\Docs\\plan.pdf");
+        EXPECT_EQ(plan->notes.back(),
+                  "The name in the USN delete event was the Recycle Bin temp name $RAB12CD.pdf; restored to the name it "
+                  "had before entering the Recycle Bin");
+        const std::string plan_sha = manifest_file(image.manifest, "\\Docs\\plan.pdf").at("sha256");
+        EXPECT_EQ(sha256_hex(content_of(image.source, *plan)), plan_sha);
+        const RecoverableFile* recycled = row_with_id_prefix(report, "recycle-" + std::to_string(plan_record));
+        ASSERT_TRUE(recycled);
+        EXPECT_EQ(recycled->name, "plan.pdf");
+        EXPECT_EQ(recycled->path, "\\Docs\\plan.pdf");
+        EXPECT_EQ(sha256_hex(content_of(image.source, *recycled)), plan_sha);
+
+        // memo.txt's record images in $LogFile: one row each, told apart by their stream offsets.
+        for (const auto& logged : journal.at("logfile_images")) {
+            const std::string id = "ntfs-logfile-" + std::to_string(logged.at("mft_record").get<uint64_t>()) + "-" +
+                                   std::to_string(logged.at("stream_offset").get<uint64_t>());
+            SCOPED_TRACE(id);
+            const RecoverableFile* row = row_with_id_prefix(report, id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->id, id);
+            EXPECT_EQ(row->path, logged.at("path").get<std::string>());
+            EXPECT_EQ(row->size, logged.at("size").get<uint64_t>());
+            ASSERT_TRUE(row->resident_data);
+            EXPECT_EQ(sha256_hex(*row->resident_data), logged.at("sha256").get<std::string>());
+            EXPECT_EQ(row->notes.back(), "$LogFile in-page offset: 0x200");
+        }
+    }
+    if (images == 0) GTEST_SKIP() << "no journal image";
+}
+
+TEST(NtfsJournalImage, UnreadableJournalTailEndsWithAWarning) {
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ntfs/ntfs-journal.manifest.json"));
+    auto bytes = testing::load_fixture("ntfs/ntfs-journal.img.gz");
+    const auto& tail = manifest.at("journal").at("usn_tail");
+    const uint64_t tail_offset = tail.at("volume_offset");
+    VolumeInfo volume;
+    volume.id = "fixture:faulty-journal";
+    volume.fs_type = "NTFS";
+    volume.total_bytes = bytes.size();
+    volume.is_read_only_scan_supported = true;
+    auto device = std::make_shared<FaultyDevice>(
+        std::move(bytes), std::vector<FaultyDevice::Range>{{tail_offset, tail.at("length").get<uint64_t>()}});
+    register_attached_image(volume.id, device);
+    ScanOptions options;
+    options.metadata_scan = true;
+    NullProgress progress;
+    NullReports reports;
+    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
+    release_disk_image(volume.id);
+    ASSERT_TRUE(report.ok()) << core_error_display(report.error());
+    const std::string warning = "USN journal bytes at volume offset " + std::to_string(tail_offset) + " (1048576 bytes) "
+                                "could not be read and were skipped: I/O error: Input/output error (os error 5)";
+    EXPECT_EQ(std::count(report->warnings.begin(), report->warnings.end(), warning), 1);
+    EXPECT_FALSE(row_with_id_prefix(*report, "ntfs-usn-"));
+    EXPECT_TRUE(row_with_id_prefix(*report, "mft-"));
 }
 
 }  // namespace

@@ -251,6 +251,113 @@ TEST(ScanMft, EarlyRowsThenFinalRows) {
     EXPECT_EQ(run.progress.updates[1].message, "Step 1: scanning current MFT metadata 32 / 32 records");
 }
 
+// A file record image as $LogFile keeps it: written while the file lived.
+std::vector<uint8_t> logged_image(uint32_t number, std::u16string name, uint64_t parent) {
+    RecordParams p;
+    p.record_number = number;
+    return file_record(p, {name_attribute(std::move(name), parent), resident_attribute(0x80, u"", {'l', 'o', 'g'})});
+}
+
+// The sample volume with both journals. $UsnJrnl (record 11) keeps "$J" in clusters 240-247;
+// "$LOGFILE" (record 2) is one page at LCN 220, a sparse page, and one page at LCN 230.
+MftVolume journal_volume() {
+    MftVolume v = sample_volume();
+    // a.txt (17) was freed once since the journal wrote its reference; keep.txt's record (19) holds
+    // another file now.
+    v.put(17, {name_attribute(u"a.txt", 16), resident_attribute(0x80, u"", {'h', 'e', 'l', 'l', 'o'})}, 0x00, 2);
+    v.put(19, {name_attribute(u"keep.txt", 16), resident_attribute(0x80, u"", {'k'})}, 0x01, 3);
+    std::vector<uint8_t> j;
+    auto delete_event = [](std::u16string name, uint64_t record, uint16_t sequence) {
+        UsnRecordParams p;
+        p.record = record;
+        p.sequence = sequence;
+        p.parent = 16;
+        p.filetime = filetime_of_ms(1'710'496'800'000);
+        p.reason = 0x200;
+        p.name = std::move(name);
+        return usn_record(p);
+    };
+    append(j, delete_event(u"a.txt", 17, 1));
+    append(j, delete_event(u"summary.pdf", 19, 1));
+    j.resize(8 * kCluster, 0);
+    std::copy(j.begin(), j.end(), v.bytes.begin() + 240 * kCluster);
+    v.put(11, {name_attribute(u"$UsnJrnl", 5), runs_attribute({{240, 8}}, 8 * kCluster, 0, u"$J")}, 0x01);
+
+    NonResident log;
+    log.pairs = {0x21, 4, 220, 0, 0x01, 4, 0x11, 4, 10, 0};  // 4 clusters at 220, 4 sparse, 4 at 230
+    log.last_vcn = 11;
+    log.allocated_size = log.data_size = 12 * kCluster;
+    v.put(2, {name_attribute(u"$LOGFILE", 5), non_resident_attribute(log)}, 0x01);
+    std::vector<uint8_t> cut = logged_image(26, u"cut.txt", 16);
+    auto first = log_page({{0x100, logged_image(25, u"gone.txt", 16)}, {0x800, logged_image(19, u"keep.txt", 16)}});
+    std::copy(cut.begin(), cut.begin() + 16, first.end() - 16);  // runs into the sparse page
+    std::copy(first.begin(), first.end(), v.bytes.begin() + 220 * kCluster);
+    const auto last = log_page({{0x100, logged_image(27, u"late.txt", 16)}});
+    std::copy(last.begin(), last.end(), v.bytes.begin() + 230 * kCluster);
+    return v;
+}
+
+TEST(ScanMft, JournalsGiveRowsInStepsTwoAndThree) {
+    const MftVolume v = journal_volume();
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_TRUE(run.warnings.empty()) << run.warnings[0];
+
+    std::vector<const RecoverableFile*> usn, log;
+    for (const auto& r : *rows) {
+        if (r.source == DiscoverySource::NtfsUsn) usn.push_back(&r);
+        if (r.source == DiscoverySource::NtfsLogFile) log.push_back(&r);
+    }
+    // a.txt's record is free with the next sequence number: its content comes with the row.
+    ASSERT_EQ(usn.size(), 2u);
+    EXPECT_TRUE(usn[0]->id.starts_with("ntfs-usn-17-16-")) << usn[0]->id;
+    EXPECT_EQ(usn[0]->path, "\\Docs\\a.txt");
+    EXPECT_EQ(usn[0]->resident_data, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(usn[0]->quality, RecoveryQuality::Excellent);
+    EXPECT_TRUE(usn[1]->id.starts_with("ntfs-usn-meta-19-16-")) << usn[1]->id;
+    EXPECT_EQ(usn[1]->name, "summary.pdf");
+
+    // keep.txt still exists; cut.txt lost its end to the sparse page.
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]->id, "ntfs-logfile-25-256");
+    EXPECT_EQ(log[0]->path, "\\Docs\\gone.txt");
+    EXPECT_EQ(log[1]->id, "ntfs-logfile-27-8448");
+    EXPECT_EQ(log[1]->resident_data, (std::vector<uint8_t>{'l', 'o', 'g'}));
+
+    // Both steps hand their rows over early too.
+    const auto early = run.flushed();
+    EXPECT_EQ(std::count_if(early.begin(), early.end(),
+                            [](const RecoverableFile& r) { return r.source == DiscoverySource::NtfsLogFile; }),
+              2);
+}
+
+TEST(ScanMft, UnreadableJournalsEndWithAWarningNotAFailure) {
+    const MftVolume v = journal_volume();
+    VolumeInfo info;
+    info.id = "faulty";
+    // The journal's last clusters and the $LogFile page after the sparse one cannot be read.
+    const ScanSource source = make_scan_source(
+        info, std::make_shared<FaultyDevice>(v.bytes, std::vector<FaultyDevice::Range>{{230 * kCluster, 1},
+                                                                                      {240 * kCluster + 10, 1}}));
+    ScanCall run;
+    auto rows = run.scan(source, v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    ASSERT_EQ(run.warnings.size(), 2u);
+    EXPECT_EQ(run.warnings[0],
+              "USN journal bytes at volume offset 245760 (8192 bytes) could not be read and were skipped: I/O error: "
+              "Input/output error (os error 5)");
+    EXPECT_EQ(run.warnings[1],
+              "$LogFile bytes at volume offset 235520 (4096 bytes) could not be read; the rest of $LogFile was not "
+              "searched: I/O error: Input/output error (os error 5)");
+    EXPECT_EQ(std::count_if(rows->begin(), rows->end(),
+                            [](const RecoverableFile& r) { return r.source == DiscoverySource::NtfsUsn; }),
+              0);
+    EXPECT_EQ(std::count_if(rows->begin(), rows->end(),
+                            [](const RecoverableFile& r) { return r.source == DiscoverySource::NtfsLogFile; }),
+              1);
+}
+
 TEST(ScanMft, ProgressEvery2048RecordsAndAtTheEnd) {
     const MftVolume v(5000, 16);
     ScanCall run;

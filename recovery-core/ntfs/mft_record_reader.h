@@ -19,6 +19,7 @@
 #include "ntfs/boot_sector.h"
 #include "ntfs/candidates.h"
 #include "ntfs/file_record.h"
+#include "ntfs/record_lookup.h"
 #include "records/errors.h"
 #include "records/records.h"
 
@@ -37,6 +38,7 @@ struct ReadRecord {
     // What a preparer may keep instead of the entry: a finished row, or the parent of a live file.
     std::optional<OpenPathRow> row;
     std::optional<uint64_t> live_parent;
+    RecordFacts facts;  // set by the preparer, whatever it keeps
 };
 
 // Runs on the worker threads after a record was decoded; may only touch that record.

@@ -87,6 +87,7 @@ TEST_F(RealNtfsManifest, FilesReadAsTheyWereWritten) {
             const uint64_t number = f.at("mft_record");
             const uint64_t size = f.at("size");
             SCOPED_TRACE(f.at("path").get<std::string>() + " (" + kind + ")");
+            if (f.value("record_reused", false)) continue;  // another file holds the record now
             auto read = read_mft_record(source, *boot, runs, number, buffer);
             ASSERT_TRUE(read.ok()) << core_error_display(read.error());
             ASSERT_TRUE(read.value());
@@ -95,7 +96,8 @@ TEST_F(RealNtfsManifest, FilesReadAsTheyWereWritten) {
             EXPECT_FALSE(e.is_directory);
             if (kind == "fragmented") continue;  // checked below
             ASSERT_TRUE(e.file_name);
-            EXPECT_EQ(e.file_name->name, f.at("name").get<std::string>());
+            // A file renamed before its delete keeps its last name in the record.
+            EXPECT_EQ(e.file_name->name, f.value("name_in_record", f.at("name").get<std::string>()));
 
             if (kind == "ads") {
                 const auto streams = find_named_stream(e.streams, f.at("ads_name").get<std::string>());

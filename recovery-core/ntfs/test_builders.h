@@ -293,6 +293,62 @@ struct TinyVolume {
     }
 };
 
+// One USN journal update record, version 2 or 3, padded to a multiple of 8 bytes.
+struct UsnRecordParams {
+    uint16_t major = 2;
+    uint64_t record = 0;
+    uint16_t sequence = 0;
+    uint64_t parent = 5;
+    uint64_t filetime = 0;
+    uint32_t reason = 0;
+    uint32_t attributes = 0x20;
+    std::u16string name;
+};
+
+inline std::vector<uint8_t> usn_record(const UsnRecordParams& p) {
+    const bool v3 = p.major == 3;
+    const size_t name_off = v3 ? 76 : 60;
+    const auto name = utf16le(p.name);
+    std::vector<uint8_t> b((name_off + name.size() + 7) & ~size_t{7}, 0);
+    put32(b, 0, static_cast<uint32_t>(b.size()));                // record length
+    put16(b, 4, p.major);                                        // major version
+    put64(b, 8, p.record | (uint64_t{p.sequence} << 48));        // file reference
+    put64(b, v3 ? 24 : 16, p.parent | (uint64_t{1} << 48));      // parent reference
+    put64(b, v3 ? 40 : 24, 0x1000);                              // USN (not read)
+    put64(b, v3 ? 48 : 32, p.filetime);                          // time stamp
+    put32(b, v3 ? 56 : 40, p.reason);                            // reason
+    put32(b, v3 ? 68 : 52, p.attributes);                        // file attributes
+    put16(b, v3 ? 72 : 56, static_cast<uint16_t>(name.size()));  // name length
+    put16(b, v3 ? 74 : 58, static_cast<uint16_t>(name_off));     // name offset
+    std::copy(name.begin(), name.end(), b.begin() + static_cast<std::ptrdiff_t>(name_off));
+    return b;
+}
+
+inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// A 4 KiB $LogFile page. "RCRD" pages carry an update sequence over 512-byte strides; `body` lands
+// at `offset` before protection, so a FILE image there is found as it was written.
+inline std::vector<uint8_t> log_page(const std::vector<std::pair<size_t, std::vector<uint8_t>>>& bodies,
+                                     bool rcrd = true, uint16_t check_value = 0x0042) {
+    std::vector<uint8_t> b(4096, 0);
+    for (const auto& [offset, body] : bodies)
+        for (size_t i = 0; i < body.size() && offset + i < b.size(); ++i) b[offset + i] = body[i];
+    if (!rcrd) return b;
+    std::memcpy(b.data(), "RCRD", 4);     // magic
+    put16(b, 4, 0x28);                    // update sequence array offset
+    put16(b, 6, 9);                       // update sequence count: 8 strides
+    put16(b, 0x28, check_value);
+    for (size_t k = 1; k <= 8; ++k) {
+        const size_t end = k * 512 - 2;
+        b[0x28 + 2 * k] = b[end];
+        b[0x28 + 2 * k + 1] = b[end + 1];
+        put16(b, end, check_value);
+    }
+    return b;
+}
+
 // A source over bytes held in memory.
 inline ScanSource memory_source(std::vector<uint8_t> bytes) {
     VolumeInfo v;

@@ -1,0 +1,85 @@
+// The current MFT by record number, for the analyses that run after the metadata scan's first pass
+// (USN journal, $LogFile, directory indexes). That pass keeps the facts of every record it parsed and
+// whole entries only for some (directories, "$" names, deleted files that later steps change); a
+// whole entry that was not kept is read again by number when a row has to be built from it. Records
+// the pass did not parse are read directly from the volume. Reads are cached and a record that
+// cannot be read is not tried again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "ntfs/boot_sector.h"
+#include "ntfs/file_record.h"
+#include "records/records.h"
+
+namespace bcx {
+
+// What the first pass keeps of every record it parsed.
+struct RecordFacts {
+    uint64_t record_number = 0;
+    uint16_t sequence_number = 0;
+    bool in_use = false;
+    bool is_directory = false;
+    std::string name;  // the kept file name of a record in use; empty otherwise
+    bool operator==(const RecordFacts&) const = default;
+};
+
+RecordFacts facts_of(const MftEntry& entry);
+
+// Records re-read together when a row needs a whole entry that was not kept: most journal events of
+// one deletion name neighbouring records.
+inline constexpr uint64_t kRecordLookupBlock = 16;
+
+class RecordLookup {
+public:
+    // `facts` and `whole` in ascending record number; both are borrowed for the lookup's life.
+    RecordLookup(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
+                 std::span<const RecordFacts> facts, std::span<const MftEntry> whole);
+
+    // The first pass's facts of record n; nothing when it did not parse n.
+    const RecordFacts* current(uint64_t n) const;
+
+    struct Found {
+        RecordFacts facts;
+        bool read_directly = false;  // the first pass did not parse it: read here by its number
+    };
+    // The current record, else one read directly (cached); nothing when it cannot be read or is no
+    // FILE record.
+    std::optional<Found> find(uint64_t n);
+
+    // The whole entry of a record that find() gave: kept by the first pass, else read again.
+    // Nothing when the read fails. The pointer lives until the next call.
+    const MftEntry* entry(uint64_t n);
+
+    uint64_t volume_reads() const { return m_reads; }
+
+private:
+    const MftEntry* kept_whole(uint64_t n) const;
+    const MftEntry* read_again(uint64_t n);
+
+    const ScanSource& m_source;
+    const NtfsBootSector& m_boot;
+    std::span<const DataRun> m_mft_runs;
+    std::span<const RecordFacts> m_facts;
+    std::span<const MftEntry> m_whole;
+    uint64_t m_record_size = 0;
+
+    std::unordered_map<uint64_t, MftEntry> m_direct;  // records the first pass did not parse
+    std::unordered_set<uint64_t> m_unreadable;
+    // The last block of records read again, raw; the entry most recently decoded from it.
+    std::vector<uint8_t> m_block;
+    uint64_t m_block_first = 0;
+    uint64_t m_block_count = 0;
+    std::optional<MftEntry> m_again;
+    uint64_t m_reads = 0;
+};
+
+}  // namespace bcx

@@ -1,0 +1,227 @@
+#include "ntfs/usn_analysis.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ntfs/names.h"
+#include "ntfs/sequence_number.h"
+#include "ntfs/usn_journal.h"
+#include "ntfs/usn_results.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr char kReadDirectlyNote[] = "MFT record was read directly from the USN file reference";
+constexpr uint64_t kMaxReservedRows = 1 << 22;
+
+struct FileKey {
+    uint64_t record_number = 0;
+    uint64_t parent_record = 0;
+    std::string name;  // ASCII lower case
+    bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+    size_t operator()(const FileKey& k) const {
+        size_t h = std::hash<std::string>{}(k.name);
+        h ^= std::hash<uint64_t>{}(k.record_number) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h ^= std::hash<uint64_t>{}(k.parent_record) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+FileKey key_of(const UsnEvent& e) { return FileKey{e.record_number, e.parent_record, ascii_lowercase(e.name)}; }
+
+UsnRename rename_of(const UsnEvent& e, bool is_new_name) {
+    return UsnRename{e.name, e.parent_record, e.sequence_number, e.time_ms, is_new_name};
+}
+
+// The newest sighting of one notable file, and where it came in the journal.
+struct Notable {
+    UsnEvent event;
+    uint64_t ordinal = 0;
+};
+
+class UsnAnalysis {
+public:
+    UsnAnalysis(const ScanSource& source, const NtfsBootSector& boot, RecordLookup& records,
+                const DirectoryNameMap& dir_names, bool full_usn_scan, std::vector<std::string>& warnings)
+        : m_source(source),
+          m_boot(boot),
+          m_records(records),
+          m_dir_names(dir_names),
+          m_full(full_usn_scan),
+          m_warnings(warnings) {}
+
+    UsnScan run(const NamedStream& stream);
+
+private:
+    void read_pass(const NamedStream& stream, bool deletes_only, const std::function<void(UsnEvent&&)>& handler);
+    void note_event(UsnEvent&& e);
+    void resolve_delete(UsnEvent&& e);
+    void resolve_notable();
+    std::optional<UsnRename> latest_name(uint64_t record_number) const;
+
+    const ScanSource& m_source;
+    const NtfsBootSector& m_boot;
+    RecordLookup& m_records;
+    const DirectoryNameMap& m_dir_names;
+    bool m_full;
+    std::vector<std::string>& m_warnings;
+
+    UsnNameMap m_latest_names;
+    UsnNameMap m_old_names;
+    std::unordered_map<FileKey, Notable, FileKeyHash> m_notable;
+    uint64_t m_ordinal = 0;
+    uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
+    std::unordered_set<FileKey, FileKeyHash> m_seen;
+    std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
+    std::vector<RecoverableFile> m_rows;
+};
+
+std::optional<UsnRename> UsnAnalysis::latest_name(uint64_t record_number) const {
+    const auto it = m_latest_names.find(record_number);
+    if (it == m_latest_names.end()) return std::nullopt;
+    return it->second;
+}
+
+void UsnAnalysis::read_pass(const NamedStream& stream, bool deletes_only,
+                            const std::function<void(UsnEvent&&)>& handler) {
+    if (stream.resident_data) {
+        decode_usn_records(*stream.resident_data, 0, deletes_only, handler);
+        return;
+    }
+    const auto plan = plan_journal_reads(m_boot, stream, m_full ? UINT64_MAX : kUsnReadCap);
+    read_journal_chunks(m_source, plan, deletes_only, handler, [&](const JournalReadFailure& f) {
+        // Both passes meet the same bad range: it is named once.
+        if (m_failed_ranges.emplace(f.volume_offset, f.length).second)
+            m_warnings.push_back(fmt::format(
+                "USN journal bytes at volume offset {} ({} bytes) could not be read and were skipped: {}",
+                f.volume_offset, f.length, core_error_display(f.error)));
+    });
+}
+
+void UsnAnalysis::note_event(UsnEvent&& e) {
+    const uint64_t ordinal = m_ordinal++;
+    if ((e.reason & kUsnReasonFileDelete) && !(e.attributes & kUsnAttributeDirectory)) ++m_delete_events;
+    if (e.reason & kUsnReasonRenameNewName) {
+        const auto r = m_latest_names.find(e.record_number);
+        if (!(r != m_latest_names.end() && r->second.is_new_name && e.time_ms < r->second.time_ms))
+            m_latest_names[e.record_number] = rename_of(e, true);
+    } else if (e.reason & kUsnReasonRenameOldName) {
+        const auto r = m_latest_names.find(e.record_number);
+        if (!(r != m_latest_names.end() && (r->second.is_new_name || e.time_ms < r->second.time_ms)))
+            m_latest_names[e.record_number] = rename_of(e, false);
+    }
+    if ((e.reason & kUsnReasonRenameOldName) && !has_recycle_prefix(e.name)) {
+        const auto r = m_old_names.find(e.record_number);
+        if (!(r != m_old_names.end() && e.time_ms < r->second.time_ms))
+            m_old_names[e.record_number] = rename_of(e, false);
+    }
+    if (!(e.attributes & kUsnAttributeDirectory) && has_notable_extension(e.name) && !has_recycle_prefix(e.name)) {
+        // Only the newest sighting of a file can give its row; an older one at the same time stays
+        // first, as it came first in the journal.
+        FileKey key = key_of(e);
+        const auto found = m_notable.find(key);
+        if (found == m_notable.end())
+            m_notable.emplace(std::move(key), Notable{std::move(e), ordinal});
+        else if (e.time_ms > found->second.event.time_ms)
+            found->second = Notable{std::move(e), ordinal};
+    }
+}
+
+void UsnAnalysis::resolve_delete(UsnEvent&& e) {
+    if (text_has_prefix(e.name, "$I")) return;  // Recycle Bin information files have their own rows
+    std::optional<std::string> recycle_name;
+    if (text_has_prefix(e.name, "$R")) {
+        const auto old = m_old_names.find(e.record_number);
+        if (old != m_old_names.end()) {
+            recycle_name = std::move(e.name);
+            e.name = old->second.name;
+            e.parent_record = old->second.parent_record;
+        }
+    }
+    if (!m_seen.insert(key_of(e)).second) return;
+    const auto found = m_records.find(e.record_number);
+    if (!found) return;
+    const RecordFacts& record = found->facts;
+    std::optional<RecoverableFile> row;
+    bool full = false;
+    // The journal wrote the reference while the file lived: its freed record carries the next number.
+    if (!sequence_matches_freed_record(e.sequence_number, record.sequence_number, record.in_use)) {
+        row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonReused, latest_name(e.record_number));
+    } else if (!record.in_use && !record.is_directory) {
+        const MftEntry* entry = m_records.entry(e.record_number);
+        if (!entry) return;
+        row = build_usn_candidate(e, *entry, m_dir_names, m_boot, latest_name(e.record_number));
+        full = true;
+    } else {
+        row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonNotDeleted, latest_name(e.record_number));
+    }
+    if (!row) return;
+    if (full && found->read_directly) row->notes.emplace_back(kReadDirectlyNote);
+    if (recycle_name)
+        row->notes.push_back(fmt::format("The name in the USN delete event was the Recycle Bin temp name {}; restored "
+                                         "to the name it had before entering the Recycle Bin",
+                                         *recycle_name));
+    m_rows.push_back(std::move(*row));
+}
+
+void UsnAnalysis::resolve_notable() {
+    std::vector<Notable*> order;
+    order.reserve(m_notable.size());
+    for (auto& [key, n] : m_notable) order.push_back(&n);
+    std::sort(order.begin(), order.end(), [](const Notable* a, const Notable* b) {
+        if (a->event.time_ms != b->event.time_ms) return a->event.time_ms > b->event.time_ms;
+        return a->ordinal < b->ordinal;
+    });
+    const size_t limit = m_full ? kUsnNotableLimitFull : kUsnNotableLimit;
+    size_t made = 0;
+    for (const Notable* n : order) {
+        if (made >= limit) break;
+        const UsnEvent& e = n->event;
+        if (!m_seen.insert(key_of(e)).second) continue;
+        std::string_view reason;
+        const auto found = m_records.find(e.record_number);
+        if (!found)
+            reason = kUsnReasonUnreadable;
+        else if (!sequence_matches_freed_record(e.sequence_number, found->facts.sequence_number, found->facts.in_use))
+            reason = kUsnReasonReused;
+        else
+            continue;  // the file is in the current MFT under that number
+        if (auto row = build_usn_metadata_candidate(e, m_dir_names, reason, latest_name(e.record_number))) {
+            m_rows.push_back(std::move(*row));
+            ++made;
+        }
+    }
+}
+
+UsnScan UsnAnalysis::run(const NamedStream& stream) {
+    read_pass(stream, false, [this](UsnEvent&& e) { note_event(std::move(e)); });
+    // Room for a row per deletion at once: growing a list of rows moves all of them while the old
+    // block is still held. Pages of room that stay unused are never touched.
+    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)));
+    // A delete event read twice (carried bytes) meets its own key in the seen set.
+    read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
+    resolve_notable();
+    return UsnScan{std::move(m_rows), std::move(m_old_names)};
+}
+
+}  // namespace
+
+UsnScan scan_usn_journal(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry> entries,
+                         std::span<const DataRun> mft_runs, RecordLookup& records, const DirectoryNameMap& dir_names,
+                         bool full_usn_scan, std::vector<std::string>& warnings) {
+    const auto stream = find_usn_journal_stream(entries, source, boot, mft_runs);
+    if (!stream) return {};
+    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, warnings);
+    return analysis.run(*stream);
+}
+
+}  // namespace bcx
