@@ -265,7 +265,9 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
         }
         walk.seen.insert(std::move(key));
         report_entry(source, sb, directory_path, e->inode, name, walk);
-        pos += e->record_length;
+        // A removed entry's record may itself have absorbed a later-removed neighbour, so the scan
+        // goes on right behind the entry's own bytes, not behind its whole record.
+        pos += kEntryHeader + (e->name_length + 3) / 4 * 4;
     }
 }
 

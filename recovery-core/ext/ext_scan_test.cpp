@@ -123,6 +123,21 @@ TEST(ExtScan, SameEntryInTwoPlacesGivesOneRow) {
     EXPECT_NE(row_at(out->rows, "\\b.txt"), nullptr);
 }
 
+TEST(ExtScan, RemovedEntryInsideAnotherRemovedRecordIsFound) {
+    // "b.txt" was removed first and merged into "a.txt", which was removed next and merged into
+    // "live.txt": a.txt's record length covers b.txt.
+    Volume v;
+    v.img.inode(12, kFileMode, 100, 0, {300});
+    v.img.inode(13, kFileMode, 200, 0, {301});
+    Image::record(v.img.bytes, v.slack_at, 12, 32, "a.txt", kTypeFile);
+    Image::record(v.img.bytes, v.slack_at + 16, 13, 16, "b.txt", kTypeFile);
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 2u);
+    EXPECT_NE(row_at(out->rows, "\\a.txt"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\b.txt"), nullptr);
+}
+
 TEST(ExtScan, EntryLimitEndsTheWalkAfterTheTailOfTheLastEntry) {
     Image img;
     img.inode(2, kDirMode, 1024, 3, {20});
@@ -293,6 +308,22 @@ TEST_F(Wiped, EmptiedInodeWithoutACopyGivesNoRow) {
     auto out = v.scan();
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->rows.empty());
+}
+
+TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
+    v.img.inode(13, kDirMode, 1024, 2, {40});
+    auto table_before = block(5);
+    v.img.inode(13, kDirMode, 0, 0);
+    v.leftover(13, "olddir");
+    v.img.record(40, 0, 0, 1024, "", 0);
+    Image::record(v.img.bytes, v.img.block_at(40) + 8, 14, 20, "inner.txt", kTypeFile);
+    v.img.inode(14, kFileMode, 100, 0, {310});
+    log(1, 40, {5}, {table_before});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 2u);
+    EXPECT_NE(row_at(out->rows, "\\olddir"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\olddir\\inner.txt"), nullptr);
 }
 
 TEST(ExtNames, ExtensionsPathsAndUsableNames) {
