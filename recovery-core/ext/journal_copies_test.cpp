@@ -69,7 +69,8 @@ TEST(Tags, AtMost4096AndNonePastTheBlock) {
         d[12 + 8 * i + 7] = kSameUuid;
     }
     EXPECT_EQ(ext_parse_journal_tags(d, false, false).size(), 4096u);
-    const auto small = descriptor(1, {{9, kSameUuid}, {9, kSameUuid}}, 8, 12 + 8 + 7);
+    auto small = descriptor(1, {{9, kSameUuid}, {9, kSameUuid}}, 8, 1024);
+    small.resize(12 + 8 + 7);  // the second tag is cut off by the block's end
     EXPECT_EQ(ext_parse_journal_tags(small, false, false).size(), 1u);
 }
 
