@@ -239,8 +239,12 @@ std::optional<std::string> ext_extension_of(std::string_view name) {
 }
 
 std::string ext_join_path(std::string_view directory, std::string_view name) {
-    if (directory == "\\") return "\\" + std::string(name);
-    return std::string(directory) + "\\" + std::string(name);
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    if (directory != "\\") path.append(directory);
+    path.push_back('\\');
+    path.append(name);
+    return path;
 }
 
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const std::string& directory_path,
