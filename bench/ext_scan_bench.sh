@@ -5,7 +5,7 @@
 #  2. building the journal copy map over a 64 MiB journal (page-cached image);
 #  3. files recovered exactly from the fixture images, beside `ext4magic -m` and `tsk_recover -e`.
 # Run as root from the worktree after building bcx-scan and ext_journal_bench in build/release.
-# Needs e2fsprogs, sleuthkit, ext4magic, hyperfine (optional) and python3.
+# Needs e2fsprogs, sleuthkit, ext4magic, GNU time and python3. Prints medians of five runs.
 # Usage: bench/ext_scan_bench.sh WORKDIR
 set -euo pipefail
 
