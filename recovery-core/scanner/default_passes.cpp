@@ -1,4 +1,6 @@
 #include "content/content_samples.h"
+#include "ext/block_bitmap.h"
+#include "ext/ext_scan.h"
 #include "fat/exfat_walk.h"
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
@@ -34,6 +36,12 @@ ScanPasses default_scan_passes() {
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
     };
+    passes.ext_metadata = [](const ScanSource& source, std::optional<uint64_t> cap,
+                             std::vector<std::string>& warnings) -> RowsResult {
+        BCX_TRY(ExtPassOutput out, ext_scan_volume(source, cap));
+        warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
+        return std::move(out.rows);
+    };
     passes.recent_shortcuts = scan_recent_shortcuts;
     passes.system_copies = [](const VolumeInfo& volume, const std::vector<const RecoverableFile*>& results,
                               std::vector<std::string>& warnings) {
@@ -48,6 +56,9 @@ ScanPasses default_scan_passes() {
     };
     passes.fat_free_clusters = read_fat_free_cluster_bitmap;
     passes.exfat_allocation = read_exfat_allocation_bitmap;
+    passes.ext_block_bitmaps = [](const ScanSource& source, uint64_t range) {
+        return ext_read_block_bitmaps(source, true, range);
+    };
     return passes;
 }
 

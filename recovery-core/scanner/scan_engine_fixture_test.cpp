@@ -63,6 +63,31 @@ TEST(ScanEngineFixtures, FatImagesListEveryDeletedFileOnce) {
     }
 }
 
+TEST(ScanEngineFixtures, ExtImagesListEveryManifestEntryOnce) {
+    for (const char* name : {"ext2_1k", "ext3_4k", "ext4_4k", "ext3_kernel", "ext4_kernel"}) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string("ext/") + name;
+        const auto manifest = nlohmann::json::parse(testing::load_fixture_text(base + ".json"));
+        NullProgress progress;
+        LastReport reports;
+        auto r = scan_volume(fixture_volume(base + ".img.gz", "ext4"), ScanOptions{true, false, false}, new_stop_flag(),
+                             progress, reports);
+        ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+        std::multiset<std::string> ids;
+        for (const auto& f : r->results) ids.insert(f.id);
+        for (const auto& e : manifest["entries"]) {
+            const std::string kind = e["kind"];
+            const std::string inode = std::to_string(e["inode"].get<uint64_t>());
+            const std::string size = std::to_string(e["size"].get<uint64_t>());
+            const std::string id = kind == "directory" ? "ext-dir-" + inode
+                                   : kind == "journal" ? "ext-journal-" + inode + "-" + size
+                                                       : "ext-" + inode + "-" + size;
+            EXPECT_EQ(ids.count(id), 1u) << id;
+        }
+        EXPECT_EQ(r->results.size(), manifest["entries"].size());
+    }
+}
+
 }  // namespace
 }  // namespace bcx
 

@@ -1,0 +1,135 @@
+// The ext pass on images made through kernel mounts and debugfs (tests/fixtures/ext/
+// make_ext_images.sh): every manifest entry is listed once with its id, name, path, size, quality
+// and kind, the runs of each file hash to the manifest's SHA-256, nothing else is listed, and the
+// block map agrees with debugfs outside groups whose bitmap was never initialised.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "ext/block_bitmap.h"
+#include "ext/ext_scan.h"
+#include "tests/support/fixture.h"
+
+namespace bcx {
+namespace {
+
+std::string sha256_hex(const std::vector<uint8_t>& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::vector<uint8_t> read_runs(const ScanSource& source, const RecoverableFile& row) {
+    std::vector<uint8_t> data;
+    for (const DataRun& run : row.data_runs) {
+        std::vector<uint8_t> part(static_cast<size_t>(run.byte_len));
+        if (!run.byte_offset || !read_at(source, *run.byte_offset, part).ok()) return {};
+        data.insert(data.end(), part.begin(), part.end());
+    }
+    return data;
+}
+
+class ExtFixture : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        const std::string name = GetParam();
+        VolumeInfo v;
+        v.id = name + ".img";
+        v.fs_type = "ext4";
+        source = make_scan_source(v, std::make_shared<MemoryDevice>(testing::load_fixture("ext/" + name + ".img.gz")));
+        manifest = nlohmann::json::parse(testing::load_fixture_text("ext/" + name + ".json"));
+    }
+
+    ScanSource source;
+    nlohmann::json manifest;
+};
+
+TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
+    auto out = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+    EXPECT_TRUE(out->warnings.empty());
+    EXPECT_EQ(out->rows.size(), manifest["entries"].size());
+
+    for (const auto& entry : manifest["entries"]) {
+        const std::string path = entry["path"];
+        SCOPED_TRACE(path);
+        const std::string kind = entry["kind"];
+        const uint64_t inode = entry["inode"];
+        const uint64_t size = entry["size"];
+        int found = 0;
+        const RecoverableFile* row = nullptr;
+        for (const auto& r : out->rows)
+            if (r.path == path) row = &r, ++found;
+        ASSERT_EQ(found, 1);
+        EXPECT_EQ(row->name, entry["name"].get<std::string>());
+        EXPECT_EQ(row->state, FileState::Deleted);
+        EXPECT_EQ(row->source, DiscoverySource::ExtDirectory);
+        EXPECT_EQ(row->record_number, inode);
+        if (kind == "directory") {
+            EXPECT_EQ(row->id, "ext-dir-" + std::to_string(inode));
+            EXPECT_EQ(row->quality, RecoveryQuality::Unsupported);
+            continue;
+        }
+        EXPECT_EQ(row->size, size);
+        if (kind == "unsupported") {
+            EXPECT_EQ(row->id, "ext-unsupported-" + std::to_string(inode));
+            EXPECT_EQ(row->quality, RecoveryQuality::Unsupported);
+            EXPECT_TRUE(row->data_runs.empty());
+            continue;
+        }
+        EXPECT_EQ(row->id, (kind == "journal" ? "ext-journal-" : "ext-") + std::to_string(inode) + "-" +
+                               std::to_string(size));
+        EXPECT_EQ(row->quality, RecoveryQuality::Partial);
+        EXPECT_EQ(row->notes.size(), 1u);
+        if (entry["intact"].get<bool>()) EXPECT_EQ(sha256_hex(read_runs(source, *row)), entry["sha256"].get<std::string>());
+    }
+}
+
+TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
+    auto bitmap = ext_read_block_bitmaps(source, false, 0);
+    ASSERT_TRUE(bitmap.ok());
+    ASSERT_TRUE(bitmap->has_value());
+    const AllocationBitmap& map = **bitmap;
+    const auto& b = manifest["bitmap"];
+    const uint64_t first = b["first_block"], count = b["blocks"];
+    std::vector<bool> uninit(static_cast<size_t>(count), false);
+    for (const auto& g : b["uninit_blocks"])
+        for (uint64_t k = g[0]; k <= g[1].get<uint64_t>() && k < count; ++k) uninit[k] = true;
+    std::vector<bool> free(static_cast<size_t>(count), false);
+    for (const auto& r : b["free"])
+        for (uint64_t k = r[0]; k <= r[1].get<uint64_t>() && k < count; ++k) free[k] = true;
+    uint64_t compared = 0, mismatches = 0;
+    for (uint64_t k = first; k < count; ++k) {
+        if (uninit[k]) continue;
+        ++compared;
+        if (map.is_allocated(k) == free[k]) ++mismatches;
+    }
+    EXPECT_GT(compared, 0u);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_TRUE(map.is_allocated(0));
+    // The blocks of every deleted file are free, so carving may take them.
+    auto out = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(out.ok());
+    for (const auto& r : out->rows) {
+        SCOPED_TRACE(r.path);
+        for (const DataRun& run : r.data_runs)
+            for (uint64_t k = 0; k < run.clusters; ++k) EXPECT_FALSE(map.is_allocated(*run.lcn + k));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
+                         ::testing::Values("ext2_1k", "ext3_4k", "ext4_4k", "ext4_1k", "ext4_1k_nocsum", "ext4_nocopy",
+                                           "ext3_kernel", "ext4_kernel", "ext4_wrapped"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,70 @@
+// The ext2/3/4 metadata pass: a breadth-first walk of the live directory tree that reports the
+// removed entries still readable in directory blocks (and in the journal's older copies of those
+// blocks) with what their inodes, or the journal's copies of them, still say.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "ext/ext_volume.h"
+#include "ext/journal_copies.h"
+#include "records/records.h"
+
+namespace bcx {
+
+inline constexpr uint64_t kExtDefaultEntryLimit = 500000;
+inline constexpr size_t kExtMaxWalkedDirectories = 20000;
+
+inline constexpr std::string_view kExtResidueNote =
+    "ext deleted directory entry/inode residue; link_count={}; reused blocks can corrupt recovered files";
+inline constexpr std::string_view kExtJournalNote =
+    "Block pointers were taken from the pre-deletion inode copy in the ext journal (jbd2); the data may already be "
+    "reused";
+inline constexpr std::string_view kExtNoMapNote =
+    "ext inode has no readable block mapping; quick recovery is unavailable";
+inline constexpr std::string_view kExtDirectoryNote =
+    "ext deleted directory entry; this item locates directory contents and the directory itself does not need file "
+    "recovery";
+
+using ExtEntryKey = std::pair<uint32_t, std::string>;
+
+// The state of one pass, dropped when it ends.
+struct ExtWalk {
+    std::deque<std::pair<std::string, uint32_t>> queue;
+    std::unordered_set<uint32_t> visited;
+    std::set<ExtEntryKey> seen;
+    uint64_t entry_counter = 0;
+    uint64_t entry_limit = kExtDefaultEntryLimit;
+    JournalCopyMap journal;
+    std::vector<RecoverableFile> results;
+    std::vector<std::string> warnings;
+};
+
+struct ExtPassOutput {
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> warnings;
+};
+
+// Names: no control bytes, '/' or DEL, and valid UTF-8.
+bool ext_name_usable(std::span<const uint8_t> name);
+std::optional<std::string> ext_extension_of(std::string_view name);
+std::string ext_join_path(std::string_view directory, std::string_view name);
+
+// Scans `region` (bytes of one block of `directory_path`) for removed entries and reports them.
+// Entries in `live` (the directory's live entries, when scanning an older copy) are not removed.
+void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const std::string& directory_path,
+                          std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
+
+// The whole pass. Fails only when the superblock or the root directory cannot be used.
+Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit);
+
+}  // namespace bcx

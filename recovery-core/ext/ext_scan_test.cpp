@@ -1,0 +1,347 @@
+// The ext pass on volumes built in memory: leftover entries in record slack and in the journal's
+// older copies of directory blocks, the four result kinds, the walk's limits and skipped units.
+#include <gtest/gtest.h>
+
+#include "ext/ext_scan.h"
+#include "ext/test_image.h"
+
+namespace bcx {
+namespace {
+
+using namespace ext_testing;
+
+constexpr uint8_t kTypeFile = 1, kTypeDir = 2;
+
+const RecoverableFile* row_at(const std::vector<RecoverableFile>& rows, std::string_view path) {
+    for (const auto& r : rows)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+// Root (inode 2) in block 20: ".", "..", then one live entry whose record covers the rest of the
+// block; `slack` is written right behind that entry's own bytes.
+struct Volume {
+    Image img;
+    size_t slack_at = 0;
+
+    explicit Volume(uint32_t root_blocks_word = 20) {
+        img.inode(2, kDirMode, 1024, 3, {root_blocks_word});
+        size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+        at = img.record(20, at, 2, 12, "..", kTypeDir);
+        img.inode(11, kFileMode, 10, 1, {299});
+        img.record(20, at, 11, static_cast<uint16_t>(1024 - at), "live.txt", kTypeFile);
+        slack_at = img.block_at(20) + at + 16;
+    }
+    // Appends a leftover entry to the slack.
+    void leftover(uint32_t inode, std::string_view name) {
+        const uint16_t len = static_cast<uint16_t>(8 + (name.size() + 3) / 4 * 4);
+        Image::record(img.bytes, slack_at, inode, len, name, kTypeFile);
+        slack_at += len;
+    }
+    Result<ExtPassOutput, CoreError> scan(std::optional<uint64_t> limit = std::nullopt) const {
+        return ext_scan_volume(img.source(), limit);
+    }
+};
+
+TEST(ExtScan, EachKindOfLeftoverEntry) {
+    Volume v;
+    v.img.inode(12, kFileMode, 3000, 0, {300, 301, 302});
+    v.leftover(12, "Report.PDF");
+    v.img.inode(13, kFileMode, 5000, 0);
+    v.leftover(13, "nomap.bin");
+    v.img.inode(14, kLinkMode, 10, 1, {305});
+    v.leftover(14, "link");
+    v.img.inode(15, kFileMode, 0, 1);
+    v.leftover(15, "empty");
+    v.img.inode(16, kFileMode, 0, 0);
+    v.leftover(16, "zeroed");
+    v.leftover(12, "..");
+    v.img.inode(17, kDirMode, 1024, 0, {40});
+    v.leftover(17, "olddir");
+    // Inside the deleted folder: "." and "..", then a record with inode 0 over a removed entry.
+    size_t at = v.img.record(40, 0, 17, 12, ".", kTypeDir);
+    at = v.img.record(40, at, 2, 12, "..", kTypeDir);
+    v.img.record(40, at, 0, static_cast<uint16_t>(1024 - at), "", 0);
+    Image::record(v.img.bytes, v.img.block_at(40) + at + 8, 18, 20, "inner.txt", kTypeFile);
+    v.img.inode(18, kFileMode, 100, 0, {310});
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->warnings.empty());
+    ASSERT_EQ(out->rows.size(), 4u);
+
+    const RecoverableFile* residue = row_at(out->rows, "\\Report.PDF");
+    ASSERT_NE(residue, nullptr);
+    EXPECT_EQ(residue->id, "ext-12-3000");
+    EXPECT_EQ(residue->name, "Report.PDF");
+    EXPECT_EQ(residue->extension, "pdf");
+    EXPECT_EQ(residue->size, 3000u);
+    EXPECT_EQ(residue->quality, RecoveryQuality::Partial);
+    EXPECT_EQ(residue->state, FileState::Deleted);
+    EXPECT_EQ(residue->source, DiscoverySource::ExtDirectory);
+    EXPECT_EQ(residue->record_number, 12u);
+    ASSERT_EQ(residue->data_runs.size(), 1u);
+    EXPECT_EQ(residue->data_runs[0].lcn, 300u);
+    EXPECT_EQ(residue->data_runs[0].byte_len, 3000u);
+    EXPECT_EQ(residue->notes, std::vector<std::string>{
+                                  "ext deleted directory entry/inode residue; link_count=0; reused blocks can corrupt "
+                                  "recovered files"});
+
+    const RecoverableFile* nomap = row_at(out->rows, "\\nomap.bin");
+    ASSERT_NE(nomap, nullptr);
+    EXPECT_EQ(nomap->id, "ext-unsupported-13");
+    EXPECT_EQ(nomap->size, 5000u);
+    EXPECT_EQ(nomap->quality, RecoveryQuality::Unsupported);
+    EXPECT_TRUE(nomap->data_runs.empty());
+    EXPECT_EQ(nomap->notes, std::vector<std::string>{std::string(kExtNoMapNote)});
+
+    const RecoverableFile* dir = row_at(out->rows, "\\olddir");
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(dir->id, "ext-dir-17");
+    EXPECT_EQ(dir->size, 0u);
+    EXPECT_FALSE(dir->extension.has_value());
+    EXPECT_EQ(dir->quality, RecoveryQuality::Unsupported);
+    EXPECT_EQ(dir->notes, std::vector<std::string>{std::string(kExtDirectoryNote)});
+
+    const RecoverableFile* inner = row_at(out->rows, "\\olddir\\inner.txt");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->id, "ext-18-100");
+}
+
+TEST(ExtScan, SameEntryInTwoPlacesGivesOneRow) {
+    Volume v(0);
+    v.img.inode(2, kDirMode, 2048, 3, {20, 22});
+    v.img.inode(12, kFileMode, 100, 0, {300});
+    v.leftover(12, "a.txt");
+    v.leftover(12, "b.txt");
+    v.img.record(22, 0, 0, 1024, "", 0);
+    Image::record(v.img.bytes, v.img.block_at(22) + 8, 12, 16, "a.txt", kTypeFile);
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->rows.size(), 2u);
+    EXPECT_NE(row_at(out->rows, "\\a.txt"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\b.txt"), nullptr);
+}
+
+TEST(ExtScan, RemovedEntryInsideAnotherRemovedRecordIsFound) {
+    // "b.txt" was removed first and merged into "a.txt", which was removed next and merged into
+    // "live.txt": a.txt's record length covers b.txt.
+    Volume v;
+    v.img.inode(12, kFileMode, 100, 0, {300});
+    v.img.inode(13, kFileMode, 200, 0, {301});
+    Image::record(v.img.bytes, v.slack_at, 12, 32, "a.txt", kTypeFile);
+    Image::record(v.img.bytes, v.slack_at + 16, 13, 16, "b.txt", kTypeFile);
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 2u);
+    EXPECT_NE(row_at(out->rows, "\\a.txt"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\b.txt"), nullptr);
+}
+
+TEST(ExtScan, EntryLimitEndsTheWalkAfterTheTailOfTheLastEntry) {
+    Image img;
+    img.inode(2, kDirMode, 1024, 3, {20});
+    size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+    at = img.record(20, at, 2, 12, "..", kTypeDir);
+    for (int i = 3; i <= 12; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        img.inode(static_cast<uint32_t>(20 + i), kFileMode, 10, 1, {299});
+        // The tenth and eleventh entries carry a leftover entry in their tails.
+        const bool tail = i == 10 || i == 11;
+        at = img.record(20, at, static_cast<uint32_t>(20 + i), tail ? 32 : 12, name, kTypeFile);
+        if (tail) Image::record(img.bytes, img.block_at(20) + at - 20, static_cast<uint32_t>(i == 10 ? 12 : 13), 20,
+                                i == 10 ? "in-limit" : "past-limit", kTypeFile);
+    }
+    img.record(20, at, 0, static_cast<uint16_t>(1024 - at), "", 0);
+    img.inode(12, kFileMode, 100, 0, {300});
+    img.inode(13, kFileMode, 100, 0, {301});
+    auto out = ext_scan_volume(img.source(), 10);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    EXPECT_EQ(out->rows[0].name, "in-limit");
+    auto all = ext_scan_volume(img.source(), std::nullopt);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->rows.size(), 2u);
+}
+
+TEST(ExtScan, OnlyEntriesTypedAsDirectoriesAreWalked) {
+    for (uint8_t type : {kTypeFile, kTypeDir}) {
+        SCOPED_TRACE(int{type});
+        Image img;
+        img.inode(2, kDirMode, 1024, 3, {20});
+        size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+        at = img.record(20, at, 2, 12, "..", kTypeDir);
+        img.record(20, at, 12, static_cast<uint16_t>(1024 - at), "sub", type);
+        img.inode(12, kDirMode, 1024, 2, {40});
+        img.record(40, 0, 0, 1024, "", 0);
+        Image::record(img.bytes, img.block_at(40) + 8, 13, 16, "x.bin", kTypeFile);
+        img.inode(13, kFileMode, 100, 0, {300});
+        auto out = ext_scan_volume(img.source(), std::nullopt);
+        ASSERT_TRUE(out.ok());
+        ASSERT_EQ(out->rows.size(), type == kTypeDir ? 1u : 0u);
+        if (type == kTypeDir) EXPECT_EQ(out->rows[0].path, "\\sub\\x.bin");
+    }
+}
+
+TEST(ExtScan, RootThatIsNotADirectoryFailsThePass) {
+    Volume v;
+    v.img.inode(2, kFileMode, 1024, 1, {20});
+    auto out = v.scan();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, CoreErrorKind::ReadOnlyScanUnsupported);
+}
+
+TEST(ExtScan, UnreadableDirectoryBlockIsSkippedWithAWarning) {
+    Volume v(0);
+    v.img.inode(2, kDirMode, 2048, 3, {20, 22});
+    v.img.record(22, 0, 0, 1024, "", 0);
+    Image::record(v.img.bytes, v.img.block_at(22) + 8, 12, 16, "a.txt", kTypeFile);
+    v.img.inode(12, kFileMode, 100, 0, {300});
+    auto device = std::make_shared<FaultyDevice>(v.img.bytes,
+                                                 std::vector<FaultyDevice::Range>{{v.img.block_at(20), 1}});
+    auto out = ext_scan_volume(make_scan_source(VolumeInfo{}, device), std::nullopt);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    ASSERT_EQ(out->warnings.size(), 1u);
+    EXPECT_NE(out->warnings[0].find("ext directory \\: block 20 could not be read"), std::string::npos);
+}
+
+TEST(ExtScan, UnreadableInodeOfALeftoverEntryIsSkippedWithAWarning) {
+    Volume v;
+    v.img.inode(12, kFileMode, 100, 0, {300});
+    v.img.inode(20, kFileMode, 100, 0, {301});  // inode 20 lies in table block 6
+    v.leftover(20, "lost.bin");
+    v.leftover(12, "found.bin");
+    auto device = std::make_shared<FaultyDevice>(
+        v.img.bytes, std::vector<FaultyDevice::Range>{{v.img.inode_at(20), 1}});
+    auto out = ext_scan_volume(make_scan_source(VolumeInfo{}, device), std::nullopt);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    EXPECT_EQ(out->rows[0].name, "found.bin");
+    ASSERT_EQ(out->warnings.size(), 1u);
+    EXPECT_NE(out->warnings[0].find("ext inode 20 of \\lost.bin"), std::string::npos);
+}
+
+// A journal in inode 8 (blocks 100 to 139) that logged an older root block and an older copy of
+// inode-table block 5 (inodes 9 to 16).
+class Wiped : public ::testing::Test {
+protected:
+    static constexpr uint32_t kFirst = 100;
+
+    Wiped() {
+        std::vector<uint32_t> words(15, 0);
+        for (uint32_t i = 0; i < 12; ++i) words[i] = kFirst + i;
+        words[12] = 90;
+        for (uint32_t i = 12; i < 40; ++i) put32(v.img.bytes, v.img.block_at(90) + 4 * (i - 12), kFirst + i);
+        v.img.inode(8, kFileMode, 40 * 1024, 1, words);
+        const size_t j = v.img.block_at(kFirst);
+        put32be(v.img.bytes, j, kJournalMagic);
+        put32be(v.img.bytes, j + 4, 4);
+        put32be(v.img.bytes, j + 12, 1024);
+        put32be(v.img.bytes, j + 24, 50);
+    }
+    void log(uint32_t index, uint32_t sequence, std::vector<uint32_t> blocks, std::vector<std::vector<uint8_t>> copies) {
+        const size_t d = v.img.block_at(kFirst + index);
+        put32be(v.img.bytes, d, kJournalMagic);
+        put32be(v.img.bytes, d + 4, 1);
+        put32be(v.img.bytes, d + 8, sequence);
+        for (size_t t = 0; t < blocks.size(); ++t) {
+            put32be(v.img.bytes, d + 12 + 8 * t, blocks[t]);
+            v.img.bytes[d + 12 + 8 * t + 7] = static_cast<uint8_t>(2 | (t + 1 == blocks.size() ? 8 : 0));
+            std::copy(copies[t].begin(), copies[t].end(),
+                      v.img.bytes.begin() + static_cast<std::ptrdiff_t>(v.img.block_at(kFirst + index + 1 + t)));
+        }
+    }
+    std::vector<uint8_t> block(uint64_t n) const {
+        const auto first = v.img.bytes.begin() + static_cast<std::ptrdiff_t>(v.img.block_at(n));
+        return {first, first + 1024};
+    }
+
+    Volume v;
+};
+
+TEST_F(Wiped, EntryWipedOnDiskIsFoundInTheJournalCopyOfItsBlock) {
+    // Before the deletion: root holds "gone.txt" (inode 12, 2000 bytes in 300 and 301).
+    v.img.inode(12, kFileMode, 2000, 1, {300, 301});
+    auto table_before = block(5);
+    Image old_root = v.img;
+    size_t at = 24;
+    at = old_root.record(20, at, 11, 16, "live.txt", kTypeFile);
+    old_root.record(20, at, 12, static_cast<uint16_t>(1024 - at), "gone.txt", kTypeFile);
+    // On disk now: the entry is wiped and the inode emptied, as a current kernel leaves them.
+    v.img.inode(12, kFileMode, 0, 0);
+    log(1, 40, {20, 5}, {std::vector<uint8_t>(old_root.bytes.begin() + 20 * 1024, old_root.bytes.begin() + 21 * 1024),
+                         table_before});
+    log(4, 41, {20, 5}, {block(20), block(5)});
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->warnings.empty());
+    ASSERT_EQ(out->rows.size(), 1u);
+    const RecoverableFile& r = out->rows[0];
+    EXPECT_EQ(r.path, "\\gone.txt");
+    EXPECT_EQ(r.id, "ext-journal-12-2000");
+    EXPECT_EQ(r.size, 2000u);
+    EXPECT_EQ(r.quality, RecoveryQuality::Partial);
+    EXPECT_EQ(r.notes, std::vector<std::string>{std::string(kExtJournalNote)});
+    ASSERT_EQ(r.data_runs.size(), 1u);
+    EXPECT_EQ(r.data_runs[0].lcn, 300u);
+    EXPECT_EQ(r.data_runs[0].clusters, 2u);
+}
+
+TEST_F(Wiped, EntryOnDiskAndInACopyGivesOneRow) {
+    v.img.inode(12, kFileMode, 2000, 0, {300, 301});
+    v.leftover(12, "both.txt");
+    log(1, 40, {20}, {block(20)});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    EXPECT_EQ(out->rows[0].id, "ext-12-2000");
+}
+
+TEST_F(Wiped, EmptiedInodeWithoutACopyGivesNoRow) {
+    Image old_root = v.img;
+    old_root.record(20, 24, 11, 16, "live.txt", kTypeFile);
+    old_root.record(20, 40, 12, 1024 - 40, "nocopy.txt", kTypeFile);
+    v.img.inode(12, kFileMode, 0, 0);
+    log(1, 40, {20}, {std::vector<uint8_t>(old_root.bytes.begin() + 20 * 1024, old_root.bytes.begin() + 21 * 1024)});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->rows.empty());
+}
+
+TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
+    v.img.inode(13, kDirMode, 1024, 2, {40});
+    auto table_before = block(5);
+    v.img.inode(13, kDirMode, 0, 0);
+    v.leftover(13, "olddir");
+    v.img.record(40, 0, 0, 1024, "", 0);
+    Image::record(v.img.bytes, v.img.block_at(40) + 8, 14, 20, "inner.txt", kTypeFile);
+    v.img.inode(14, kFileMode, 100, 0, {310});
+    log(1, 40, {5}, {table_before});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 2u);
+    EXPECT_NE(row_at(out->rows, "\\olddir"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\olddir\\inner.txt"), nullptr);
+}
+
+TEST(ExtNames, ExtensionsPathsAndUsableNames) {
+    EXPECT_EQ(ext_extension_of("Report.PDF"), "pdf");
+    EXPECT_EQ(ext_extension_of("trailing."), std::nullopt);
+    EXPECT_EQ(ext_extension_of("none"), std::nullopt);
+    EXPECT_EQ(ext_extension_of(".profile"), "profile");
+    EXPECT_EQ(ext_join_path("\\", "a"), "\\a");
+    EXPECT_EQ(ext_join_path("\\home", "a"), "\\home\\a");
+    const auto usable = [](std::string_view s) {
+        return ext_name_usable(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_TRUE(usable("Résumé 文件.txt"));
+    EXPECT_FALSE(usable("a/b"));
+    EXPECT_FALSE(usable("tab\there"));
+    EXPECT_FALSE(usable("del\x7f"));
+    EXPECT_FALSE(usable("bad\xff"));
+}
+
+}  // namespace
+}  // namespace bcx

@@ -1,0 +1,169 @@
+#include "ext/ext_volume.h"
+
+#include <algorithm>
+#include <array>
+
+#include "records/field_reader.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr uint64_t kSuperblockOffset = 1024;
+constexpr size_t kSuperblockBytes = 1024;
+constexpr uint16_t kExtMagic = 0xEF53;
+// 64 KiB is the largest block any ext driver writes; a larger shift is a corrupt superblock and
+// would size buffers and loops by it.
+constexpr uint32_t kMaxLogBlockSize = 6;
+constexpr uint32_t kIncompat64Bit = 0x80;
+constexpr size_t kMinInodeBytes = 128;
+
+CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
+
+}  // namespace
+
+void ExtBlockRanges::add(uint64_t first, uint64_t end) {
+    if (first >= end) return;
+    auto it = std::lower_bound(m_ranges.begin(), m_ranges.end(), std::make_pair(first, uint64_t{0}));
+    // Merge with the range in front when they touch or overlap.
+    if (it != m_ranges.begin() && std::prev(it)->second >= first) --it;
+    if (it == m_ranges.end() || it->first > end) {
+        m_ranges.insert(it, {first, end});
+        return;
+    }
+    it->first = std::min(it->first, first);
+    it->second = std::max(it->second, end);
+    auto next = std::next(it);
+    while (next != m_ranges.end() && next->first <= it->second) {
+        it->second = std::max(it->second, next->second);
+        next = m_ranges.erase(next);
+    }
+}
+
+bool ExtBlockRanges::contains(uint64_t block) const {
+    auto it = std::upper_bound(m_ranges.begin(), m_ranges.end(), block,
+                               [](uint64_t b, const std::pair<uint64_t, uint64_t>& r) { return b < r.first; });
+    if (it == m_ranges.begin()) return false;
+    return block < std::prev(it)->second;
+}
+
+Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
+    FieldReader f(bytes);
+    const uint32_t blocks_lo = f.le32(0x04, "s_blocks_count_lo");
+    const uint32_t first_data_block = f.le32(0x14, "s_first_data_block");
+    const uint32_t log_block_size = f.le32(0x18, "s_log_block_size");
+    const uint32_t blocks_per_group = f.le32(0x20, "s_blocks_per_group");
+    const uint32_t inodes_per_group = f.le32(0x28, "s_inodes_per_group");
+    const uint16_t magic = f.le16(0x38, "s_magic");
+    const uint16_t inode_size = f.le16(0x58, "s_inode_size");
+    const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
+    const uint16_t desc_size = f.le16(0xFE, "s_desc_size");
+    const uint32_t blocks_hi = f.le32(0x150, "s_blocks_count_hi");
+    if (!f.ok()) return err(unsupported());
+    if (magic != kExtMagic || log_block_size > kMaxLogBlockSize) return err(unsupported());
+
+    ExtSuperblock sb;
+    sb.blocks_count = blocks_lo;
+    if (incompat & kIncompat64Bit) sb.blocks_count |= uint64_t{blocks_hi} << 32;
+    if (sb.blocks_count == 0 || blocks_per_group == 0 || inodes_per_group == 0) return err(unsupported());
+    sb.block_size = uint64_t{1024} << log_block_size;
+    sb.blocks_per_group = blocks_per_group;
+    sb.inodes_per_group = inodes_per_group;
+    sb.gdt_offset = log_block_size == 0 ? 2048 : sb.block_size;
+    sb.inode_size = std::max<uint64_t>(kMinInodeBytes, inode_size);
+    sb.desc_size = std::max<uint64_t>(32, desc_size);
+    sb.first_data_block = first_data_block;
+    return sb;
+}
+
+Result<ExtSuperblock, CoreError> ext_read_superblock(const ScanSource& source) {
+    std::array<uint8_t, kSuperblockBytes> bytes{};
+    BCX_TRY_VOID(read_at(source, kSuperblockOffset, bytes));
+    return parse_ext_superblock(ByteReader(std::span<const uint8_t>(bytes)));
+}
+
+std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record) {
+    if (record.size() < kMinInodeBytes) return std::nullopt;
+    FieldReader f{ByteReader(record)};
+    ExtInode inode;
+    inode.mode = f.le16(0x00, "i_mode");
+    const uint32_t size_lo = f.le32(0x04, "i_size_lo");
+    inode.link_count = f.le16(0x1A, "i_links_count");
+    inode.flags = f.le32(0x20, "i_flags");
+    const auto area = f.bytes(0x28, kExtBlockAreaBytes, "i_block");
+    const uint32_t size_hi = f.le32(0x6C, "i_size_high");
+    if (!f.ok()) return std::nullopt;
+    std::copy(area.begin(), area.end(), inode.block_area.begin());
+    inode.size = size_lo;
+    if (inode.is_regular()) inode.size |= uint64_t{size_hi} << 32;
+    return inode;
+}
+
+uint64_t ext_descriptor_inode_table(std::span<const uint8_t> descriptor, uint64_t desc_size) {
+    FieldReader f{ByteReader(descriptor)};
+    uint64_t block = f.le32(0x08, "bg_inode_table_lo");
+    if (desc_size >= 64) block |= uint64_t{f.le32(0x28, "bg_inode_table_hi")} << 32;
+    return f.ok() ? block : 0;
+}
+
+uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64_t desc_size) {
+    FieldReader f{ByteReader(descriptor)};
+    uint64_t block = f.le32(0x00, "bg_block_bitmap_lo");
+    if (desc_size >= 64) block |= uint64_t{f.le32(0x20, "bg_block_bitmap_hi")} << 32;
+    return f.ok() ? block : 0;
+}
+
+Result<std::vector<uint8_t>, CoreError> ext_read_group_descriptor(const ScanSource& source, const ExtSuperblock& sb,
+                                                                  uint64_t group) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(sb.desc_size));
+    BCX_TRY_VOID(read_at(source, saturating_add(sb.gdt_offset, saturating_mul(group, sb.desc_size)), bytes));
+    return bytes;
+}
+
+Result<ExtInodeLocation, CoreError> ext_locate_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n) {
+    if (n == 0 || sb.inodes_per_group == 0 || sb.block_size == 0) return err(unsupported());
+    const uint64_t group = (uint64_t{n} - 1) / sb.inodes_per_group;
+    const uint64_t index = (uint64_t{n} - 1) % sb.inodes_per_group;
+    BCX_TRY(const auto descriptor, ext_read_group_descriptor(source, sb, group));
+    const uint64_t table = ext_descriptor_inode_table(descriptor, sb.desc_size);
+    if (table == 0) return err(unsupported());
+    const uint64_t within = index * sb.inode_size;  // both below 2^32 and 2^16: no overflow
+    ExtInodeLocation loc;
+    loc.block = saturating_add(table, within / sb.block_size);
+    loc.offset_in_block = within % sb.block_size;
+    loc.byte_offset = saturating_add(saturating_mul(table, sb.block_size), within);
+    return loc;
+}
+
+Result<ExtInode, CoreError> ext_read_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n) {
+    BCX_TRY(const ExtInodeLocation loc, ext_locate_inode(source, sb, n));
+    std::vector<uint8_t> record(static_cast<size_t>(sb.inode_size));
+    BCX_TRY_VOID(read_at(source, loc.byte_offset, record));
+    auto inode = decode_ext_inode(record);
+    if (!inode) return err(unsupported());
+    return *inode;
+}
+
+uint64_t ext_group_count(const ExtSuperblock& sb) {
+    if (sb.blocks_per_group == 0) return 0;
+    const uint64_t groups = sb.blocks_count / sb.blocks_per_group + (sb.blocks_count % sb.blocks_per_group != 0);
+    return std::min(groups, kExtMaxGroups);
+}
+
+ExtBlockRanges ext_inode_table_blocks(const ScanSource& source, const ExtSuperblock& sb) {
+    ExtBlockRanges set;
+    if (sb.block_size == 0) return set;
+    const uint64_t table_bytes = saturating_mul(sb.inode_size, sb.inodes_per_group);
+    const uint64_t per_table = table_bytes / sb.block_size + (table_bytes % sb.block_size != 0);
+    const uint64_t groups = ext_group_count(sb);
+    for (uint64_t g = 0; g < groups; ++g) {
+        auto descriptor = ext_read_group_descriptor(source, sb, g);
+        if (!descriptor.ok()) break;
+        const uint64_t t = ext_descriptor_inode_table(*descriptor, sb.desc_size);
+        if (t == 0 || t >= sb.blocks_count) continue;
+        set.add(t, std::min(saturating_add(t, per_table), sb.blocks_count));
+    }
+    return set;
+}
+
+}  // namespace bcx

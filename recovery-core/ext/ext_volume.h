@@ -1,0 +1,96 @@
+// ext2/3/4: the superblock summary, group descriptors, inode records and the blocks that hold the
+// inode tables. Every read goes to the medium afresh; nothing here is cached.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "records/byte_reader.h"
+#include "records/errors.h"
+
+namespace bcx {
+
+struct ExtSuperblock {
+    uint64_t block_size = 0;
+    uint64_t blocks_count = 0;
+    uint64_t blocks_per_group = 0;
+    uint64_t inodes_per_group = 0;
+    uint64_t inode_size = 0;
+    uint64_t desc_size = 0;
+    uint64_t gdt_offset = 0;
+    // Block of group 0's first bit: 1 on volumes of 1 KiB blocks, where block 0 holds the boot area.
+    uint64_t first_data_block = 0;
+
+    bool operator==(const ExtSuperblock&) const = default;
+};
+
+inline constexpr uint32_t kExtExtentsFlag = 0x80000;
+inline constexpr uint16_t kExtKindMask = 0xF000;
+inline constexpr uint16_t kExtRegularFile = 0x8000;
+inline constexpr uint16_t kExtDirectory = 0x4000;
+inline constexpr size_t kExtBlockAreaBytes = 60;
+
+struct ExtInode {
+    uint64_t size = 0;
+    uint32_t flags = 0;
+    std::array<uint8_t, kExtBlockAreaBytes> block_area{};
+    uint16_t mode = 0;
+    uint16_t link_count = 0;
+
+    bool is_regular() const { return (mode & kExtKindMask) == kExtRegularFile; }
+    bool is_directory() const { return (mode & kExtKindMask) == kExtDirectory; }
+    bool operator==(const ExtInode&) const = default;
+};
+
+// A set of block numbers kept as sorted, disjoint half-open ranges [first, end).
+class ExtBlockRanges {
+public:
+    void add(uint64_t first, uint64_t end);
+    bool contains(uint64_t block) const;
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges() const { return m_ranges; }
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> m_ranges;
+};
+
+// Groups looked at by every loop over the descriptors.
+inline constexpr uint64_t kExtMaxGroups = 0x100000;
+
+// Parses the 1024 bytes of the superblock.
+Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes);
+Result<ExtSuperblock, CoreError> ext_read_superblock(const ScanSource& source);
+
+// The inode record's fields; nothing for a record shorter than 128 bytes.
+std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record);
+
+// First block of a group's inode table, from the descriptor's bytes (0 when they are too short).
+uint64_t ext_descriptor_inode_table(std::span<const uint8_t> descriptor, uint64_t desc_size);
+// Block of a group's block bitmap, from the descriptor's bytes.
+uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64_t desc_size);
+// The raw descriptor of group `group`.
+Result<std::vector<uint8_t>, CoreError> ext_read_group_descriptor(const ScanSource& source, const ExtSuperblock& sb,
+                                                                  uint64_t group);
+
+// Where inode n lies: its inode-table block and the byte offset inside that block.
+struct ExtInodeLocation {
+    uint64_t block = 0;
+    uint64_t offset_in_block = 0;
+    uint64_t byte_offset = 0;
+};
+Result<ExtInodeLocation, CoreError> ext_locate_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n);
+
+Result<ExtInode, CoreError> ext_read_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n);
+
+// The blocks of every group's inode table, clipped to the volume. A failed descriptor read ends
+// the set where it is.
+ExtBlockRanges ext_inode_table_blocks(const ScanSource& source, const ExtSuperblock& sb);
+
+// Number of groups the descriptor loops look at.
+uint64_t ext_group_count(const ExtSuperblock& sb);
+
+}  // namespace bcx

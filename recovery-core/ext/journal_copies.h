@@ -1,0 +1,80 @@
+// Older copies of metadata blocks kept in the jbd2 journal of inode 8: inode-table blocks whose
+// copies still hold a deleted file's block map, and directory blocks whose copies still hold the
+// entries a current kernel wipes on deletion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "ext/block_map.h"
+#include "ext/ext_volume.h"
+
+namespace bcx {
+
+inline constexpr uint32_t kJournalMagic = 0xC03B3998;
+inline constexpr uint64_t kMaxJournalBytes = 64ull * 1024 * 1024;
+inline constexpr uint64_t kMaxJournalBlocks = 16384;
+inline constexpr size_t kMaxTagsPerDescriptor = 4096;
+
+struct JournalTag {
+    uint64_t block = 0;
+    bool escaped = false;
+    bool operator==(const JournalTag&) const = default;
+};
+
+// The tags of one descriptor block, in order.
+std::vector<JournalTag> ext_parse_journal_tags(std::span<const uint8_t> descriptor, bool is_64bit, bool csum_v3);
+
+// One logged copy: where it lies in the journal and which transaction logged it. Its bytes are
+// read from the journal when first asked for and kept (the journal read is at most 64 MiB).
+struct JournalCopy {
+    uint64_t journal_index = 0;  // position in the journal's block list
+    uint64_t volume_block = 0;   // where that journal block lies on the volume
+    uint32_t sequence = 0;       // of the descriptor that logged it
+    bool escaped = false;
+};
+
+class JournalCopyMap {
+public:
+    bool built() const { return m_built; }
+    bool empty() const { return m_copies.empty(); }
+    // Copies of file-system block `block`, newest transaction first (later in the same transaction
+    // first).
+    const std::vector<JournalCopy>* copies_of(uint64_t block) const;
+    // The copy's bytes, one block long, with the journal magic restored when it was escaped.
+    Result<std::span<const uint8_t>, CoreError> bytes_of(const ScanSource& source, const ExtSuperblock& sb,
+                                                         const JournalCopy& copy);
+
+    // Filled by ext_build_journal_copy_map.
+    void mark_built() { m_built = true; }
+    void add(uint64_t block, JournalCopy copy) { m_copies[block].push_back(copy); }
+    // Orders every block's copies newest first, serial numbers measured from `reference`.
+    void order_by_sequence(uint32_t reference);
+
+private:
+    bool m_built = false;
+    std::unordered_map<uint64_t, std::vector<JournalCopy>> m_copies;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> m_bytes;  // by journal index
+};
+
+// Reads the journal once and indexes every block it logged. Never fails: whatever cannot be read
+// leaves the map with what was gathered; unreadable journal blocks are named in `warnings`.
+void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
+                                std::vector<std::string>& warnings);
+
+struct JournalInodeCopy {
+    ExtInode inode;
+    std::vector<DataRun> runs;
+};
+
+// The newest journal copy of inode n that is a regular file of some size with a usable map.
+std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,
+                                                         JournalCopyMap& map, uint32_t n,
+                                                         std::vector<std::string>& warnings);
+
+}  // namespace bcx
