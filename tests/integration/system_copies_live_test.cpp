@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "recover/recover_files.h"
 #include "scanner/scan_driver.h"
-#include "support/fixture.h"
+#include "scanner/snapshot_cache.h"
+#include "tests/support/fixture.h"
 
 namespace bcx {
 namespace {
@@ -127,6 +131,53 @@ TEST_F(MountedWindowsVolume, SystemCopiesAreFoundAndRecovered) {
         EXPECT_TRUE(found) << copy.at("path");
     }
     EXPECT_EQ(batch->recovered[2].sha256, manifest.at("thumbnail").at("sha256").get<std::string>());
+}
+
+// A snapshot taken during the scan outlives what later happens to the scanned bytes.
+TEST(SnapshotRecovery, ACachedRowRecoversAfterTheImageWasOverwritten) {
+    const fs::path work = fs::temp_directory_path() / ("bcx-snaprec-" + std::to_string(getpid()));
+    fs::create_directories(work / "out");
+    const std::string image = (work / "disk.img").string();
+    std::vector<char> bytes(64 * 1024);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) >> 3);
+    std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    ScanReport report;
+    report.volume.id = image;
+    report.volume.fs_type = "NTFS";
+    report.volume.is_read_only_scan_supported = true;
+    RecoverableFile row;
+    row.id = "mft-77";
+    row.name = "kept.bin";
+    row.path = "\\kept.bin";
+    row.size = 10000;
+    row.state = FileState::Deleted;
+    row.quality = RecoveryQuality::Excellent;
+    row.data_runs = {DataRun{0, 4, 3, 16384, 12288}};
+    report.results = {row};
+    {
+        const auto source = open_volume_source(report.volume);
+        ASSERT_TRUE(source.ok());
+        std::vector<std::string> warnings;
+        write_scan_snapshots(*source, report.results, 1, warnings, (work / "cache").string());
+        ASSERT_TRUE(report.results[0].snapshot_path.has_value()) << nlohmann::json(report.results[0].notes).dump();
+    }
+    unsigned char digest[32];
+    unsigned int digest_len = 0;
+    EVP_Digest(bytes.data() + 16384, 10000, digest, &digest_len, EVP_sha256(), nullptr);
+    std::string original;
+    for (unsigned char b : digest) original += fmt::format("{:02x}", b);
+    const std::vector<std::string> ids = {"mft-77"};
+    // The user kept working: the file's clusters now hold something else.
+    std::fstream(image, std::ios::in | std::ios::out | std::ios::binary).write(std::string(bytes.size(), 'Z').data(),
+                                                                                static_cast<std::streamsize>(bytes.size()));
+    const auto after = recover_files(report, ids, (work / "out").string());
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->recovered.size(), 1u);
+    EXPECT_EQ(after->recovered[0].sha256, original);
+    EXPECT_EQ(after->recovered[0].bytes_written, 10000u);
+    std::error_code ec;
+    fs::remove_all(work, ec);
 }
 
 }  // namespace
