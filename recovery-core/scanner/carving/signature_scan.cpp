@@ -92,7 +92,7 @@ private:
     std::vector<RecoverableFile> m_rows;
     std::vector<RecoverableFile> m_pending;
     std::optional<ZipEndIndex> m_zip_index;
-    std::array<std::vector<size_t>, kSignatureRowCount> m_matches;
+    SignatureMatches m_matches;
     // A run of pieces that could not be read, reported as one warning.
     uint64_t m_bad_start = 0;
     uint64_t m_bad_length = 0;
@@ -119,24 +119,7 @@ void RangeScanner::flush_unreadable() {
 
 void RangeScanner::scan_window(uint64_t window_start) {
     const std::span<const uint8_t> w(m_window);
-    const uint8_t* d = w.data();
-    const size_t n = w.size();
-    const PrefixDispatch& dispatch = prefix_dispatch();
-    // Each row's own search: from index 0, resuming after the end of its last match.
-    std::array<size_t, kSignatureRowCount> next{};
-    for (auto& m : m_matches) m.clear();
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
-        if (group == 0) [[likely]]
-            continue;
-        for (uint8_t row : dispatch.rows[group - 1]) {
-            const auto& magic = FILE_SIGNATURES[row].magic;
-            if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0)
-                continue;
-            m_matches[row].push_back(i);
-            next[row] = i + magic.size();
-        }
-    }
+    find_signature_matches(w, m_matches);
     // Rows in table order: the first row that accepts a start claims it.
     for (size_t row_index = 0; row_index < kSignatureRowCount; ++row_index) {
         const FileSignature& row = FILE_SIGNATURES[row_index];
@@ -337,6 +320,27 @@ CoreError worker_panicked() { return CoreError::invalid_ntfs("parallel signature
 
 }  // namespace
 
+void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
+    static_assert(std::tuple_size_v<SignatureMatches> == kSignatureRowCount);
+    const uint8_t* d = w.data();
+    const size_t n = w.size();
+    const PrefixDispatch& dispatch = prefix_dispatch();
+    std::array<size_t, kSignatureRowCount> next{};
+    for (auto& m : out) m.clear();
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
+        if (group == 0) [[likely]]
+            continue;
+        for (uint8_t row : dispatch.rows[group - 1]) {
+            const auto& magic = FILE_SIGNATURES[row].magic;
+            if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0)
+                continue;
+            out[row].push_back(i);
+            next[row] = i + magic.size();
+        }
+    }
+}
+
 std::vector<std::vector<ByteRange>> split_ranges_for_workers(std::span<const ByteRange> ranges, size_t n) {
     n = std::max<size_t>(n, 1);
     std::vector<std::vector<ByteRange>> slices(n);
@@ -430,10 +434,12 @@ Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
 
     for (const WorkerOutcome& outcome : outcomes)
         warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-    if (start_failed) return err(worker_panicked());
+    // A panic outranks the Stopped answers of the workers it cut short.
+    const bool panicked = std::any_of(outcomes.begin(), outcomes.end(),
+                                      [](const WorkerOutcome& o) { return o.panicked || !o.result; });
+    if (start_failed || panicked) return err(worker_panicked());
     std::vector<RecoverableFile> combined;
     for (WorkerOutcome& outcome : outcomes) {
-        if (outcome.panicked || !outcome.result) return err(worker_panicked());
         if (!outcome.result->ok()) return err(std::move(*outcome.result).error());
         auto& rows = outcome.result->value();
         std::move(rows.begin(), rows.end(), std::back_inserter(combined));

@@ -3,6 +3,7 @@
 // on fast media is split over worker threads by whole free runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,6 +56,11 @@ Result<std::vector<RecoverableFile>, CoreError> scan_signatures_range(
 // Drops each row whose raw_offset is already in `seen` (keeping the order of the rest) and adds the
 // kept ones' offsets; rows without a raw_offset are always kept.
 void retain_unseen_records(std::vector<RecoverableFile>& rows, std::unordered_set<uint64_t>& seen);
+
+// Every row's matches in one window, by row: each row searched from index 0 and resumed after the
+// end of its last match (matches of one row never overlap), all rows found in one pass.
+using SignatureMatches = std::array<std::vector<size_t>, 19>;
+void find_signature_matches(std::span<const uint8_t> window, SignatureMatches& out);
 
 // The free bytes that follow `offset` inside its free range [range.offset, range.offset + length).
 inline uint64_t free_run_length_in_range(const ByteRange& range, uint64_t offset) {
