@@ -3,6 +3,7 @@
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
 #include "ntfs/metadata_scan.h"
+#include "scanner/carving/signature_scan.h"
 #include "scanner/scan_driver.h"
 
 namespace bcx {
@@ -32,6 +33,11 @@ ScanPasses default_scan_passes() {
     };
     passes.fat_free_clusters = read_fat_free_cluster_bitmap;
     passes.exfat_allocation = read_exfat_allocation_bitmap;
+    passes.signatures = [](const SignatureRequest& r) -> RowsResult {
+        std::vector<std::string> ignored;
+        return scan_signatures_parallel(r.source, r.range, r.bitmap, r.workers, r.stop, r.progress, r.flush,
+                                        r.warnings ? *r.warnings : ignored);
+    };
     return passes;
 }
 
