@@ -103,7 +103,13 @@ void BM_SignatureScan(benchmark::State& state) {
         ++planted;
         const uint64_t offset = e["offset"], length = e["size"];
         auto it = by_offset.find(offset);
-        if (it == by_offset.end() || it->second->size != length) continue;
+        if (it == by_offset.end() || it->second->size != length) {
+            if (env("BCX_CARVE_VERBOSE"))
+                std::fprintf(stderr, "not exact: %s at %llu (%llu bytes): %s\n", e["ext"].get<std::string>().c_str(),
+                             static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                             it == by_offset.end() ? "no row" : std::to_string(it->second->size).c_str());
+            continue;
+        }
         std::vector<uint8_t> bytes(length);
         if (!bcx::read_at(*source, offset, bytes).ok()) continue;
         if (sha256_hex(bytes) == e["sha256"].get<std::string>()) ++exact;

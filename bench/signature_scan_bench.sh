@@ -26,7 +26,7 @@ import hashlib, json, os, random, struct, subprocess, sys, tempfile, zlib
 img, manifest, work = sys.argv[1], sys.argv[2], sys.argv[3]
 rng = random.Random(5)
 def filler(n): return bytes(rng.choice(b'abcdefghij') for _ in range(n))
-def body(n): return bytes(rng.getrandbits(8) % 0xF0 + 0x10 for _ in range(n))  # no FF, no 00
+def body(n): return bytes(rng.getrandbits(8) % 0xEF + 0x10 for _ in range(n))  # 10 to FE: no FF, no 00
 def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
 def tool_file(kind, tmp):
     a = os.path.join(tmp, 'a.bin'); open(a, 'wb').write(filler(20000))

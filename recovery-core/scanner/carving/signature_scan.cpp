@@ -154,6 +154,11 @@ void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<co
             fragment = free <= kJpegFooterReach;
     }
     if (!found && row.extension == "zip") fragment = free <= kZipFragmentReach;
+    // The footer of a PNG or PDF may lie past the bytes in memory only because a read ended there;
+    // it is looked for on the volume, within the row's maximum size, as the JPEG's is.
+    if (!found && row.has_footer() && row.extension != "jpg" && row.extension != "zip") {
+        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) found = *f + row.footer.size();
+    }
     uint64_t length = found ? *found : std::min(row.max_size, free);
     length = std::min(length, m_limit - s);
     if (length == 0) return;
@@ -328,6 +333,8 @@ void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
     std::array<size_t, kSignatureRowCount> next{};
     for (auto& m : out) m.clear();
     for (size_t i = 0; i + 1 < n; ++i) {
+        // One table lookup per position was measured faster than a first-byte filter, a bitset or
+        // SSE2 compares of the first bytes on random data.
         const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
         if (group == 0) [[likely]]
             continue;

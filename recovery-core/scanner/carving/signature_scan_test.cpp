@@ -170,6 +170,10 @@ TEST(SignatureScan, EdgeCases) {
         {"jpeg without its footer in 100 MiB", 110 * kMiB, {{kMiB, 100 * kMiB}}, {{kMiB, jpeg_open}},
          {{"sig-jpg-1048576", 16 * kMiB, false}}},
         {"zip without an end record", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, zip_open}}, {{"sig-zip-1048576", kMiB, false}}},
+        {"png whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 200, png()}},
+         {{"sig-png-4194104", png().size(), false}}},
+        {"pdf whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 20, pdf(false)}},
+         {{"sig-pdf-4194284", pdf(false).size() - 1, false}}},
         {"RIFF WAVE matches no row", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, riff("WAVE", 100)}}, {}},
         {"limit cuts the run", 8 * kMiB, {{kMiB, 7 * kMiB}}, {{kMiB, php(100)}}, {{"sig-php-1048576", 512 * 1024, false}}},
     };
