@@ -105,8 +105,9 @@ for run in warmup 1 2 3; do
     rm -rf "$out" && mkdir -p "$out"
     cat "$img" > /dev/null
     start=$(date +%s.%N)
-    photorec /log /d "$out/recup" /cmd "$img" partition_none,options,paranoid,fileopt,everything,enable,wholespace,search \
-        > "$out/stdout.txt" 2>&1 || true
+    # /log writes photorec.log into the current folder.
+    (cd "$out" && photorec /log /d "$out/recup" /cmd "$img" partition_none,options,paranoid,fileopt,everything,enable,wholespace,search \
+        > "$out/stdout.txt" 2>&1) || true
     end=$(date +%s.%N)
     secs=$(python3 -c "print(f'{$end - $start:.2f}')")
     exact=$(find "$out" -type f -path '*recup*' -exec sha256sum {} + 2>/dev/null | cut -d' ' -f1 | sort -u | grep -cFxf "$work/exact.sha" || true)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "disk/byte_device.h"
 #include "recover/recover_files.h"
 #include "recover/test_support.h"
 #include "scanner/carving/signatures.h"
@@ -118,6 +119,28 @@ TEST_P(SignatureImageTest, PlantedFilesCarveFromFreeSpace) {
         ++checked;
     }
     EXPECT_GE(checked, 17u);
+}
+
+// The registered pass: the driver's request carries its warnings list, and the pass fills it.
+TEST(RegisteredSignaturePass, HandsItsWarningsToTheRequest) {
+    std::vector<uint8_t> image(8 * 1024 * 1024, 0);
+    VolumeInfo v;
+    v.id = "faulty.img";
+    v.is_read_only_scan_supported = true;
+    const ScanSource source =
+        make_scan_source(v, std::make_shared<FaultyDevice>(image, std::vector<FaultyDevice::Range>{{5 * 1024 * 1024, 1}}));
+    const AllocationBitmap bitmap = new_allocation_bitmap(2048, 4096, 0, false);
+    const StopFlag stop = new_stop_flag();
+    std::vector<std::string> warnings;
+    SignatureRequest request{source, image.size(), bitmap, 1, stop, [](uint64_t, uint64_t) {},
+                             [](std::vector<RecoverableFile>) {}, &warnings};
+    const auto passes = default_scan_passes();
+    ASSERT_TRUE(passes.signatures);
+    auto rows = passes.signatures(request);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "File signature scan skipped 4194304 unreadable bytes of free space at offset 4194304: "
+                            "I/O error: Input/output error (os error 5)"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(RealTools, SignatureImageTest,
