@@ -5,6 +5,7 @@
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
 #include "ntfs/metadata_scan.h"
+#include "scanner/carving/signature_scan.h"
 #include "scanner/path_class.h"
 #include "scanner/scan_driver.h"
 #include "scanner/snapshot_cache.h"
@@ -58,6 +59,11 @@ ScanPasses default_scan_passes() {
     passes.exfat_allocation = read_exfat_allocation_bitmap;
     passes.ext_block_bitmaps = [](const ScanSource& source, uint64_t range) {
         return ext_read_block_bitmaps(source, true, range);
+    };
+    passes.signatures = [](const SignatureRequest& r) -> RowsResult {
+        std::vector<std::string> ignored;
+        return scan_signatures_parallel(r.source, r.range, r.bitmap, r.workers, r.stop, r.progress, r.flush,
+                                        r.warnings ? *r.warnings : ignored);
     };
     return passes;
 }

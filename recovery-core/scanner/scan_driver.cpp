@@ -417,7 +417,7 @@ Result<void, CoreError> ScanRun::signature_step() {
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
         const uint32_t workers = worker_count(scannable, m_volume);
         m_discovered = rows();
-        SignatureRequest request{*m_source, m_signature_range, *bitmap, workers, m_stop, {}, {}};
+        SignatureRequest request{*m_source, m_signature_range, *bitmap, workers, m_stop, {}, {}, &m_warnings};
         request.progress = byte_progress(ScanStepKey::Signature, ScanStage::SignatureScan,
                                          "Step 3: {} worker(s) scanning file signatures in unallocated ranges {} / {}",
                                          base, units, workers);

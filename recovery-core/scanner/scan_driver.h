@@ -39,6 +39,8 @@ struct SignatureRequest {
     const StopFlag& stop;
     ByteProgressCallback progress;
     RowBatchCallback flush;
+    // Where the pass adds warnings about free space it had to skip; null: nowhere.
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // The passes a scan can run. A pass that is not set is a pass that finds nothing.

@@ -1,0 +1,337 @@
+#include "scanner/carving/carved_length.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "ntfs/byte_search.h"
+#include "records/byte_reader.h"
+#include "records/field_reader.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kGifReadLimit = 64 * kMiB;
+constexpr uint64_t kGifCacheWindow = 65'536;
+constexpr uint64_t kZipStreamLimit = 2'147'483'648;  // 2 GiB
+constexpr uint64_t kSevenZipMaxLength = 1'099'511'627'776;  // 1 TiB
+constexpr uint64_t kId3AudioAllowance = 16 * kMiB;
+constexpr uint32_t kMp4MaxBoxes = 4096;
+constexpr uint8_t kZipEndSignature[] = {0x50, 0x4B, 0x05, 0x06};
+constexpr uint64_t kZipEndFixedBytes = 22;
+
+// Top-level box types of the ISO base media file format that a carved file may hold.
+bool is_known_mp4_box(std::span<const uint8_t> type) {
+    static constexpr std::array<std::string_view, 19> kTypes = {
+        "free", "ftyp", "junk", "mdat", "meta", "mfra", "moof", "moov", "pdin", "pnot",
+        "prft", "sidx", "skip", "ssix", "styp", "trak", "udta", "uuid", "wide"};
+    const std::string_view t(reinterpret_cast<const char*>(type.data()), type.size());
+    return std::find(kTypes.begin(), kTypes.end(), t) != kTypes.end();
+}
+
+std::optional<uint64_t> mp4_carved_length(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+    if (limit < 8) return std::nullopt;
+    uint64_t position = 0;
+    std::optional<uint64_t> last_end;
+    for (uint32_t count = 0; count < kMp4MaxBoxes; ++count) {
+        std::array<uint8_t, 8> header{};
+        uint64_t at = 0;
+        if (!checked_add(file_start, position, at) || !read_at(source, at, header).ok()) break;
+        const ByteReader r(header);
+        if (!is_known_mp4_box(std::span<const uint8_t>(header).subspan(4, 4))) break;
+        uint64_t size = r.be32(0).value_or(0);
+        if (size == 1) {
+            std::array<uint8_t, 8> large{};
+            uint64_t large_at = 0;
+            if (!checked_add(at, 8, large_at) || !read_at(source, large_at, large).ok()) break;
+            size = ByteReader(large).be64(0).value_or(0);
+            if (size < 16) break;
+        } else if (size == 0) {
+            return limit;  // the box runs to the end of the file
+        } else if (size < 8) {
+            break;
+        }
+        uint64_t end = 0;
+        if (!checked_add(position, size, end)) return std::nullopt;
+        if (saturating_add(end, 8) > limit || count + 1 == kMp4MaxBoxes) return end;
+        last_end = end;
+        position = end;
+    }
+    return last_end;
+}
+
+// Position steps of the GIF walk; false on overflow.
+bool advance(uint64_t& position, uint64_t by) { return checked_add(position, by, position); }
+
+std::optional<uint64_t> gif_block_walk(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+    CarveReadCache cache(source, file_start, std::min(limit, kGifReadLimit));
+    std::array<uint8_t, 13> screen{};
+    if (!cache.cached_volume_read(0, screen)) return std::nullopt;
+    uint64_t position = 13;
+    if (screen[10] & 0x80) position += 3ull << ((screen[10] & 7) + 1);  // global colour table
+    // Every block moves the position forward and every read stays below the cache's limit, so the
+    // walk ends within the limit's bytes.
+    auto sub_blocks = [&]() -> bool {
+        for (;;) {
+            std::array<uint8_t, 1> size{};
+            if (!cache.cached_volume_read(position, size) || !advance(position, 1)) return false;
+            if (size[0] == 0) return true;
+            if (!advance(position, size[0])) return false;
+        }
+    };
+    for (;;) {
+        std::array<uint8_t, 1> block{};
+        if (!cache.cached_volume_read(position, block)) return std::nullopt;
+        switch (block[0]) {
+            case 0x21:  // extension: label byte, then sub-blocks
+                if (!advance(position, 2) || !sub_blocks()) return std::nullopt;
+                break;
+            case 0x2C: {  // image descriptor, optional local colour table, LZW code size, sub-blocks
+                std::array<uint8_t, 9> descriptor{};
+                uint64_t at = 0;
+                if (!checked_add(position, 1, at) || !cache.cached_volume_read(at, descriptor)) return std::nullopt;
+                if (!advance(position, 10)) return std::nullopt;
+                if ((descriptor[8] & 0x80) && !advance(position, 3ull << ((descriptor[8] & 7) + 1)))
+                    return std::nullopt;
+                if (!advance(position, 1) || !sub_blocks()) return std::nullopt;
+                break;
+            }
+            case 0x3B: {  // trailer
+                uint64_t end = 0;
+                if (!checked_add(position, 1, end)) return std::nullopt;
+                return end;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+}
+
+std::optional<uint64_t> gif_carved_length(const ScanSource& source, uint64_t file_start,
+                                          std::span<const uint8_t> data, uint64_t limit) {
+    if (auto walked = gif_block_walk(source, file_start, limit)) return walked;
+    if (data.size() < 6) return std::nullopt;
+    static constexpr uint8_t kBlockEnd[] = {0x00, 0x3B};
+    if (auto j = find_subslice(data.subspan(6), kBlockEnd)) return 6 + *j + 2;
+    return std::nullopt;
+}
+
+std::optional<uint64_t> zip_stream_end(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+    if (limit < kZipEndFixedBytes) return std::nullopt;
+    const uint64_t bound = std::min(limit, kZipStreamLimit);
+    std::vector<uint8_t> window;
+    uint64_t window_start = 0;  // relative to the file start
+    for (uint64_t q = 0; q < bound;) {
+        const uint64_t piece = std::min(kCarvePieceBytes, bound - q);
+        const size_t old = window.size();
+        window.resize(old + piece);
+        uint64_t at = 0;
+        if (!checked_add(file_start, q, at) ||
+            !read_at(source, at, std::span<uint8_t>(window).subspan(old)).ok())
+            return std::nullopt;
+        if (auto e = zip_end_in_buffer(window)) return window_start + *e;
+        if (window.size() > kZipTailWindowBytes) {
+            const size_t drop = window.size() - kZipTailWindowBytes;
+            window.erase(window.begin(), window.begin() + static_cast<ptrdiff_t>(drop));
+            window_start += drop;
+        }
+        q += piece;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> footer_rule(std::span<const uint8_t> data, const FileSignature& row) {
+    if (!row.has_footer()) return std::nullopt;
+    const uint64_t e = row.magic_offset + row.magic.size();
+    if (data.size() < e) return std::nullopt;
+    if (auto i = find_subslice(data.subspan(e), row.footer)) return e + *i + row.footer.size();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool CarveReadCache::cached_volume_read(uint64_t offset, std::span<uint8_t> out) {
+    uint64_t end = 0;
+    if (!checked_add(offset, out.size(), end) || end > m_limit) return false;
+    const bool inside = offset >= m_window_offset && end <= m_window_offset + m_window.size();
+    if (!inside) {
+        const uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kGifCacheWindow), out.size());
+        std::vector<uint8_t> fresh(length);
+        uint64_t at = 0;
+        if (!checked_add(m_file_start, offset, at) || !read_at(m_source, at, fresh).ok()) return false;
+        m_window = std::move(fresh);
+        m_window_offset = offset;
+    }
+    if (!out.empty()) std::memcpy(out.data(), m_window.data() + (offset - m_window_offset), out.size());
+    return true;
+}
+
+std::optional<uint64_t> zip_end_in_buffer(std::span<const uint8_t> buf) {
+    const size_t n = buf.size();
+    if (n < 8) return std::nullopt;
+    const ByteReader r(buf);
+    for (size_t from = 4; from + 4 <= n;) {
+        const auto hit = find_subslice(buf.subspan(from), kZipEndSignature);
+        if (!hit) return std::nullopt;
+        const size_t d = from + *hit;
+        if (d + kZipEndFixedBytes <= n) {
+            const uint64_t end = d + kZipEndFixedBytes + r.le16(d + 20).value_or(0);  // comment length
+            if (end <= n) return end;
+        }
+        from = d + 4;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> seven_zip_carved_length(std::span<const uint8_t> data) {
+    FieldReader f{ByteReader(data)};
+    const uint64_t next_header_offset = f.le64(12, "next header offset");
+    const uint64_t next_header_size = f.le64(20, "next header size");
+    if (data.size() < 28 || !f.ok()) return std::nullopt;
+    uint64_t length = 0;
+    if (!checked_add(32, next_header_offset, length) || !checked_add(length, next_header_size, length))
+        return std::nullopt;
+    if (length > kSevenZipMaxLength) return std::nullopt;
+    return length;
+}
+
+std::optional<uint64_t> id3_carved_length(std::span<const uint8_t> data) {
+    const ByteReader r(data);
+    if (data.size() < 10 || !r.matches(0, "ID3")) return std::nullopt;
+    uint64_t tag_size = 0;
+    for (size_t i = 6; i < 10; ++i) tag_size = (tag_size << 7) | (r.u8(i).value_or(0) & 0x7F);
+    return tag_size + 10 + kId3AudioAllowance;
+}
+
+std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, uint64_t limit,
+                                    std::span<const uint8_t> pattern) {
+    const uint64_t k = pattern.size();
+    if (k == 0 || k - 1 >= limit) return std::nullopt;
+    std::vector<uint8_t> window;
+    for (uint64_t position = 0; position < limit;) {
+        const uint64_t n = std::min(limit - position, kCarvePieceBytes);
+        const size_t before = window.size();
+        window.resize(before + n);
+        uint64_t at = 0;
+        if (!checked_add(start, position, at) ||
+            !read_at(source, at, std::span<uint8_t>(window).subspan(before)).ok())
+            return std::nullopt;
+        if (auto i = find_subslice(window, pattern)) return position - before + *i;
+        if (window.size() > k - 1)  // keep what may start a pattern that ends in the next read
+            window.erase(window.begin(), window.end() - static_cast<ptrdiff_t>(k - 1));
+        position += n;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                                      const FileSignature& row, uint64_t limit) {
+    return carved_length(source, file_start, data, row, limit, nullptr);
+}
+
+std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                                      const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index) {
+    const uint64_t avail = std::min<uint64_t>(data.size(), limit);
+    const auto in_memory = data.first(avail);
+    const ByteReader r(in_memory);
+    const std::string_view ext = row.extension;
+    if (ext == "7z") {
+        return seven_zip_carved_length(in_memory);
+    }
+    if (ext == "webp" || ext == "avi") {
+        if (avail < 8) return std::nullopt;
+        return static_cast<uint64_t>(r.le32(4).value_or(0)) + 8;  // RIFF chunk size + its header
+    }
+    if (ext == "bmp") {
+        if (avail < 6) return std::nullopt;
+        return static_cast<uint64_t>(r.le32(2).value_or(0));
+    }
+    if (ext == "mp3") return id3_carved_length(in_memory);
+    if (ext == "sqlite") {
+        FieldReader f(r);
+        const uint32_t page_size_field = f.be16(16, "page size");
+        const uint32_t page_count = f.be32(28, "page count");
+        if (avail < 32 || !f.ok() || page_count == 0) return std::nullopt;
+        const uint64_t page_size = page_size_field == 1 ? 65'536 : page_size_field;
+        return page_size * page_count;
+    }
+    if (ext == "mp4") return mp4_carved_length(source, file_start, limit);
+    if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit);
+    if (ext == "zip") {
+        if (zip_index)
+            if (auto known = zip_index->length_for(file_start, avail, limit)) return *known;
+        if (auto e = zip_end_in_buffer(in_memory)) return e;
+        return zip_stream_end(source, file_start, limit);
+    }
+    return footer_rule(in_memory, row);
+}
+
+bool ZipEndIndex::scan_to(uint64_t to) {
+    to = std::min(to, m_run_end);
+    while (m_scanned_to < to) {
+        if (m_broken) return false;
+        const uint64_t piece = std::min(kCarvePieceBytes, m_run_end - m_scanned_to);
+        std::vector<uint8_t> buf(m_carry.size() + piece);
+        std::copy(m_carry.begin(), m_carry.end(), buf.begin());
+        if (!read_at(m_source, m_scanned_to, std::span<uint8_t>(buf).subspan(m_carry.size())).ok()) {
+            m_broken = true;
+            return false;
+        }
+        m_bytes_read += piece;
+        const uint64_t buf_start = m_scanned_to - m_carry.size();
+        const ByteReader r(buf);
+        // A record is taken once its fixed 22 bytes are in; one that starts in the last 21 bytes is
+        // found again with the next piece, from the carried bytes.
+        for (size_t from = 0; from + kZipEndFixedBytes <= buf.size();) {
+            const auto hit = find_subslice(std::span<const uint8_t>(buf).subspan(from), kZipEndSignature);
+            if (!hit) break;
+            const size_t d = from + *hit;
+            if (d + kZipEndFixedBytes > buf.size()) break;
+            const uint64_t offset = buf_start + d;
+            m_records.push_back({offset, offset + kZipEndFixedBytes + r.le16(d + 20).value_or(0)});
+            from = d + 4;
+        }
+        const size_t keep = std::min<size_t>(buf.size(), kZipEndFixedBytes - 1);
+        m_carry.assign(buf.end() - static_cast<ptrdiff_t>(keep), buf.end());
+        m_scanned_to += piece;
+    }
+    return true;
+}
+
+std::optional<uint64_t> ZipEndIndex::first_complete(uint64_t lo, uint64_t hi) const {
+    auto it = std::lower_bound(m_records.begin(), m_records.end(), lo,
+                               [](const EndRecord& rec, uint64_t v) { return rec.offset < v; });
+    for (; it != m_records.end() && it->offset + kZipEndFixedBytes <= hi; ++it)
+        if (it->end <= hi) return it->end;
+    return std::nullopt;
+}
+
+std::optional<std::optional<uint64_t>> ZipEndIndex::length_for(uint64_t file_start, uint64_t in_memory,
+                                                               uint64_t limit) {
+    uint64_t run_end = 0;
+    if (file_start < m_from || !checked_add(file_start, limit, run_end) || run_end > m_run_end) return std::nullopt;
+    const uint64_t s = file_start;
+    // The bytes in memory, searched from index 4.
+    if (in_memory >= 8) {
+        if (!scan_to(s + in_memory)) return std::nullopt;
+        if (auto end = first_complete(s + 4, s + in_memory)) return std::optional<uint64_t>(*end - s);
+    }
+    if (limit < kZipEndFixedBytes) return std::optional<uint64_t>();
+    // The stream: windows that grow by one piece, searched from index 4, cut to their last 67,584
+    // bytes after a piece that found nothing.
+    const uint64_t bound = std::min(limit, kZipStreamLimit);
+    uint64_t window_start = s;
+    for (uint64_t q = 0; q < bound;) {
+        const uint64_t piece = std::min(kCarvePieceBytes, bound - q);
+        const uint64_t window_end = s + q + piece;
+        if (!scan_to(window_end)) return std::nullopt;
+        if (auto end = first_complete(window_start + 4, window_end)) return std::optional<uint64_t>(*end - s);
+        if (window_end - window_start > kZipTailWindowBytes) window_start = window_end - kZipTailWindowBytes;
+        q += piece;
+    }
+    return std::optional<uint64_t>();
+}
+
+}  // namespace bcx

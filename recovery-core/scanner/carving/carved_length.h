@@ -1,0 +1,93 @@
+// How long the file that starts at a signature hit is: from the format's own structures where it
+// can be told, from a footer where it cannot. Reads go through read_at and are bounded by the
+// caller's limit; a read error simply means "not found", and the caller falls back to the row's
+// maximum size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "disk/scan_source.h"
+#include "scanner/carving/signatures.h"
+
+namespace bcx {
+
+inline constexpr uint64_t kCarvePieceBytes = 4ull * 1024 * 1024;
+// Enough to hold an end-of-central-directory record with the longest possible comment.
+inline constexpr uint64_t kZipTailWindowBytes = 67'584;
+
+// A read-through window over the bytes after one file start, for walks that read small pieces.
+class CarveReadCache {
+public:
+    CarveReadCache(const ScanSource& source, uint64_t file_start, uint64_t limit)
+        : m_source(source), m_file_start(file_start), m_limit(limit) {}
+    // Fills `out` from `offset` bytes after the file start; false past the limit or on a read error.
+    bool cached_volume_read(uint64_t offset, std::span<uint8_t> out);
+
+private:
+    const ScanSource& m_source;
+    uint64_t m_file_start;
+    uint64_t m_limit;
+    std::vector<uint8_t> m_window;
+    uint64_t m_window_offset = 0;
+};
+
+// The length of the file at `file_start` (data: the bytes in memory from there; limit: the bytes from
+// the file start that may belong to it), or nothing when the row's rule cannot tell.
+std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                                      const FileSignature& row, uint64_t limit);
+
+// The offset of `pattern` relative to `start`, searching at most `limit` bytes, read 4 MiB at a time.
+std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, uint64_t limit,
+                                    std::span<const uint8_t> pattern);
+
+// The end of the first complete end-of-central-directory record (with its comment) inside the buffer.
+std::optional<uint64_t> zip_end_in_buffer(std::span<const uint8_t> buf);
+std::optional<uint64_t> seven_zip_carved_length(std::span<const uint8_t> data);
+std::optional<uint64_t> id3_carved_length(std::span<const uint8_t> data);
+
+// The ZIP rule for every ZIP hit of one free run from one reading of it. A deleted archive holds a
+// local header per entry, and the literal rule streams the volume from each one to the same end
+// record; this index reads the run once, keeps where each end record sits and ends, and replays
+// the literal rule's windows over that list, so every answer equals the literal one.
+class ZipEndIndex {
+public:
+    // `from`: the first hit served; `run_end`: the end of the free run (no read goes past it).
+    ZipEndIndex(const ScanSource& source, uint64_t from, uint64_t run_end)
+        : m_source(source), m_from(from), m_run_end(run_end), m_scanned_to(from) {}
+
+    // The literal ZIP rule's answer for a hit at `file_start` whose bytes in memory number `in_memory`.
+    // Outer nothing: this index cannot tell (a hit before `from`, past the run, or a read error in the
+    // way), and the caller runs the literal rule.
+    std::optional<std::optional<uint64_t>> length_for(uint64_t file_start, uint64_t in_memory, uint64_t limit);
+
+    uint64_t bytes_read() const { return m_bytes_read; }
+
+private:
+    struct EndRecord {
+        uint64_t offset;  // of the signature
+        uint64_t end;     // after the comment
+    };
+    // Makes every record whose 22 fixed bytes end at or before `to` known; false on a read error.
+    bool scan_to(uint64_t to);
+    // The first known record at or after `lo` that ends at or before `hi`.
+    std::optional<uint64_t> first_complete(uint64_t lo, uint64_t hi) const;
+
+    const ScanSource& m_source;
+    uint64_t m_from;
+    uint64_t m_run_end;
+    uint64_t m_scanned_to;  // every record whose fixed part ends at or before this is in m_records
+    std::vector<uint8_t> m_carry;  // the bytes before m_scanned_to that may start an unfinished record
+    std::vector<EndRecord> m_records;
+    bool m_broken = false;
+    uint64_t m_bytes_read = 0;
+};
+
+// carved_length, with ZIP hits answered through the run's index when one is given.
+std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                                      const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index);
+
+}  // namespace bcx

@@ -1,0 +1,459 @@
+#include "scanner/carving/signature_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "records/byte_reader.h"
+#include "scanner/carving/carved_length.h"
+#include "scanner/carving/fragments.h"
+#include "scanner/carving/signatures.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr uint64_t kJpegFooterReach = 64ull * 1024 * 1024;
+constexpr uint64_t kZipFragmentReach = 2'147'483'648;
+
+// Which rows can start with each two-byte prefix, so one pass over a window finds the matches of
+// every row. Every magic is at least two bytes long.
+struct PrefixDispatch {
+    std::array<uint8_t, 65536> group{};  // 0: no row; else 1 + index into rows
+    std::vector<std::vector<uint8_t>> rows;
+
+    PrefixDispatch() {
+        for (size_t i = 0; i < FILE_SIGNATURES.size(); ++i) {
+            const auto& magic = FILE_SIGNATURES[i].magic;
+            const uint16_t key = static_cast<uint16_t>((magic[0] << 8) | magic[1]);
+            if (group[key] == 0) {
+                rows.emplace_back();
+                group[key] = static_cast<uint8_t>(rows.size());
+            }
+            rows[group[key] - 1].push_back(static_cast<uint8_t>(i));
+        }
+    }
+};
+
+const PrefixDispatch& prefix_dispatch() {
+    static const PrefixDispatch dispatch;
+    return dispatch;
+}
+
+std::string carved_hex(uint64_t offset) { return fmt::format("{:012x}", offset); }
+
+// Everything one worker keeps while it scans its slice.
+class RangeScanner {
+public:
+    RangeScanner(const ScanSource& source, uint64_t scan_limit, const AllocationBitmap& bitmap, const StopFlag& stop,
+                 const std::atomic<bool>* abort, const SignatureRangeReporters& report,
+                 std::vector<std::string>& warnings)
+        : m_source(source),
+          m_limit(scan_limit),
+          m_bitmap(bitmap),
+          m_stop(stop),
+          m_abort(abort),
+          m_report(report),
+          m_warnings(warnings) {}
+
+    Result<std::vector<RecoverableFile>, CoreError> run(std::span<const ByteRange> ranges);
+
+private:
+    bool stopping() const {
+        return m_stop.is_stop_requested() || (m_abort && m_abort->load(std::memory_order_relaxed));
+    }
+    void scan_window(uint64_t window_start);
+    void handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data);
+    void note_unreadable(uint64_t offset, uint64_t length, const CoreError& error);
+    void flush_unreadable();
+
+    const ScanSource& m_source;
+    uint64_t m_limit;
+    const AllocationBitmap& m_bitmap;
+    const StopFlag& m_stop;
+    const std::atomic<bool>* m_abort;
+    const SignatureRangeReporters& m_report;
+    std::vector<std::string>& m_warnings;
+
+    // The range being scanned.
+    uint64_t m_range_start = 0;
+    uint64_t m_range_end = 0;  // also the end of every hit's free run
+    std::vector<uint8_t> m_window;
+    std::unordered_set<uint64_t> m_claimed;
+    std::vector<RecoverableFile> m_rows;
+    std::vector<RecoverableFile> m_pending;
+    std::optional<ZipEndIndex> m_zip_index;
+    SignatureMatches m_matches;
+    // A run of pieces that could not be read, reported as one warning.
+    uint64_t m_bad_start = 0;
+    uint64_t m_bad_length = 0;
+    std::string m_bad_error;
+};
+
+void RangeScanner::note_unreadable(uint64_t offset, uint64_t length, const CoreError& error) {
+    if (m_bad_length != 0 && m_bad_start + m_bad_length == offset) {
+        m_bad_length += length;
+        return;
+    }
+    flush_unreadable();
+    m_bad_start = offset;
+    m_bad_length = length;
+    m_bad_error = core_error_display(error);
+}
+
+void RangeScanner::flush_unreadable() {
+    if (m_bad_length == 0) return;
+    m_warnings.push_back(fmt::format("File signature scan skipped {} unreadable bytes of free space at offset {}: {}",
+                                     m_bad_length, m_bad_start, m_bad_error));
+    m_bad_length = 0;
+}
+
+void RangeScanner::scan_window(uint64_t window_start) {
+    const std::span<const uint8_t> w(m_window);
+    find_signature_matches(w, m_matches);
+    // Rows in table order: the first row that accepts a start claims it.
+    for (size_t row_index = 0; row_index < kSignatureRowCount; ++row_index) {
+        const FileSignature& row = FILE_SIGNATURES[row_index];
+        for (size_t m : m_matches[row_index]) {
+            if (m < row.magic_offset) continue;
+            const size_t start_index = m - row.magic_offset;
+            const uint64_t s = window_start + start_index;
+            if (s < m_range_start || s >= m_range_end) continue;
+            const auto data = w.subspan(start_index);
+            if (row.validator && !row.validator(data)) continue;
+            if (!m_claimed.insert(s).second) continue;
+            handle_hit(row, s, data);
+        }
+    }
+}
+
+void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data) {
+    // Free ranges are maximal free runs cut at the limit, so the run at s ends where its range ends.
+    const uint64_t free = m_range_end - s;
+    if (free == 0) return;
+    ZipEndIndex* zip_index = nullptr;
+    if (row.extension == "zip") {
+        if (!m_zip_index) m_zip_index.emplace(m_source, s, m_range_end);
+        zip_index = &*m_zip_index;
+    }
+    std::optional<uint64_t> found = carved_length(m_source, s, data, row, free, zip_index);
+    bool fragment = false;
+    if (!found && row.extension == "jpg") {
+        if (auto f = find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
+            found = *f + row.footer.size();
+        else
+            fragment = free <= kJpegFooterReach;
+    }
+    if (!found && row.extension == "zip") fragment = free <= kZipFragmentReach;
+    // The footer of a PNG or PDF may lie past the bytes in memory only because a read ended there;
+    // it is looked for on the volume, within the row's maximum size, as the JPEG's is.
+    if (!found && row.has_footer() && row.extension != "jpg" && row.extension != "zip") {
+        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) found = *f + row.footer.size();
+    }
+    uint64_t length = found ? *found : std::min(row.max_size, free);
+    length = std::min(length, m_limit - s);
+    if (length == 0) return;
+    const uint64_t size = std::min(length, free);
+
+    const std::string ext(row.extension);
+    const std::string hex = carved_hex(s);
+    RecoverableFile file;
+    file.id = fmt::format("sig-{}-{}", ext, s);
+    file.name = fmt::format("carved_{}.{}", hex, ext);
+    file.path = fmt::format("\\carved\\carved_{}.{}", hex, ext);
+    file.extension = ext;
+    file.content_kind = row.content_kind;
+    file.size = size;
+    file.state = FileState::Deleted;
+    file.quality = RecoveryQuality::Partial;
+    file.source = DiscoverySource::Signature;
+    file.data_runs = {DataRun{0, std::nullopt, 0, s, size}};
+    file.raw_offset = s;
+    file.raw_length = size;
+    file.notes.emplace_back("File signature scan result; file name and path are inferred");
+    if (free < length)
+        file.notes.emplace_back(
+            "Following clusters are allocated; signature recovery length was truncated to contiguous unallocated "
+            "space");
+    file.notes.emplace_back("Signature start is in file-system unallocated space and is treated as a deleted candidate");
+    m_rows.push_back(file);
+    m_pending.push_back(std::move(file));
+    if (fragment) {
+        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit)) {
+            m_rows.push_back(*joined);
+            m_pending.push_back(std::move(*joined));
+        }
+    }
+    if (m_pending.size() >= kSignatureBatchRows) {
+        m_report.batch(std::move(m_pending));
+        m_pending.clear();
+    }
+}
+
+Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<const ByteRange> ranges) {
+    uint64_t slice_total = 0;
+    for (const ByteRange& r : ranges) {
+        const uint64_t end = std::min(saturating_add(r.offset, r.length), m_limit);
+        if (end > r.offset) slice_total = saturating_add(slice_total, end - r.offset);
+    }
+    std::vector<RecoverableFile> all;
+    uint64_t done = 0;
+    m_window.reserve(kSignatureReadBytes + kSignatureContextBytes);
+    for (const ByteRange& range : ranges) {
+        if (stopping()) return err(CoreError::stopped());
+        const uint64_t o = range.offset;
+        const uint64_t end = std::min(saturating_add(o, range.length), m_limit);
+        if (end <= o) continue;
+        const uint64_t clipped = end - o;
+        m_range_start = o;
+        m_range_end = end;
+        m_window.clear();
+        m_claimed.clear();
+        m_rows.clear();
+        m_pending.clear();
+        m_zip_index.reset();
+        uint64_t p = o >= kSignatureContextBytes ? o - kSignatureContextBytes : 0;
+        const uint64_t r = std::min(m_limit, saturating_add(end, kSignatureContextBytes));
+        while (p < r) {
+            if (stopping()) return err(CoreError::stopped());
+            const uint64_t k = std::min(r - p, kSignatureReadBytes);
+            const size_t before = m_window.size();
+            m_window.resize(before + k);
+            auto read = read_at(m_source, p, std::span<uint8_t>(m_window).subspan(before));
+            if (!read.ok()) {
+                // Skip the piece and go on; the window cannot bridge the hole.
+                m_window.clear();
+                note_unreadable(p, k, read.error());
+            } else {
+                flush_unreadable();
+                scan_window(p - before);
+                if (m_window.size() > kSignatureContextBytes)
+                    m_window.erase(m_window.begin(),
+                                   m_window.end() - static_cast<ptrdiff_t>(kSignatureContextBytes));
+            }
+            const uint64_t read_end = saturating_add(p, k);
+            const uint64_t hi = std::min(end, read_end);
+            const uint64_t lo = std::min(o, read_end);
+            m_report.progress(saturating_add(done, std::min(clipped, hi > lo ? hi - lo : 0)));
+            p = read_end;
+        }
+        flush_unreadable();
+        m_report.progress(saturating_add(done, clipped));
+        if (!m_pending.empty()) {
+            m_report.batch(std::move(m_pending));
+            m_pending.clear();
+        }
+        std::move(m_rows.begin(), m_rows.end(), std::back_inserter(all));
+        done = saturating_add(done, clipped);
+        m_report.progress(std::min(slice_total, done));
+    }
+    return all;
+}
+
+// Worker threads talk to the pass through this queue; it never blocks a sender.
+struct WorkerProgress {
+    size_t worker;
+    uint64_t scanned;
+};
+using WorkerMessage = std::variant<WorkerProgress, std::vector<RecoverableFile>>;
+
+class WorkerChannel {
+public:
+    explicit WorkerChannel(size_t senders) : m_senders(senders) {}
+    void send(WorkerMessage message) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(message));
+        }
+        m_ready.notify_one();
+    }
+    void close_sender() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_senders;
+        }
+        m_ready.notify_one();
+    }
+    // False once the queue is empty and every sender is gone.
+    bool receive(WorkerMessage& out) {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_queue.empty() || m_senders == 0; });
+        if (m_queue.empty()) return false;
+        out = std::move(m_queue.front());
+        m_queue.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<WorkerMessage> m_queue;
+    size_t m_senders;
+};
+
+struct WorkerOutcome {
+    std::optional<Result<std::vector<RecoverableFile>, CoreError>> result;
+    std::vector<std::string> warnings;
+    bool panicked = false;
+};
+
+// Joins every started worker on the way out, however the pass leaves; a joinable std::thread would
+// end the process when destroyed.
+struct WorkerThreads {
+    std::vector<std::thread> threads;
+    std::atomic<bool>& abort;
+    ~WorkerThreads() {
+        abort.store(true);
+        join();
+    }
+    void join() {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+CoreError worker_panicked() { return CoreError::invalid_ntfs("parallel signature worker panicked"); }
+
+}  // namespace
+
+void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
+    static_assert(std::tuple_size_v<SignatureMatches> == kSignatureRowCount);
+    const uint8_t* d = w.data();
+    const size_t n = w.size();
+    const PrefixDispatch& dispatch = prefix_dispatch();
+    std::array<size_t, kSignatureRowCount> next{};
+    for (auto& m : out) m.clear();
+    for (size_t i = 0; i + 1 < n; ++i) {
+        // One table lookup per position was measured faster than a first-byte filter, a bitset or
+        // SSE2 compares of the first bytes on random data.
+        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
+        if (group == 0) [[likely]]
+            continue;
+        for (uint8_t row : dispatch.rows[group - 1]) {
+            const auto& magic = FILE_SIGNATURES[row].magic;
+            if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0)
+                continue;
+            out[row].push_back(i);
+            next[row] = i + magic.size();
+        }
+    }
+}
+
+std::vector<std::vector<ByteRange>> split_ranges_for_workers(std::span<const ByteRange> ranges, size_t n) {
+    n = std::max<size_t>(n, 1);
+    std::vector<std::vector<ByteRange>> slices(n);
+    std::vector<uint64_t> totals(n, 0);
+    for (const ByteRange& r : ranges) {
+        const size_t smallest = static_cast<size_t>(std::min_element(totals.begin(), totals.end()) - totals.begin());
+        slices[smallest].push_back(r);
+        totals[smallest] = saturating_add(totals[smallest], r.length);
+    }
+    return slices;
+}
+
+void retain_unseen_records(std::vector<RecoverableFile>& rows, std::unordered_set<uint64_t>& seen) {
+    std::erase_if(rows, [&](const RecoverableFile& row) {
+        if (!row.raw_offset) return false;
+        return !seen.insert(*row.raw_offset).second;
+    });
+}
+
+Result<std::vector<RecoverableFile>, CoreError> scan_signatures_range(
+    const ScanSource& source, std::span<const ByteRange> ranges, uint64_t scan_limit, const AllocationBitmap& bitmap,
+    const StopFlag& stop, const SignatureRangeReporters& report, std::vector<std::string>& warnings) {
+    RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings);
+    return scanner.run(ranges);
+}
+
+Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
+    const ScanSource& source, uint64_t scan_limit, const AllocationBitmap& bitmap, uint32_t requested_workers,
+    const StopFlag& stop, const ByteProgressCallback& progress, const RowBatchCallback& flush,
+    std::vector<std::string>& warnings, const SignatureThreadStarter& start_thread) {
+    const std::vector<ByteRange> ranges = free_ranges_from_bitmap(bitmap, scan_limit);
+    const uint64_t total = total_free_bytes(bitmap, scan_limit);
+    if (total == 0 || ranges.empty()) {
+        progress(0, 1);
+        return std::vector<RecoverableFile>{};
+    }
+    const size_t n = std::min<size_t>(std::max<uint32_t>(requested_workers, 1), ranges.size());
+    if (n < 2 || total < kParallelSignatureBytes) {
+        SignatureRangeReporters report{[&](uint64_t scanned) { progress(scanned, total); },
+                                       [&](std::vector<RecoverableFile> rows) { flush(std::move(rows)); }};
+        RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings);
+        return scanner.run(ranges);
+    }
+
+    const auto slices = split_ranges_for_workers(ranges, n);
+    WorkerChannel channel(n);
+    std::vector<WorkerOutcome> outcomes(n);
+    std::atomic<bool> abort{false};
+    WorkerThreads workers{{}, abort};
+    bool start_failed = false;
+    for (size_t i = 0; i < n; ++i) {
+        auto body = [&, i] {
+            WorkerOutcome& outcome = outcomes[i];
+            try {
+                SignatureRangeReporters report{
+                    [&](uint64_t scanned) { channel.send(WorkerProgress{i, scanned}); },
+                    [&](std::vector<RecoverableFile> rows) { channel.send(std::move(rows)); }};
+                RangeScanner scanner(source, scan_limit, bitmap, stop, &abort, report, outcome.warnings);
+                outcome.result.emplace(scanner.run(slices[i]));
+            } catch (...) {
+                outcome.panicked = true;
+                abort.store(true);
+            }
+            channel.close_sender();
+        };
+        try {
+            workers.threads.push_back(start_thread ? start_thread(body) : std::thread(body));
+        } catch (...) {
+            // This worker and the ones after it never run: their senders are gone.
+            for (size_t j = i; j < n; ++j) channel.close_sender();
+            abort.store(true);
+            start_failed = true;
+            break;
+        }
+    }
+
+    std::vector<uint64_t> latest(n, 0);
+    WorkerMessage message;
+    while (channel.receive(message)) {
+        if (start_failed) continue;
+        if (auto* p = std::get_if<WorkerProgress>(&message)) {
+            latest[p->worker] = p->scanned;
+            uint64_t sum = 0;
+            for (uint64_t v : latest) sum = saturating_add(sum, v);
+            progress(std::min(total, sum), total);
+        } else {
+            flush(std::move(std::get<std::vector<RecoverableFile>>(message)));
+        }
+    }
+    workers.join();
+
+    for (const WorkerOutcome& outcome : outcomes)
+        warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+    // A panic outranks the Stopped answers of the workers it cut short.
+    const bool panicked = std::any_of(outcomes.begin(), outcomes.end(),
+                                      [](const WorkerOutcome& o) { return o.panicked || !o.result; });
+    if (start_failed || panicked) return err(worker_panicked());
+    std::vector<RecoverableFile> combined;
+    for (WorkerOutcome& outcome : outcomes) {
+        if (!outcome.result->ok()) return err(std::move(*outcome.result).error());
+        auto& rows = outcome.result->value();
+        std::move(rows.begin(), rows.end(), std::back_inserter(combined));
+    }
+    std::unordered_set<uint64_t> seen;
+    retain_unseen_records(combined, seen);
+    return combined;
+}
+
+}  // namespace bcx

@@ -1,0 +1,434 @@
+#include "scanner/carving/signature_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include "ntfs/byte_search.h"
+#include "scanner/carving/carving_test_util.h"
+#include "scanner/carving/signatures.h"
+
+namespace bcx {
+namespace {
+
+using namespace carving_samples;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kCluster = 4096;
+
+// A large volume of zero bytes with samples planted here and there; reads may be made to throw.
+class PlantedDevice : public ByteDevice {
+public:
+    explicit PlantedDevice(uint64_t size) : m_size(size) {}
+    void plant(uint64_t at, Bytes bytes) { m_pieces[at] = std::move(bytes); }
+    void throw_on_read_at(uint64_t at) { m_throw_at = at; }
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        if (m_throw_at && *m_throw_at >= offset && *m_throw_at < offset + out.size())
+            throw std::runtime_error("device fell over");
+        std::fill(out.begin(), out.end(), 0);
+        for (const auto& [at, bytes] : m_pieces) {
+            const uint64_t lo = std::max(at, offset);
+            const uint64_t hi = std::min(at + bytes.size(), offset + out.size());
+            if (lo < hi) std::copy(bytes.begin() + (lo - at), bytes.begin() + (hi - at), out.begin() + (lo - offset));
+        }
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+
+private:
+    uint64_t m_size;
+    std::map<uint64_t, Bytes> m_pieces;
+    std::optional<uint64_t> m_throw_at;
+};
+
+ScanSource source_of(std::shared_ptr<const ByteDevice> device) {
+    VolumeInfo v;
+    v.id = "planted.img";
+    v.is_read_only_scan_supported = true;
+    return make_scan_source(v, std::move(device));
+}
+
+// A bitmap of `size` bytes in 4 KiB clusters, allocated except for the given byte ranges.
+AllocationBitmap bitmap_with_free(uint64_t size, std::vector<ByteRange> free) {
+    AllocationBitmap b = new_allocation_bitmap(size / kCluster, kCluster, 0, true);
+    for (const auto& r : free)
+        for (uint64_t c = r.offset / kCluster; c < (r.offset + r.length) / kCluster; ++c) b.set_allocated(c, false);
+    return b;
+}
+
+struct PassRun {
+    Result<std::vector<RecoverableFile>, CoreError> result = std::vector<RecoverableFile>{};
+    std::vector<std::vector<RecoverableFile>> batches;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::vector<std::string> warnings;
+    size_t threads_started = 0;
+};
+
+PassRun run_pass(const ScanSource& source, const AllocationBitmap& bitmap, uint64_t limit, uint32_t workers,
+                 const StopFlag& stop = new_stop_flag(), std::function<void(PassRun&)> on_batch = {}) {
+    PassRun run;
+    std::atomic<size_t> started{0};
+    SignatureThreadStarter starter = [&](std::function<void()> body) {
+        ++started;
+        return std::thread(std::move(body));
+    };
+    run.result = scan_signatures_parallel(
+        source, limit, bitmap, workers, stop, [&](uint64_t done, uint64_t total) { run.progress.push_back({done, total}); },
+        [&](std::vector<RecoverableFile> rows) {
+            run.batches.push_back(std::move(rows));
+            if (on_batch) on_batch(run);
+        },
+        run.warnings, starter);
+    run.threads_started = started;
+    return run;
+}
+
+std::vector<RecoverableFile> sorted_by_id(std::vector<RecoverableFile> rows) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return rows;
+}
+
+const char* kFirstNote = "File signature scan result; file name and path are inferred";
+const char* kTruncated =
+    "Following clusters are allocated; signature recovery length was truncated to contiguous unallocated space";
+const char* kDeletedNote = "Signature start is in file-system unallocated space and is treated as a deleted candidate";
+
+TEST(SignatureScan, HitBecomesARawRangeResult) {
+    auto device = std::make_shared<PlantedDevice>(8 * kMiB);
+    const Bytes sample = jpeg(1000);
+    device->plant(kMiB, sample);
+    const ScanSource source = source_of(device);
+    const PassRun run = run_pass(source, bitmap_with_free(8 * kMiB, {{kMiB, 2 * kMiB}}), 8 * kMiB, 1);
+    ASSERT_TRUE(run.result.ok());
+    ASSERT_EQ(run.result->size(), 1u);
+    const RecoverableFile& f = run.result->front();
+    EXPECT_EQ(f.id, "sig-jpg-1048576");
+    EXPECT_EQ(f.name, "carved_000000100000.jpg");
+    EXPECT_EQ(f.path, "\\carved\\carved_000000100000.jpg");
+    EXPECT_EQ(f.extension, "jpg");
+    EXPECT_EQ(f.content_kind, ContentKind::Image);
+    EXPECT_EQ(f.size, sample.size());
+    EXPECT_EQ(f.state, FileState::Deleted);
+    EXPECT_EQ(f.quality, RecoveryQuality::Partial);
+    EXPECT_EQ(f.source, DiscoverySource::Signature);
+    EXPECT_EQ(f.raw_offset, kMiB);
+    EXPECT_EQ(f.raw_length, sample.size());
+    ASSERT_EQ(f.data_runs.size(), 1u);
+    EXPECT_EQ(f.data_runs[0], (DataRun{0, std::nullopt, 0, kMiB, sample.size()}));
+    EXPECT_EQ(f.notes, (std::vector<std::string>{kFirstNote, kDeletedNote}));
+    EXPECT_FALSE(f.record_number || f.parent_record || f.created_ms || f.modified_ms || f.accessed_ms ||
+                 f.compression_unit || f.resident_data || f.snapshot_path);
+    // Delivered once in a batch and once in the answer.
+    ASSERT_EQ(run.batches.size(), 1u);
+    EXPECT_EQ(run.batches[0], *run.result);
+    EXPECT_EQ(run.progress.back(), std::make_pair(2 * kMiB, 2 * kMiB));
+}
+
+TEST(SignatureScan, OffsetsBeyondTwelveHexDigitsKeepThemAll) {
+    const uint64_t base = 1ull << 48;  // 0x1000000000000: thirteen digits
+    auto device = std::make_shared<PlantedDevice>(base + 2 * kMiB);
+    device->plant(base + kCluster, jpeg(50));
+    AllocationBitmap bitmap = new_allocation_bitmap(512, kCluster, base, false);
+    const PassRun run = run_pass(source_of(device), bitmap, base + 2 * kMiB, 1);
+    ASSERT_TRUE(run.result.ok());
+    ASSERT_EQ(run.result->size(), 1u);
+    EXPECT_EQ(run.result->front().name, "carved_1000000001000.jpg");
+    EXPECT_EQ(run.result->front().id, "sig-jpg-281474976714752");
+}
+
+TEST(SignatureScan, EdgeCases) {
+    struct Case {
+        const char* name;
+        uint64_t image;
+        std::vector<ByteRange> free;
+        std::vector<std::pair<uint64_t, Bytes>> planted;
+        // Expected rows: id, size, truncated note; and whether a fragment row is expected.
+        std::vector<std::tuple<std::string, uint64_t, bool>> rows;
+    };
+    Bytes bmp_3mib = bmp(40, 100);
+    set_le32(bmp_3mib, 2, 3 * kMiB);
+    Bytes jpeg_open = jpeg(100);
+    jpeg_open.resize(jpeg_open.size() - 2);
+    Bytes zip_open = {0x50, 0x4B, 0x03, 0x04, 20, 0};
+    const std::vector<Case> cases = {
+        {"magic across two 4 MiB reads", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 2, jpeg(100)}},
+         {{"sig-jpg-4194302", jpeg(100).size(), false}}},
+        {"magic in the context before the range", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB - 100, jpeg(10)}}, {}},
+        {"magic in the context after the range", 8 * kMiB, {{kMiB, kMiB}}, {{2 * kMiB, jpeg(10)}}, {}},
+        {"magic whose start is the range's last byte", 8 * kMiB, {{kMiB, kMiB}}, {{2 * kMiB - 3, {0xFF, 0xD8, 0xFF}}},
+         {{"sig-jpg-2097149", 3, false}}},
+        {"bmp longer than its free run", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, bmp_3mib}},
+         {{"sig-bmp-1048576", kMiB, true}}},
+        {"php in a 2 MiB run", 8 * kMiB, {{kMiB, 2 * kMiB}}, {{kMiB, php(100)}}, {{"sig-php-1048576", 512 * 1024, false}}},
+        {"jpeg without its footer in 10 MiB", 16 * kMiB, {{kMiB, 10 * kMiB}}, {{kMiB, jpeg_open}},
+         {{"sig-jpg-1048576", 10 * kMiB, false}}},
+        {"jpeg without its footer in 100 MiB", 110 * kMiB, {{kMiB, 100 * kMiB}}, {{kMiB, jpeg_open}},
+         {{"sig-jpg-1048576", 16 * kMiB, false}}},
+        {"zip without an end record", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, zip_open}}, {{"sig-zip-1048576", kMiB, false}}},
+        {"png whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 200, png()}},
+         {{"sig-png-4194104", png().size(), false}}},
+        {"pdf whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 20, pdf(false)}},
+         {{"sig-pdf-4194284", pdf(false).size() - 1, false}}},
+        {"RIFF WAVE matches no row", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, riff("WAVE", 100)}}, {}},
+        {"limit cuts the run", 8 * kMiB, {{kMiB, 7 * kMiB}}, {{kMiB, php(100)}}, {{"sig-php-1048576", 512 * 1024, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<PlantedDevice>(c.image);
+        for (const auto& [at, bytes] : c.planted) device->plant(at, bytes);
+        const PassRun run = run_pass(source_of(device), bitmap_with_free(c.image, c.free), c.image, 1);
+        ASSERT_TRUE(run.result.ok());
+        ASSERT_EQ(run.result->size(), c.rows.size());
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const auto& [id, size, truncated] = c.rows[i];
+            const RecoverableFile& f = (*run.result)[i];
+            EXPECT_EQ(f.id, id);
+            EXPECT_EQ(f.size, size);
+            EXPECT_EQ(f.raw_length, size);
+            EXPECT_EQ(f.notes.size(), truncated ? 3u : 2u);
+            if (truncated) EXPECT_EQ(f.notes[1], kTruncated);
+        }
+    }
+}
+
+TEST(SignatureScan, NoFreeSpace) {
+    auto device = std::make_shared<PlantedDevice>(kMiB);
+    const PassRun run = run_pass(source_of(device), bitmap_with_free(kMiB, {}), kMiB, 4);
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_TRUE(run.result->empty());
+    EXPECT_EQ(run.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
+}
+
+TEST(SignatureScan, RowsClaimInTableOrderAndBatchByFour) {
+    // At one offset the first accepting row wins: "RIFF....AVI " is not a WebP, so row 19 claims it.
+    auto device = std::make_shared<PlantedDevice>(4 * kMiB);
+    for (int i = 0; i < 9; ++i) device->plant(kMiB + i * 8192, riff(i == 4 ? "AVI " : "WEBP", 100));
+    const PassRun run = run_pass(source_of(device), bitmap_with_free(4 * kMiB, {{kMiB, kMiB}}), 4 * kMiB, 1);
+    ASSERT_TRUE(run.result.ok());
+    ASSERT_EQ(run.result->size(), 9u);
+    // Within one window, rows come in table order: the eight WebP hits, then the AVI one.
+    EXPECT_EQ(run.result->back().id, "sig-avi-" + std::to_string(kMiB + 4 * 8192));
+    ASSERT_EQ(run.batches.size(), 3u);
+    EXPECT_EQ(run.batches[0].size(), 4u);
+    EXPECT_EQ(run.batches[1].size(), 4u);
+    EXPECT_EQ(run.batches[2].size(), 1u);
+}
+
+TEST(SplitRangesForWorkers, SmallestTotalTakesTheNextRange) {
+    const std::vector<ByteRange> ranges = {{0, 100 * kMiB}, {200 * kMiB, 10 * kMiB}, {300 * kMiB, 10 * kMiB},
+                                           {400 * kMiB, 90 * kMiB}};
+    const auto slices = split_ranges_for_workers(ranges, 2);
+    ASSERT_EQ(slices.size(), 2u);
+    EXPECT_EQ(slices[0], (std::vector<ByteRange>{ranges[0]}));
+    EXPECT_EQ(slices[1], (std::vector<ByteRange>{ranges[1], ranges[2], ranges[3]}));
+    EXPECT_EQ(split_ranges_for_workers(ranges, 0).size(), 1u);
+    EXPECT_EQ(split_ranges_for_workers({}, 3).size(), 3u);
+}
+
+// Four free runs holding samples of every row, 600 MiB of free space: enough for threads.
+struct BigVolume {
+    std::shared_ptr<PlantedDevice> device;
+    AllocationBitmap bitmap;
+    uint64_t size;
+};
+BigVolume big_volume(std::vector<ByteRange> free) {
+    const uint64_t size = 700 * kMiB;
+    auto device = std::make_shared<PlantedDevice>(size);
+    const std::vector<Bytes> samples = {jpeg(500), png(), pdf(true), php(400), mp4(300), gif(false), gif(true),
+                                        bmp(40, 60), bmp(124, 60), rar(false, 300), rar(true, 300), ole(700),
+                                        id3_mp3(300, 2), mp3_frames(3, 3, true), mp3_frames(2, 3, false),
+                                        riff("WEBP", 90), riff("AVI ", 90), riff("WAVE", 90)};
+    uint64_t at = 0;
+    for (const auto& r : free)
+        for (uint64_t pos = r.offset + kCluster; pos + 64 * 1024 < r.offset + r.length; pos += 9 * kMiB + 3 * kCluster)
+            device->plant(pos, samples[at++ % samples.size()]);
+    return {device, bitmap_with_free(size, free), size};
+}
+
+TEST(SignatureScan, OneAndFourWorkersAgree) {
+    const std::vector<ByteRange> free = {
+        {4 * kMiB, 100 * kMiB}, {120 * kMiB, 10 * kMiB}, {140 * kMiB, 10 * kMiB}, {200 * kMiB, 480 * kMiB}};
+    const BigVolume v = big_volume(free);
+    const ScanSource source = source_of(v.device);
+    const PassRun one = run_pass(source, v.bitmap, v.size, 1);
+    const PassRun four = run_pass(source, v.bitmap, v.size, 4);
+    ASSERT_TRUE(one.result.ok());
+    ASSERT_TRUE(four.result.ok());
+    EXPECT_EQ(one.threads_started, 0u);
+    EXPECT_EQ(four.threads_started, 4u);
+    EXPECT_GT(one.result->size(), 60u);
+    EXPECT_EQ(sorted_by_id(*one.result), sorted_by_id(*four.result));
+    // Every row was also delivered in a batch.
+    std::vector<RecoverableFile> batched;
+    for (const auto& b : four.batches) batched.insert(batched.end(), b.begin(), b.end());
+    EXPECT_EQ(sorted_by_id(batched), sorted_by_id(*four.result));
+    // Progress rises to the total and never passes it.
+    const uint64_t total = total_free_bytes(v.bitmap, v.size);
+    for (size_t i = 0; i < four.progress.size(); ++i) {
+        EXPECT_EQ(four.progress[i].second, total);
+        EXPECT_LE(four.progress[i].first, total);
+    }
+    EXPECT_EQ(four.progress.back().first, total);
+    EXPECT_EQ(one.progress.back(), std::make_pair(total, total));
+}
+
+TEST(SignatureScan, WorkerCountFollowsRangesAndSize) {
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> free;
+        uint32_t requested;
+        size_t threads;
+    };
+    const std::vector<Case> cases = {
+        {"requested 0 is 1", {{0, 200 * kMiB}, {300 * kMiB, 200 * kMiB}}, 0, 0},
+        {"three ranges of 1 GiB... total, four asked", {{0, 200 * kMiB}, {300 * kMiB, 200 * kMiB}, {600 * kMiB, 90 * kMiB}},
+         4, 3},
+        {"one range", {{0, 690 * kMiB}}, 4, 0},
+        {"below 128 MiB", {{0, 60 * kMiB}, {100 * kMiB, 60 * kMiB}}, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<PlantedDevice>(700 * kMiB);
+        const PassRun run = run_pass(source_of(device), bitmap_with_free(700 * kMiB, c.free), 700 * kMiB, c.requested);
+        ASSERT_TRUE(run.result.ok());
+        EXPECT_EQ(run.threads_started, c.threads);
+    }
+}
+
+TEST(SignatureScan, StopKeepsDeliveredBatches) {
+    for (uint32_t workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        const BigVolume v = big_volume({{4 * kMiB, 200 * kMiB}, {300 * kMiB, 200 * kMiB}});
+        const StopFlag stop = new_stop_flag();
+        const PassRun run = run_pass(source_of(v.device), v.bitmap, v.size, workers, stop,
+                                     [&](PassRun&) { request_stop(stop); });
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_TRUE(run.result.error().is_stopped());
+        ASSERT_FALSE(run.batches.empty());
+        EXPECT_EQ(run.batches.front().size(), 4u);
+    }
+}
+
+TEST(SignatureScan, UnreadablePieceIsSkippedWithAWarning) {
+    Bytes image(16 * kMiB, 0);
+    plant(image, kMiB, jpeg(100));
+    plant(image, 5 * kMiB + 100, jpeg(100));  // inside the unreadable piece
+    plant(image, 9 * kMiB, jpeg(100));        // after it
+    const ScanSource source = faulty_source_over(image, {{6 * kMiB, 512}});
+    const PassRun run = run_pass(source, bitmap_with_free(16 * kMiB, {{0, 16 * kMiB}}), 16 * kMiB, 1);
+    ASSERT_TRUE(run.result.ok());
+    ASSERT_EQ(run.result->size(), 2u);
+    EXPECT_EQ((*run.result)[0].id, "sig-jpg-1048576");
+    EXPECT_EQ((*run.result)[1].id, "sig-jpg-9437184");
+    ASSERT_EQ(run.warnings.size(), 1u);
+    EXPECT_EQ(run.warnings[0],
+              "File signature scan skipped 4194304 unreadable bytes of free space at offset 4194304: I/O error: "
+              "Input/output error (os error 5)");
+    EXPECT_EQ(run.progress.back(), std::make_pair(16 * kMiB, 16 * kMiB));
+}
+
+TEST(SignatureScan, ThrowingWorkerIsAnErrorAndEveryThreadIsJoined) {
+    const BigVolume v = big_volume({{4 * kMiB, 200 * kMiB}, {300 * kMiB, 200 * kMiB}, {550 * kMiB, 140 * kMiB}});
+    v.device->throw_on_read_at(310 * kMiB);
+    const PassRun run = run_pass(source_of(v.device), v.bitmap, v.size, 4);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(core_error_display(run.result.error()), "Invalid NTFS structure: parallel signature worker panicked");
+    EXPECT_EQ(run.threads_started, 3u);
+}
+
+TEST(SignatureScan, ThreadThatCannotStartIsAnError) {
+    const BigVolume v = big_volume({{4 * kMiB, 200 * kMiB}, {300 * kMiB, 200 * kMiB}, {550 * kMiB, 140 * kMiB}});
+    std::vector<std::string> warnings;
+    size_t calls = 0;
+    std::atomic<int> finished{0};
+    SignatureThreadStarter starter = [&](std::function<void()> body) -> std::thread {
+        if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread([body = std::move(body), &finished] {
+            body();
+            ++finished;
+        });
+    };
+    auto result = scan_signatures_parallel(
+        source_of(v.device), v.size, v.bitmap, 4, new_stop_flag(), [](uint64_t, uint64_t) {},
+        [](std::vector<RecoverableFile>) {}, warnings, starter);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(core_error_display(result.error()), "Invalid NTFS structure: parallel signature worker panicked");
+    EXPECT_EQ(finished.load(), 1);  // the started worker ran to its end before the pass answered
+}
+
+TEST(RetainUnseenRecords, FirstOfEachOffsetStays) {
+    auto row = [](std::string id, std::optional<uint64_t> off) {
+        RecoverableFile f;
+        f.id = std::move(id);
+        f.raw_offset = off;
+        return f;
+    };
+    std::vector<RecoverableFile> rows = {row("a", 10), row("b", 20), row("frag", std::nullopt), row("c", 10),
+                                         row("frag2", std::nullopt), row("d", 30)};
+    std::unordered_set<uint64_t> seen = {30};
+    retain_unseen_records(rows, seen);
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "frag", "frag2"}));
+    EXPECT_EQ(seen, (std::unordered_set<uint64_t>{10, 20, 30}));
+}
+
+TEST(FreeRunLength, RestOfTheRangeEqualsTheBitmapWalk) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        const uint64_t cluster = round % 2 ? 512 : 4096;
+        const uint64_t base = (round % 3) * 1000;
+        AllocationBitmap b = new_allocation_bitmap(2000, cluster, base, false);
+        for (uint64_t c = 0; c < 2000; ++c) b.set_allocated(c, rng() % 7 == 0);
+        const uint64_t limit = base + cluster * (1500 + rng() % 600);
+        for (const ByteRange& r : free_ranges_from_bitmap(b, limit)) {
+            for (uint64_t s : {r.offset, r.offset + 1, r.offset + r.length / 2, r.offset + r.length - 1}) {
+                if (s >= r.offset + r.length) continue;
+                ASSERT_EQ(free_run_length_in_range(r, s), free_contiguous_bytes(b, s, limit - s));
+            }
+        }
+    }
+}
+
+// The one-pass matcher against each row's own search with find_subslice, on windows dense in the
+// bytes that start magics, overlapping magics included.
+TEST(SignatureMatches, OnePassEqualsEachRowsOwnSearch) {
+    std::mt19937 rng(11);
+    std::vector<Bytes> pieces;
+    for (const auto& row : FILE_SIGNATURES) pieces.emplace_back(row.magic.begin(), row.magic.end());
+    pieces.push_back({0xFF, 0xD8, 0xFF, 0xD8, 0xFF});
+    pieces.push_back({0xFF, 0xFB, 0xFF, 0xFB});
+    pieces.push_back({'R', 'I', 'F', 'R', 'I', 'F', 'F'});
+    SignatureMatches matches;
+    for (int round = 0; round < 200; ++round) {
+        Bytes w;
+        while (w.size() < 3000) {
+            if (rng() % 3 == 0) {
+                const Bytes& p = pieces[rng() % pieces.size()];
+                w.insert(w.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(1 + rng() % p.size()));
+            } else {
+                w.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
+        find_signature_matches(w, matches);
+        for (size_t row = 0; row < FILE_SIGNATURES.size(); ++row) {
+            std::vector<size_t> literal;
+            const auto magic = FILE_SIGNATURES[row].magic;
+            for (size_t from = 0; from <= w.size();) {
+                const auto hit = find_subslice(std::span<const uint8_t>(w).subspan(from), magic);
+                if (!hit) break;
+                literal.push_back(from + *hit);
+                from += *hit + magic.size();
+            }
+            ASSERT_EQ(matches[row], literal) << "row " << row << " round " << round;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bcx
