@@ -20,10 +20,16 @@ inline constexpr std::string_view kDefaultSysfsRoot = "/sys";
 // device-mapper or md "slaves", or a loop device whose backing file lies on one. `sysfs_root` is where sysfs is mounted ("/sys"; tests hand a fake).
 bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root);
 
+// True when block device `output_dev` stores its bytes in the file (`file_dev`, `file_ino`): a loop
+// device backed by it, or a partition, device-mapper or md device built on such a loop device.
+bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root);
+
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:
 //  - a block-device source: the nearest existing folder of the resolved output path is on a device
-//    that overlaps the scanned one (an image file needs no such test: it is never written);
+//    that overlaps the scanned one;
+//  - an image-file source: that folder is on a device backed by the image file itself (the image
+//    attached through a loop device and mounted);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
 // An empty folder is refused with Io, since it would mean the current folder, wherever that is.
