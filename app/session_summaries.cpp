@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "app/sessions.h"
@@ -58,6 +59,17 @@ bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
 
 ResultsSpanScanner::State ResultsSpanScanner::feed(std::string_view bytes, uint64_t offset) {
     for (size_t i = 0; i < bytes.size() && m_state == State::Searching; ++i) {
+        if (m_in_string && !m_escaped && !m_reading_key) {
+            // Most of a report is the text of its strings: jump to the next quote or backslash.
+            const char* from = bytes.data() + i;
+            const size_t left = bytes.size() - i;
+            const void* quote = std::memchr(from, '"', left);
+            const size_t to_quote = quote ? static_cast<size_t>(static_cast<const char*>(quote) - from) : left;
+            const void* slash = std::memchr(from, '\\', to_quote);
+            const size_t skip = slash ? static_cast<size_t>(static_cast<const char*>(slash) - from) : to_quote;
+            i += skip;
+            if (i >= bytes.size()) break;
+        }
         const char c = bytes[i];
         if (m_in_string) {
             if (m_escaped) {

@@ -1,8 +1,7 @@
 // Listing saved sessions as the page does (list_saved_sessions through dispatch_command) over four
 // sessions of 300,000 results each, written by the program's own session writer. "First" lists
 // with a fresh back end (nothing cached, files in the page cache); "Again" lists with the same one,
-// as a page that reopens its history dialog does. "WholeFiles" parses every file whole, which is
-// what listing cost before it read only the fields around the results.
+// as a page that reopens its history dialog does.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -10,15 +9,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/sessions.h"
-#include "records/json_read.h"
 
 namespace {
 
@@ -107,21 +103,6 @@ void BM_ListSavedSessions_Again(benchmark::State& st) {
     for (auto _ : st) check(dispatch_command(state, "list_saved_sessions", nlohmann::json::object()));
 }
 BENCHMARK(BM_ListSavedSessions_Again)->Unit(benchmark::kMillisecond);
-
-void BM_ParseWholeSessions(benchmark::State& st) {
-    const std::string dir = sessions().dir;
-    for (auto _ : st) {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(e.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            auto report = from_json_text<ScanReport>(text.str());
-            if (!report) std::abort();
-            benchmark::DoNotOptimize(report);
-        }
-    }
-}
-BENCHMARK(BM_ParseWholeSessions)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
