@@ -178,7 +178,10 @@ public:
         size_t at = 0;
         while (sent < limit) {
             pollfd p{m_fd, POLLIN | POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP))) break;
+            // A slow (sanitised, loaded) server may take a while to read on: only its answer ends this.
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0 ||
+                (p.revents & (POLLIN | POLLERR | POLLHUP)))
+                break;
             const ssize_t n = ::send(m_fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN) continue;
