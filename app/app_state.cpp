@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/result_paging.h"
+#include "app/session_summaries.h"
 #include "scanner/scan_driver.h"
 
 namespace bcx {
@@ -35,6 +36,7 @@ AppState::AppState(SystemRoot root)
       stop_flags(std::make_shared<StopFlagMap>()),
       opened_images(std::make_shared<OpenedImages>()),
       scan_threads(std::make_shared<ScanThreadCounter>()),
+      session_summaries(std::make_shared<SessionSummaryCache>()),
       system_root(std::move(root)),
       scan_engine([](VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
                      ReportSink& report) {

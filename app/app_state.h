@@ -24,6 +24,7 @@
 namespace bcx {
 
 class ResultIndex;
+class SessionSummaryCache;
 
 // A report as the maps hold it: shared by every reader, never deep-copied. `id` is the scan id the
 // report is filed under, which replaces the id the scan engine gave a partial report.
@@ -156,8 +157,13 @@ public:
 
     const std::shared_ptr<OpenedImages> opened_images;
     const std::shared_ptr<ScanThreadCounter> scan_threads;
+    // Summaries of saved sessions already read, so the list is not read again from whole files.
+    const std::shared_ptr<SessionSummaryCache> session_summaries;
     // Where devices, mounts and sysfs are read (tests hand a fake tree).
     const SystemRoot system_root;
+
+    // Set once the program is closing: long device work (a partition sweep) ends early with it.
+    const StopFlag closing = new_stop_flag();
 
     // The engine new scans run with (the real one unless replaced before any scan starts).
     ScanEngine scan_engine;

@@ -26,7 +26,7 @@ Result<std::vector<PartitionVolume>, CommandError> list_disk_partitions(AppState
     if (!disks) return err(CommandError(disks.error()));
     for (const auto& disk : *disks) {
         if (disk.id != disk_id) continue;
-        auto partitions = read_disk_partitions(disk, new_stop_flag(), state.system_root);
+        auto partitions = read_disk_partitions(disk, state.closing, state.system_root);
         if (!partitions) return err(CommandError(partitions.error()));
         return std::move(partitions).value();
     }
@@ -41,7 +41,7 @@ Result<DiskImage, CommandError> open_disk_image(AppState& state, const std::stri
 }
 
 Result<std::vector<PartitionVolume>, CommandError> list_image_partitions(AppState& state, const std::string& path) {
-    auto partitions = read_image_partitions(path, new_stop_flag());
+    auto partitions = read_image_partitions(path, state.closing);
     if (!partitions) return err(CommandError(partitions.error()));
     state.opened_images->add(path);
     return std::move(partitions).value();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -41,6 +43,21 @@ std::string reply_json(const R& value) {
     else return to_compact_json(value);
 }
 
+// Arguments that name a file or folder on this machine.
+constexpr std::string_view kPathKeys[] = {"path", "outputDir", "outputPath"};
+
+// A path is taken only in a form that means one thing: absolute (the program's working folder is no
+// place the user chose) and without NUL (which would cut the path short at the system call).
+std::optional<std::string> path_refusal(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        std::string shown;
+        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return fmt::format("A path may not contain a NUL character: {}", echo_prefix(shown));
+    }
+    if (path.empty() || path.front() != '/') return fmt::format("An absolute path is required: {}", echo_prefix(path));
+    return std::nullopt;
+}
+
 // Reads argument I of a command; false (with `failure` set) stops the reading there.
 template <class T>
 bool read_arg(std::string_view command, std::string_view key, const nlohmann::json& args, std::optional<T>& out,
@@ -55,6 +72,14 @@ bool read_arg(std::string_view command, std::string_view key, const nlohmann::js
     if (!value) {
         failure = fmt::format("invalid args `{}` for command `{}`: {}", key, command, value.error().message);
         return false;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys)) {
+            if (auto refusal = path_refusal(*value)) {
+                failure = std::move(*refusal);
+                return false;
+            }
+        }
     }
     out = std::move(value).value();
     return true;
@@ -104,7 +129,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         t.emplace("load_session", bind(R::Inline, &load_session, {"sessionId"}));
         t.emplace("delete_session", bind(R::Inline, +[](AppState&, const std::string& id) { return delete_session(id); },
                                          {"sessionId"}));
-        t.emplace("list_saved_sessions", bind(R::Inline, +[](AppState&) { return list_saved_sessions(); }, {}));
+        t.emplace("list_saved_sessions", bind(R::Inline, &list_saved_sessions, {}));
         t.emplace("release_disk_image", bind(R::Inline, &release_disk_image_command, {"path"}));
         t.emplace("list_physical_disk_ids", bind(R::Inline, &list_physical_disk_ids_command, {}));
         t.emplace("list_local_drive_letters", bind(R::Inline, &list_local_drive_letters_command, {}));

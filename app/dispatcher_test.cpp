@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
+#include "records/json_read.h"
 
 namespace bcx {
 namespace {
@@ -124,6 +125,61 @@ TEST(Dispatcher, CommandErrorsAreTheirMessageTexts) {
               "Unable to open URL: Opening this URL is not allowed");
     EXPECT_EQ(call_err(sys.state, "open_disk_image", {{"path", "/nonexistent/disk.img"}}),
               "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(Dispatcher, PathsMustBeAbsoluteAndFreeOfNul) {
+    testing::TempDir dir;
+    const std::string image = dir.str() + "/x.img";
+    testing::write_text(image, std::string(4096, '\0'));
+    const std::string nul_image = image + std::string("\0.vhd", 5);
+    const std::string nul_folder = dir.str() + "/nul" + std::string("\0", 1) + "/etc";
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"relative image", "open_disk_image", {{"path", "x.img"}}, "An absolute path is required: x.img"},
+        {"home-relative image", "list_image_partitions", {{"path", "~/x.img"}}, "An absolute path is required: ~/x.img"},
+        {"empty path", "release_disk_image", {{"path", ""}}, "An absolute path is required: "},
+        {"NUL inside an image path", "open_disk_image", {{"path", nul_image}},
+         "A path may not contain a NUL character: " + image + "\\0.vhd"},
+        {"NUL inside an output folder", "recover_selected_files",
+         {{"scanId", "scan-1"}, {"fileIds", json::array()}, {"outputDir", nul_folder}},
+         "A path may not contain a NUL character: " + dir.str() + "/nul\\0/etc"},
+        {"relative report path", "export_scan_report",
+         {{"scanId", "scan-1"}, {"format", "csv"}, {"outputPath", "report.csv"}},
+         "An absolute path is required: report.csv"},
+        {"a long path is echoed in part", "open_disk_image", {{"path", std::string(5000, 'a')}},
+         "An absolute path is required: " + std::string(kEchoPrefixBytes, 'a') + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmptySystem sys;
+        EXPECT_EQ(call_err(sys.state, c.command, c.args), c.expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.str() + "/nul"));
+}
+
+TEST(Dispatcher, ArgumentsNestedTooDeepAreRefusedBeforeAnyWalk) {
+    EmptySystem sys;
+    // Far deeper than a recursive walk could survive on a thread's stack.
+    json deep = json::array();
+    json* inner = &deep;
+    for (int i = 0; i < 75000; ++i) inner = &(*inner = json::array({json::array()}))[0];
+    json args = json::object();
+    args["path"] = std::move(deep);  // moved: a copy would recurse as deep as the value
+    EXPECT_EQ(call_err(sys.state, "open_disk_image", args),
+              "invalid args `path` for command `open_disk_image`: recursion limit exceeded");
+    // 127 levels, as deep as a record may nest, still reach the type check.
+    json fine = "x";
+    for (int i = 0; i < 127; ++i) fine = json::array({fine});
+    EXPECT_EQ(call_err(sys.state, "open_disk_image", {{"path", fine}}),
+              "invalid args `path` for command `open_disk_image`: invalid type: sequence, expected a string");
+    json too_deep = json::array({fine});
+    EXPECT_EQ(call_err(sys.state, "open_disk_image", {{"path", too_deep}}),
+              "invalid args `path` for command `open_disk_image`: recursion limit exceeded");
 }
 
 TEST(Dispatcher, PoisonedMapsAnswerStateLock) {

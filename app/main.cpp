@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,8 @@ namespace {
 // Every start-up failure ends the process with this code.
 constexpr int kStartupFailure = 101;
 constexpr size_t kConfigStackBytes = 8u << 20;
+// How long a closing program waits for commands still running.
+constexpr auto kStopGrace = std::chrono::milliseconds(800);
 
 constexpr char kUsage[] =
     "Usage: brindlecrest [--serve] [--port N]\n"
@@ -190,12 +195,30 @@ int main(int argc, char** argv) {
     std::cout << host.url() << std::endl;
 
     host.wait_for_close();
-    host.stop();
+    // Long device work sees this and ends; the host's stop waits for its connections, so it gets a
+    // second at most before the process ends without it.
+    state.closing.request_stop();
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool host_stopped = false;
+    std::thread stopper([&] {
+        host.stop();
+        std::lock_guard lock(stop_mutex);
+        host_stopped = true;
+        stop_cv.notify_all();
+    });
+    bool in_time = false;
+    {
+        std::unique_lock lock(stop_mutex);
+        in_time = stop_cv.wait_for(lock, kStopGrace, [&] { return host_stopped; });
+    }
+    std::cout.flush();
+    if (!in_time) std::_Exit(0);
+    stopper.join();
     shutting_down = true;
     pthread_kill(signal_thread.native_handle(), SIGTERM);
     signal_thread.join();
 
-    std::cout.flush();
     // Scan threads still running end with the process; they must not outlive the state they use.
     if (state.scan_threads->running() > 0) std::_Exit(0);
     return 0;

@@ -55,9 +55,14 @@ Result<std::string, CoreError> export_destination(const std::string& path) {
     return parent_folder(path) + "/" + link;
 }
 
+struct ExportTarget {
+    int fd = -1;
+    std::string path;  // where the file is, links followed
+};
+
 // Opens the export target without truncating it yet: it must be a regular file (never a device,
 // which may be the very disk being scanned, nor a FIFO that would block) and off the scanned volume.
-Result<int, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
+Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
     BCX_TRY(const std::string target, export_destination(path));
     if (!target.empty()) BCX_TRY_VOID(check_output_folder(parent_folder(target), volume));
     struct stat existing;
@@ -68,7 +73,7 @@ Result<int, CoreError> open_export_target(const std::string& path, const VolumeI
     const int create = exists ? 0 : O_CREAT | O_EXCL;
     int fd = ::open(target.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return err(io(errno));
-    auto fail = [fd](CoreError e) -> Result<int, CoreError> {
+    auto fail = [fd](CoreError e) -> Result<ExportTarget, CoreError> {
         ::close(fd);
         return err(std::move(e));
     };
@@ -77,7 +82,18 @@ Result<int, CoreError> open_export_target(const std::string& path, const VolumeI
     if (!S_ISREG(st.st_mode)) return fail(CoreError::from_io(IoError::plain(path + " is not a regular file")));
     if (auto on_volume = check_open_output_folder(fd, volume); !on_volume) return fail(on_volume.error());
     if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) return fail(io(errno));
-    return fd;
+    return ExportTarget{fd, target};
+}
+
+// A failed export leaves no file behind: an empty or half-written report is worse than none, and the
+// old content of a replaced file is gone once it was truncated. Only the file opened is removed.
+CommandError discard_export(const ExportTarget& target, CommandError e) {
+    struct stat opened, named;
+    if (::fstat(target.fd, &opened) == 0 && ::lstat(target.path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        ::unlink(target.path.c_str());
+    ::close(target.fd);
+    return e;
 }
 
 }  // namespace
@@ -179,22 +195,18 @@ Result<void, CommandError> export_scan_report(AppState& state, const std::string
 
     auto opened = open_export_target(output_path, report.volume);
     if (!opened) return err(CommandError(opened.error()));
-    const int fd = *opened;
-    FdOutputStream stream(fd);
+    const ExportTarget target = std::move(opened).value();
+    FdOutputStream stream(target.fd);
     if (lowered == "json") {
         auto written = write_report_json(report, stored->id(), stream);
-        if (!written) {
-            ::close(fd);
-            return err(CommandError(CoreError::from_json(written.error())));
-        }
+        if (!written) return err(discard_export(target, CommandError(CoreError::from_json(written.error()))));
     } else {
         auto written = write_report_csv(report, stream);
-        if (!written) {
-            ::close(fd);
-            return err(CommandError(CoreError::from_io(written.error())));
-        }
+        if (!written) return err(discard_export(target, CommandError(CoreError::from_io(written.error()))));
     }
-    if (::close(fd) != 0) return err(CommandError(io(errno)));
+    // A delayed write failure shows at fsync; after close the file could no longer be judged.
+    if (::fsync(target.fd) != 0) return err(discard_export(target, CommandError(io(errno))));
+    if (::close(target.fd) != 0) return err(CommandError(io(errno)));
     return {};
 }
 

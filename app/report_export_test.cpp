@@ -1,7 +1,9 @@
 #include "app/report_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -118,6 +120,32 @@ TEST_F(ExportTest, RefusalsAndFailures) {
         EXPECT_EQ(call_err(state, "export_scan_report", c.args), c.expected);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A real full disk: a one-page tmpfs, mounted as root.
+TEST_F(ExportTest, AFailedExportLeavesNoFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string mount = out.str() + "/small";
+    std::filesystem::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount};
+    std::vector<RecoverableFile> files;
+    for (int i = 0; i < 200; ++i) files.push_back(make_file("fat-" + std::to_string(i) + "-1", "\\a.txt"));
+    testing::store(state, "scan-big", make_report("scan-big", files));
+    const std::pair<const char*, const char*> cases[] = {
+        {"csv", "I/O error: No space left on device (os error 28)"},
+        {"json", "JSON error: No space left on device (os error 28)"},
+    };
+    for (const auto& [format, error] : cases) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(call_err(state, "export_scan_report",
+                           {{"scanId", "scan-big"}, {"format", format}, {"outputPath", mount + "/r.out"}}),
+                  error);
+        EXPECT_TRUE(std::filesystem::is_empty(mount));
+    }
 }
 
 TEST_F(ExportTest, NothingIsWrittenOntoTheScannedVolume) {

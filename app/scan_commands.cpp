@@ -60,7 +60,11 @@ Result<void, CommandError> stop_scan(AppState& state, const std::string& scan_id
     // The flag is set by now; a poisoned progress map only loses the message.
     if (auto progress = state.progress->lock()) {
         auto it = progress->map().find(scan_id);
-        if (it != progress->map().end()) {
+        // A finished scan's record is final: a late stop must not make it read as stopping.
+        const bool finished = it != progress->map().end() && (it->second.stage == ScanStage::Completed ||
+                                                                it->second.stage == ScanStage::Cancelled ||
+                                                                it->second.stage == ScanStage::Failed);
+        if (it != progress->map().end() && !finished) {
             it->second.message = std::string(kStoppingMessage);
             for (auto& step : it->second.steps)
                 if (step.status == StepStatus::Running) step.message = std::string(kStoppingMessage);

@@ -303,11 +303,10 @@ TEST_F(ScanJobTest, CompletedScanStoresSavesAndSummarises) {
     EXPECT_NE(saved.find("\"warnings\":[\"W1\",\"W2\"]"), std::string::npos);
     EXPECT_FALSE(state.stop_flags->get(id).value().has_value());
 
-    // A stop after the end only changes the message.
+    // A stop after the end leaves the finished record as it is.
+    const json before = p;
     call_ok(state, "stop_scan", {{"scanId", id}});
-    p = call_ok(state, "get_scan_progress", {{"scanId", id}});
-    EXPECT_EQ(p["stage"], "Completed");
-    EXPECT_EQ(p["message"], "Stopping scan...");
+    EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", id}}), before);
 }
 
 TEST_F(ScanJobTest, AutoSaveOnTheScannedVolumeIsSkippedWithAWarning) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/result_paging.h"
+#include "app/session_summaries.h"
 #include "records/json_read.h"
 #include "records/json_write.h"
 #include "recover/output_guard.h"
@@ -135,6 +136,26 @@ Result<std::string, CommandError> read_whole_file(const std::string& path) {
     return text;
 }
 
+// "scan-" and the decimal digits of a time, as the back end names its scans.
+bool is_scan_id_form(std::string_view id) {
+    constexpr std::string_view kPrefix = "scan-";
+    if (!id.starts_with(kPrefix)) return false;
+    const std::string_view digits = id.substr(kPrefix.size());
+    return !digits.empty() && digits.size() <= 20 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A scan of this process that has not ended: its report must not be replaced by a loaded one.
+bool is_live_scan(AppState& state, const std::string& id) {
+    auto flag = state.stop_flags->get(id);
+    if (!flag || flag->has_value()) return true;  // a poisoned map proves nothing: assume live
+    auto progress = state.progress->get(id);
+    if (!progress) return true;
+    if (!progress->has_value()) return false;
+    const ScanStage stage = (*progress)->stage;
+    return stage != ScanStage::Completed && stage != ScanStage::Cancelled && stage != ScanStage::Failed;
+}
+
 }  // namespace
 
 Result<std::string, CommandError> sessions_dir() {
@@ -205,7 +226,11 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     if (!text) return err(CommandError::session_not_found(session_id));
     auto parsed = from_json_text<ScanReport>(*text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
+    // The id inside the file is only data: it is kept when it has the form of our own ids and names
+    // no running scan, else the report gets a fresh id.
     std::string id = parsed->id;
+    if (!is_scan_id_form(id) || is_live_scan(state, id)) id = state.next_scan_id();
+    parsed->id = id;
     auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed).value()));
     // The page asks for a page at once; the index is built here, with no lock held.
     warm_result_index(*stored);
@@ -221,7 +246,7 @@ Result<void, CommandError> delete_session(const std::string& session_id) {
     return {};
 }
 
-Result<std::vector<SessionSummary>, CommandError> list_saved_sessions() {
+Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& state) {
     BCX_TRY(std::string dir, sessions_dir());
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return err(io_error(errno));
@@ -241,11 +266,9 @@ Result<std::vector<SessionSummary>, CommandError> list_saved_sessions() {
     }
     std::vector<SessionSummary> out;
     for (const auto& name : names) {
-        auto text = read_whole_file(dir + "/" + name);
-        if (!text) continue;
-        auto report = from_json_text<ScanReport>(*text);
-        if (!report) continue;
-        out.push_back(session_summary(*report));
+        // Only the fields around the results are read; the results are counted, not loaded.
+        if (auto summary = read_session_summary(dir + "/" + name, state.session_summaries.get()))
+            out.push_back(std::move(*summary));
     }
     std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
         if (a.completed_ms && b.completed_ms) return *a.completed_ms > *b.completed_ms;

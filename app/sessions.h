@@ -30,6 +30,6 @@ SessionSummary session_summary(const ScanReport& report);
 Result<void, CommandError> save_session(AppState& state, const std::string& scan_id);
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id);
 Result<void, CommandError> delete_session(const std::string& session_id);
-Result<std::vector<SessionSummary>, CommandError> list_saved_sessions();
+Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& state);
 
 }  // namespace bcx

@@ -113,6 +113,41 @@ TEST(SessionFiles, LoadStoresTheReportUnderItsOwnId) {
               "Data serialization failed: invalid type: integer `1`, expected a string at line 1 column 7");
 }
 
+TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    AppState state;
+    // A scan of this process still running under scan-500.
+    const ScanReport live = make_report("scan-500", {make_file("fat-9-1", "\\live.txt")});
+    testing::store(state, "scan-500", live);
+    state.stop_flags->put("scan-500", new_stop_flag());
+    struct Case {
+        const char* name;
+        std::string id_in_file;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"a path", "../../etc/passwd"},
+        {"a running scan", "scan-500"},
+        {"not our digits", "scan-12a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_text(home.sessions() / "s.json",
+                            serialize_report_compact(make_report(c.id_in_file, {make_file("fat-1-1", "\\a.txt")})));
+        const json id = call_ok(state, "load_session", {{"sessionId", "s"}});
+        ASSERT_TRUE(id.is_string());
+        const std::string given = id;
+        EXPECT_NE(given, c.id_in_file);
+        EXPECT_TRUE(given.starts_with("scan-") && given.find_first_not_of("0123456789", 5) == std::string::npos) << given;
+        auto stored = state.reports->get(given).value();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ((*stored)->report().id, given);
+    }
+    // The running scan's report is untouched.
+    EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
+}
+
 TEST(SessionFiles, DeleteRemovesTheFileAndAMissingOneIsNoError) {
     testing::SessionHome home;
     AppState state;

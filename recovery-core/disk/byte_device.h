@@ -28,6 +28,9 @@ public:
     virtual uint32_t logical_sector_size() const { return 512; }
     // A raw block device: unaligned reads are widened to 4096-byte units.
     virtual bool is_raw_device() const { return false; }
+    // The first offset at or after `offset` that may hold data, or nothing when only holes follow:
+    // what lies between reads as zeros and need not be read. Devices that cannot tell say `offset`.
+    virtual std::optional<uint64_t> next_data_offset(uint64_t offset) const { return offset; }
 };
 
 inline CoreError short_read_error() { return CoreError::from_io(IoError::plain("failed to fill whole buffer")); }

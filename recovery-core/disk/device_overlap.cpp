@@ -49,8 +49,8 @@ std::vector<dev_t> slave_devices(const std::string& sysfs_root, dev_t dev) {
     return out;
 }
 
-// A loop device writes into its backing file, so it lives on that file's device too.
-std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t dev) {
+// The backing file of loop device `dev`, as stat sees it.
+std::optional<struct stat> loop_backing_file(const std::string& sysfs_root, dev_t dev) {
     std::ifstream in(sysfs_device_dir(sysfs_root, dev) + "/loop/backing_file");
     std::string backing;
     if (!std::getline(in, backing) || backing.empty()) return std::nullopt;
@@ -59,7 +59,13 @@ std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t de
     if (backing.ends_with(kDeleted)) backing.resize(backing.size() - kDeleted.size());
     struct stat st;
     if (::stat(backing.c_str(), &st) != 0) return std::nullopt;
-    return st.st_dev;
+    return st;
+}
+
+// A loop device writes into its backing file, so it lives on that file's device too.
+std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t dev) {
+    if (auto st = loop_backing_file(sysfs_root, dev)) return st->st_dev;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +82,24 @@ bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sys
         if (auto parent = parent_disk(sysfs_root, dev); parent && *parent == scanned_dev) return true;
         for (dev_t slave : slave_devices(sysfs_root, dev)) pending.push_back(slave);
         if (auto backing = loop_backing_device(sysfs_root, dev)) pending.push_back(*backing);
+    }
+    return false;
+}
+
+bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root) {
+    std::set<dev_t> seen;
+    std::vector<dev_t> pending{output_dev};
+    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
+        const dev_t dev = pending.back();
+        pending.pop_back();
+        if (!seen.insert(dev).second) continue;
+        if (auto backing = loop_backing_file(sysfs_root, dev)) {
+            if (backing->st_dev == file_dev && backing->st_ino == file_ino) return true;
+            // A loop over a file that lies on another loop device.
+            pending.push_back(backing->st_dev);
+        }
+        if (auto parent = parent_disk(sysfs_root, dev)) pending.push_back(*parent);
+        for (dev_t slave : slave_devices(sysfs_root, dev)) pending.push_back(slave);
     }
     return false;
 }

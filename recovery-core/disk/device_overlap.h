@@ -17,6 +17,10 @@ inline constexpr std::string_view kDefaultSysfsRoot = "/sys";
 // `sysfs_root` is where sysfs is mounted ("/sys"; tests hand a fake).
 bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sysfs_root);
 
+// True when block device `output_dev` stores its bytes in the file (`file_dev`, `file_ino`): a loop
+// device backed by it, or a partition, device-mapper or md device built on such a loop device.
+bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root);
+
 // The device number of a block-device node; nothing for anything else (an image file).
 std::optional<dev_t> block_device_number(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -27,6 +28,15 @@ uint32_t block_sector_size(int fd) {
 
 FileDevice::~FileDevice() {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<uint64_t> FileDevice::next_data_offset(uint64_t offset) const {
+    if (m_raw || offset > kMaxOffset) return offset;
+    // Only the answer is used: reads go through pread, so the moved file position does not matter.
+    const off_t next = ::lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (next >= 0) return std::max<uint64_t>(static_cast<uint64_t>(next), offset);
+    if (errno == ENXIO) return std::nullopt;  // nothing but holes from here to the end
+    return offset;                            // the file system cannot tell
 }
 
 Result<void, CoreError> FileDevice::read_exact(uint64_t offset, std::span<uint8_t> out) const {

@@ -25,6 +25,8 @@ public:
     std::optional<uint64_t> size_bytes() const override { return m_size; }
     uint32_t logical_sector_size() const override { return m_sector; }
     bool is_raw_device() const override { return m_raw; }
+    // From the file system's own map of a sparse file (SEEK_DATA).
+    std::optional<uint64_t> next_data_offset(uint64_t offset) const override;
 
     // The open descriptor, for callers that ask the device further questions (ioctls).
     int fd() const { return m_fd; }

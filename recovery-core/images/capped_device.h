@@ -19,6 +19,11 @@ public:
     }
     std::optional<uint64_t> size_bytes() const override { return m_size; }
     uint32_t logical_sector_size() const override { return m_inner->logical_sector_size(); }
+    std::optional<uint64_t> next_data_offset(uint64_t offset) const override {
+        auto next = m_inner->next_data_offset(offset);
+        if (next && *next >= m_size) return std::nullopt;
+        return next;
+    }
 
 private:
     std::shared_ptr<const ByteDevice> m_inner;

@@ -32,6 +32,16 @@ std::vector<PartitionEntry> sweep_boot_sectors(const ByteDevice& device, uint64_
         if (covering != table.end()) {
             advance_to = std::max(next, round_up_to_step(saturating_add(covering->offset, covering->length)));
         } else {
+            // A sparse image may be mostly holes (an exabyte of them): whole steps of holes are
+            // skipped, since zeros hold no boot sector.
+            const auto data = device.next_data_offset(position);
+            if (!data) break;
+            if (*data >= next) {
+                const uint64_t skip_to = *data - *data % kSweepStepBytes;
+                if (skip_to <= position) break;  // saturated at the top of the 64-bit range
+                position = skip_to;
+                continue;
+            }
             const auto attempt = detail::try_probe_boot_sector(device, limit, position);
             if (attempt.unreadable && size_unknown) break;  // past the end of a medium of unknown size
             if (attempt.found) {

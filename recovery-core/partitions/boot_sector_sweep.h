@@ -15,7 +15,8 @@ inline constexpr uint64_t kSweepStepBytes = 1048576;
 
 // Entries with source BootSectorSweep, in ascending offset. `limit` is the size of the medium;
 // UINT64_MAX means unknown, and then the sweep ends at the first position whose sector cannot be
-// read. A set stop flag ends the sweep quietly with what was found so far.
+// read. A set stop flag ends the sweep quietly with what was found so far. Steps that the device
+// reports as holes are not read.
 std::vector<PartitionEntry> sweep_boot_sectors(const ByteDevice& device, uint64_t limit,
                                                const std::vector<PartitionEntry>& table, const StopFlag& stop);
 

@@ -148,5 +148,38 @@ TEST(SweepBootSectors, StopFlagEndsTheSweepWithWhatWasFound) {
     EXPECT_TRUE(untouched.reads().empty());
 }
 
+// A sparse disk that, like a file system, knows where its holes are.
+class HoleyDisk : public SparseDisk {
+public:
+    HoleyDisk(uint64_t size, std::vector<std::pair<uint64_t, uint64_t>> data) : SparseDisk(size), m_data(std::move(data)) {}
+    std::optional<uint64_t> next_data_offset(uint64_t offset) const override {
+        for (const auto& [start, length] : m_data) {
+            if (offset < start) return start;
+            if (offset < start + length) return offset;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, uint64_t>> m_data;  // ascending (offset, length)
+};
+
+TEST(SweepBootSectors, HolesAreSkippedAndDataStillProbed) {
+    constexpr uint64_t kEiB = uint64_t{1} << 60;
+    constexpr uint64_t kTiB = uint64_t{1} << 40;
+    // Data at the start, a volume 3 TiB in (its boot sector in the middle of a data extent that
+    // begins mid-step), and nothing else in an exabyte.
+    HoleyDisk d(kEiB, {{0, 4096}, {3 * kTiB - 4096, 2 * kMiB}});
+    testing::write_ntfs_boot(d, 3 * kTiB, 2048);
+    EXPECT_EQ(sweep_boot_sectors(d, kEiB, {}, new_stop_flag()), (std::vector<PartitionEntry>{swept("NTFS", 3 * kTiB, kMiB)}));
+    // Only the steps that hold data were read.
+    EXPECT_EQ(probed_mib(d), (std::vector<uint64_t>{0, 3 * kTiB / kMiB - 1, 3 * kTiB / kMiB, 3 * kTiB / kMiB + 1}));
+
+    // Nothing but holes: no read at all.
+    HoleyDisk empty(kEiB, {});
+    EXPECT_TRUE(sweep_boot_sectors(empty, kEiB, {}, new_stop_flag()).empty());
+    EXPECT_TRUE(empty.reads().empty());
+}
+
 }  // namespace
 }  // namespace bcx

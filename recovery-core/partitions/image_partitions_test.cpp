@@ -11,12 +11,15 @@
 #include "disk/attached_images.h"
 #include "disk/scan_source.h"
 #include "partitions/boot_sector_probe.h"
+#include "partitions/test_disk.h"
 #include "tests/support/fixture.h"
 
 namespace bcx {
 namespace {
 
 using nlohmann::json;
+using testing::kMiB;
+using testing::SparseDisk;
 
 // A fixture inflated under its own file name (the name shows in mount points) in a private folder.
 class NamedFixture {
@@ -117,6 +120,71 @@ TEST(ReadImagePartitions, EmptyImageHasNoPartitions) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     const auto parts = read_image_partitions(path, new_stop_flag());
+    ::unlink(path.c_str());
+    ASSERT_TRUE(parts.ok()) << core_error_display(parts.error());
+    EXPECT_TRUE(parts->empty());
+}
+
+// An exabyte of holes with one volume far inside: only the stretches that hold data are read, so
+// the listing ends at once instead of after hours of reading zeros.
+TEST(ReadImagePartitions, AHugeSparseImageIsListedByItsData) {
+    constexpr uint64_t kTiB = uint64_t{1} << 40;
+    std::string path;
+    int fd = -1;
+    uint64_t size = 0;
+    // tmpfs takes an exabyte-long file; other file systems stop at a few TiB.
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+        path = std::string(dir) + "/bcx-sparse-XXXXXX";
+        fd = ::mkstemp(path.data());
+        if (fd < 0) continue;
+        for (const uint64_t candidate : {uint64_t{1} << 60, 8 * kTiB}) {
+            if (::ftruncate(fd, static_cast<off_t>(candidate)) == 0) {
+                size = candidate;
+                break;
+            }
+        }
+        if (size != 0) break;
+        ::close(fd);
+        ::unlink(path.c_str());
+        fd = -1;
+    }
+    if (fd < 0) GTEST_SKIP() << "no file system here takes a sparse file of several TiB";
+    struct Remove {
+        std::string path;
+        int fd;
+        ~Remove() {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
+    } remove{path, fd};
+    SparseDisk boot(kMiB);
+    testing::write_ntfs_boot(boot, 0, 2048);
+    std::vector<uint8_t> sector(512);
+    ASSERT_TRUE(boot.read_exact(0, sector).ok());
+    const uint64_t at = 3 * kTiB;
+    ASSERT_EQ(::pwrite(fd, sector.data(), sector.size(), static_cast<off_t>(at)), 512);
+
+    const auto parts = read_image_partitions(path, new_stop_flag());
+    ASSERT_TRUE(parts.ok()) << core_error_display(parts.error());
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].volume.fs_type, "NTFS");
+    EXPECT_EQ((*parts)[0].volume.read_offset, at);
+    EXPECT_EQ((*parts)[0].source, PartitionSource::BootSectorSweep);
+}
+
+// A sweep asked to stop (the program is closing) ends at once with what it found.
+TEST(ReadImagePartitions, AStoppedListingEndsAtOnce) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/bcx-stop-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    // Data in every MiB, so no step is a hole.
+    std::vector<uint8_t> byte{1};
+    for (uint64_t mib = 0; mib < 64; ++mib) ASSERT_EQ(::pwrite(fd, byte.data(), 1, static_cast<off_t>(mib * kMiB + 4096)), 1);
+    ::close(fd);
+    const StopFlag stop = new_stop_flag();
+    stop.request_stop();
+    const auto parts = read_image_partitions(path, stop);
     ::unlink(path.c_str());
     ASSERT_TRUE(parts.ok()) << core_error_display(parts.error());
     EXPECT_TRUE(parts->empty());

@@ -11,11 +11,19 @@
 
 namespace bcx {
 
+std::string echo_prefix(std::string_view text) {
+    if (text.size() <= kEchoPrefixBytes) return std::string(text);
+    size_t cut = kEchoPrefixBytes;
+    // Back up to the start of a UTF-8 sequence so the cut leaves no half character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 std::string JsonNumber::describe() const {
     switch (kind) {
         case Unsigned: return fmt::format("integer `{}`", u);
         case Negative: return fmt::format("integer `{}`", i);
-        case TooWide: return fmt::format("integer `{}`", text);
+        case TooWide: return fmt::format("integer `{}`", echo_prefix(text));
         case Float: return fmt::format("floating point `{}`", f);
     }
     return {};
@@ -302,7 +310,7 @@ Result<std::string, JsonError> JsonReader::describe_value() {
         case -1: return err(error("EOF while parsing a value"));
         case '"': {
             BCX_TRY(std::string_view s, parse_string(scratch));
-            return fmt::format("string \"{}\"", s);
+            return fmt::format("string \"{}\"", echo_prefix(s));
         }
         case 'n': BCX_TRY_VOID(parse_literal("null")); return std::string("null");
         case 't': BCX_TRY_VOID(parse_literal("true")); return std::string("boolean `true`");
@@ -418,7 +426,7 @@ Result<size_t, JsonError> variant_by_name(JsonReader& r, std::string_view name, 
                                           size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (names[i] == name) return i;
-    return err(r.error(fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names, count))));
+    return err(r.error(fmt::format("unknown variant `{}`, expected {}", echo_prefix(name), expected_variants(names, count))));
 }
 }  // namespace
 

@@ -76,6 +76,11 @@ private:
     int m_remaining_depth = kDepthLimit;
 };
 
+// Error texts quote what they were given; a hostile argument may be megabytes long.
+inline constexpr size_t kEchoPrefixBytes = 128;
+// `text` itself when short, else its first kEchoPrefixBytes (on a UTF-8 boundary) and "...".
+std::string echo_prefix(std::string_view text);
+
 // "`A` or `B`", "one of `A`, `B`, `C`"
 std::string expected_variants(const std::string_view* names, size_t count);
 

@@ -15,8 +15,19 @@
 namespace bcx {
 namespace {
 
+// An image file being scanned (a regular file), by device and inode.
+std::optional<struct stat> scanned_image_file(const VolumeInfo& volume) {
+    struct stat st;
+    if (volume.id.empty() || ::stat(volume.id.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
 Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const std::string& sysfs_root) {
     if (auto scanned = block_device_number(volume.id); scanned && devices_overlap(folder_dev, *scanned, sysfs_root))
+        return err(CoreError::output_on_source_volume());
+    // A scanned image may itself be attached and mounted: writing there changes the image's bytes.
+    if (auto image = scanned_image_file(volume);
+        image && device_backed_by_file(folder_dev, image->st_dev, image->st_ino, sysfs_root))
         return err(CoreError::output_on_source_volume());
     return {};
 }

@@ -17,7 +17,9 @@ namespace bcx {
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:
 //  - a block-device source: the nearest existing folder of the resolved output path is on a device
-//    that overlaps the scanned one (an image file needs no such test: it is never written);
+//    that overlaps the scanned one;
+//  - an image-file source: that folder is on a device backed by the image file itself (the image
+//    attached through a loop device and mounted);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
 // An empty folder is refused with Io, since it would mean the current folder, wherever that is.

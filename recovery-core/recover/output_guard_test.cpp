@@ -5,7 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "recover/path_resolution.h"
 #include "recover/test_support.h"
@@ -189,6 +192,84 @@ TEST_F(FakeSysfs, DevicesOverlapThroughPartitionsAndStacking) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(devices_overlap(c.output, c.scanned, m_sys.path()), c.overlap);
     }
+}
+
+TEST_F(FakeSysfs, DevicesBackedByAnImageFile) {
+    // loop5 is backed by backing.img; a partition of it and a mapped device over that partition
+    // store their bytes in the same file.
+    disk("devices/virtual/block/loop5/loop5p1", "259:0", true);
+    disk("devices/virtual/block/dm-3", "253:3");
+    slave("devices/virtual/block/dm-3", "loop5p1", "../../loop5/loop5p1");
+    testing::write_file(m_sys / "other.img", testing::bytes_of("x"));
+    struct stat image, other;
+    ASSERT_EQ(::stat((m_sys / "backing.img").c_str(), &image), 0);
+    ASSERT_EQ(::stat((m_sys / "other.img").c_str(), &other), 0);
+    struct Case {
+        const char* name;
+        dev_t output;
+        const struct stat& file;
+        bool backed;
+    };
+    const Case cases[] = {
+        {"the loop device itself", makedev(7, 5), image, true},
+        {"a partition of the loop device", makedev(259, 0), image, true},
+        {"a mapped device over that partition", makedev(253, 3), image, true},
+        {"a disk with no backing file", makedev(8, 0), image, false},
+        {"the loop device, another image", makedev(7, 5), other, false},
+        {"slaves in a loop", makedev(253, 1), image, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device_backed_by_file(c.output, c.file.st_dev, c.file.st_ino, m_sys.path()), c.backed);
+    }
+}
+
+// Runs a shell command; its standard output without the final newline, or nothing when it failed.
+std::optional<std::string> run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+    if (::pclose(pipe.release()) != 0) return std::nullopt;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The real kernel: an image attached to a loop device and mounted. Writing below the mount point
+// would change the image's bytes while it is being scanned.
+TEST(LoopMountedImage, OutputIntoItsMountIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
+    TempDir tmp;
+    const std::string image = real(tmp.path()) + "/scanned.img";
+    const std::string mount = real(tmp.path()) + "/mnt";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    if (!run("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
+        GTEST_SKIP() << "mke2fs is not available";
+    const auto loop = run("losetup -f --show '" + image + "' 2>/dev/null");
+    if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
+    struct Detach {
+        std::string device, mount;
+        bool mounted = false;
+        ~Detach() {
+            if (mounted) (void)run("umount '" + mount + "'");
+            (void)run("losetup -d '" + device + "'");
+        }
+    } detach{*loop, mount};
+    if (!run("mount '" + *loop + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "the loop device cannot be mounted";
+    detach.mounted = true;
+
+    VolumeInfo scanned;
+    scanned.id = image;
+    const auto refused = check_output_folder(mount + "/out", scanned);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, CoreErrorKind::OutputOnSourceVolume);
+    // The same folder is fine for any other image, and the image's own folder is not on the mount.
+    VolumeInfo other;
+    other.id = real(tmp.path()) + "/unrelated.img";
+    testing::write_file(other.id, testing::bytes_of("x"));
+    EXPECT_TRUE(check_output_folder(mount + "/out", other).ok());
+    EXPECT_TRUE(check_output_folder(real(tmp.path()) + "/out", scanned).ok());
 }
 
 }  // namespace

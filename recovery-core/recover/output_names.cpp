@@ -47,7 +47,9 @@ bool is_unsafe(uint32_t cp) {
         case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
             return true;
         default:
-            return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+            // Bidirectional controls make a name read as something else ("evil\u202Etxt.exe").
+            return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+                   (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
     }
 }
 

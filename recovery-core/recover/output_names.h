@@ -16,7 +16,8 @@ inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr uint32_t kMaxNumberedName = 9999;
 
 // Double quote, asterisk, slash, colon, less-than, greater-than, question mark, backslash, vertical
-// bar, U+0000..U+001F and U+007F..U+009F become "_"; every other character stays. Bytes that are not
+// bar, U+0000..U+001F, U+007F..U+009F and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) become "_"; every other character stays. Bytes that are not
 // UTF-8 become U+FFFD, so the name is valid UTF-8 and holds neither a separator nor a NUL.
 std::string sanitize_file_name(std::string_view name);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "disk/scan_source.h"
 #include "recover/data_reader.h"
@@ -120,10 +122,27 @@ public:
 
 private:
     void fail(const RecoverableFile& file, const CoreError& e) {
-        m_batch.failed.push_back(RecoveryFailure{file.id, file.path, file.name, core_error_display(e)});
+        m_batch.failed.push_back(
+            RecoveryFailure{file.id, file.path, file.name, core_error_display(e) + std::exchange(m_kept_note, {})});
     }
 
     void remove_output(const OutputFile& output) { ::unlinkat(m_dir_fd, output.name.c_str(), 0); }
+
+    // After a failed data step or close (a full disk, say): a file that holds nothing is removed; one
+    // that holds bytes may be worth more than nothing and stays, named with its size in the failure,
+    // so that no file is left that the reply does not mention.
+    CoreError settle_failed_output(const OutputFile& output, RecoveryOutput& out, CoreError e) {
+        (void)out.close();
+        struct stat st;
+        if (::fstatat(m_dir_fd, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return e;
+        if (st.st_size == 0) {
+            remove_output(output);
+            return e;
+        }
+        m_kept_note = "; the partial file " + output.path + " (" + std::to_string(st.st_size) + " bytes) was kept";
+        return e;
+    }
 
     Result<void, CoreError> recover_one(const RecoverableFile& file) {
         if (file.quality == RecoveryQuality::Unsupported)
@@ -144,8 +163,9 @@ private:
             remove_output(output);
             return err(no_runs_error(file));
         }
-        // A failed data step keeps the partial file: it may still be worth more than nothing.
-        BCX_TRY(const uint64_t written, write_content(m_source, file, plan, warnings, out));
+        auto content = write_content(m_source, file, plan, warnings, out);
+        if (!content) return err(settle_failed_output(output, out, std::move(content).error()));
+        const uint64_t written = *content;
 
         const bool content_warning = recovered_output_warnings(warnings, out.stats());
         if (is_degenerate(out.stats())) {
@@ -154,7 +174,7 @@ private:
             return err(CoreError::recover_failed(file.path + " restored to degenerate content; output was not kept"));
         }
         std::string sha256 = out.finish_sha256();
-        BCX_TRY_VOID(out.close());
+        if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
         m_batch.recovered.push_back(RecoveredFile{file.id, file.path, output.path, written, std::move(sha256),
                                                   content_warning ? RecoveryQuality::OverwrittenRisk : file.quality,
                                                   std::move(warnings)});
@@ -166,6 +186,7 @@ private:
     int m_dir_fd;
     std::string_view m_folder;
     RecoveryBatch m_batch;
+    std::string m_kept_note;  // what the next failure adds about a partial file left in place
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -134,7 +135,8 @@ TEST_F(RecoverFiles, EachKindOfResult) {
        slice(m_bytes, 4096, 4096), {std::string(kWarnShortOutput)});
     fails("run beyond the device end",
           with_runs(result("far", "far.bin", 8192), {run_at(0, 1, 0, 4096), run_at(1, 1, kVolumeBytes - 100, 4096)}),
-          "I/O error: failed to fill whole buffer", true);
+          "I/O error: failed to fill whole buffer; the partial file " + out_dir() + "/far.bin (4096 bytes) was kept",
+          true);
     {
         RecoverableFile f = with_runs(result("cmp", "cmp.txt", 8192), {run_at(0, 1, kCompressedAt, 4096), sparse_run(1, 1, 4096)});
         f.compression_unit = 8192;
@@ -221,6 +223,50 @@ TEST_F(RecoverFiles, EachKindOfResult) {
             EXPECT_EQ(testing::exists(expected_output), c.file_left);
         }
     }
+}
+
+// A real full disk: a 16 KiB tmpfs, mounted as root. Every file left there is named by the reply.
+TEST_F(RecoverFiles, AFullDiskLeavesNoFileTheReplyDoesNotName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string mount = real(m_out.path()) + "/small";
+    std::filesystem::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount};
+
+    std::vector<RecoverableFile> results;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        results.push_back(with_raw(testing::result(id, id + ".bin", 12288), 0, 12288));
+        ids.push_back(id);
+    }
+    auto batch = recover_files(m_volume.report(results), ids, mount);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size() + batch->failed.size(), 4u);
+    ASSERT_FALSE(batch->failed.empty());
+
+    std::vector<std::string> named;  // what the reply says is in the folder
+    for (const auto& r : batch->recovered) {
+        EXPECT_EQ(std::filesystem::file_size(r.output_path), r.bytes_written);
+        named.push_back(r.output_path);
+    }
+    for (const auto& f : batch->failed) {
+        EXPECT_TRUE(f.error.starts_with("I/O error: No space left on device (os error 28)")) << f.error;
+        const size_t kept = f.error.find("; the partial file ");
+        if (kept == std::string::npos) continue;
+        const std::string path = mount + "/" + f.name;
+        EXPECT_EQ(f.error.substr(kept), "; the partial file " + path + " (" +
+                                            std::to_string(std::filesystem::file_size(path)) + " bytes) was kept");
+        named.push_back(path);
+    }
+    std::vector<std::string> present;
+    for (const auto& e : std::filesystem::directory_iterator(mount)) present.push_back(e.path().string());
+    std::sort(named.begin(), named.end());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, named);
 }
 
 TEST_F(RecoverFiles, RepeatedAndUnknownIds) {

@@ -7,6 +7,11 @@ namespace bcx {
 std::shared_ptr<EventHub::Stream> EventHub::open_stream() {
     auto stream = std::make_shared<Stream>();
     std::lock_guard lock(m_mutex);
+    if (m_streams.size() >= kMaxStreams) {
+        m_streams.front()->m_dropped = true;
+        m_streams.erase(m_streams.begin());
+        m_cv.notify_all();
+    }
     m_streams.push_back(stream);
     flush_locked();
     return stream;
@@ -42,9 +47,9 @@ void EventHub::flush_locked() {
 
 EventHub::Batch EventHub::wait(Stream& stream, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
-    m_cv.wait_for(lock, timeout, [&] { return m_closed || !stream.m_queue.empty(); });
+    m_cv.wait_for(lock, timeout, [&] { return m_closed || stream.m_dropped || !stream.m_queue.empty(); });
     Batch batch;
-    batch.closed = m_closed;
+    batch.closed = m_closed || stream.m_dropped;
     batch.events.assign(std::make_move_iterator(stream.m_queue.begin()),
                         std::make_move_iterator(stream.m_queue.end()));
     stream.m_queue.clear();
@@ -55,6 +60,11 @@ void EventHub::close() {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     m_cv.notify_all();
+}
+
+size_t EventHub::open_streams() const {
+    std::lock_guard lock(m_mutex);
+    return m_streams.size();
 }
 
 bool EventHub::ready() const {

@@ -26,6 +26,8 @@ struct HubEvent {
 class EventHub {
 public:
     static constexpr size_t kMaxBuffered = 256;
+    // Open streams at once; a new one beyond this ends the oldest (a page reconnects on its own).
+    static constexpr size_t kMaxStreams = 32;
 
     class Stream;
 
@@ -38,10 +40,12 @@ public:
 
     struct Batch {
         std::vector<HubEvent> events;
-        bool closed = false;  // the hub is shutting down: end the stream
+        bool closed = false;  // the hub is shutting down or dropped this stream: end it
     };
     // Waits until the stream has events, the hub closes, or `timeout` passes.
     Batch wait(Stream& stream, std::chrono::milliseconds timeout);
+
+    size_t open_streams() const;
 
     // Wakes every waiting stream for good.
     void close();
@@ -64,6 +68,7 @@ class EventHub::Stream {
 private:
     friend class EventHub;
     std::deque<HubEvent> m_queue;
+    bool m_dropped = false;
 };
 
 }  // namespace bcx

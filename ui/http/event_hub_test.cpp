@@ -88,5 +88,18 @@ TEST(EventHub, CloseWakesAWaitingStream) {
     EXPECT_TRUE(hub.wait(*stream, milliseconds(60'000)).closed);
 }
 
+TEST(EventHub, OpeningMoreThanTheCapEndsTheOldestStream) {
+    EventHub hub;
+    std::vector<std::shared_ptr<EventHub::Stream>> streams;
+    for (size_t i = 0; i < EventHub::kMaxStreams + 1; ++i) streams.push_back(hub.open_stream());
+    EXPECT_EQ(hub.open_streams(), EventHub::kMaxStreams);
+    EXPECT_TRUE(hub.wait(*streams[0], std::chrono::milliseconds(0)).closed);
+    EXPECT_FALSE(hub.wait(*streams[1], std::chrono::milliseconds(0)).closed);
+    hub.mark_ready();
+    hub.publish(HubEvent{"e", "1"});
+    EXPECT_EQ(hub.wait(*streams.back(), std::chrono::milliseconds(0)).events, (std::vector<HubEvent>{{"e", "1"}}));
+    EXPECT_TRUE(hub.wait(*streams[0], std::chrono::milliseconds(0)).events.empty());
+}
+
 }  // namespace
 }  // namespace bcx

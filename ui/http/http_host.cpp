@@ -1,15 +1,16 @@
 #include "ui/http/http_host.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@
 #include <fmt/format.h>
 
 #include "ui/assets/embedded_assets.h"
+#include "records/json_read.h"
+#include "records/json_value.h"
 #include "ui/http/event_hub.h"
+#include "ui/http/loopback_server.h"
 #include "ui/shell/shell_config.h"
 
 #ifndef BCX_SERVICE_API_BASE
@@ -32,6 +36,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxBodyBytes = 64u << 20;  // a recovery selection can list many ids
+// The arguments object itself is one level: its values may nest as deep as a record may.
+constexpr size_t kMaxArgumentDepth = JsonReader::kDepthLimit;
 constexpr auto kStreamPoll = std::chrono::milliseconds(1000);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(10);
 
@@ -126,9 +132,16 @@ Result<json, std::string> parse_arguments(const std::string& body, std::string_v
     try {
         args = json::parse(body);
     } catch (const json::exception& e) {
-        return err(fmt::format("Invalid JSON in the arguments of command {}: {}", command, e.what()));
+        // The parser quotes what it last read, which may be most of a huge body.
+        return err(fmt::format("Invalid JSON in the arguments of command {}: {}", echo_prefix(command),
+                               echo_prefix(e.what())));
     }
-    if (!args.is_object()) return err(fmt::format("The arguments of command {} must be a JSON object", command));
+    if (!args.is_object())
+        return err(fmt::format("The arguments of command {} must be a JSON object", echo_prefix(command)));
+    // Refused here, before anything (a command, a dialog's echo of its options) walks it recursively.
+    if (json_nests_deeper_than(args, kMaxArgumentDepth))
+        return err(fmt::format("The arguments of command {} nest deeper than {} levels", echo_prefix(command),
+                               kMaxArgumentDepth - 1));
     return args;
 }
 
@@ -179,6 +192,46 @@ std::string make_random_token() {
     return token;
 }
 
+namespace {
+
+// What admission looks at: the same fields whether they come from a head read by the gate or from a
+// request that httplib parsed.
+struct Credentials {
+    std::string host;
+    std::optional<std::string> origin;
+    std::string authorization;
+    std::vector<std::string> cookies;
+    std::optional<std::string> query_token;
+};
+
+Credentials credentials_of(const httplib::Request& req) {
+    Credentials c;
+    c.host = req.get_header_value("Host");
+    if (req.has_header("Origin")) c.origin = req.get_header_value("Origin");
+    c.authorization = req.get_header_value("Authorization");
+    const size_t cookies = req.get_header_value_count("Cookie");
+    for (size_t i = 0; i < cookies; ++i) c.cookies.push_back(req.get_header_value("Cookie", i));
+    if (req.has_param("token")) c.query_token = req.get_param_value("token");
+    return c;
+}
+
+Credentials credentials_of(const RequestHead& head) {
+    Credentials c;
+    if (const auto* host = head.find("Host")) c.host = *host;
+    if (const auto* origin = head.find("Origin")) c.origin = *origin;
+    if (const auto* auth = head.find("Authorization")) c.authorization = *auth;
+    c.cookies = head.all("Cookie");
+    c.query_token = head.query_param("token");
+    return c;
+}
+
+// Whether a GET may carry the token in its address (only the first load of the page).
+bool query_token_allowed(std::string_view method, std::string_view path) {
+    return (method == "GET" || method == "HEAD") && path != "/events";
+}
+
+}  // namespace
+
 bool constant_time_equals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;  // the length is public: every token has 64 digits
     volatile unsigned char diff = 0;
@@ -194,9 +247,7 @@ struct HttpHost::Impl {
     uint16_t port = 0;
     std::string cookie_name;
 
-    httplib::Server server;
-    std::thread listen_thread;
-    std::atomic<bool> listen_finished{false};
+    std::unique_ptr<LoopbackServer> server;
     EventHub hub;
     std::map<std::string_view, std::string> decompressed;  // for clients that do not take br
     std::string document;     // the page's document with the host script in it
@@ -212,53 +263,67 @@ struct HttpHost::Impl {
 
     enum class Admission { Refused, Admitted, AdmittedByQuery };
 
+    Admission judge(const Credentials& c, bool allow_query_token, Refusal& refusal) const;
     Admission admit(const httplib::Request& req, httplib::Response& res, bool allow_query_token) const;
-    bool has_valid_credentials(const httplib::Request& req) const;
+    std::optional<Refusal> gate(const RequestHead& head) const;
+    bool has_valid_credentials(const Credentials& c) const;
     void install_routes(HttpHost& owner);
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) const;
     void serve_events(httplib::Response& res);
-    void serve_invoke(const httplib::Request& req, httplib::Response& res) const;
-    void serve_shell(HttpHost& owner, const httplib::Request& req, httplib::Response& res);
+    void serve_invoke(const httplib::Request& req, const std::string& body, httplib::Response& res) const;
+    void serve_shell(HttpHost& owner, const httplib::Request& req, const std::string& body, httplib::Response& res);
 };
 
-bool HttpHost::Impl::has_valid_credentials(const httplib::Request& req) const {
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && iequals(std::string_view(auth).substr(0, 7), "Bearer ")) {
-        if (constant_time_equals(trim(std::string_view(auth).substr(7)), token)) return true;
+bool HttpHost::Impl::has_valid_credentials(const Credentials& c) const {
+    const std::string_view auth = c.authorization;
+    if (auth.size() > 7 && iequals(auth.substr(0, 7), "Bearer ")) {
+        if (constant_time_equals(trim(auth.substr(7)), token)) return true;
     }
-    const size_t cookies = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < cookies; ++i) {
-        const std::string header = req.get_header_value("Cookie", i);
+    for (const auto& header : c.cookies) {
         const auto value = cookie_value(header, cookie_name);
         if (value && constant_time_equals(*value, token)) return true;
     }
     return false;
 }
 
-HttpHost::Impl::Admission HttpHost::Impl::admit(const httplib::Request& req, httplib::Response& res,
-                                                bool allow_query_token) const {
+HttpHost::Impl::Admission HttpHost::Impl::judge(const Credentials& c, bool allow_query_token,
+                                                Refusal& refusal) const {
     // A page of another site can reach a loopback port through a name that resolves to
     // 127.0.0.1; only our own names in Host prove the browser meant this server.
-    const std::string host = req.get_header_value("Host");
     const std::string port_suffix = ":" + std::to_string(port);
-    if (host != "127.0.0.1" + port_suffix && !iequals(host, "localhost" + port_suffix)) {
-        refuse(res, 403, "Forbidden: unexpected Host header");
+    if (c.host != "127.0.0.1" + port_suffix && !iequals(c.host, "localhost" + port_suffix)) {
+        refusal = Refusal{403, "Forbidden: unexpected Host header"};
         return Admission::Refused;
     }
-    if (req.has_header("Origin")) {
-        const std::string origin = req.get_header_value("Origin");
-        if (origin != "http://127.0.0.1" + port_suffix && !iequals(origin, "http://localhost" + port_suffix)) {
-            refuse(res, 403, "Forbidden: foreign origin");
-            return Admission::Refused;
-        }
+    if (c.origin && *c.origin != "http://127.0.0.1" + port_suffix && !iequals(*c.origin, "http://localhost" + port_suffix)) {
+        refusal = Refusal{403, "Forbidden: foreign origin"};
+        return Admission::Refused;
     }
-    if (has_valid_credentials(req)) return Admission::Admitted;
-    if (allow_query_token && req.has_param("token") && constant_time_equals(req.get_param_value("token"), token)) {
+    if (has_valid_credentials(c)) return Admission::Admitted;
+    if (allow_query_token && c.query_token && constant_time_equals(*c.query_token, token)) {
         return Admission::AdmittedByQuery;
     }
-    refuse(res, 401, "Unauthorized: open the address that the program printed");
+    refusal = Refusal{401, "Unauthorized: open the address that the program printed"};
     return Admission::Refused;
+}
+
+HttpHost::Impl::Admission HttpHost::Impl::admit(const httplib::Request& req, httplib::Response& res,
+                                                bool allow_query_token) const {
+    Refusal refusal;
+    const Admission admission = judge(credentials_of(req), allow_query_token, refusal);
+    if (admission == Admission::Refused) refuse(res, refusal.status, refusal.text);
+    return admission;
+}
+
+// Every request is judged here from its head alone, before any of its body is read; the routes
+// judge again from httplib's parse of the same head.
+std::optional<Refusal> HttpHost::Impl::gate(const RequestHead& head) const {
+    Refusal refusal;
+    if (judge(credentials_of(head), query_token_allowed(head.method, head.path), refusal) == Admission::Refused)
+        return refusal;
+    if (head.method != "GET" && head.method != "HEAD" && head.method != "POST") return Refusal{404, "Not found"};
+    return std::nullopt;
 }
 
 void HttpHost::Impl::serve_asset(const httplib::Request& req, httplib::Response& res) const {
@@ -334,9 +399,10 @@ void HttpHost::Impl::serve_events(httplib::Response& res) {
         [this, stream](bool) { hub.close_stream(stream); });
 }
 
-void HttpHost::Impl::serve_invoke(const httplib::Request& req, httplib::Response& res) const {
+void HttpHost::Impl::serve_invoke(const httplib::Request& req, const std::string& body,
+                                  httplib::Response& res) const {
     const std::string name = req.matches[1];
-    auto args = parse_arguments(req.body, name);
+    auto args = parse_arguments(body, name);
     if (!args) {
         send_json(res, error_body(args.error()));
         return;
@@ -351,7 +417,8 @@ void HttpHost::Impl::serve_invoke(const httplib::Request& req, httplib::Response
     }
 }
 
-void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, httplib::Response& res) {
+void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, const std::string& body,
+                                 httplib::Response& res) {
     const std::string op = req.matches[1];
     // "ready" belongs to the bridge itself, not to the window: always allowed.
     if (op == "ready") {
@@ -363,7 +430,7 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, h
         send_json(res, error_body(acl_refusal_text(op)));
         return;
     }
-    auto args = parse_arguments(req.body, op);
+    auto args = parse_arguments(body, op);
     if (!args) {
         send_json(res, error_body(args.error()));
         return;
@@ -388,27 +455,52 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, h
 void HttpHost::Impl::install_routes(HttpHost& owner) {
     // Every route goes through `admit`, so nothing (not even a 404) answers a request that
     // lacks the token or comes through a foreign Host or Origin.
+    // Bodies are read by the handler, after the checks, and held to the limit as they arrive
+    // (a chunked body declares no length up front).
     auto post = [this](auto&& handler) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
             if (admit(req, res, false) == Admission::Refused) return;
             if (!is_json_content_type(req.get_header_value("Content-Type"))) {
                 refuse(res, 415, "Unsupported media type: send application/json");
                 return;
             }
-            handler(req, res);
+            std::string body;
+            bool too_large = false;
+            const bool complete = reader([&](const char* data, size_t size) {
+                if (size > kMaxBodyBytes - body.size()) {
+                    too_large = true;
+                    return false;
+                }
+                body.append(data, size);
+                return true;
+            });
+            if (too_large || res.status == 413) {
+                std::string().swap(body);
+                malloc_trim(0);  // give the refused body's memory back to the system now
+                refuse(res, 413, "Payload too large");
+                return;
+            }
+            if (!complete) {
+                refuse(res, 400, "Bad request: the body ended early");
+                return;
+            }
+            handler(req, body, res);
         };
     };
-    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    server->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
         if (admit(req, res, false) == Admission::Refused) return;
         serve_events(res);
     });
-    server.Post(R"(/invoke/([^/]+))", post([this](const httplib::Request& req, httplib::Response& res) {
-        serve_invoke(req, res);
-    }));
-    server.Post(R"(/shell/([^/]+))", post([this, &owner](const httplib::Request& req, httplib::Response& res) {
-        serve_shell(owner, req, res);
-    }));
-    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server->Post(R"(/invoke/([^/]+))",
+                 post([this](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+                     serve_invoke(req, body, res);
+                 }));
+    server->Post(R"(/shell/([^/]+))",
+                 post([this, &owner](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+                     serve_shell(owner, req, body, res);
+                 }));
+    server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         switch (admit(req, res, true)) {
             case Admission::Refused:
                 return;
@@ -424,17 +516,13 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
                 return;
         }
     });
-    auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
+    // Never reads the body it refuses.
+    server->Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
         if (admit(req, res, false) == Admission::Refused) return;
         refuse(res, 404, "Not found");
-    };
-    server.Post(".*", not_found);
-    server.Put(".*", not_found);
-    server.Patch(".*", not_found);
-    server.Delete(".*", not_found);
-    server.Options(".*", not_found);
+    });
 
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         refuse(res, 500, "Internal error");
     });
 }
@@ -465,25 +553,10 @@ Result<void, std::string> HttpHost::start() {
     // A page that goes away mid-answer must not take the process with it.
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto& server = m->server;
-    const size_t threads = std::max<size_t>(m->options.worker_threads, 2);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_timeout(1);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
-    server.set_payload_max_length(kMaxBodyBytes);
-    // SO_REUSEADDR only: httplib's default also sets SO_REUSEPORT, which would let another
-    // process of the same user bind our port beside us.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-
     std::string connect_src = "'self'";
     if (!m->options.extra_connect_src.empty()) connect_src += " " + m->options.extra_connect_src;
     if (const std::string origin = origin_of(api_base); !origin.empty()) connect_src += " " + origin;
-    server.set_default_headers({
+    const httplib::Headers default_headers = {
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src " +
              connect_src + "; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
@@ -493,36 +566,24 @@ Result<void, std::string> HttpHost::start() {
         {"Cache-Control", "no-store"},
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cross-Origin-Resource-Policy", "same-origin"},
-    });
+    };
 
-    if (m->options.port == 0) {
-        const int port = server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) return err(std::string("Unable to listen on 127.0.0.1 (no free port)"));
-        m->port = static_cast<uint16_t>(port);
-    } else {
-        if (!server.bind_to_port("127.0.0.1", m->options.port)) {
-            return err(fmt::format("Unable to listen on 127.0.0.1:{} (the port may be in use)", m->options.port));
-        }
-        m->port = m->options.port;
-    }
+    LoopbackLimits limits;
+    limits.max_body_bytes = kMaxBodyBytes;
+    limits.max_connections = std::max<size_t>(m->options.max_connections, 2);
+    m->server = std::make_unique<LoopbackServer>(
+        [impl = m.get()](const RequestHead& head) { return impl->gate(head); }, limits, default_headers);
+    auto& server = *m->server;
+    server.set_default_headers(default_headers);
+
+    auto bound = server.bind_loopback(m->options.port);
+    if (!bound) return err(std::move(bound).error());
+    m->port = *bound;
     // Port-specific: browsers share cookies across the ports of one host, and two instances
     // must not overwrite each other's session.
     m->cookie_name = "bcx_session_" + std::to_string(m->port);
     m->install_routes(*this);
-
-    m->listen_thread = std::thread([this, impl = m.get()] {
-        impl->server.listen_after_bind();
-        impl->listen_finished = true;
-        // Whoever waits for the end must not wait for a server that is gone.
-        request_close();
-    });
-    // stop() is a no-op until the server runs, so it must not be able to come earlier.
-    while (!server.is_running() && !m->listen_finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (m->listen_finished) {
-        m->listen_thread.join();
-        m->stopped = true;
-        return err(std::string("The HTTP host stopped at start-up"));
-    }
+    server.serve_in_background();
     m->started = true;
     return {};
 }
@@ -550,15 +611,52 @@ void HttpHost::wait_for_close() {
     m->close_cv.wait(lock, [&] { return m->close_requested; });
 }
 
+namespace {
+
+// A connection held in memory: the client's bytes come in pieces, the answer is collected.
+class MemoryChannel final : public ByteChannel {
+public:
+    explicit MemoryChannel(std::string_view input) : m_input(input) {}
+    ssize_t read_some(char* out, size_t size, std::chrono::milliseconds) override {
+        if (m_input.empty()) return m_at_end++ == 0 ? -1 : 0;  // a wait that times out, then the end
+        const size_t n = std::min(size, m_input.size());
+        std::memcpy(out, m_input.data(), n);
+        m_input.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    }
+    bool write_all(const char* data, size_t size, std::chrono::milliseconds) override {
+        if (m_output.size() + size > kMaxOutput) return false;
+        m_output.append(data, size);
+        return true;
+    }
+    // Once: enough for any answer of known length, while an event stream ends after its greeting
+    // instead of waiting for events that will never come.
+    bool wait_writable(std::chrono::milliseconds) override { return m_writable_checks++ == 0; }
+    std::string take() { return std::move(m_output); }
+
+private:
+    static constexpr size_t kMaxOutput = 64u << 20;
+    std::string_view m_input;
+    std::string m_output;
+    int m_at_end = 0;
+    int m_writable_checks = 0;
+};
+
+}  // namespace
+
+std::string HttpHost::serve_bytes(std::string_view request) {
+    if (!m->server) return {};
+    MemoryChannel channel(request);
+    m->server->serve_connection(channel);
+    return channel.take();
+}
+
 void HttpHost::stop() {
     std::lock_guard lock(m->stop_mutex);
     if (m->stopped) return;
     m->stopped = true;
     m->hub.close();
-    if (m->started) {
-        m->server.stop();
-        m->listen_thread.join();
-    }
+    if (m->started) m->server->shut();
     request_close();
 }
 

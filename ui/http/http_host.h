@@ -30,7 +30,9 @@ using CommandDispatch =
 struct HttpHostOptions {
     uint16_t port = 0;           // 0: any free port
     std::string token;           // empty: a fresh random token
-    size_t worker_threads = 16;  // slow commands and open event streams each hold one
+    // Connections served at once, each on a thread of its own (slow commands and open event
+    // streams hold theirs); beyond this they wait.
+    size_t max_connections = 256;
     // Origins the page may fetch from besides its own (the maker's web service base, when set).
     std::string extra_connect_src;
     // The maker's web service base that the page is told in /host.js; unset: the build setting
@@ -70,6 +72,11 @@ public:
     void wait_for_close();
     // Stops serving and joins every thread; open event streams are ended. Idempotent.
     void stop();
+
+    // Serves one connection whose client sends exactly `request` and then waits: what the host
+    // answers, through the same judging and routes as a socket gets. After start(); for tests and
+    // the fuzzer, which need no socket of their own.
+    std::string serve_bytes(std::string_view request);
 
 private:
     struct Impl;

@@ -1,11 +1,19 @@
 #include "ui/http/http_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -14,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "ui/assets/embedded_assets.h"
+#include "ui/http/event_hub.h"
 #include "ui/shell/shell_config.h"
 
 namespace bcx {
@@ -138,6 +147,82 @@ private:
     bool m_ended = false;
     int m_status = 0;
 };
+
+// A client that speaks HTTP by hand, byte by byte, as a careless or hostile one would.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Sends `piece` again and again, up to `limit` bytes, until the server answers; the bytes sent.
+    uint64_t send_until_answered(std::string_view piece, uint64_t limit) {
+        uint64_t sent = 0;
+        size_t at = 0;
+        while (sent < limit) {
+            pollfd p{m_fd, POLLIN | POLLOUT, 0};
+            // A slow (sanitised, loaded) server may take a while to read on: only its answer ends this.
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0 ||
+                (p.revents & (POLLIN | POLLERR | POLLHUP)))
+                break;
+            const ssize_t n = ::send(m_fd, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN) continue;
+                break;
+            }
+            sent += static_cast<uint64_t>(n);
+            at = (at + static_cast<size_t>(n)) % piece.size();
+        }
+        return sent;
+    }
+    bool readable(std::chrono::milliseconds wait) {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    // Everything until the server closes (or `patience` passes).
+    std::string read_all(std::chrono::milliseconds patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!readable(std::chrono::milliseconds(100))) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Peak and current resident memory of this process, in bytes.
+uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field))) * 1024;
+    return 0;
+}
 
 std::string event_line(const std::string& name, const std::string& payload) {
     return "data: {\"name\":\"" + name + "\",\"payload\":" + payload + "}\n\n";
@@ -540,5 +625,125 @@ TEST_F(HttpHostTest, StopEndsOpenStreamsAndIdleConnections) {
     EXPECT_FALSE(after);
 }
 
+
+TEST_F(HttpHostTest, ArgumentsNestedTooDeepAnswerAnErrorAndTheHostStaysUp) {
+    const std::string deep = "{\"path\":" + std::string(75000, '[') + std::string(75000, ']') + "}";
+    auto res = invoke("echo", deep);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"error":"The arguments of command echo nest deeper than 127 levels"})");
+    // As deep as a record may nest is still a command's business.
+    const std::string fine = "{\"path\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    auto echoed = invoke("echo", fine);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, fine);
+    auto after = invoke("list", "{}");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "[1,2,3]");
+}
+
+TEST_F(HttpHostTest, HugeArgumentsAreEchoedOnlyInPart) {
+    auto res = invoke("echo", "{\"a\": \"" + std::string(1 << 20, 'x') + "\" oops}");
+    ASSERT_TRUE(res);
+    EXPECT_LT(res->body.size(), 1024u) << res->body.substr(0, 300);
+    EXPECT_TRUE(res->body.starts_with(R"({"error":"Invalid JSON in the arguments of command echo: )")) << res->body.substr(0, 300);
+}
+
+// The token is judged from the head: a body without it is never read, however it is framed.
+TEST_F(HttpHostTest, AChunkedBodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+    const uint64_t peak_before = status_kib("VmHWM:");
+    RawClient raw(host->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
+                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    // Up to a gibibyte in 64 KiB chunks, until the answer comes.
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    raw.send_until_answered(chunk, uint64_t{1} << 30);
+    const std::string answer = raw.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(dispatched, 0);
+    EXPECT_LT(status_kib("VmHWM:"), peak_before + (64u << 20));
+}
+
+TEST_F(HttpHostTest, BodiesAreHeldToTheLimitAsTheyArrive) {
+    // Declared too long: refused from the head.
+    RawClient declared(host->port());
+    ASSERT_TRUE(declared.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
+                              host->token() + "\r\nContent-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"));
+    EXPECT_TRUE(declared.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+
+    // Chunked with the token: read until it passes the limit, then refused.
+    RawClient chunked(host->port());
+    ASSERT_TRUE(chunked.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
+                             host->token() + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    EXPECT_GT(chunked.send_until_answered(chunk, 80u << 20), 64u << 20);
+    const std::string answer = chunked.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+    EXPECT_EQ(dispatched, 0);
+
+    // Neither framing nor a missing length gets past the head.
+    struct Case {
+        const char* name;
+        std::string framing;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no length", "", "HTTP/1.1 411 "},
+        {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "HTTP/1.1 400 "},
+        {"length and chunked", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+        {"other coding", "Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 "},
+        {"length not a number", "Content-Length: 2x\r\n", "HTTP/1.1 400 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(host->port());
+        ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
+                             host->token() + "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n{}"));
+        EXPECT_TRUE(raw.read_all().starts_with(c.status));
+    }
+    EXPECT_EQ(dispatched, 0);
+}
+
+TEST_F(HttpHostTest, SlowClientsAndOpenStreamsStarveNoCommand) {
+    // 64 connections without the token that drip their head, and 32 open event streams.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<RawClient>(host->port()));
+        ASSERT_TRUE(slow.back()->send("POST /invoke/list HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\n"));
+    }
+    std::vector<std::unique_ptr<EventStreamClient>> streams;
+    for (int i = 0; i < 32; ++i) {
+        streams.push_back(std::make_unique<EventStreamClient>(host->port(), bearer()));
+        ASSERT_TRUE(streams.back()->wait_for("retry:"));
+    }
+    // A command answers while all of them are still there (their heads have time left).
+    auto c = client();
+    c.set_read_timeout(1);
+    for (int i = 0; i < 5; ++i) {
+        auto res = c.Post("/invoke/list", bearer(), "{}", "application/json");
+        ASSERT_TRUE(res) << "a command waited behind slow clients or event streams";
+        EXPECT_EQ(res->body, "[1,2,3]");
+    }
+    for (int i = 0; i < 64; i += 16) EXPECT_FALSE(slow[i]->readable(std::chrono::milliseconds(0)));
+    host->stop();
+    for (auto& stream : streams) stream->wait_until_ended();
+}
+
+TEST_F(HttpHostTest, AHeadThatDoesNotArriveInTimeEndsTheConnection) {
+    RawClient dripping(host->port());
+    ASSERT_TRUE(dripping.send("GET / HTTP/1.1\r\n"));
+    // One header line a second: the whole head is due within a few seconds, however it trickles.
+    std::string answer;
+    for (int i = 0; i < 10 && answer.empty(); ++i) {
+        if (dripping.readable(std::chrono::milliseconds(1000))) {
+            answer = dripping.read_all();
+            break;
+        }
+        dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+}
 }  // namespace
 }  // namespace bcx

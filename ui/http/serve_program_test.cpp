@@ -14,8 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <regex>
 #include <string>
@@ -77,6 +82,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void signal(int sig) { kill(m_pid, sig); }
+    pid_t pid() const { return m_pid; }
     const std::string& out() const { return m_out_text; }
     const std::string& err() const { return m_err_text; }
 
@@ -152,6 +158,123 @@ TEST(ServeProgram, PageCloseEndsTheProgram) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "null");
     EXPECT_EQ(program.wait_exit(), 0) << program.err();
+}
+
+// Peak resident memory of a process, in bytes.
+uint64_t peak_memory(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(ServeProgram, AGibibyteChunkedBodyWithoutTheTokenEndsWith401) {
+    Program program({"--serve"});
+    const Served served = parse_url(program.first_line());
+    ASSERT_NE(served.port, 0) << program.err();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(served.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "POST /invoke/open_disk_image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port) +
+                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // A gibibyte in 1 MiB chunks, for as long as the program takes it.
+    const std::string chunk = "100000\r\n" + std::string(0x100000, '[') + "\r\n";
+    uint64_t sent = 0;
+    size_t at = 0;
+    while (sent < (uint64_t{1} << 30)) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 2000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP))) break;
+        const ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+        at = (at + static_cast<size_t>(n)) % chunk.size();
+    }
+    std::string answer;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 200);
+    EXPECT_LT(peak_memory(program.pid()), 100u << 20);
+
+    // Still serving.
+    httplib::Client client("127.0.0.1", served.port);
+    auto res = client.Post("/invoke/list_saved_sessions_nope", {{"Authorization", "Bearer " + served.token}}, "{}",
+                           "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"error":"Command list_saved_sessions_nope not found"})");
+}
+
+// Runs a shell command; its standard output without the final newline, or nothing when it fails.
+std::optional<std::string> run(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>/dev/null").c_str(), "r"), pclose);
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+    if (pclose(pipe.release()) != 0) return std::nullopt;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A partition listing of a block device reads every MiB of it, which for a large device takes
+// minutes: closing must not wait for it.
+TEST(ServeProgram, ClosingEndsTheProgramWhileACommandRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to attach a loop device";
+    char dir_template[] = "/tmp/bcx-close-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string image = dir + "/big.img";
+    if (!run("truncate -s 8T '" + image + "'")) GTEST_SKIP() << "no sparse 8 TiB file here";
+    const auto loop = run("losetup -f --show '" + image + "'");
+    if (!loop || loop->empty()) {
+        run("rm -rf '" + dir + "'");
+        GTEST_SKIP() << "no loop device could be attached";
+    }
+    struct Cleanup {
+        std::string loop, dir;
+        ~Cleanup() {
+            run("losetup -d '" + loop + "'");
+            run("rm -rf '" + dir + "'");
+        }
+    } cleanup{*loop, dir};
+
+    for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "close");
+        Program program({"--serve"});
+        const Served served = parse_url(program.first_line());
+        ASSERT_NE(served.port, 0) << program.err();
+        const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+        auto listing = std::async(std::launch::async, [&] {
+            httplib::Client c("127.0.0.1", served.port);
+            c.set_read_timeout(60);
+            return c.Post("/invoke/list_image_partitions", auth, R"({"path":")" + *loop + R"("})", "application/json");
+        });
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(listing.wait_for(0ms), std::future_status::timeout) << "the listing ended before the test could close";
+        const auto asked = std::chrono::steady_clock::now();
+        if (by_signal) {
+            program.signal(SIGTERM);
+        } else {
+            httplib::Client c("127.0.0.1", served.port);
+            auto closed = c.Post("/shell/close", auth, "{}", "application/json");
+            ASSERT_TRUE(closed);
+        }
+        EXPECT_EQ(program.wait_exit(), 0) << program.err();
+        // Far below the minutes the listing would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        listing.wait();
+    }
 }
 
 TEST(ServeProgram, StartupFailuresExitWith101) {

@@ -1,0 +1,211 @@
+#include "app/session_summaries.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/sessions.h"
+#include "records/json_read.h"
+
+namespace bcx {
+
+namespace {
+
+// What comes before the results (id, volume, options, times, boot sector) is a few KiB; what comes
+// after (warnings) is small. Anything larger is not a report this program wrote.
+constexpr uint64_t kMaxHeadBytes = 1u << 20;
+constexpr uint64_t kMaxTailBytes = 16u << 20;
+constexpr size_t kReadBytes = 1u << 20;
+constexpr size_t kMaxKeyBytes = 16;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads up to `size` bytes at `offset`; false on an error.
+bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+}  // namespace
+
+ResultsSpanScanner::State ResultsSpanScanner::feed(std::string_view bytes, uint64_t offset) {
+    for (size_t i = 0; i < bytes.size() && m_state == State::Searching; ++i) {
+        if (m_in_string && !m_escaped && !m_reading_key) {
+            // Most of a report is the text of its strings: jump to the next quote or backslash.
+            const char* from = bytes.data() + i;
+            const size_t left = bytes.size() - i;
+            const void* quote = std::memchr(from, '"', left);
+            const size_t to_quote = quote ? static_cast<size_t>(static_cast<const char*>(quote) - from) : left;
+            const void* slash = std::memchr(from, '\\', to_quote);
+            const size_t skip = slash ? static_cast<size_t>(static_cast<const char*>(slash) - from) : to_quote;
+            i += skip;
+            if (i >= bytes.size()) break;
+        }
+        const char c = bytes[i];
+        if (m_in_string) {
+            if (m_escaped) {
+                m_escaped = false;
+            } else if (c == '\\') {
+                m_escaped = true;
+            } else if (c == '"') {
+                m_in_string = false;
+                if (m_reading_key) {
+                    m_reading_key = false;
+                    m_last_key = m_key;
+                }
+            }
+            if (m_reading_key && m_in_string && m_key.size() <= kMaxKeyBytes) m_key += c;
+            continue;
+        }
+        if (is_space(c)) continue;
+        if (!m_started) {
+            // A report is an object: anything else is refused at its first byte.
+            if (c != '{') {
+                m_state = State::NotAReport;
+                break;
+            }
+            m_started = true;
+        }
+        if (m_depth == 2 && m_value_is_results) {
+            if (c == ',') {
+                m_expect_element = true;
+                continue;
+            }
+            if (c != ']' && m_expect_element) {
+                ++m_span.count;
+                m_expect_element = false;
+            }
+        }
+        switch (c) {
+            case '"':
+                m_in_string = true;
+                if (m_depth == 1 && m_expect_key) {
+                    m_reading_key = true;
+                    m_expect_key = false;
+                    m_key.clear();
+                }
+                break;
+            case '{':
+            case '[':
+                if (m_depth == 1 && c == '[' && m_value_is_results) {
+                    m_span.open = offset + i;
+                    m_expect_element = true;
+                }
+                ++m_depth;
+                if (m_depth == 1) m_expect_key = true;
+                break;
+            case '}':
+            case ']':
+                if (m_depth == 0) {
+                    m_state = State::NotAReport;
+                    break;
+                }
+                --m_depth;
+                if (m_depth == 1 && c == ']' && m_value_is_results) {
+                    m_span.end = offset + i + 1;
+                    m_state = State::Found;
+                }
+                if (m_depth == 0) m_state = State::NotAReport;  // the object ended without results
+                break;
+            case ':':
+                if (m_depth == 1) m_value_is_results = m_last_key == "results";
+                break;
+            case ',':
+                if (m_depth == 1) {
+                    m_expect_key = true;
+                    m_value_is_results = false;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return m_state;
+}
+
+std::optional<SessionSummary> SessionSummaryCache::find(const std::string& path, const Identity& identity) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_entries.find(path);
+    if (it == m_entries.end() || !(it->second.first == identity)) return std::nullopt;
+    return it->second.second;
+}
+
+void SessionSummaryCache::put(const std::string& path, const Identity& identity, SessionSummary summary) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.size() >= kMaxEntries && !m_entries.contains(path)) m_entries.clear();
+    m_entries.insert_or_assign(path, std::make_pair(identity, std::move(summary)));
+}
+
+std::optional<SessionSummary> read_session_summary(const std::string& path, SessionSummaryCache* cache) {
+    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const SessionSummaryCache::Identity identity{st.st_dev, st.st_ino, st.st_size,
+                                                 int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    if (cache) {
+        if (auto known = cache->find(path, identity)) return known;
+    }
+
+    ResultsSpanScanner scanner;
+    std::string head;  // the text before the results array, kept to be parsed
+    std::string piece;
+    uint64_t offset = 0;
+    while (scanner.state() == ResultsSpanScanner::State::Searching) {
+        if (!read_at(fd.get(), offset, kReadBytes, piece) || piece.empty()) return std::nullopt;
+        scanner.feed(piece, offset);
+        if (offset < kMaxHeadBytes) head += piece;
+        offset += piece.size();
+        // Still no results array after the longest head a report has: not one of ours.
+        if (scanner.span().open == 0 && offset >= kMaxHeadBytes) return std::nullopt;
+    }
+    if (scanner.state() != ResultsSpanScanner::State::Found) return std::nullopt;
+    const ResultsSpan span = scanner.span();
+    if (span.open >= kMaxHeadBytes || span.open > head.size()) return std::nullopt;
+    head.resize(span.open);
+
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (span.end > size || size - span.end > kMaxTailBytes) return std::nullopt;
+    std::string tail;
+    if (!read_at(fd.get(), span.end, static_cast<size_t>(size - span.end), tail)) return std::nullopt;
+
+    // The report as written, its results left out: every other field is checked as a load would.
+    auto report = from_json_text<ScanReport>(head + "[]" + tail);
+    if (!report) return std::nullopt;
+    SessionSummary summary = session_summary(*report);
+    summary.result_count = span.count;
+    if (cache) cache->put(path, identity, summary);
+    return summary;
+}
+
+}  // namespace bcx

@@ -1,0 +1,131 @@
+// The loopback host's connections: accepting them, reading each request's head under a deadline,
+// letting the host judge that head before any body is read, and handing admitted requests to
+// httplib's request handling.
+//
+// httplib's own listener gives every connection one of a fixed set of workers from accept to close
+// and reads bodies before any handler can refuse them, so a few slow or hostile clients could hold
+// every worker or fill memory. Here each connection gets a thread of its own (up to a cap), a head
+// that does not arrive in time ends the connection, and a refused request's body is never read.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "records/result.h"
+
+namespace bcx {
+
+// A request line and its header fields, as the client sent them.
+struct RequestHead {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string path;    // the target up to '?', percent-decoded
+    std::string query;   // after '?', as sent
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a field (names compare without case), or null.
+    const std::string* find(std::string_view name) const;
+    std::vector<std::string> all(std::string_view name) const;
+    // The value of a query parameter, percent-decoded.
+    std::optional<std::string> query_param(std::string_view name) const;
+};
+
+inline constexpr size_t kMaxHeadBytes = 16 * 1024;
+
+// Where the head ends (just past its empty line), or npos while it is incomplete.
+size_t find_head_end(std::string_view bytes);
+// Nothing when the head is not a well-formed HTTP/1.x request head.
+std::optional<RequestHead> parse_request_head(std::string_view head);
+// "%2F" and friends decoded; a malformed escape stays as written.
+std::string percent_decode(std::string_view text);
+
+struct Refusal {
+    int status = 400;
+    std::string text;
+};
+
+// The bytes of one connection: a socket in the host, memory in tests and the fuzzer.
+class ByteChannel {
+public:
+    virtual ~ByteChannel() = default;
+    // Waits up to `timeout` for bytes: the count read, 0 at the end of input, -1 on timeout or error.
+    virtual ssize_t read_some(char* out, size_t size, std::chrono::milliseconds timeout) = 0;
+    virtual bool write_all(const char* data, size_t size, std::chrono::milliseconds timeout) = 0;
+    virtual bool wait_writable(std::chrono::milliseconds timeout) = 0;
+    // After a refusal: no more writes; what the client still sends is read and dropped for a short
+    // while, so it sees the answer rather than a reset.
+    virtual void finish_refused(std::chrono::milliseconds) {}
+    virtual int fd() const { return -1; }
+};
+
+struct LoopbackLimits {
+    // The whole head of a request must arrive within this time: a client that drips header lines
+    // cannot hold a connection.
+    std::chrono::milliseconds head_deadline{3000};
+    // Each read of an admitted request's body, and each write of an answer.
+    std::chrono::milliseconds io_timeout{5000};
+    std::chrono::milliseconds refused_drain{1000};
+    size_t max_body_bytes = 64u << 20;
+    // Connections served at once; more wait, and beyond twice this many they are closed at once.
+    size_t max_connections = 256;
+};
+
+class LoopbackServer final : public httplib::Server {
+public:
+    // Judges a request from its head alone; a refusal is answered without reading the body.
+    using Gate = std::function<std::optional<Refusal>(const RequestHead&)>;
+
+    LoopbackServer(Gate gate, LoopbackLimits limits, httplib::Headers refusal_headers);
+    ~LoopbackServer() override;
+
+    // Binds 127.0.0.1 (port 0: any free port); the bound port.
+    Result<uint16_t, std::string> bind_loopback(uint16_t port);
+    // Accepts on a thread of its own until shut.
+    void serve_in_background();
+    // Stops accepting, ends open connections (event streams see the end through their provider)
+    // and joins every thread. Idempotent.
+    void shut();
+    bool shutting_down() const { return m_stopping.load(); }
+
+    // One connection, from its first byte to the end of its one request.
+    void serve_connection(ByteChannel& channel);
+
+    // The answer to a refused request, complete with its head.
+    std::string refusal_bytes(const Refusal& refusal) const;
+
+private:
+    void accept_loop();
+    void worker_loop();
+
+    Gate m_gate;
+    LoopbackLimits m_limits;
+    httplib::Headers m_refusal_headers;
+
+    int m_listen_fd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_accept_thread;
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<int> m_waiting;  // accepted sockets no worker has taken yet
+    std::vector<std::thread> m_workers;
+    size_t m_idle = 0;
+    bool m_shut = false;
+};
+
+}  // namespace bcx
