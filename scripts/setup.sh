@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev libcpp-httplib-dev libudev-dev
   clang libclang-rt-14-dev nodejs
+  xvfb openbox
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,4 +16,20 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=300 update -qq
   apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"
+fi
+
+# The page look checks drive Debian's Chromium through playwright-core (pinned in ui/package-lock.json);
+# DejaVu keeps their review screenshots steady.
+page_missing=()
+for p in chromium fonts-dejavu-core; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || page_missing+=("$p")
+done
+command -v npm >/dev/null || page_missing+=(npm)
+if ((${#page_missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${page_missing[@]}"
+fi
+if [ ! -d "$(dirname "$0")/../ui/node_modules/playwright-core" ]; then
+  (cd "$(dirname "$0")/../ui" && npm ci --no-audit --no-fund)
 fi
