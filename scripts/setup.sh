@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev adwaita-icon-theme hicolor-icon-theme
   ntfs-3g
   clang libclang-rt-14-dev nodejs
+  xvfb openbox
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,71 @@
+// First contentful paint of the page on the real host, and the bytes the page transfers, in
+// Debian's Chromium. A benchmark, not a test: run after a release build and `npm ci` in ui/:
+//   node bench/page_first_paint.mjs [runs]      (BCX_PROGRAM, BCX_CHROMIUM override the paths)
+// Each run is a fresh browser context (no cache) against one running host; prints the median.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
+const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
+const runs = Number(process.argv[2] ?? 15);
+
+const host = spawn(program, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
+const browser = await chromium.launch({
+  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+});
+
+const paints = [];
+let bytes = null;
+for (let i = 0; i < runs; i++) {
+  const context = await browser.newContext({ viewport: { width: 1030, height: 680 } });
+  const page = await context.newPage();
+  // Bytes as they crossed the wire (headers and encoded bodies), from the browser's own network
+  // log; the first load's redirect (the address token traded for a cookie) is counted too.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  const urls = new Map();
+  const files = [];
+  let total = 0;
+  cdp.on("Network.requestWillBeSent", (event) => {
+    if (event.redirectResponse) {
+      const size = event.redirectResponse.encodedDataLength ?? 0;
+      total += size;
+      files.push(`${new URL(event.redirectResponse.url).pathname} ${event.redirectResponse.status} ${size}`);
+    }
+    urls.set(event.requestId, event.request.url);
+  });
+  const statuses = new Map();
+  cdp.on("Network.responseReceived", (event) => statuses.set(event.requestId, event.response.status));
+  cdp.on("Network.loadingFinished", (event) => {
+    total += event.encodedDataLength;
+    files.push(`${new URL(urls.get(event.requestId)).pathname} ${statuses.get(event.requestId)} ${event.encodedDataLength}`);
+  });
+  await page.goto(url, { waitUntil: "load" });
+  const paint = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const found = () => performance.getEntriesByName("first-contentful-paint")[0];
+        if (found()) return resolve(found().startTime);
+        new PerformanceObserver(() => found() && resolve(found().startTime)).observe({ type: "paint", buffered: true });
+      }),
+  );
+  paints.push(paint);
+  if (bytes === null) {
+    await page.waitForTimeout(200);
+    bytes = { total, files };
+  }
+  await context.close();
+}
+await browser.close();
+host.kill("SIGTERM");
+
+paints.sort((a, b) => a - b);
+const median = paints[Math.floor(paints.length / 2)];
+console.log(`first contentful paint after navigation start: median ${median.toFixed(1)} ms over ${runs} runs (min ${paints[0].toFixed(1)}, max ${paints[paints.length - 1].toFixed(1)}; target 300 ms)`);
+console.log(`bytes transferred by one load: ${bytes.total}`);
+for (const line of bytes.files) console.log(`  ${line}`);

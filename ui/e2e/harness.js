@@ -1,0 +1,273 @@
+// Browser tests of the page: files ui/e2e/*.e2e.js, run by node --test (one CTest test each, in
+// the release build only), driving Debian's Chromium with playwright-core.
+//
+//   pageTest("name", { mode: "SL" | "STUB" | "REAL", stub, clock, colorScheme, fixtures }, async ({ page, stub, host }) => {...})
+//
+// SL   the page from a plain static server of ui/: shell-less mode on its sample back end.
+// STUB the real host's page (inShell), with /invoke/* answered by `stub` (see installStub) and every
+//      /shell/* operation recorded and answered null (only "ready" reaches the host).
+// REAL the real host as the user runs it: `brindlecrest --serve --port 0` with HOME and XDG_* in a
+//      temporary folder; `fixtures` (paths below tests/fixtures/, gzip copies) are inflated there
+//      and their paths handed to the test as `fixtures`.
+// `clock` installs page.clock before the page loads (true, or its options); time keeps flowing
+// until the test calls page.clock.pauseAt. Any console error or
+// page error fails the test. BCX_PROGRAM names the program (default: build/release/app/brindlecrest),
+// BCX_CHROMIUM the browser (default: /usr/bin/chromium).
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createReadStream, createWriteStream } from "node:fs";
+import { mkdtemp, readFile, rm, mkdir, stat } from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { pipeline } from "node:stream/promises";
+import zlib from "node:zlib";
+
+import { chromium } from "playwright-core";
+
+export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+export const REPO_DIR = path.resolve(UI_DIR, "..");
+const PROGRAM = process.env.BCX_PROGRAM ?? path.join(REPO_DIR, "build/release/app/brindlecrest");
+const CHROMIUM = process.env.BCX_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--no-first-run",
+  "--disable-sync",
+];
+// The host's policy, so shell-less runs refuse what the host refuses (inline styles, above all).
+const PAGE_POLICY =
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+export const VIEWPORT = { width: 1030, height: 680 };
+
+let browserPromise = null;
+let staticServerPromise = null;
+
+function browser() {
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return browserPromise;
+}
+
+after(async () => {
+  if (browserPromise) await (await browserPromise).close();
+  if (staticServerPromise) (await staticServerPromise).close();
+});
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+// Serves the page files of ui/ as they are, and nothing else.
+function staticServer() {
+  staticServerPromise ??= new Promise((resolve, reject) => {
+    const server = http.createServer(async (req, res) => {
+      const url = new URL(req.url, "http://127.0.0.1");
+      const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname).replace(/^\/+/, "");
+      const file = path.resolve(UI_DIR, rel);
+      const servable = rel === "index.html" || rel === "style.css" || rel.startsWith("src/");
+      if (url.pathname === "/favicon.ico") {
+        res.writeHead(204).end();
+        return;
+      }
+      if (!servable || !file.startsWith(UI_DIR + path.sep)) {
+        res.writeHead(404).end();
+        return;
+      }
+      try {
+        const body = await readFile(file);
+        res.writeHead(200, {
+          "Content-Type": CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream",
+          "Content-Security-Policy": PAGE_POLICY,
+          "Cache-Control": "no-store",
+        });
+        res.end(body);
+      } catch {
+        res.writeHead(404).end();
+      }
+    });
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(server));
+  });
+  return staticServerPromise;
+}
+
+// Inflates tests/fixtures/<rel>.gz (or <rel> when it already names the .gz) into `dir`.
+export async function inflateFixture(rel, dir) {
+  const source = path.join(REPO_DIR, "tests/fixtures", rel.endsWith(".gz") ? rel : `${rel}.gz`);
+  const target = path.join(dir, path.basename(source, ".gz"));
+  await pipeline(createReadStream(source), zlib.createGunzip(), createWriteStream(target));
+  return target;
+}
+
+// The real program on a free port, its user folders in `home`. Resolves once it printed its address.
+export async function startHost(home) {
+  await stat(PROGRAM).catch(() => {
+    throw new Error(`no program at ${PROGRAM}: build it, or set BCX_PROGRAM`);
+  });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_STATE_HOME: path.join(home, "state"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(PROGRAM, ["--serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const url = await Promise.race([
+    new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve)),
+    exited.then(({ code, signal }) => {
+      throw new Error(`the program ended before serving (code ${code}, signal ${signal}): ${stderr}`);
+    }),
+  ]);
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+  return {
+    url,
+    origin: new URL(url).origin,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+function errorReply(text) {
+  return { error: text };
+}
+
+// Answers the page's commands from `script`: name -> reply value, or {reply, delay}, or
+// {error, delay}, or a function (args, n) returning one of those (n counts that name's calls from 0).
+// A name the script lacks answers as the back end does for an unknown command. `delay` (ms, real
+// time) lets replies overtake each other. Calls are recorded in order in `calls` and `shellCalls`.
+export async function installStub(page, script = {}, shellScript = {}) {
+  const stub = { calls: [], shellCalls: [] };
+  const counts = new Map();
+  await page.route("**/invoke/*", async (route) => {
+    const request = route.request();
+    const name = decodeURIComponent(new URL(request.url()).pathname.slice("/invoke/".length));
+    const args = JSON.parse(request.postData() || "{}");
+    const n = counts.get(name) ?? 0;
+    counts.set(name, n + 1);
+    stub.calls.push({ name, args });
+    let answer = Object.hasOwn(script, name) ? script[name] : { error: `Command ${name} not found` };
+    if (typeof answer === "function") answer = await answer(args, n);
+    const shaped = answer !== null && typeof answer === "object" && ("reply" in answer || "error" in answer || "delay" in answer);
+    const delay = shaped ? answer.delay ?? 0 : 0;
+    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    const body = shaped && "error" in answer ? errorReply(answer.error) : shaped ? answer.reply ?? null : answer;
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body ?? null) });
+  });
+  await page.route("**/shell/*", async (route) => {
+    const request = route.request();
+    const op = decodeURIComponent(new URL(request.url()).pathname.slice("/shell/".length));
+    stub.shellCalls.push({ op, args: JSON.parse(request.postData() || "{}") });
+    if (op === "ready") {
+      await route.continue();
+      return;
+    }
+    const answer = Object.hasOwn(shellScript, op) ? shellScript[op] : null;
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) });
+  });
+  return stub;
+}
+
+// Runs `body` against a fresh page in the chosen mode; fails on any console or page error.
+export function pageTest(name, options, body) {
+  const { mode = "SL", stub: script, shell, clock, colorScheme = "dark", fixtures = [], viewport = VIEWPORT } = options;
+  return test(name, async () => {
+    const context = await (await browser()).newContext({ viewport, colorScheme });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(`console error: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
+    let home = null;
+    let host = null;
+    try {
+      const ctx = { page, context, errors, stub: null, host: null, fixtures: [] };
+      if (clock) await page.clock.install(clock === true ? {} : clock);
+      if (mode === "SL") {
+        const server = await staticServer();
+        ctx.origin = `http://127.0.0.1:${server.address().port}`;
+        await page.goto(`${ctx.origin}/`);
+      } else if (mode === "STUB" || mode === "REAL") {
+        home = await mkdtemp(path.join(os.tmpdir(), "bcx-page-"));
+        for (const rel of fixtures) {
+          await mkdir(path.join(home, "fixtures"), { recursive: true });
+          ctx.fixtures.push(await inflateFixture(rel, path.join(home, "fixtures")));
+        }
+        host = await startHost(home);
+        ctx.host = host;
+        ctx.origin = host.origin;
+        if (mode === "STUB") ctx.stub = await installStub(page, script, shell);
+        await page.goto(host.url);
+      } else {
+        throw new Error(`unknown mode ${mode}`);
+      }
+      try {
+        await body(ctx);
+      } catch (error) {
+        if (errors.length) error.message += `\n${errors.join("\n")}`;
+        throw error;
+      }
+      assert.deepEqual(errors, [], "the page logged errors");
+    } finally {
+      await context.close();
+      if (host) await host.stop();
+      if (home) await rm(home, { recursive: true, force: true });
+    }
+  });
+}
+
+// The frame is in place and the deferred start-up has bound the handlers (it ends by showing the
+// home view).
+export async function frameReady(page) {
+  await page.waitForFunction(() => document.body.classList.contains("home-view"));
+}
+
+// Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection
+// as text, or an Error's message).
+export async function invokeInPage(page, command, args) {
+  return page.evaluate(
+    async ([name, values]) => {
+      const { invokeCommand } = await import("/src/backend.js");
+      try {
+        return { ok: true, value: await invokeCommand(name, values) };
+      } catch (error) {
+        return { ok: false, error: typeof error === "string" ? error : error?.message, type: typeof error };
+      }
+    },
+    [command, args],
+  );
+}
+
+// A point of the element's own background (no child over it), or null when children cover it all.
+export async function bareSpot(page, selector) {
+  return page.$eval(selector, (element) => {
+    const box = element.getBoundingClientRect();
+    for (let y = box.top + 1; y < box.bottom - 1; y += 3) {
+      for (let x = box.left + 1; x < box.right - 1; x += 3) {
+        if (document.elementFromPoint(x, y) === element) return { x, y };
+      }
+    }
+    return null;
+  });
+}
