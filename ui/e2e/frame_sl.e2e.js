@@ -237,7 +237,6 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
     backDisabled: document.getElementById("back-to-home").disabled,
     rail: [...document.querySelectorAll(".rail-item.on")].map((b) => b.id),
     status: document.getElementById("status").textContent,
-    anyStyleAttribute: document.querySelectorAll("#app [style]").length,
   }));
   assert.deepEqual(view.body, ["home-view"]);
   assert.deepEqual(view.steps, [
@@ -332,4 +331,49 @@ pageTest("Escape and clicks outside are harmless with nothing open", { mode: "SL
   assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
   await page.click("#rail-home");
   assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["home-view"]);
+});
+
+pageTest("the stepper and the views follow scanning and the home flag", { mode: "SL" }, async ({ page }) => {
+  await frameReady(page);
+  const look = () =>
+    page.evaluate(() => ({
+      body: [...document.body.classList],
+      steps: [...document.querySelectorAll("#flow-stepper .step")].map((s) => s.className.replace(/^step ?/, "")),
+      connectors: [...document.querySelectorAll("#flow-stepper .step-line")].map((l) => l.style.background),
+      backDisabled: document.getElementById("back-to-home").disabled,
+      status: [document.getElementById("status").textContent, document.getElementById("status").classList.contains("error")],
+    }));
+  const set = (fields) =>
+    page.evaluate(async (values) => {
+      const { state } = await import("/src/state.js");
+      const { updateViewMode } = await import("/src/frame.js");
+      Object.assign(state, values);
+      updateViewMode();
+    }, fields);
+
+  await set({ homeView: false, scanning: true });
+  assert.deepEqual(await look(), {
+    body: [],
+    steps: ["done", "on", ""],
+    connectors: ["var(--mint)", ""],
+    backDisabled: true,
+    status: ["Ready", false],
+  });
+  await page.click("#rail-home");
+  const refused = await look();
+  assert.deepEqual(refused.steps, ["done", "on", ""]);
+  assert.deepEqual(refused.status, ["A scan is in progress; can't return to the disk list", true]);
+
+  await set({ scanning: false });
+  assert.deepEqual((await look()).steps, ["done", "done", "on"]);
+  assert.deepEqual((await look()).connectors, ["var(--mint)", "var(--mint)"]);
+  assert.equal((await look()).backDisabled, false);
+  await page.click("#back-to-home");
+  assert.deepEqual(await look(), {
+    body: ["home-view"],
+    steps: ["on", "", ""],
+    connectors: ["", ""],
+    backDisabled: false,
+    status: ["A scan is in progress; can't return to the disk list", true],
+  });
 });
