@@ -173,7 +173,7 @@ export function resetDialogDrag(overlay) {
   if (!box) return;
   box.removeAttribute("data-drag-x");
   box.removeAttribute("data-drag-y");
-  box.style.transform = "";
+  box.style.translate = "";
 }
 
 function onScrollBar(event) {
@@ -207,7 +207,7 @@ export function enableDialogDrag(box) {
       const y = Math.round(top - homeTop);
       box.setAttribute("data-drag-x", String(x));
       box.setAttribute("data-drag-y", String(y));
-      box.style.transform = `translate(${x}px, ${y}px)`;
+      box.style.translate = `${x}px ${y}px`;
     };
     const end = () => {
       box.classList.remove("dialog-dragging");
