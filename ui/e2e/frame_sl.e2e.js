@@ -376,3 +376,26 @@ pageTest("the stepper and the views follow scanning and the home flag", { mode: 
     status: ["A scan is in progress; can't return to the disk list", true],
   });
 });
+
+pageTest("hostile names stay text in markup", { mode: "SL" }, async ({ page }) => {
+  await frameReady(page);
+  const outcome = await page.evaluate(async () => {
+    const { escapeHtml, qualityPillHtml } = await import("/src/format.js");
+    const hostile = `<img src=x onerror="window.__ran = 1">"'&`;
+    const holder = document.createElement("div");
+    holder.innerHTML = `<span title="${escapeHtml(hostile)}">${escapeHtml(hostile)}</span>${qualityPillHtml("Pristine", hostile)}`;
+    document.body.append(holder);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const result = {
+      images: holder.querySelectorAll("img").length,
+      ran: window.__ran ?? null,
+      text: holder.querySelector("span").textContent,
+      title: holder.querySelector("span").title,
+      pill: holder.querySelector(".pill").textContent,
+    };
+    holder.remove();
+    return result;
+  });
+  const hostile = `<img src=x onerror="window.__ran = 1">"'&`;
+  assert.deepEqual(outcome, { images: 0, ran: null, text: hostile, title: hostile, pill: hostile });
+});

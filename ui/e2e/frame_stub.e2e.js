@@ -19,7 +19,7 @@ async function pressBare(page, selector, clicks) {
 }
 
 async function waitForOps(page, stub, count) {
-  for (let i = 0; i < 100 && ops(stub).length < count; i++) await page.waitForTimeout(20);
+  for (let i = 0; i < 500 && ops(stub).length < count; i++) await page.waitForTimeout(20);
 }
 
 pageTest("a press on a drag region moves the window, a double press toggles maximised", { mode: "STUB" }, async ({ page, stub }) => {

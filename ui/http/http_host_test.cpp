@@ -466,6 +466,12 @@ TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
     auto refused = client().Get("/host.js");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+
+    // A browser tab asks for an icon the page does not have: no content rather than a logged 404.
+    auto icon = client().Get("/favicon.ico", bearer());
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 204);
+    EXPECT_TRUE(icon->body.empty());
 }
 
 TEST(HostScript, DocumentWithoutModuleScriptGetsItInTheHead) {

@@ -56,10 +56,7 @@ function onFilter(id, type, apply) {
 }
 
 export function bindEvents() {
-  on("help-button", "click", (event) => {
-    event.stopPropagation();
-    toggleHelpMenu();
-  });
+  on("help-button", "click", (event) => toggleHelpMenu(event));
   for (const id of ["about-modal", "disk-modal", "session-modal"]) {
     for (const box of byId(id).querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
   }
