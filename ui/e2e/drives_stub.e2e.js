@@ -335,3 +335,114 @@ pageTest(
     });
   },
 );
+
+pageTest(
+  "a device event refreshes the open disk list now and 1.5 s later",
+  {
+    mode: "STUB",
+    clock: true,
+    stub: {
+      list_recovery_volumes: [],
+      list_local_drive_letters: [],
+      list_physical_disks: (args, n) => (n < 2 ? [disk("/dev/sdb", 1)] : [disk("/dev/sdb", 1), disk("/dev/sdc", 2)]),
+    },
+  },
+  async ({ page, stub }) => {
+    await frameReady(page);
+    await page.click("#open-physical-disk");
+    await page.waitForSelector("#disk-content .disk-list");
+    await pause(page);
+    await sleep(200);
+    await page.evaluate(() => window.__bcxEvent("disk-devices-changed", null));
+    await until("the refresh at once", () => calls(stub, "list_physical_disks") === 2);
+    await sleep(150);
+    assert.equal(await page.$$eval("#disk-content .disk-list > .disk-item", (r) => r.length), 1);
+    await page.clock.runFor(1499);
+    await sleep(150);
+    assert.equal(calls(stub, "list_physical_disks"), 2);
+    await page.clock.runFor(2);
+    await waitStatus(page, "Disk device plugged/unplugged; list updated");
+    assert.equal(await page.$$eval("#disk-content .disk-list > .disk-item", (r) => r.length), 2);
+  },
+);
+
+pageTest(
+  "a mounted partition selects the tile of its mount path",
+  {
+    mode: "STUB",
+    stub: {
+      list_recovery_volumes: [volume("/dev/sda2", "/"), volume("/dev/sdb1", "/media/usb", { label: "DATA", bus_type: "USB", removable: true, media_kind: "Unknown" })],
+      list_physical_disks: [disk("/dev/sdb", 1, { bus_type: "USB", removable: true, media_kind: "Unknown" })],
+      list_disk_partitions: [partition("/dev/sdb", 1048576, { mounted_at: "/media/usb" })],
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await waitStatus(page, "Detected 2 volume(s)");
+    assert.deepEqual(await page.$$eval("#drive-grid .drive.on", (t) => t.map((e) => e.dataset.volumeId)), ["/dev/sda2"]);
+    await page.click("#open-physical-disk");
+    await page.click("#disk-content .disk-item");
+    await page.waitForSelector("#disk-partitions .disk-list");
+    assert.equal(await page.textContent("#disk-partitions .disk-name"), "DATA (/media/usb)");
+    assert.equal(await page.textContent("#disk-partitions .mount-text"), "Mounted — click to select /media/usb");
+    await page.click("#disk-partitions .disk-item");
+    await waitStatus(page, "Selected /media/usb — click Start Scan");
+    assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
+    assert.deepEqual(await page.$$eval("#drive-grid .drive.on", (t) => t.map((e) => e.dataset.volumeId)), ["/dev/sdb1"]);
+    assert.deepEqual(await page.$$eval('[data-volume-id="/dev/sdb1"] .dtop span', (t) => t.map((e) => e.textContent)), ["USB flash drive"]);
+  },
+);
+
+pageTest(
+  "an image that fails to open: the status and the error alert",
+  {
+    mode: "STUB",
+    stub: { list_recovery_volumes: [], open_disk_image: { error: "Not a disk image: /x/bad.vhdx", delay: 300 } },
+    shell: { open_dialog: "/x/bad.vhdx" },
+  },
+  async ({ page, stub }) => {
+    await frameReady(page);
+    await page.click("#open-image");
+    await waitStatus(page, "Opening virtual disk image (dynamic VHD / VHDX is attached read-only)");
+    await page.waitForSelector(".app-dialog");
+    assert.equal(await statusText(page), "Failed to open the disk image: Not a disk image: /x/bad.vhdx");
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.querySelector(".app-dialog").className,
+        document.getElementById("app-dialog-title").textContent,
+        document.getElementById("app-dialog-message").textContent,
+        document.activeElement.dataset.dialogId,
+      ]),
+      ["app-dialog kind-error", "Couldn't Open the Disk Image", "Not a disk image: /x/bad.vhdx", "ok"],
+    );
+    const dialog = stub.shellCalls.find((c) => c.op === "open_dialog");
+    assert.deepEqual(dialog.args, {
+      title: "Select a disk image file",
+      directory: false,
+      filters: [{ name: "Disk image", extensions: ["img", "dd", "bin", "raw", "vhd", "vhdx"] }],
+    });
+    await page.keyboard.press("Enter");
+    assert.equal(await page.$$eval(".app-dialog-layer", (l) => l.length), 0);
+    assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
+  },
+);
+
+pageTest(
+  "an empty list, then a failed reload that keeps it",
+  { mode: "STUB", stub: { list_recovery_volumes: (args, n) => (n === 0 ? [] : { error: "Cannot list block devices" }) } },
+  async ({ page }) => {
+    await frameReady(page);
+    await waitStatus(page, "Detected 0 volume(s)");
+    const grid = () => page.$$eval("#drive-grid > *", (l) => l.map((e) => [e.className, e.textContent]));
+    const empty = [
+      ["drive-empty", "No volumes detected. Click refresh in the top-right corner to try again."],
+      ["drive drive-add", "AddAdd from a physical disk or a disk image file"],
+    ];
+    assert.deepEqual(await grid(), empty);
+    assert.equal(await page.$eval("#trim-warning", (w) => w.hidden), true);
+    await page.click("#refresh-volumes");
+    await waitStatus(page, "Cannot list block devices");
+    assert.equal(await page.$eval("#status", (s) => s.className), "status error");
+    assert.deepEqual(await grid(), empty);
+  },
+);
