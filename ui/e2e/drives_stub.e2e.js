@@ -218,6 +218,7 @@ pageTest(
 pageTest("two confirmations queue; Escape answers only the open one; danger starts on Cancel", { mode: "STUB", stub: { list_recovery_volumes: [] } }, async ({ page }) => {
   await frameReady(page);
   await page.click("#open-physical-disk");
+  await page.focus("#disk-refresh");
   await page.evaluate(async () => {
     const { confirmDialog } = await import("/src/dialogs.js");
     window.__answers = [];
@@ -244,6 +245,8 @@ pageTest("two confirmations queue; Escape answers only the open one; danger star
     ],
     answers: [],
   });
+  await page.focus("#query");
+  assert.equal((await open()).focused, "ok", "the focus stays in the dialog");
   await page.keyboard.press("Tab");
   assert.equal((await open()).focused, "cancel", "Tab wraps around");
   await page.keyboard.press("Shift+Tab");
@@ -259,6 +262,7 @@ pageTest("two confirmations queue; Escape answers only the open one; danger star
   await page.keyboard.press("Enter");
   assert.deepEqual((await open()).answers, [["first", false], ["second", false]]);
   assert.equal((await open()).layers, 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "disk-refresh", "the focus is given back");
   await page.keyboard.press("Escape");
   assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
 });
@@ -345,24 +349,31 @@ pageTest(
       list_recovery_volumes: [],
       list_local_drive_letters: [],
       list_physical_disks: (args, n) => (n < 2 ? [disk("/dev/sdb", 1)] : [disk("/dev/sdb", 1), disk("/dev/sdc", 2)]),
+      list_disk_partitions: [partition("/dev/sdb", 4096)],
     },
   },
   async ({ page, stub }) => {
     await frameReady(page);
     await page.click("#open-physical-disk");
     await page.waitForSelector("#disk-content .disk-list");
+    await page.click('[data-disk-id="/dev/sdb"]');
+    await page.waitForSelector("#disk-partitions .disk-list");
+    await page.evaluate(() => (document.querySelector("#disk-partitions .disk-list").dataset.mark = "kept"));
     await pause(page);
     await sleep(200);
     await page.evaluate(() => window.__bcxEvent("disk-devices-changed", null));
     await until("the refresh at once", () => calls(stub, "list_physical_disks") === 2);
     await sleep(150);
-    assert.equal(await page.$$eval("#disk-content .disk-list > .disk-item", (r) => r.length), 1);
+    assert.equal(await page.$$eval("#disk-content > .disk-list > .disk-item", (r) => r.length), 1);
     await page.clock.runFor(1499);
     await sleep(150);
     assert.equal(calls(stub, "list_physical_disks"), 2);
     await page.clock.runFor(2);
     await waitStatus(page, "Disk device plugged/unplugged; list updated");
-    assert.equal(await page.$$eval("#disk-content .disk-list > .disk-item", (r) => r.length), 2);
+    assert.equal(await page.$$eval("#disk-content > .disk-list > .disk-item", (r) => r.length), 2);
+    assert.equal(await page.getAttribute("#disk-partitions .disk-list", "data-mark"), "kept", "the partitions shown stay");
+    assert.equal(await page.getAttribute('[data-disk-id="/dev/sdb"]', "class"), "disk-item has-ico on");
+    assert.equal(calls(stub, "list_disk_partitions"), 1);
   },
 );
 
