@@ -457,3 +457,52 @@ pageTest(
     assert.deepEqual(await grid(), empty);
   },
 );
+
+pageTest(
+  "the path prompt for a folder and for a file to write",
+  {
+    mode: "STUB",
+    stub: { list_recovery_volumes: [] },
+    shell: {
+      open_dialog: { page_prompt: { kind: "open", options: { title: "Choose a folder", directory: true } } },
+      save_dialog: { page_prompt: { kind: "save", options: { title: "Export scan report", defaultName: "report.csv" } } },
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    const ask = (operation) =>
+      page.evaluate((op) => {
+        window.__path = undefined;
+        import("/src/shell.js").then((shell) => shell[op]({ title: "x" }).then((p) => (window.__path = p)));
+      }, operation);
+    const prompt = () =>
+      page.evaluate(() => [
+        document.getElementById("app-dialog-title").textContent,
+        document.getElementById("app-dialog-message").textContent,
+        document.getElementById("path-prompt-input").value,
+        document.activeElement.id,
+      ]);
+    const answer = () => until("the prompt's answer", () => page.evaluate(() => window.__path !== undefined)).then(() => page.evaluate(() => window.__path));
+
+    await ask("openDialog");
+    await page.waitForSelector("#path-prompt-input");
+    assert.deepEqual(await prompt(), ["Choose a folder", "Type the full path of the folder.", "", "path-prompt-input"]);
+    await page.keyboard.press("Escape");
+    assert.equal(await answer(), null, "cancelled like a native dialog");
+
+    await ask("saveDialog");
+    await page.waitForSelector("#path-prompt-input");
+    assert.deepEqual(await prompt(), [
+      "Export scan report",
+      "Type the full path of the file to write. An existing file of that name is replaced.",
+      "report.csv",
+      "path-prompt-input",
+    ]);
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent("#path-prompt-input-error"), "Enter a full path that starts with /");
+    await page.fill("#path-prompt-input", "/home/u/report.csv");
+    await page.click('[data-dialog-id="ok"]');
+    assert.equal(await answer(), "/home/u/report.csv");
+    assert.equal(await page.$$eval(".app-dialog-layer", (l) => l.length), 0);
+  },
+);
