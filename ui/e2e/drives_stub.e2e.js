@@ -77,8 +77,9 @@ pageTest(
     mode: "STUB",
     clock: true,
     stub: {
-      list_recovery_volumes: (args, n) => (n === 0 ? [volume("/dev/sda1", "/")] : [volume("/dev/sda1", "/"), volume("/dev/sdb1", "/media/usb")]),
-      list_local_drive_letters: (args, n) => (n === 0 ? ["/"] : ["/media/usb", "/"]),
+      list_recovery_volumes: (args, n) =>
+        [[volume("/dev/sda1", "/")], [volume("/dev/sda1", "/"), volume("/dev/sdb1", "/media/usb")], [volume("/dev/sdb1", "/media/usb")]][Math.min(n, 2)],
+      list_local_drive_letters: (args, n) => [["/"], ["/media/usb", "/"], ["/media/usb", "/"], ["/media/usb"]][Math.min(n, 3)],
     },
   },
   async ({ page, stub }) => {
@@ -96,6 +97,14 @@ pageTest(
     assert.equal(calls(stub, "list_recovery_volumes"), 2);
     assert.deepEqual(await tileKeys(page), ["/dev/sda1", "/dev/sdb1"]);
     assert.equal(calls(stub, "list_physical_disk_ids"), 0, "no block-device partition in the list");
+    await page.clock.runFor(3000);
+    await until("a third check", () => calls(stub, "list_local_drive_letters") === before + 3);
+    await sleep(150);
+    assert.equal(calls(stub, "list_recovery_volumes"), 2, "the reloaded keys became the baseline");
+    await page.clock.runFor(3000);
+    await waitStatus(page, "The selected disk was removed; disk list refreshed");
+    assert.deepEqual(await tileKeys(page), ["/dev/sdb1"]);
+    assert.equal(await page.getAttribute('[data-volume-id="/dev/sdb1"]', "class"), "drive on");
   },
 );
 
@@ -440,10 +449,13 @@ pageTest(
 
 pageTest(
   "an empty list, then a failed reload that keeps it",
-  { mode: "STUB", stub: { list_recovery_volumes: (args, n) => (n === 0 ? [] : { error: "Cannot list block devices" }) } },
+  { mode: "STUB", stub: { list_recovery_volumes: (args, n) => (n === 0 ? { reply: [], delay: 800 } : { error: "Cannot list block devices" }) } },
   async ({ page }) => {
     await frameReady(page);
+    assert.equal(await statusText(page), "Loading volumes");
+    assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), true, "busy: the Add tile is disabled");
     await waitStatus(page, "Detected 0 volume(s)");
+    assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), false);
     const grid = () => page.$$eval("#drive-grid > *", (l) => l.map((e) => [e.className, e.textContent]));
     const empty = [
       ["drive-empty", "No volumes detected. Click refresh in the top-right corner to try again."],
