@@ -131,7 +131,6 @@ const TEXTS = [
   ["#details", "text", "Select a result"],
   ["#selected-count", "text", "0 selected"],
   ["#recover", "text", "Recover Selected Files"],
-  ["#status", "text", "Ready"],
   [".hintbar .sp", "text", "ESC Close dialog or menu"],
   [".hintbar .sp kbd", "text", "ESC"],
   ["#context-menu", "role", "menu"],
@@ -232,7 +231,6 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
     steps: [...document.querySelectorAll("#flow-stepper .step")].map((s) => [s.dataset.step, s.className]),
     connectors: [...document.querySelectorAll("#flow-stepper .step-line")].map((l) => l.style.background),
     deepScanHidden: document.getElementById("deep-scan").hidden,
-    trimHidden: document.getElementById("trim-warning").hidden,
     stopDisabled: document.getElementById("stop-scan").disabled,
     backDisabled: document.getElementById("back-to-home").disabled,
     rail: [...document.querySelectorAll(".rail-item.on")].map((b) => b.id),
@@ -246,11 +244,11 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
   ]);
   assert.deepEqual(view.connectors, ["", ""]);
   assert.equal(view.deepScanHidden, true);
-  assert.equal(view.trimHidden, true);
   assert.equal(view.stopDisabled, true);
   assert.equal(view.backDisabled, false);
   assert.deepEqual(view.rail, ["rail-home"]);
-  assert.equal(view.status, "Ready");
+  // The drive list loads at once; its own checks follow the statuses after this one.
+  assert.match(view.status, /^(Ready|Loading volumes|Detected 3 volume\(s\))$/);
 });
 
 pageTest("the thirteen drag regions", { mode: "SL" }, async ({ page }) => {
@@ -335,6 +333,7 @@ pageTest("Escape and clicks outside are harmless with nothing open", { mode: "SL
 
 pageTest("the stepper and the views follow scanning and the home flag", { mode: "SL" }, async ({ page }) => {
   await frameReady(page);
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
   const look = () =>
     page.evaluate(() => ({
       body: [...document.body.classList],
@@ -357,7 +356,7 @@ pageTest("the stepper and the views follow scanning and the home flag", { mode: 
     steps: ["done", "on", ""],
     connectors: ["var(--mint)", ""],
     backDisabled: true,
-    status: ["Ready", false],
+    status: ["Detected 3 volume(s)", false],
   });
   await page.click("#rail-home");
   const refused = await look();

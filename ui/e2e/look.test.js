@@ -138,10 +138,12 @@ test("exactly one view is visible for every combination of the view classes", as
 test("the hidden attribute wins over the view rules", async () => {
   const cases = [
     { sel: "#deep-scan", body: "" },
-    { sel: "#trim-warning", body: "home-view" },
+    // The sample list selects an SSD with TRIM, which shows the warning: hide it first.
+    { sel: "#trim-warning", body: "home-view", hide: true },
   ];
-  for (const { sel, body } of cases) {
+  for (const { sel, body, hide } of cases) {
     await setBody(body);
+    if (hide) await page.evaluate((s) => (document.querySelector(s).hidden = true), sel);
     assert.equal(await page.evaluate((s) => document.querySelector(s).hidden, sel), true, `${sel} starts hidden`);
     assert.equal(await shown(sel), false, `${sel} while hidden`);
     await page.evaluate((s) => (document.querySelector(s).hidden = false), sel);

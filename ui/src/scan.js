@@ -1,4 +1,6 @@
 // Scan control and progress, the status line, the busy flag and the enabling rules of the controls.
+import { state } from "./state.js";
+
 // Stand-ins until this area is built: each does nothing, but the status line shows its message.
 
 export function setStatus(message, error = false) {
@@ -12,7 +14,11 @@ export function setStatus(message, error = false) {
   status.replaceChildren(line);
 }
 
-export function setBusy() {}
+// Until this area is built the busy flag only marks `state` and shows its message.
+export function setBusy(flag, message) {
+  state.busy = Boolean(flag);
+  if (flag && message) setStatus(message);
+}
 
 export function setScanning() {}
 

@@ -1,0 +1,137 @@
+// Disk images through the path prompt on the real host, and the disk list it answers.
+import assert from "node:assert/strict";
+
+import { frameReady, pageTest } from "./harness.js";
+
+async function loaded(page) {
+  await frameReady(page);
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+}
+
+// Opens an image through the rail button and the page's own path prompt.
+async function openThroughPrompt(page, file) {
+  await page.click("#open-image");
+  await page.waitForSelector("#path-prompt-input");
+  await page.fill("#path-prompt-input", file);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#disk-partitions .disk-list");
+}
+
+async function partitionRows(page) {
+  return page.$$eval("#disk-partitions .disk-item", (rows) =>
+    rows.map((r) => [r.querySelector(".disk-name").textContent, r.querySelector(".disk-meta").textContent, r.disabled]),
+  );
+}
+
+pageTest("the path prompt opens the page image; its whole volume becomes the selected tile", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
+  const [image] = fixtures;
+  await loaded(page);
+
+  // Cancel answers like a cancelled native dialog: nothing opens.
+  await page.click("#open-image");
+  await page.waitForSelector("#path-prompt-input");
+  const prompt = await page.evaluate(() => ({
+    title: document.getElementById("app-dialog-title").textContent,
+    message: document.getElementById("app-dialog-message").textContent,
+    focused: document.activeElement.id,
+    value: document.getElementById("path-prompt-input").value,
+    buttons: [...document.querySelectorAll(".app-dialog-actions button")].map((b) => [b.dataset.dialogId, b.textContent, b.className]),
+  }));
+  assert.deepEqual(prompt, {
+    title: "Select a disk image file",
+    message: "Type the full path of the file.",
+    focused: "path-prompt-input",
+    value: "",
+    buttons: [
+      ["cancel", "Cancel", "btn"],
+      ["ok", "OK", "btn primary"],
+    ],
+  });
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.dialogId), "cancel");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "path-prompt-input");
+  await page.click('[data-dialog-id="cancel"]');
+  assert.equal(await page.$$eval(".app-dialog-layer", (l) => l.length), 0);
+  assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
+
+  // A relative path keeps the prompt open.
+  await page.click("#open-image");
+  await page.fill("#path-prompt-input", "fixtures/page-fat32.img");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.textContent("#path-prompt-input-error"), "Enter a full path that starts with /");
+  assert.equal(await page.$$eval(".app-dialog-layer", (l) => l.length), 1);
+  await page.fill("#path-prompt-input", image);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#disk-partitions .disk-list");
+  assert.equal(await page.textContent("#disk-title"), "Choose Partitions in the Disk Image");
+  assert.match(await page.textContent("#disk-content > .disk-list .disk-meta"), /^Disk image · [\d.]+ [KMG]B · Read directly from the image file$/);
+  const rows = await partitionRows(page);
+  assert.equal(rows.length, 1);
+  assert.match(rows[0][1], /^FAT32 · [\d.]+ [KMG]B · Whole-volume image \(no partition table\)$/);
+  await page.click("#disk-partitions .disk-item");
+  assert.equal(await page.textContent("#status"), "Partition from the image added — select it, then click Start Scan");
+  const tile = await page.$eval(".drive.image", (t) => [t.getAttribute("data-volume-id"), t.className]);
+  assert.deepEqual(tile, [`image:${image}:0`, "drive image on"]);
+});
+
+pageTest("a VHDX opens in image mode; closing the dialog releases it", { mode: "REAL", fixtures: ["partitions/small.vhdx"] }, async ({ page, fixtures }) => {
+  const [image] = fixtures;
+  const released = [];
+  await page.route("**/invoke/release_disk_image", async (route) => {
+    released.push(JSON.parse(route.request().postData() || "{}"));
+    await route.continue();
+  });
+  await loaded(page);
+  await openThroughPrompt(page, image);
+  const meta = await page.textContent("#disk-content > .disk-list .disk-meta");
+  assert.match(meta, /^VHDX · [\d.]+ MB · /);
+  const rows = await partitionRows(page);
+  assert.deepEqual(
+    rows.map((r) => r[1].split(" · ")[2]),
+    ["Lost partition, higher risk", "Lost partition, higher risk"],
+  );
+  assert.match(meta, / · Attached read-only as (.+); detached automatically when no longer used$/);
+  assert.equal(meta.match(/Attached read-only as (.+);/)[1], image, "our own reader: the image path is the disk");
+  await page.click("#disk-close");
+  for (let i = 0; i < 50 && released.length === 0; i++) await page.waitForTimeout(20);
+  assert.deepEqual(released, [{ path: image }]);
+
+  // A tile that reads the image keeps it attached until the tile is removed.
+  await openThroughPrompt(page, image);
+  await page.click("#disk-partitions .disk-item >> nth=0");
+  assert.equal(await page.textContent("#status"), "Lost partition added — select it, then click Start Scan");
+  await page.waitForTimeout(300);
+  assert.equal(released.length, 1);
+  await page.hover(".drive.lost");
+  await page.waitForFunction(() => getComputedStyle(document.querySelector(".drive.lost .drive-remove")).opacity === "1");
+  await page.click(".drive.lost .drive-remove");
+  for (let i = 0; i < 50 && released.length === 1; i++) await page.waitForTimeout(20);
+  assert.deepEqual(released, [{ path: image }, { path: image }]);
+});
+
+pageTest("the lost-volume image lists its swept partitions as lost", { mode: "REAL", fixtures: ["partitions/lost_volumes.img"] }, async ({ page, fixtures }) => {
+  await loaded(page);
+  await openThroughPrompt(page, fixtures[0]);
+  const rows = await partitionRows(page);
+  assert.deepEqual(
+    rows.map((r) => r[1].split(" · ").at(-1)),
+    ["Unmounted (no drive letter)", "Lost partition, higher risk", "Lost partition, higher risk", "Lost partition, higher risk", "Lost partition, higher risk"],
+  );
+  await page.click("#disk-partitions .disk-item >> nth=1");
+  assert.equal(await page.textContent("#status"), "Lost partition added — select it, then click Start Scan");
+  assert.deepEqual(await page.$eval(".drive.lost", (t) => [t.getAttribute("data-volume-id"), t.className]), [
+    `lost:${fixtures[0]}:8388608`,
+    "drive lost on",
+  ]);
+});
+
+pageTest("two disk-list replies are byte-identical", { mode: "REAL" }, async ({ page }) => {
+  await frameReady(page);
+  const texts = await page.evaluate(async () => {
+    const once = () => fetch("/invoke/list_physical_disks", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" }).then((r) => r.text());
+    return [await once(), await once()];
+  });
+  assert.equal(texts[0], texts[1]);
+  assert.ok(Array.isArray(JSON.parse(texts[0])));
+});
