@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev libcpp-httplib-dev libudev-dev
   clang libclang-rt-14-dev nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb openbox
 )
 missing=()
 for p in "${packages[@]}"; do
