@@ -324,6 +324,70 @@ TEST_F(WindowHostTest, PageStaysInsideItsGrantAndItsOrigin) {
     EXPECT_EQ(page_eval(view, "return window.__probe.console;"), json::array());
 }
 
+// The file chooser that a native dialog shows (GTK's own when no portal runs), once it is up.
+GtkFileChooser* shown_chooser(const char* title) {
+    GtkFileChooser* found = nullptr;
+    pump_until([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+                g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0) {
+                found = GTK_FILE_CHOOSER(l->data);
+            }
+        }
+        g_list_free(all);
+        return found != nullptr;
+    }, 10s);
+    return found;
+}
+
+TEST_F(WindowHostTest, NativeDialogsAnswerThePathOrNull) {
+    auto host = open_window(m_profile);
+    wait_for_page(*host);
+    WebKitWebView* view = host->view();
+    page_eval(view, R"(const b = await import("/src/bridge.js");
+        window.__answer = "pending";
+        b.shellOperation("save_dialog", {title: "Export scan report", defaultName: "brindlecrest-report.json",
+            filters: [{name: "JSON report", extensions: ["json"]}, {name: "CSV report", extensions: ["csv"]}]})
+          .then((v) => { window.__answer = v; });)");
+    GtkFileChooser* chooser = shown_chooser("Export scan report");
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+    gchar* name = gtk_file_chooser_get_current_name(chooser);
+    EXPECT_STREQ(name, "brindlecrest-report.json");
+    g_free(name);
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    std::vector<std::string> filter_names;
+    for (GSList* f = filters; f != nullptr; f = f->next) filter_names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(filters);
+    EXPECT_EQ(filter_names, (std::vector<std::string>{"JSON report", "CSV report"}));
+
+    // Typed without an extension under the CSV filter: the answer carries ".csv".
+    const std::string folder = test::test_home();
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    GSList* again = gtk_file_chooser_list_filters(chooser);
+    gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(g_slist_nth_data(again, 1)));
+    g_slist_free(again);
+    gtk_file_chooser_set_current_name(chooser, "scan-report");
+    pump_for(200ms);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }, 5s));
+    EXPECT_EQ(page_eval(view, "return window.__answer;"), json(folder + "/scan-report.csv"));
+
+    page_eval(view, R"(const b = await import("/src/bridge.js");
+        window.__answer = "pending";
+        b.shellOperation("open_dialog", {title: "Select a disk image file",
+            filters: [{name: "Disk image", extensions: ["img", "dd", "bin", "raw", "vhd", "vhdx"]}]})
+          .then((v) => { window.__answer = v; });)");
+    chooser = shown_chooser("Select a disk image file");
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }, 5s));
+    EXPECT_EQ(page_eval(view, "return window.__answer;"), json(nullptr));
+}
+
 TEST_F(WindowHostTest, LocalStorageSurvivesANewWindowOnTheSameProfile) {
     {
         auto first = open_window(m_profile);
