@@ -416,10 +416,16 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         webkit_feature_list_unref(features);
     };
     auto host = open_window(m_profile);
+    const double started_ms = static_cast<double>(g_get_real_time() - created_us) / 1000.0;
     wait_for_page(*host);
-    const json fcp = page_eval(host->view(), R"(
-        const e = performance.getEntriesByName("first-contentful-paint")[0];
-        return e ? [performance.timeOrigin, e.startTime] : null;)");
+    json fcp;
+    pump_until([&] {
+        fcp = page_eval(host->view(), R"(
+            const e = performance.getEntriesByName("first-contentful-paint")[0];
+            return e ? [performance.timeOrigin, e.startTime] : null;)");
+        return !fcp.is_null();
+    }, 5s);
+    std::printf("window host started after %.0f ms\n", started_ms);
     if (fcp.is_array()) {
         const double created_ms = static_cast<double>(created_us) / 1000.0;
         const double ms = fcp[0].get<double>() + fcp[1].get<double>() - created_ms;
