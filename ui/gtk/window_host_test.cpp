@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -280,23 +281,22 @@ TEST_F(WindowHostTest, TitleBarButtonsMaximiseRestoreAndClose) {
     page_eval(view, "document.getElementById('win-max').click();");
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(win) == FALSE; }, 5s));
 
-    // Close ends the loop; a guard ends it too, but then the test fails.
-    bool guard_fired = false;
-    const guint guard = g_timeout_add(10000, [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-    }, &guard_fired);
+    // Close ends the loop; a watchdog ends it too, but then the test fails.
+    std::atomic<bool> loop_ended{false};
+    std::atomic<bool> watchdog_closed{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 150 && !loop_ended; ++i) std::this_thread::sleep_for(100ms);
+        if (!loop_ended) {
+            watchdog_closed = true;
+            host->request_close();
+        }
+    });
     webkit_web_view_evaluate_javascript(view, "document.getElementById('win-close').click();", -1, nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
-    std::thread watchdog([&] {
-        for (int i = 0; i < 120 && !guard_fired; ++i) std::this_thread::sleep_for(100ms);
-        host->request_close();
-    });
     host->run();
-    EXPECT_FALSE(guard_fired);
-    guard_fired = true;  // lets the watchdog go
+    loop_ended = true;
     watchdog.join();
-    if (!guard_fired) g_source_remove(guard);
+    EXPECT_FALSE(watchdog_closed);
 }
 
 TEST_F(WindowHostTest, PageStaysInsideItsGrantAndItsOrigin) {
