@@ -23,6 +23,7 @@
 #include "app/app_state.h"
 #include "app/disk_watch.h"
 #include "app/dispatcher.h"
+#include "ui/gtk/window_host.h"
 #include "ui/http/http_host.h"
 #include "ui/shell/shell_config.h"
 
@@ -134,6 +135,53 @@ std::optional<bcx::ShellConfig> build_config_on_large_stack() {
     return job.config;
 }
 
+// Libraries that the window host links may start a thread before main() blocks the stop signals;
+// a signal that lands on such a thread is sent on to the thread that waits for it.
+std::atomic<pthread_t> g_signal_thread{};
+
+void forward_stop_signal(int sig) {
+    const pthread_t target = g_signal_thread.load();
+    if (target == pthread_t{}) std::_Exit(128 + sig);
+    pthread_kill(target, sig);
+}
+
+// The window's loop in place of the HTTP host's: same signals, same ending.
+int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
+    bcx::AppState state;
+    {
+        bcx::WindowHost host([&state](std::string_view name,
+                                      const nlohmann::json& args) { return bcx::dispatch_command(state, name, args); });
+        if (auto started = host.start(); !started) {
+            std::cerr << "failed to run " << config.product_name << ": " << started.error() << "\n";
+            return kStartupFailure;
+        }
+        // Declared after the host, so it lets go of the host first.
+        bcx::DiskDeviceWatch disk_watch;
+        disk_watch.start(host);
+        std::atomic<bool> shutting_down{false};
+        std::thread signal_thread([&host, &shutting_down, stop_signals] {
+            bool asked = false;
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&stop_signals, &sig) != 0 || shutting_down) return;
+                // A second signal means the user will not wait for a slow command to finish.
+                if (asked) std::_Exit(128 + sig);
+                asked = true;
+                host.request_close();
+            }
+        });
+        g_signal_thread = signal_thread.native_handle();
+        host.run();
+        // Long device work sees this and ends instead of holding the process open.
+        state.closing.request_stop();
+        shutting_down = true;
+        pthread_kill(signal_thread.native_handle(), SIGTERM);
+        signal_thread.join();
+    }
+    if (state.scan_threads->running() > 0) std::_Exit(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,13 +203,19 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    struct sigaction forward {};
+    forward.sa_handler = forward_stop_signal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
 
     const auto config = build_config_on_large_stack();
     if (!config) return kStartupFailure;
 
     if (!cl.serve && has_display()) {
-        std::cerr << "brindlecrest: the window is not available in this build yet; serving the interface over "
-                     "HTTP instead\n";
+        std::string reason;
+        if (bcx::open_window_display(reason)) return run_window(*config, stop_signals);
+        std::cerr << "brindlecrest: " << reason << "; serving the interface over HTTP instead\n";
     }
 
     bcx::AppState state;
@@ -192,6 +246,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    g_signal_thread = signal_thread.native_handle();
     std::cout << host.url() << std::endl;
 
     host.wait_for_close();

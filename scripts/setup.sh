@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev adwaita-icon-theme hicolor-icon-theme
   ntfs-3g
   clang libclang-rt-14-dev nodejs
-  xvfb openbox
+  libwebkit2gtk-4.1-dev libx11-dev xvfb openbox
 )
 missing=()
 for p in "${packages[@]}"; do

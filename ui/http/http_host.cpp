@@ -23,6 +23,7 @@
 #include "records/json_value.h"
 #include "ui/http/event_hub.h"
 #include "ui/http/loopback_server.h"
+#include "ui/shell/page_texts.h"
 #include "ui/shell/shell_config.h"
 
 #ifndef BCX_SERVICE_API_BASE
@@ -145,31 +146,7 @@ Result<json, std::string> parse_arguments(const std::string& body, std::string_v
     return args;
 }
 
-// "https://host:port" of an address, or nothing when it has no scheme and host.
-std::string origin_of(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    const size_t end = url.find_first_of("/?#", scheme + 3);
-    return std::string(url.substr(0, end));
-}
-
 }  // namespace
-
-std::string host_script(std::string_view kind, bool native_dialogs, std::string_view service_api_base) {
-    const json host = {{"kind", kind}, {"nativeDialogs", native_dialogs}, {"serviceApiBase", service_api_base}};
-    return "window.__bcxHost = Object.freeze(" + dump(host) + ");\n";
-}
-
-std::string document_with_host_script(std::string_view document) {
-    static constexpr std::string_view kTag = "<script src=\"/host.js\"></script>";
-    size_t at = document.find("<script type=\"module\"");
-    if (at == std::string_view::npos) at = document.find("</head>");
-    if (at == std::string_view::npos) at = 0;
-    std::string out(document.substr(0, at));
-    out += kTag;
-    out += document.substr(at);
-    return out;
-}
 
 std::string make_random_token() {
     unsigned char bytes[32];
@@ -553,13 +530,10 @@ Result<void, std::string> HttpHost::start() {
     // A page that goes away mid-answer must not take the process with it.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string connect_src = "'self'";
-    if (!m->options.extra_connect_src.empty()) connect_src += " " + m->options.extra_connect_src;
+    std::string connect_src = m->options.extra_connect_src;
     if (const std::string origin = origin_of(api_base); !origin.empty()) connect_src += " " + origin;
     const httplib::Headers default_headers = {
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src " +
-             connect_src + "; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"Content-Security-Policy", content_security_policy(connect_src)},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},

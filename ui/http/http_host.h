@@ -19,6 +19,7 @@
 
 #include "app/events.h"
 #include "records/result.h"
+#include "ui/shell/page_texts.h"
 
 namespace bcx {
 
@@ -39,12 +40,6 @@ struct HttpHostOptions {
     // (empty by default, and then the page calls no remote service).
     std::optional<std::string> service_api_base;
 };
-
-// The classic script each host serves as /host.js: it tells the page which host runs it.
-std::string host_script(std::string_view kind, bool native_dialogs, std::string_view service_api_base);
-
-// The page's document with <script src="/host.js"> placed before its module script.
-std::string document_with_host_script(std::string_view document);
 
 class HttpHost final : public EventSink {
 public:
