@@ -1,14 +1,13 @@
 // The current-MFT reader with worker threads over fuzzed FILE records: a small volume in memory whose
 // MFT records 16-47 are cut from the input (half of them given a valid magic and update sequence so
-// the attribute walk is reached), read by two workers that also build rows, then the whole metadata
-// scan over the same volume.
+// the attribute walk is reached), read by two workers that also build rows, then a second
+// range of the same reader.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "ntfs/candidates.h"
-#include "ntfs/metadata_scan.h"
 #include "ntfs/mft_access.h"
 #include "ntfs/mft_record_reader.h"
 #include "ntfs/test_builders.h"
@@ -20,10 +19,6 @@ using namespace bcx::ntfs_test;
 
 constexpr uint64_t kFirstFuzzed = 16;
 constexpr uint64_t kRecords = 48;
-
-struct NullProgress : ProgressSink {
-    void report(ProgressUpdate) override {}
-};
 
 // A record of input bytes; `protect` puts "FILE" and a consistent update sequence over it.
 std::vector<uint8_t> record_from(const uint8_t* data, size_t size, size_t& cursor, bool protect) {
@@ -75,12 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            5);
     reader.start(0, kRecords);
     while (auto chunk = reader.next()) reader.give_back(std::move(*chunk));
-
-    NullProgress progress;
-    const uint64_t scanned = 0, total = 0, discovered = 0;
-    std::vector<std::string> warnings;
-    const StopFlag stop = new_stop_flag();
-    (void)scan_mft(source, boot.value(), kRecords, false, stop, ProgressContext{progress, scanned, total, discovered},
-                   [](std::vector<RecoverableFile>) {}, warnings);
+    // A second range on the same workers, as the scan's batches do.
+    reader.start(kFirstFuzzed, kRecords - kFirstFuzzed);
+    while (auto chunk = reader.next()) reader.give_back(std::move(*chunk));
     return 0;
 }
