@@ -147,25 +147,32 @@ std::string csv_line(const RecoverableFile& f) {
     return line;
 }
 
+namespace {
+
+// The report's own fields in its own order, with the id the report is stored under.
+struct ExportedReportWriter {
+    detail::PrettyFieldWriter fields;
+    std::string_view id;
+    template <class F>
+    void req(std::string_view n, const F& f) {
+        if (n == "id")
+            fields.member(n, std::string(id));
+        else
+            fields.member(n, f);
+    }
+    template <class F>
+    void opt(std::string_view n, const F& f) { fields.member(n, f); }
+    template <class F, class D>
+    void def(std::string_view n, const F& f, const D&) { fields.member(n, f); }
+};
+
+}  // namespace
+
 Result<void, JsonError> write_report_json(const ScanReport& report, std::string_view id, OutputStream& out) {
     PrettyOutput p(out);
     p.begin('{');
-    p.key("id");
-    write_pretty(p, std::string(id));
-    p.key("volume");
-    write_pretty(p, report.volume);
-    p.key("options");
-    write_pretty(p, report.options);
-    p.key("started_ms");
-    write_pretty(p, report.started_ms);
-    p.key("completed_ms");
-    write_pretty(p, report.completed_ms);
-    p.key("boot_sector");
-    write_pretty(p, report.boot_sector);
-    p.key("results");
-    write_pretty(p, report.results);
-    p.key("warnings");
-    write_pretty(p, report.warnings);
+    ExportedReportWriter w{detail::PrettyFieldWriter{p}, id};
+    ScanReport::visit(report, w);
     p.end('}');
     return p.finish();
 }

@@ -6,6 +6,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "records/row_marks.h"
+
 namespace bcx {
 namespace {
 
@@ -14,7 +16,6 @@ constexpr std::string_view kCategoryNames[kResultCategoryCount] = {
     "Other"};
 
 constexpr std::string_view kPathLost = "\\Path Lost";
-constexpr std::string_view kBrokenChainNote = "Parent directory chain is incomplete; original path may be a fragment";
 
 constexpr uint64_t kMinPageSize = 100;
 constexpr uint64_t kMaxPageSize = 1200;
@@ -99,12 +100,6 @@ bool contains_folded(std::string_view text, std::string_view lowered) {
     return false;
 }
 
-bool starts_with_any(std::string_view id, std::initializer_list<std::string_view> prefixes) {
-    for (auto p : prefixes)
-        if (id.starts_with(p)) return true;
-    return false;
-}
-
 bool query_matches(const RecoverableFile& file, std::string_view lowered) {
     if (lowered.empty()) return true;
     // A path that ends with the name holds every match the name could give.
@@ -159,7 +154,7 @@ std::string ascii_lower(std::string_view s) {
 
 ResultCategory result_category(const RecoverableFile& file) {
     if (!file.extension && file.size == 0 && file.quality == RecoveryQuality::Unsupported &&
-        starts_with_any(file.id, {"fat-dir-", "exfat-dir-", "ext-dir-"}))
+        is_directory_row_id(file.id))
         return ResultCategory::Directory;
     if (file.content_kind) {
         // The content kinds are the categories from Image to Executable, in the same order.
@@ -184,11 +179,9 @@ void parent_directory_into(const RecoverableFile& file, std::string& out) {
         out.assign(kPathLost);
         return;
     }
-    for (const auto& note : file.notes) {
-        if (note.find(kBrokenChainNote) != std::string::npos) {
-            out.assign(kPathLost);
-            return;
-        }
+    if (has_incomplete_path_note(file)) {
+        out.assign(kPathLost);
+        return;
     }
     size_t end = path.size();
     while (end > 0 && is_sep(path[end - 1])) --end;

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "records/field_reader.h"
+
 namespace bcx {
 
 namespace {
@@ -105,7 +107,8 @@ Result<ClusterChain, CoreError> read_exfat_cluster_chain(const ScanSource& sourc
         if (!checked_add(geometry.fat_byte_offset(), saturating_mul(cluster, 4), at))
             return {std::nullopt, CoreError::invalid_ntfs("read offset overflow")};
         if (auto r = read_at(source, at, raw); !r.ok()) return {std::nullopt, std::move(r).error()};
-        const uint32_t value = ByteReader(std::span<const uint8_t>(raw)).le32(0).value();
+        FieldReader f{ByteReader(std::span<const uint8_t>(raw))};
+        const uint32_t value = f.le32(0, "FAT entry");
         if (value < 2 || value >= 0xFFFFFFF8u) return {};
         return {uint64_t{value}, std::nullopt};
     };

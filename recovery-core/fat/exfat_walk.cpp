@@ -4,6 +4,8 @@
 
 #include "fat/fat_names.h"
 #include "fat/fat_results.h"
+#include "records/field_reader.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -35,9 +37,10 @@ struct EntrySet {
 void append_name_units(const ByteReader& entry, std::u32string& name) {
     std::array<uint16_t, kNameUnitsPerEntry> units{};
     size_t count = 0;
+    FieldReader f(entry);
     for (size_t i = 0; i < kNameUnitsPerEntry; ++i) {
-        const uint16_t u = entry.le16(2 + 2 * i).value();
-        if (u == 0x0000 || u == 0xFFFF) break;
+        const uint16_t u = f.le16(2 + 2 * i, "name unit");
+        if (!f.ok() || u == 0x0000 || u == 0xFFFF) break;
         units[count++] = u;
     }
     decode_utf16_lossy(std::span<const uint16_t>(units.data(), count), name);
@@ -46,19 +49,30 @@ void append_name_units(const ByteReader& entry, std::u32string& name) {
 // Reads the secondaries [first, last] of a set whose primary is `primary`.
 EntrySet read_entry_set(const ByteReader& dir, size_t primary, size_t last) {
     EntrySet set;
-    const ByteReader file = dir.sub(primary * kEntryBytes, kEntryBytes).value();
-    set.deleted = file.u8(0).value() == kFileDeleted;
-    set.is_directory = (file.u8(4).value() & kDirectoryAttribute) != 0;
+    FieldReader f(dir);
+    const uint8_t file_type = f.u8(primary * kEntryBytes, "entry type");
+    const uint8_t attributes = f.u8(primary * kEntryBytes + 4, "file attributes");
+    if (!f.ok()) return set;
+    set.deleted = file_type == kFileDeleted;
+    set.is_directory = (attributes & kDirectoryAttribute) != 0;
     std::u32string name;
     for (size_t i = primary + 1; i <= last; ++i) {
-        const ByteReader entry = dir.sub(i * kEntryBytes, kEntryBytes).value();
-        const uint8_t type = entry.u8(0).value() & static_cast<uint8_t>(~kInUseBit);
+        FieldReader s(dir);
+        const ByteReader entry = s.sub(i * kEntryBytes, kEntryBytes, "secondary entry");
+        const uint8_t type = s.u8(i * kEntryBytes, "entry type") & static_cast<uint8_t>(~kInUseBit);
+        if (!s.ok()) break;
         if (type == kFileName) {
             append_name_units(entry, name);
         } else if (type == kStreamExtension) {
-            set.contiguous = (entry.u8(1).value() & kNoFatChain) != 0;
-            set.start_cluster = entry.le32(20).value();
-            set.size = std::max(entry.le64(8).value(), entry.le64(24).value());
+            FieldReader x(entry);
+            const uint8_t flags = x.u8(1, "stream flags");
+            const uint32_t start_cluster = x.le32(20, "first cluster");
+            const uint64_t valid_length = x.le64(8, "valid data length");
+            const uint64_t data_length = x.le64(24, "data length");
+            if (!x.ok()) break;
+            set.contiguous = (flags & kNoFatChain) != 0;
+            set.start_cluster = start_cluster;
+            set.size = std::max(valid_length, data_length);
         }
     }
     for (char32_t c : name) append_utf8(set.name, c);
@@ -126,7 +140,10 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
     const size_t count = bytes.size() / kEntryBytes;
     size_t i = 0;
     while (i < count) {
-        const uint8_t type = dir.u8(i * kEntryBytes).value();
+        FieldReader f(dir);
+        const uint8_t type = f.u8(i * kEntryBytes, "entry type");
+        const uint8_t secondaries = f.u8(i * kEntryBytes + 1, "secondary count");
+        if (!f.ok()) break;
         if (walk.entry_counter >= walk.entry_cap) {
             if (type != kEndOfDirectory) walk.entries_cut_short = true;
             break;
@@ -137,7 +154,7 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
             continue;
         }
         ++walk.entry_counter;
-        const size_t last = i + dir.u8(i * kEntryBytes + 1).value();
+        const size_t last = i + secondaries;
         // A set that runs past the directory's bytes ends the directory.
         if (last >= count) break;
         const EntrySet set = read_entry_set(dir, i, last);
@@ -147,7 +164,7 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
         std::string path = join_child_path(directory.path, set.name);
         if (set.deleted) {
             if (set.is_directory) {
-                walk.results.push_back(build_directory_result("exfat-dir", DiscoverySource::ExFatDirectory, path,
+                walk.results.push_back(build_directory_result(kExFatDirectoryIdPrefix, DiscoverySource::ExFatDirectory, path,
                                                               set.start_cluster,
                                                               {std::string(kExFatDeletedDirectoryNote)}));
                 walk.queue.push_back(subdirectory_work(std::move(path), std::nullopt, set));

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "records/field_reader.h"
+
 namespace bcx {
 
 namespace {
@@ -17,14 +19,7 @@ constexpr unsigned kMinExFatSectorShift = 9;
 constexpr unsigned kMaxExFatSectorShift = 12;
 constexpr unsigned kMaxExFatClusterShift = 25;
 
-CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
-
-// A boot sector that is too short is as unusable as one with zero fields.
-template <class T>
-Result<T, CoreError> field(ReadResult<T> r) {
-    if (!r.ok()) return err(unsupported());
-    return r.value();
-}
+CoreError unsupported(std::string_view reason) { return CoreError::read_only_scan_unsupported().because(reason); }
 
 Result<std::array<uint8_t, kBootSectorBytes>, CoreError> read_boot_sector(const ScanSource& source) {
     std::array<uint8_t, kBootSectorBytes> boot{};
@@ -56,19 +51,24 @@ std::optional<uint64_t> ExFatGeometry::cluster_offset(uint64_t cluster) const {
 }
 
 Result<FatGeometry, CoreError> parse_fat_boot_sector_bytes(ByteReader boot) {
-    if (boot.size() < kBootSectorBytes) return err(unsupported());
-    BCX_TRY(const uint64_t bytes_per_sector, field(boot.le16(0x0B)));
-    BCX_TRY(const uint64_t sectors_per_cluster, field(boot.u8(0x0D)));
-    BCX_TRY(const uint64_t reserved_sectors, field(boot.le16(0x0E)));
-    BCX_TRY(const uint64_t fat_count, field(boot.u8(0x10)));
-    BCX_TRY(const uint64_t root_entries, field(boot.le16(0x11)));
-    BCX_TRY(const uint64_t total_sectors_16, field(boot.le16(0x13)));
-    BCX_TRY(const uint64_t sectors_per_fat_16, field(boot.le16(0x16)));
-    BCX_TRY(const uint64_t total_sectors_32, field(boot.le32(0x20)));
-    BCX_TRY(const uint64_t sectors_per_fat_32, field(boot.le32(0x24)));
-    BCX_TRY(const uint32_t root_cluster_32, field(boot.le32(0x2C)));
-    if (fat_count == 0 || sectors_per_cluster == 0 || bytes_per_sector == 0 || reserved_sectors == 0)
-        return err(unsupported());
+    if (boot.size() < kBootSectorBytes) return err(unsupported("boot sector is short"));
+    FieldReader f(boot);
+    const uint64_t bytes_per_sector = f.le16(0x0B, "bytes per sector");
+    const uint64_t sectors_per_cluster = f.u8(0x0D, "sectors per cluster");
+    const uint64_t reserved_sectors = f.le16(0x0E, "reserved sectors");
+    const uint64_t fat_count = f.u8(0x10, "FAT count");
+    const uint64_t root_entries = f.le16(0x11, "root entries");
+    const uint64_t total_sectors_16 = f.le16(0x13, "total sectors (16-bit)");
+    const uint64_t sectors_per_fat_16 = f.le16(0x16, "sectors per FAT (16-bit)");
+    const uint64_t total_sectors_32 = f.le32(0x20, "total sectors (32-bit)");
+    const uint64_t sectors_per_fat_32 = f.le32(0x24, "sectors per FAT (32-bit)");
+    const uint32_t root_cluster_32 = f.le32(0x2C, "root cluster");
+    // A boot sector that is too short is as unusable as one with zero fields.
+    if (!f.ok()) return err(unsupported(f.error().field));
+    if (fat_count == 0) return err(unsupported("no FAT"));
+    if (sectors_per_cluster == 0) return err(unsupported("sectors per cluster is 0"));
+    if (bytes_per_sector == 0) return err(unsupported("bytes per sector is 0"));
+    if (reserved_sectors == 0) return err(unsupported("no reserved sectors"));
 
     FatGeometry g;
     g.bytes_per_sector = bytes_per_sector;
@@ -94,16 +94,19 @@ Result<FatGeometry, CoreError> parse_fat_boot_sector_bytes(ByteReader boot) {
 }
 
 Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot) {
-    if (boot.size() < kBootSectorBytes) return err(unsupported());
-    if (!boot.matches(3, std::string_view("EXFAT   "))) return err(unsupported());
-    BCX_TRY(const uint64_t fat_offset, field(boot.le32(0x50)));
-    BCX_TRY(const uint64_t heap_offset, field(boot.le32(0x58)));
-    BCX_TRY(const uint32_t cluster_count, field(boot.le32(0x5C)));
-    BCX_TRY(const uint32_t root_cluster, field(boot.le32(0x60)));
-    BCX_TRY(const unsigned sector_shift, field(boot.u8(0x6C)));
-    BCX_TRY(const unsigned cluster_shift, field(boot.u8(0x6D)));
-    if (sector_shift < kMinExFatSectorShift || sector_shift > kMaxExFatSectorShift) return err(unsupported());
-    if (sector_shift + cluster_shift > kMaxExFatClusterShift) return err(unsupported());
+    if (boot.size() < kBootSectorBytes) return err(unsupported("boot sector is short"));
+    if (!boot.matches(3, std::string_view("EXFAT   "))) return err(unsupported("no exFAT name"));
+    FieldReader f(boot);
+    const uint64_t fat_offset = f.le32(0x50, "FAT offset");
+    const uint64_t heap_offset = f.le32(0x58, "cluster heap offset");
+    const uint32_t cluster_count = f.le32(0x5C, "cluster count");
+    const uint32_t root_cluster = f.le32(0x60, "root cluster");
+    const unsigned sector_shift = f.u8(0x6C, "bytes per sector shift");
+    const unsigned cluster_shift = f.u8(0x6D, "sectors per cluster shift");
+    if (!f.ok()) return err(unsupported(f.error().field));
+    if (sector_shift < kMinExFatSectorShift || sector_shift > kMaxExFatSectorShift)
+        return err(unsupported("sector size out of range"));
+    if (sector_shift + cluster_shift > kMaxExFatClusterShift) return err(unsupported("cluster size above 32 MiB"));
 
     ExFatGeometry g;
     g.bytes_per_sector = uint64_t{1} << sector_shift;
@@ -127,23 +130,23 @@ Result<ExFatGeometry, CoreError> parse_exfat_boot_sector(const ScanSource& sourc
 }
 
 std::optional<uint32_t> decode_fat_entry_at(std::span<const uint8_t> fat, size_t offset, FatType type, bool odd_cluster) {
-    const ByteReader r(fat);
+    FieldReader f{ByteReader(fat)};
     switch (type) {
         case FatType::Fat12: {
-            auto v = r.le16(offset);
-            if (!v.ok()) return std::nullopt;
-            return odd_cluster ? uint32_t{v.value()} >> 4 : uint32_t{v.value()} & 0xFFF;
+            const uint32_t v = f.le16(offset, "FAT12 entry");
+            if (!f.ok()) return std::nullopt;
+            return odd_cluster ? v >> 4 : v & 0xFFF;
         }
         case FatType::Fat16: {
-            auto v = r.le16(offset);
-            if (!v.ok()) return std::nullopt;
-            return uint32_t{v.value()};
+            const uint32_t v = f.le16(offset, "FAT16 entry");
+            if (!f.ok()) return std::nullopt;
+            return v;
         }
         case FatType::Fat32: {
-            auto v = r.le32(offset);
-            if (!v.ok()) return std::nullopt;
+            const uint32_t v = f.le32(offset, "FAT32 entry");
+            if (!f.ok()) return std::nullopt;
             // The top four bits are reserved and carry no part of the cluster number.
-            return v.value() & 0x0FFFFFFF;
+            return v & 0x0FFFFFFF;
         }
     }
     return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include "fat/fat_names.h"
 #include "fat/fat_results.h"
+#include "records/field_reader.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -24,24 +26,28 @@ constexpr std::array<size_t, 13> kLongNameUnitOffsets = {1, 3, 5, 7, 9, 14, 16, 
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
 // The long name spelt by the fragments in front of a short entry, when it is not blank.
+// The first byte of a 32-byte entry (its ordinal, or the deleted marker).
+uint8_t first_byte(const ByteReader& entry) { return FieldReader(entry).u8(0, "first byte"); }
+
 std::optional<std::string> long_name(std::vector<ByteReader>& fragments) {
     const bool any_deleted = std::any_of(fragments.begin(), fragments.end(),
-                                         [](const ByteReader& f) { return f.u8(0).value() == kDeletedMarker; });
+                                         [](const ByteReader& f) { return first_byte(f) == kDeletedMarker; });
     // Deletion overwrites the ordinals, but fragments stand last-first on disk, so reversing them
     // restores the order; live fragments carry their ordinal in the low five bits.
     if (any_deleted) {
         std::reverse(fragments.begin(), fragments.end());
     } else if (fragments.size() >= 2) {
         std::stable_sort(fragments.begin(), fragments.end(), [](const ByteReader& a, const ByteReader& b) {
-            return (a.u8(0).value() & 0x1F) < (b.u8(0).value() & 0x1F);
+            return (first_byte(a) & 0x1F) < (first_byte(b) & 0x1F);
         });
     }
     std::vector<uint16_t> units;
     units.reserve(fragments.size() * kLongNameUnitOffsets.size());
-    for (const ByteReader& f : fragments) {
+    for (const ByteReader& fragment : fragments) {
+        FieldReader f(fragment);
         for (size_t off : kLongNameUnitOffsets) {
-            const uint16_t u = f.le16(off).value();
-            if (u == 0x0000 || u == 0xFFFF) break;
+            const uint16_t u = f.le16(off, "long name unit");
+            if (!f.ok() || u == 0x0000 || u == 0xFFFF) break;
             units.push_back(u);
         }
     }
@@ -51,12 +57,14 @@ std::optional<std::string> long_name(std::vector<ByteReader>& fragments) {
 }
 
 std::string short_name(const ByteReader& entry) {
+    FieldReader f(entry);
+    const auto base_bytes = f.bytes(0, 8, "short name");
+    const auto ext_bytes = f.bytes(8, 3, "short extension");
     std::array<uint8_t, 8> base{};
-    const auto base_bytes = entry.bytes(0, 8).value();
     std::copy(base_bytes.begin(), base_bytes.end(), base.begin());
     if (base[0] == kDeletedMarker) base[0] = '_';
     std::string name = trim_short_name_part(base);
-    const std::string ext = trim_short_name_part(entry.bytes(8, 3).value());
+    const std::string ext = trim_short_name_part(ext_bytes);
     if (!ext.empty()) {
         name += '.';
         name += ext;
@@ -115,15 +123,20 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
     std::vector<RecycleEntry> collected;
     std::vector<ByteReader> fragments;
     const ByteReader dir(bytes);
-    for (size_t off = 0; dir.has(off, kEntryBytes); off += kEntryBytes) {
-        const ByteReader entry = dir.sub(off, kEntryBytes).value();
-        const uint8_t first = entry.u8(0).value();
+    for (size_t off = 0;; off += kEntryBytes) {
+        FieldReader f(dir);
+        const ByteReader entry = f.sub(off, kEntryBytes, "directory entry");
+        const uint8_t first = f.u8(off, "name");
+        const uint8_t attributes = f.u8(off + 11, "attributes");
+        const uint32_t cluster_high = f.le16(off + 20, "first cluster (high)");
+        const uint32_t cluster_low = f.le16(off + 26, "first cluster (low)");
+        const uint32_t size = f.le32(off + 28, "file size");
+        if (!f.ok()) break;
         if (walk.entry_counter >= walk.entry_cap) {
             if (first != kEndOfDirectory) walk.entries_cut_short = true;
             break;
         }
         if (first == kEndOfDirectory) break;
-        const uint8_t attributes = entry.u8(11).value();
         if (attributes == kLongNameAttributes) {
             fragments.push_back(entry);
             continue;
@@ -135,8 +148,7 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
         fragments.clear();
         if (!name) name = short_name(entry);
 
-        const uint32_t start_cluster = (uint32_t{entry.le16(20).value()} << 16) | entry.le16(26).value();
-        const uint32_t size = entry.le32(28).value();
+        const uint32_t start_cluster = (cluster_high << 16) | cluster_low;
         const bool is_label = (attributes & kVolumeLabel) != 0;
         const bool is_directory = (attributes & kDirectory) != 0;
 
@@ -166,7 +178,7 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
         if (is_label) continue;
         std::string path = join_child_path(directory.path, *name);
         if (is_directory) {
-            walk.results.push_back(build_directory_result("fat-dir", DiscoverySource::FatDirectory, path, start_cluster,
+            walk.results.push_back(build_directory_result(kFatDirectoryIdPrefix, DiscoverySource::FatDirectory, path, start_cluster,
                                                           {std::string(kFatDeletedDirectoryNote)}));
             if (start_cluster >= 2) {
                 DirectoryWork w;

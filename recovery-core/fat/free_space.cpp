@@ -5,6 +5,7 @@
 
 #include "fat/cluster_chain.h"
 #include "fat/fat_geometry.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -60,7 +61,7 @@ private:
         m_start = offset - offset % kFatChunkBytes;
         m_chunk.resize(static_cast<size_t>(std::min(kFatChunkBytes + 4, m_fat_bytes - m_start)));
         uint64_t at = 0;
-        if (!checked_add(m_geometry.fat_offset(), m_start, at)) return err(CoreError::invalid_ntfs("read offset overflow"));
+        if (!checked_add(m_geometry.fat_offset(), m_start, at)) return err(CoreError::read_only_scan_unsupported().because("FAT offset overflow"));
         return read_at(m_source, at, m_chunk);
     }
 
@@ -117,10 +118,14 @@ Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(
                                                               kExFatDirectoryBudget));
     const ByteReader dir(root.bytes);
     // Only the first bitmap entry counts; an end-of-directory entry does not stop the search.
-    for (size_t off = 0; dir.has(off, 32); off += 32) {
-        if (dir.u8(off).value() != kAllocationBitmapEntry) continue;
-        const uint32_t first_cluster = dir.le32(off + 20).value();
-        const uint64_t length = dir.le64(off + 24).value();
+    for (size_t off = 0;; off += 32) {
+        FieldReader f(dir);
+        f.bytes(off, 32, "directory entry");
+        const uint8_t type = f.u8(off, "entry type");
+        const uint32_t first_cluster = f.le32(off + 20, "first cluster");
+        const uint64_t length = f.le64(off + 24, "data length");
+        if (!f.ok()) break;
+        if (type != kAllocationBitmapEntry) continue;
         const std::optional<uint64_t> offset = geometry.cluster_offset(first_cluster);
         if (!offset || length == 0) return std::optional<AllocationBitmap>{};
         const uint64_t wanted = std::min(units / 8 + (units % 8 != 0 ? 1 : 0), length);

@@ -6,7 +6,7 @@
 
 #include "fat/cluster_chain.h"
 #include "fat/fat_names.h"
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 
 namespace bcx {
 

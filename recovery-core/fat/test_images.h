@@ -10,19 +10,13 @@
 
 #include "disk/scan_source.h"
 #include "fat/fat_geometry.h"
+#include "tests/support/test_bytes.h"
 
 namespace bcx::fat_testing {
 
-inline void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using test_bytes::put16;
+using test_bytes::put32;
+using test_bytes::put64;
 
 inline ScanSource source_over(std::vector<uint8_t> bytes) {
     VolumeInfo v;

@@ -5,6 +5,7 @@
 
 #include "disk/file_device.h"
 #include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -46,7 +47,9 @@ Result<SniffedImage, CoreError> sniff_image_device(const ByteDevice& file) {
     BCX_TRY_VOID(file.read_exact(*size - kVhdFooterBytes, footer));
     ByteReader r(footer, *size - kVhdFooterBytes);
     if (!r.matches(0, "conectix")) return out;
-    const uint32_t disk_type = r.be32(60).value_or(0);  // disk type
+    FieldReader f(r);
+    const uint32_t disk_type = f.be32(60, "disk type");
+    if (!f.ok()) return out;
     out.format = disk_type == kVhdDynamic        ? ImageFormat::DynamicVhd
                  : disk_type == kVhdDifferencing ? ImageFormat::DifferencingVhd
                                                  : ImageFormat::FixedVhd;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/test_bytes.h"
+
 namespace bcx::testing {
 
 namespace {
@@ -28,21 +30,11 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
-void put_be32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void put_be64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-void put_le16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    for (int i = 0; i < 2; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_be32(std::vector<uint8_t>& b, size_t off, uint32_t v) { test_bytes::put_be(b, off, v, 4); }
+void put_be64(std::vector<uint8_t>& b, size_t off, uint64_t v) { test_bytes::put_be(b, off, v, 8); }
+void put_le16(std::vector<uint8_t>& b, size_t off, uint16_t v) { test_bytes::put16(b, off, v); }
+void put_le32(std::vector<uint8_t>& b, size_t off, uint32_t v) { test_bytes::put32(b, off, v); }
+void put_le64(std::vector<uint8_t>& b, size_t off, uint64_t v) { test_bytes::put64(b, off, v); }
 
 std::vector<uint8_t> utf16_bytes(const std::string& ascii, bool big_endian) {
     std::vector<uint8_t> out;

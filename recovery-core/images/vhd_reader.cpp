@@ -1,11 +1,13 @@
 #include "images/vhd_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "images/image_internal.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -31,54 +33,59 @@ constexpr uint32_t kPlatformW2ru = 0x57327275;  // 'W2ru': path relative to the 
 
 CoreError vhd_damaged(const std::string& path, const std::string& detail) { return damaged("VHD", path, detail); }
 
-Guid read_guid(ByteReader r, size_t off) {
+Guid read_guid(FieldReader& f, size_t off, std::string_view field) {
     Guid g{};
-    if (auto bytes = r.bytes(off, g.size()); bytes.ok()) std::copy(bytes->begin(), bytes->end(), g.begin());
+    const auto bytes = f.bytes(off, g.size(), field);
+    std::copy(bytes.begin(), bytes.end(), g.begin());
     return g;
 }
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
 Result<VhdFooter, CoreError> parse_vhd_footer(ByteReader r, const std::string& image_path) {
     if (r.size() < kFooterBytes) return err(vhd_damaged(image_path, "the file is too short to hold a footer"));
     if (!r.matches(0, "conectix")) return err(vhd_damaged(image_path, "the footer has no \"conectix\" signature"));
-    const uint32_t stored = r.be32(64).value_or(0);  // checksum
+    FieldReader fields(r);
+    const uint32_t stored = fields.be32(64, "checksum");
+    VhdFooter f;
+    f.data_offset = fields.be64(16, "data offset");  // of the sparse header
+    f.current_size = fields.be64(48, "current size");
+    f.disk_type = fields.be32(60, "disk type");
+    f.unique_id = read_guid(fields, 68, "unique id");
+    // The length check above covers every field.
+    if (!fields.ok()) return err(vhd_damaged(image_path, "the file is too short to hold a footer"));
     if (stored != vhd_checksum(r.bytes().first(kFooterBytes), 64))
         return err(vhd_damaged(image_path, "the footer checksum does not match"));
-    VhdFooter f;
-    f.data_offset = r.be64(16).value_or(0);   // data offset (sparse header)
-    f.current_size = r.be64(48).value_or(0);  // current size
-    f.disk_type = r.be32(60).value_or(0);     // disk type
-    f.unique_id = read_guid(r, 68);           // unique id
     return f;
 }
 
 Result<VhdSparseHeader, CoreError> parse_vhd_sparse_header(ByteReader r, const std::string& image_path) {
     if (r.size() < kSparseHeaderBytes || !r.matches(0, "cxsparse"))
         return err(vhd_damaged(image_path, "the dynamic disk header has no \"cxsparse\" signature"));
-    const uint32_t stored = r.be32(36).value_or(0);  // checksum
-    if (stored != vhd_checksum(r.bytes().first(kSparseHeaderBytes), 36))
-        return err(vhd_damaged(image_path, "the dynamic disk header checksum does not match"));
+    FieldReader f(r);
+    const uint32_t stored = f.be32(36, "checksum");
     VhdSparseHeader h;
-    h.table_offset = r.be64(16).value_or(0);       // table offset
-    h.max_table_entries = r.be32(28).value_or(0);  // max table entries
-    h.block_size = r.be32(32).value_or(0);         // block size
-    h.parent_unique_id = read_guid(r, 40);         // parent unique id
+    h.table_offset = f.be64(16, "table offset");
+    h.max_table_entries = f.be32(28, "max table entries");
+    h.block_size = f.be32(32, "block size");
+    h.parent_unique_id = read_guid(f, 40, "parent unique id");
     // The parent name is big-endian UTF-16 by the format; some writers store little-endian, which
     // shows as an ASCII byte followed by a zero byte.
-    auto name = r.bytes(64, 512).value_or(std::span<const uint8_t>{});  // parent unicode name
-    const bool little = name.size() >= 2 && name[0] != 0 && name[1] == 0;
-    h.parent_name = utf16_to_utf8(name, !little);
+    const auto name = f.bytes(64, 512, "parent unicode name");
     for (size_t i = 0; i < kLocatorCount; ++i) {
         const size_t at = 576 + 24 * i;  // parent locator entries
         VhdParentLocator loc;
-        loc.platform_code = r.be32(at).value_or(0);
-        loc.data_length = r.be32(at + 8).value_or(0);
-        loc.data_offset = r.be64(at + 16).value_or(0);
+        loc.platform_code = f.be32(at, "locator platform code");
+        loc.data_length = f.be32(at + 8, "locator data length");
+        loc.data_offset = f.be64(at + 16, "locator data offset");
         if (loc.platform_code != 0) h.locators.push_back(loc);
     }
+    // The length check above covers every field.
+    if (!f.ok()) return err(vhd_damaged(image_path, "the dynamic disk header has no \"cxsparse\" signature"));
+    if (stored != vhd_checksum(r.bytes().first(kSparseHeaderBytes), 36))
+        return err(vhd_damaged(image_path, "the dynamic disk header checksum does not match"));
+    const bool little = name.size() >= 2 && name[0] != 0 && name[1] == 0;
+    h.parent_name = utf16_to_utf8(name, !little);
     return h;
 }
 
@@ -107,7 +114,7 @@ Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<co
     BCX_TRY_VOID(file->read_exact(footer->data_offset, header_bytes));
     BCX_TRY(auto header, parse_vhd_sparse_header(ByteReader(header_bytes, footer->data_offset), path));
 
-    if (!is_power_of_two(header.block_size) || header.block_size < kMinBlockBytes || header.block_size > kMaxBlockBytes)
+    if (!std::has_single_bit(header.block_size) || header.block_size < kMinBlockBytes || header.block_size > kMaxBlockBytes)
         return err(vhd_damaged(
             path, fmt::format("the block size {} is not a power of two between 512 bytes and 256 MiB", header.block_size)));
     const uint64_t blocks = footer->current_size == 0 ? 0 : (footer->current_size - 1) / header.block_size + 1;

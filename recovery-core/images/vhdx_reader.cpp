@@ -1,11 +1,13 @@
 #include "images/vhdx_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "images/image_internal.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -53,13 +55,12 @@ CoreError unknown_feature(const std::string& path, const std::string& what) {
         fmt::format("The VHDX image \"{}\" needs a feature this program cannot read ({})", path, what));
 }
 
-Guid read_guid(ByteReader r, size_t off) {
+Guid read_guid(FieldReader& f, size_t off, std::string_view field) {
     Guid g{};
-    if (auto bytes = r.bytes(off, g.size()); bytes.ok()) std::copy(bytes->begin(), bytes->end(), g.begin());
+    const auto bytes = f.bytes(off, g.size(), field);
+    std::copy(bytes.begin(), bytes.end(), g.begin());
     return g;
 }
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 struct MetadataItem {
     uint32_t offset = 0;  // relative to the metadata region
@@ -77,23 +78,25 @@ Result<std::vector<uint8_t>, CoreError> read_item(const ByteDevice& file, uint64
 }
 
 Result<std::map<std::string, std::string>, CoreError> parse_parent_locator(ByteReader r, const std::string& path) {
-    if (read_guid(r, 0) != kVhdxParentLocatorType)  // locator type
-        return err(unknown_feature(path, "parent locator type " + guid_to_string(read_guid(r, 0))));
-    const uint16_t count = r.le16(18).value_or(0);  // key-value count
-    if (20 + uint64_t{count} * 12 > r.size())
+    FieldReader header(r);
+    const Guid type = read_guid(header, 0, "locator type");
+    // A locator too short for its type reads as the all-zero type, which is refused as unknown.
+    if (type != kVhdxParentLocatorType) return err(unknown_feature(path, "parent locator type " + guid_to_string(type)));
+    const uint16_t count = header.le16(18, "key-value count");
+    if (!header.ok() || 20 + uint64_t{count} * 12 > r.size())
         return err(vhdx_damaged(path, "its parent locator lists more entries than it holds"));
     std::map<std::string, std::string> out;
     for (uint16_t i = 0; i < count; ++i) {
         const size_t at = 20 + size_t{i} * 12;
-        const uint32_t key_off = r.le32(at).value_or(0);         // key offset
-        const uint32_t value_off = r.le32(at + 4).value_or(0);   // value offset
-        const uint16_t key_len = r.le16(at + 8).value_or(0);     // key length
-        const uint16_t value_len = r.le16(at + 10).value_or(0);  // value length
-        auto key = r.bytes(key_off, key_len);
-        auto value = r.bytes(value_off, value_len);
-        if (!key.ok() || !value.ok())
-            return err(vhdx_damaged(path, "an entry of its parent locator lies outside the locator"));
-        out.emplace(utf16_to_utf8(*key, false), utf16_to_utf8(*value, false));
+        FieldReader f(r);
+        const uint32_t key_off = f.le32(at, "key offset");
+        const uint32_t value_off = f.le32(at + 4, "value offset");
+        const uint16_t key_len = f.le16(at + 8, "key length");
+        const uint16_t value_len = f.le16(at + 10, "value length");
+        const auto key = f.bytes(key_off, key_len, "key");
+        const auto value = f.bytes(value_off, value_len, "value");
+        if (!f.ok()) return err(vhdx_damaged(path, "an entry of its parent locator lies outside the locator"));
+        out.emplace(utf16_to_utf8(key, false), utf16_to_utf8(value, false));
     }
     return out;
 }
@@ -102,33 +105,36 @@ Result<std::map<std::string, std::string>, CoreError> parse_parent_locator(ByteR
 
 std::optional<VhdxHeader> parse_vhdx_header(ByteReader r) {
     if (r.size() < kHeaderBytes || !r.matches(0, "head")) return std::nullopt;
-    const uint32_t stored = r.le32(4).value_or(0);  // checksum over the 4 KiB, itself as zero
-    if (stored != crc32c_with_zero_field(r.bytes().first(kHeaderBytes), 4)) return std::nullopt;
+    FieldReader f(r);
+    const uint32_t stored = f.le32(4, "checksum");  // over the 4 KiB, itself as zero
     VhdxHeader h;
-    h.sequence_number = r.le64(8).value_or(0);  // sequence number
-    h.data_write_guid = read_guid(r, 32);       // data write guid
-    h.log_guid = read_guid(r, 48);              // log guid
-    h.version = r.le16(66).value_or(0);         // version
+    h.sequence_number = f.le64(8, "sequence number");
+    h.data_write_guid = read_guid(f, 32, "data write GUID");
+    h.log_guid = read_guid(f, 48, "log GUID");
+    h.version = f.le16(66, "version");
+    if (!f.ok() || stored != crc32c_with_zero_field(r.bytes().first(kHeaderBytes), 4)) return std::nullopt;
     if (h.version != 1) return std::nullopt;
     return h;
 }
 
 std::optional<std::vector<VhdxRegion>> parse_vhdx_region_table(ByteReader r) {
     if (r.size() < kRegionTableBytes || !r.matches(0, "regi")) return std::nullopt;
-    const uint32_t stored = r.le32(4).value_or(0);  // checksum over the 64 KiB, itself as zero
-    if (stored != crc32c_with_zero_field(r.bytes().first(kRegionTableBytes), 4)) return std::nullopt;
-    const uint32_t count = r.le32(8).value_or(0);  // entry count
+    FieldReader f(r);
+    const uint32_t stored = f.le32(4, "checksum");  // over the 64 KiB, itself as zero
+    const uint32_t count = f.le32(8, "entry count");
+    if (!f.ok() || stored != crc32c_with_zero_field(r.bytes().first(kRegionTableBytes), 4)) return std::nullopt;
     if (count > kMaxTableEntries) return std::nullopt;
     std::vector<VhdxRegion> regions;
     for (uint32_t i = 0; i < count; ++i) {
         const size_t at = 16 + size_t{i} * 32;
         VhdxRegion region;
-        region.guid = read_guid(r, at);
-        region.file_offset = r.le64(at + 16).value_or(0);
-        region.length = r.le32(at + 24).value_or(0);
-        region.required = (r.le32(at + 28).value_or(0) & 1) != 0;
+        region.guid = read_guid(f, at, "region GUID");
+        region.file_offset = f.le64(at + 16, "region offset");
+        region.length = f.le32(at + 24, "region length");
+        region.required = (f.le32(at + 28, "region flags") & 1) != 0;
         regions.push_back(region);
     }
+    if (!f.ok()) return std::nullopt;
     return regions;
 }
 
@@ -185,16 +191,19 @@ Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<
     std::vector<uint8_t> table_bytes(kMetadataTableBytes);
     BCX_TRY_VOID(file->read_exact(meta_region->file_offset, table_bytes));
     ByteReader table(table_bytes, meta_region->file_offset);
-    const uint16_t item_count = table.le16(10).value_or(0);  // entry count
-    if (!table.matches(0, "metadata") || item_count > kMaxTableEntries)
+    FieldReader tf(table);
+    const uint16_t item_count = tf.le16(10, "entry count");
+    if (!tf.ok() || !table.matches(0, "metadata") || item_count > kMaxTableEntries)
         return err(vhdx_damaged(path, "its metadata table is not valid"));
     std::map<Guid, MetadataItem> items;
     for (uint32_t i = 0; i < item_count; ++i) {
         const size_t at = 32 + size_t{i} * 32;
-        const Guid id = read_guid(table, at);                  // item id
-        MetadataItem item{table.le32(at + 16).value_or(0),     // offset in the region
-                          table.le32(at + 20).value_or(0)};    // length
-        const uint32_t flags = table.le32(at + 24).value_or(0);  // is-user, is-virtual-disk, is-required
+        const Guid id = read_guid(tf, at, "item id");
+        MetadataItem item{tf.le32(at + 16, "item offset"),  // in the region
+                          tf.le32(at + 20, "item length")};
+        const uint32_t flags = tf.le32(at + 24, "item flags");  // is-user, is-virtual-disk, is-required
+        // 2047 entries of 32 bytes after the 32-byte header fill the 64 KiB table exactly.
+        if (!tf.ok()) return err(vhdx_damaged(path, "its metadata table is not valid"));
         const bool known = id == kFileParameters || id == kVirtualDiskSize || id == kVirtualDiskId ||
                            id == kLogicalSectorSize || id == kPhysicalSectorSize || id == kParentLocator;
         if (!known) {
@@ -216,31 +225,39 @@ Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<
     {
         BCX_TRY(auto item, require(kFileParameters, "file parameters"));
         BCX_TRY(auto bytes, read_item(*file, meta_region->file_offset, item, 8, path, "file parameters"));
-        ByteReader r(bytes);
-        meta.block_size = r.le32(0).value_or(0);  // block size
-        const uint32_t flags = r.le32(4).value_or(0);
+        FieldReader f{ByteReader(bytes)};
+        meta.block_size = f.le32(0, "block size");
+        const uint32_t flags = f.le32(4, "file parameter flags");
+        // read_item gave at least the 8 bytes asked for.
+        if (!f.ok()) return err(vhdx_damaged(path, "its file parameters metadata item is too short"));
         meta.leave_blocks_allocated = (flags & 1) != 0;
         meta.has_parent = (flags & 2) != 0;
     }
     {
         BCX_TRY(auto item, require(kVirtualDiskSize, "virtual disk size"));
         BCX_TRY(auto bytes, read_item(*file, meta_region->file_offset, item, 8, path, "virtual disk size"));
-        meta.virtual_disk_size = ByteReader(bytes).le64(0).value_or(0);
+        FieldReader f{ByteReader(bytes)};
+        meta.virtual_disk_size = f.le64(0, "virtual disk size");
+        if (!f.ok()) return err(vhdx_damaged(path, "its virtual disk size metadata item is too short"));
     }
     {
         BCX_TRY(auto item, require(kLogicalSectorSize, "logical sector size"));
         BCX_TRY(auto bytes, read_item(*file, meta_region->file_offset, item, 4, path, "logical sector size"));
-        meta.logical_sector_size = ByteReader(bytes).le32(0).value_or(0);
+        FieldReader f{ByteReader(bytes)};
+        meta.logical_sector_size = f.le32(0, "logical sector size");
+        if (!f.ok()) return err(vhdx_damaged(path, "its logical sector size metadata item is too short"));
     }
     if (items.count(kPhysicalSectorSize)) {
         BCX_TRY(auto bytes, read_item(*file, meta_region->file_offset, items[kPhysicalSectorSize], 4, path,
                                       "physical sector size"));
-        meta.physical_sector_size = ByteReader(bytes).le32(0).value_or(0);
+        FieldReader f{ByteReader(bytes)};
+        meta.physical_sector_size = f.le32(0, "physical sector size");
+        if (!f.ok()) return err(vhdx_damaged(path, "its physical sector size metadata item is too short"));
         if (meta.physical_sector_size != 512 && meta.physical_sector_size != 4096)
             return err(vhdx_damaged(path, fmt::format("its physical sector size {} is neither 512 nor 4096",
                                                       meta.physical_sector_size)));
     }
-    if (!is_power_of_two(meta.block_size) || meta.block_size < kMinBlockBytes || meta.block_size > kMaxBlockBytes)
+    if (!std::has_single_bit(meta.block_size) || meta.block_size < kMinBlockBytes || meta.block_size > kMaxBlockBytes)
         return err(vhdx_damaged(
             path, fmt::format("its block size {} is not a power of two between 1 MiB and 256 MiB", meta.block_size)));
     if (meta.logical_sector_size != 512 && meta.logical_sector_size != 4096)
@@ -264,9 +281,10 @@ Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<
     auto reader = std::shared_ptr<VhdxReader>(new VhdxReader());
     std::vector<uint8_t> bat_bytes(entries * 8);
     BCX_TRY_VOID(file->read_exact(bat_region->file_offset, bat_bytes));
-    ByteReader bat(bat_bytes, bat_region->file_offset);
+    FieldReader bat{ByteReader(bat_bytes, bat_region->file_offset)};
     reader->m_bat.resize(entries);
-    for (uint64_t i = 0; i < entries; ++i) reader->m_bat[i] = bat.le64(i * 8).value_or(0);
+    for (uint64_t i = 0; i < entries; ++i) reader->m_bat[i] = bat.next_le64("block allocation table entry");
+    if (!bat.ok()) return err(vhdx_damaged(path, "its block allocation table could not be read"));
 
     if (meta.has_parent) {
         BCX_TRY(auto item, require(kParentLocator, "parent locator"));

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "tests/support/test_bytes.h"
+
 namespace bcx::testing {
 
 namespace lznt1_encoder_detail {
@@ -21,10 +23,7 @@ inline unsigned length_bits(size_t produced) {
     return 12 - std::min(static_cast<unsigned>(std::bit_width(t)) - 4, 12u);
 }
 
-inline void put_le16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+inline void put_le16(std::vector<uint8_t>& out, size_t at, uint16_t v) { test_bytes::put16(out, at, v); }
 
 // One chunk's compressed data (without its header).
 inline std::vector<uint8_t> compress_chunk(std::span<const uint8_t> chunk, int max_chain) {

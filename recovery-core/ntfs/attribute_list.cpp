@@ -2,8 +2,9 @@
 
 #include "ntfs/file_record.h"
 #include "ntfs/names.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 #include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -19,21 +20,25 @@ std::vector<AttributeListEntry> parse_attribute_list(std::span<const uint8_t> va
     std::vector<AttributeListEntry> out;
     size_t p = 0;
     // Every entry is at least 26 bytes long, so the walk ends within the value.
-    while (r.has(p, kMinEntryBytes)) {
-        const uint32_t type = r.le32(p).value();
-        if (type == 0 || type == kAttrEnd) break;
-        const size_t length = r.le16(p + 4).value();
-        if (length < kMinEntryBytes || !r.has(p, length)) break;
+    while (true) {
+        FieldReader f(r);
+        f.bytes(p, kMinEntryBytes, "entry header");
+        const uint32_t type = f.le32(p, "attribute type");
+        const size_t length = f.le16(p + 4, "entry length");
+        const size_t name_units = f.u8(p + 6, "name length");
+        const size_t name_offset = f.u8(p + 7, "name offset");
+        const uint64_t starting_vcn = f.le64(p + 8, "starting VCN");
+        const uint64_t reference = f.le64(p + 16, "record reference");
+        if (!f.ok() || type == 0 || type == kAttrEnd || length < kMinEntryBytes) break;
+        f.bytes(p, length, "entry");
+        if (!f.ok()) break;
         AttributeListEntry e;
         e.attribute_type = type;
-        const size_t name_units = r.u8(p + 6).value();
-        const size_t name_offset = r.u8(p + 7).value();
         if (name_units > 0 && name_offset + 2 * name_units <= length) {
-            std::string name = utf16le_to_utf8(r.bytes(p + name_offset, 2 * name_units).value());
+            std::string name = utf16le_to_utf8(f.bytes(p + name_offset, 2 * name_units, "name"));
             if (!name.empty()) e.name = std::move(name);
         }
-        e.starting_vcn = r.le64(p + 8).value();
-        const uint64_t reference = r.le64(p + 16).value();
+        e.starting_vcn = starting_vcn;
         e.record_number = reference & kRecordNumberMask;
         e.sequence_number = static_cast<uint16_t>(reference >> 48);
         if (e.record_number != 0) out.push_back(std::move(e));

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "records/byte_reader.h"
+#include <bit>
+
+#include "records/field_reader.h"
 
 namespace bcx {
 
 namespace {
 
 constexpr size_t kBootSectorBytes = 512;
-
-bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ uint64_t record_size_of(const NtfsBootSector& boot) {
 
 Result<void, CoreError> check_ntfs_geometry(const NtfsBootSector& boot) {
     const uint16_t bps = boot.bytes_per_sector;
-    if (!is_power_of_two(bps) || bps < 256 || bps > 4096)
+    if (!std::has_single_bit(bps) || bps < 256 || bps > 4096)
         return err(CoreError::invalid_ntfs(
             fmt::format("bytes per sector is {}, not a power of two from 256 to 4096", bps)));
     if (boot.sectors_per_cluster == 0) return err(CoreError::invalid_ntfs("sectors per cluster is 0"));
@@ -45,7 +45,7 @@ Result<void, CoreError> check_ntfs_geometry(const NtfsBootSector& boot) {
     if (cluster > kMaxClusterBytes)
         return err(CoreError::invalid_ntfs(fmt::format("cluster size of {} bytes is above 2 MiB", cluster)));
     const uint64_t record = record_size_of(boot);
-    if (!is_power_of_two(record) || record < kMinFileRecordBytes || record > kMaxFileRecordBytes)
+    if (!std::has_single_bit(record) || record < kMinFileRecordBytes || record > kMaxFileRecordBytes)
         return err(CoreError::invalid_ntfs(
             fmt::format("file record size of {} bytes is not a power of two from 256 to 65536", record)));
     if (boot.total_sectors == 0) return err(CoreError::invalid_ntfs("volume has no sectors"));
@@ -57,12 +57,13 @@ Result<NtfsBootSector, CoreError> parse_ntfs_boot_sector(std::span<const uint8_t
     const ByteReader r(sector.first(kBootSectorBytes));
     if (!r.matches(3, "NTFS    ")) return err(CoreError::read_only_scan_unsupported());  // OEM id
     NtfsBootSector boot;
-    // The length check above covers every field.
-    boot.bytes_per_sector = r.le16(11).value();
-    boot.sectors_per_cluster = r.u8(13).value();
-    boot.total_sectors = r.le64(40).value();
-    boot.mft_lcn = r.le64(48).value();
-    boot.clusters_per_file_record = r.i8(64).value();
+    FieldReader f(r);
+    boot.bytes_per_sector = f.le16(11, "bytes per sector");
+    boot.sectors_per_cluster = f.u8(13, "sectors per cluster");
+    boot.total_sectors = f.le64(40, "total sectors");
+    boot.mft_lcn = f.le64(48, "MFT cluster");
+    boot.clusters_per_file_record = f.i8(64, "clusters per file record");
+    if (!f.ok()) return err(CoreError::invalid_ntfs("boot sector is shorter than 512 bytes").because(f.error().field));
     BCX_TRY_VOID(check_ntfs_geometry(boot));
     return boot;
 }

@@ -9,6 +9,7 @@
 
 #include "ntfs/names.h"
 #include "records/byte_reader.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -17,7 +18,6 @@ namespace {
 constexpr char kNoDataNote[] =
     "No data content found in the file record; the original data may have been cleared or reused. Try Deep Scan "
     "to search by content.";
-constexpr char kIncompletePathNote[] = "Parent directory chain is incomplete; original path may be a fragment";
 constexpr char kInUseNote[] = "record is still marked in use; recovery is disabled";
 constexpr char kStillInRecycleBinNote[] =
     "File is still in the Recycle Bin after normal deletion; using the Recycle Bin data file as the recovery "
@@ -273,7 +273,7 @@ RecoverableFile close_row_path(OpenPathRow open, const DirectoryNameMap& map) {
     row.path = std::move(built.path);
     if (!built.complete)
         row.notes.insert(row.notes.begin() + static_cast<std::ptrdiff_t>(std::min(open.path_note_at, row.notes.size())),
-                         kIncompletePathNote);
+                         std::string(kIncompletePathNote));
     return row;
 }
 

@@ -12,7 +12,7 @@
 
 #include "ntfs/boot_sector.h"
 #include "ntfs/file_record.h"
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 #include "records/records.h"
 
 namespace bcx {

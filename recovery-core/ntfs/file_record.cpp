@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "ntfs/bounded_read.h"
 #include "ntfs/data_runs.h"
-#include "ntfs/filetime.h"
+#include "records/filetime.h"
 #include "ntfs/fixup.h"
-#include "ntfs/utf16.h"
+#include "ntfs/ntfs_errors.h"
+#include "records/field_reader.h"
+#include "records/utf16.h"
 
 namespace bcx {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr size_t kMinRecordBytes = 48;
 constexpr size_t kAttributeHeaderBytes = 16;
-constexpr size_t kResidentHeaderBytes = 22;
 constexpr size_t kMinFileNameValue = 66;
 constexpr size_t kMinIndexRootValue = 32;
 constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
@@ -35,24 +35,30 @@ struct AttributeHeader {
 };
 
 std::optional<std::string> attribute_name(const ByteReader& rec, size_t a, size_t length) {
-    const size_t units = rec.u8(a + 9).value();
-    if (units == 0) return std::nullopt;
-    const size_t name_offset = rec.le16(a + 10).value();
-    if (name_offset + 2 * units > length) return std::nullopt;
-    auto raw = rec.bytes(a + name_offset, 2 * units);
-    if (!raw.ok()) return std::nullopt;
-    std::string name = utf16le_to_utf8(raw.value());
+    FieldReader f(rec);
+    const size_t units = f.u8(a + 9, "name length");
+    const size_t name_offset = f.le16(a + 10, "name offset");
+    if (!f.ok() || units == 0 || name_offset + 2 * units > length) return std::nullopt;
+    const auto raw = f.bytes(a + name_offset, 2 * units, "attribute name");
+    if (!f.ok()) return std::nullopt;
+    std::string name = utf16le_to_utf8(raw);
     if (name.empty()) return std::nullopt;
     return name;
 }
 
+struct ValueRange {
+    bool header_fits = false;  // the resident header (22 bytes) lies inside the record
+    std::optional<std::pair<size_t, size_t>> range;
+};
+
 // The resident value's [start, end) inside the attribute, when it ends inside it.
-std::optional<std::pair<size_t, size_t>> resident_value_range(const ByteReader& rec, const AttributeHeader& h,
-                                                              size_t min_length) {
-    const uint64_t value_length = rec.le32(h.offset + 16).value();
-    const uint64_t value_offset = rec.le16(h.offset + 20).value();
-    if (value_length < min_length || value_offset + value_length > h.length) return std::nullopt;
-    return std::pair<size_t, size_t>(h.offset + value_offset, h.offset + value_offset + value_length);
+ValueRange resident_value_range(const ByteReader& rec, const AttributeHeader& h, size_t min_length) {
+    FieldReader f(rec);
+    const uint64_t value_length = f.le32(h.offset + 16, "value length");
+    const uint64_t value_offset = f.le16(h.offset + 20, "value offset");
+    if (!f.ok()) return {};
+    if (value_length < min_length || value_offset + value_length > h.length) return {true, std::nullopt};
+    return {true, std::pair<size_t, size_t>(h.offset + value_offset, h.offset + value_offset + value_length)};
 }
 
 void keep_file_name(MftEntry& e, FileNameInfo candidate) {
@@ -64,13 +70,15 @@ void keep_file_name(MftEntry& e, FileNameInfo candidate) {
 
 Result<void, CoreError> handle_unnamed_data(const ByteReader& rec, const AttributeHeader& h, uint16_t bps,
                                             uint8_t spc, bool& exponent_taken, MftEntry& e) {
-    const uint16_t flags = rec.le16(h.offset + 12).value();
+    // The walk keeps a header of 16 bytes inside the record, so the flags are there.
+    FieldReader f(rec);
+    const uint16_t flags = f.le16(h.offset + 12, "attribute flags");
     if (flags & kFlagCompressed) {
         e.compressed = true;
         if (h.non_resident && !exponent_taken) {
-            const auto unit = rec.le16(h.offset + 34);
-            e.compression_unit_exponent =
-                unit.ok() && unit.value() >= 1 && unit.value() <= 8 ? unit.value() : kDefaultCompressionExponent;
+            FieldReader u(rec);
+            const uint16_t unit = u.le16(h.offset + 34, "compression unit");
+            e.compression_unit_exponent = u.ok() && unit >= 1 && unit <= 8 ? unit : kDefaultCompressionExponent;
             exponent_taken = true;
         }
         e.notes.emplace_back("NTFS compressed data stream will be LZNT1-decompressed during recovery");
@@ -118,11 +126,14 @@ Result<void, CoreError> handle_attribute(const ByteReader& rec, const AttributeH
         case kAttrStandardInformation: {
             if (h.non_resident) break;
             auto value = read_resident_value(rec.bytes(), h.offset);
-            if (!value.ok() || value.value().size() < 32) break;
-            const ByteReader v(value.value());
-            e.standard_times = EntryTimes{filetime_to_unix_ms(v.le64(0).value()),
-                                          filetime_to_unix_ms(v.le64(8).value()),
-                                          filetime_to_unix_ms(v.le64(24).value())};
+            if (!value.ok()) break;
+            FieldReader v{ByteReader(value.value())};
+            const uint64_t created = v.le64(0, "creation time");
+            const uint64_t modified = v.le64(8, "modification time");
+            const uint64_t accessed = v.le64(24, "access time");
+            if (!v.ok()) break;
+            e.standard_times = EntryTimes{filetime_to_unix_ms(created), filetime_to_unix_ms(modified),
+                                          filetime_to_unix_ms(accessed)};
             break;
         }
         case kAttrAttributeList: {
@@ -144,10 +155,11 @@ Result<void, CoreError> handle_attribute(const ByteReader& rec, const AttributeH
         }
         case kAttrFileName: {
             if (h.non_resident) break;
-            if (!rec.has(h.offset, kResidentHeaderBytes)) return err(unexpected_end_of_structure());
-            const auto range = resident_value_range(rec, h, kMinFileNameValue);
-            if (!range) break;
-            auto info = parse_file_name_value(rec.bytes().subspan(range->first, range->second - range->first));
+            const ValueRange value = resident_value_range(rec, h, kMinFileNameValue);
+            if (!value.header_fits) return err(unexpected_end_of_structure("file name header"));
+            if (!value.range) break;
+            const auto [start, end] = *value.range;
+            auto info = parse_file_name_value(rec.bytes().subspan(start, end - start));
             if (info) keep_file_name(e, std::move(*info));
             break;
         }
@@ -158,13 +170,15 @@ Result<void, CoreError> handle_attribute(const ByteReader& rec, const AttributeH
             }
             return handle_unnamed_data(rec, h, bps, spc, exponent_taken, e);
         case kAttrIndexRoot: {
-            if (h.non_resident || !rec.has(h.offset, kResidentHeaderBytes)) break;
-            const auto range = resident_value_range(rec, h, kMinIndexRootValue);
-            if (!range) break;
-            const auto bytes = rec.bytes().subspan(range->first, h.offset + h.length - range->first);
+            if (h.non_resident) break;
+            const ValueRange value = resident_value_range(rec, h, kMinIndexRootValue);
+            if (!value.range) break;
+            const auto bytes = rec.bytes().subspan(value.range->first, h.offset + h.length - value.range->first);
             IndexRoot root;
             root.bytes.assign(bytes.begin(), bytes.end());
-            root.index_record_size = ByteReader(bytes).le32(8).value_or(kDefaultIndexRecordSize);
+            FieldReader v{ByteReader(bytes)};
+            const uint32_t record_size = v.le32(8, "index record size");
+            root.index_record_size = v.ok() ? record_size : kDefaultIndexRecordSize;
             e.index_root = std::move(root);
             break;
         }
@@ -185,35 +199,36 @@ Result<void, CoreError> handle_attribute(const ByteReader& rec, const AttributeH
 }  // namespace
 
 Result<std::vector<uint8_t>, CoreError> read_resident_value(std::span<const uint8_t> record, size_t attribute_offset) {
-    const ByteReader r(record);
     const size_t a = attribute_offset;
-    if (!r.has(a, kResidentHeaderBytes)) return err(unexpected_end_of_structure());
-    const uint64_t attribute_length = r.le32(a + 4).value();
-    const uint64_t value_length = r.le32(a + 16).value();
-    const uint64_t value_offset = r.le16(a + 20).value();
+    FieldReader f{ByteReader(record)};
+    const uint64_t attribute_length = f.le32(a + 4, "attribute length");
+    const uint64_t value_length = f.le32(a + 16, "value length");
+    const uint64_t value_offset = f.le16(a + 20, "value offset");
+    if (!f.ok()) return err(unexpected_end_of_structure(f.error().field));
     // Bounded by the attribute as well, so a value never takes in the bytes of the next attribute.
-    if (value_offset + value_length > attribute_length || !r.has(a + value_offset, value_length))
-        return err(CoreError::invalid_ntfs("resident data exceeds record"));
-    const auto value = r.bytes(a + value_offset, value_length).value();
+    if (value_offset + value_length > attribute_length)
+        return err(CoreError::invalid_ntfs("resident data exceeds record").because("value past the attribute"));
+    const auto value = f.bytes(a + value_offset, value_length, "resident value");
+    if (!f.ok()) return err(CoreError::invalid_ntfs("resident data exceeds record").because("value past the record"));
     return std::vector<uint8_t>(value.begin(), value.end());
 }
 
 std::optional<FileNameInfo> parse_file_name_value(std::span<const uint8_t> value) {
-    const ByteReader v(value);
-    if (v.size() < kMinFileNameValue) return std::nullopt;
-    const size_t units = v.u8(64).value();
-    if (kMinFileNameValue + 2 * units > v.size()) return std::nullopt;
+    FieldReader v{ByteReader(value)};
     FileNameInfo info;
-    info.name = utf16le_to_utf8(v.bytes(kMinFileNameValue, 2 * units).value());
+    info.parent_record = v.le64(0, "parent reference") & kRecordNumberMask;
+    info.created_ms = filetime_to_unix_ms(v.le64(8, "creation time"));
+    info.modified_ms = filetime_to_unix_ms(v.le64(16, "modification time"));
+    info.accessed_ms = filetime_to_unix_ms(v.le64(32, "access time"));
+    info.allocated_size = v.le64(40, "allocated size");
+    info.data_size = v.le64(48, "data size");
+    info.flags = v.le32(56, "file attributes");
+    const size_t units = v.u8(64, "name length");
+    info.name_space = v.u8(65, "name space");
+    const auto name = v.bytes(kMinFileNameValue, 2 * units, "name");
+    if (!v.ok()) return std::nullopt;
+    info.name = utf16le_to_utf8(name);
     if (info.name.empty() || info.name == ".") return std::nullopt;
-    info.parent_record = v.le64(0).value() & kRecordNumberMask;
-    info.created_ms = filetime_to_unix_ms(v.le64(8).value());
-    info.modified_ms = filetime_to_unix_ms(v.le64(16).value());
-    info.accessed_ms = filetime_to_unix_ms(v.le64(32).value());
-    info.allocated_size = v.le64(40).value();
-    info.data_size = v.le64(48).value();
-    info.flags = v.le32(56).value();
-    info.name_space = v.u8(65).value();
     return info;
 }
 
@@ -221,38 +236,41 @@ Result<std::optional<MftEntry>, CoreError> decode_attributes(std::span<const uin
                                                              uint64_t record_number, uint16_t bytes_per_sector,
                                                              uint8_t sectors_per_cluster) {
     const ByteReader full(record);
-    const auto first = full.le16(20);
-    if (!first.ok() || first.value() >= record.size()) return std::optional<MftEntry>{};
-    const auto flags = full.u8(22);
-    const auto sequence = full.le16(16);
-    if (!flags.ok() || !sequence.ok()) return std::optional<MftEntry>{};
+    FieldReader f(full);
+    const size_t first = f.le16(20, "first attribute offset");
+    const uint8_t flags = f.u8(22, "record flags");
+    const uint16_t sequence = f.le16(16, "sequence number");
+    if (!f.ok() || first >= record.size()) return std::optional<MftEntry>{};
 
     // The attributes end where the record says its used bytes end; a value outside the buffer is
     // not trusted and the buffer end is used instead.
     size_t end = record.size();
-    if (auto used = full.le32(24); used.ok() && used.value() >= 1 && used.value() <= record.size()) end = used.value();
+    FieldReader u(full);
+    const uint32_t used = u.le32(24, "bytes in use");
+    if (u.ok() && used >= 1 && used <= record.size()) end = used;
     const ByteReader rec(record.first(end));
 
     MftEntry e;
     e.record_number = record_number;
-    e.sequence_number = sequence.value();
-    e.in_use = flags.value() & 0x01;
-    e.is_directory = flags.value() & 0x02;
+    e.sequence_number = sequence;
+    e.in_use = flags & 0x01;
+    e.is_directory = flags & 0x02;
     bool exponent_taken = false;
 
-    size_t a = first.value();
     // Each step advances by a non-zero length inside the used bytes.
-    while (rec.has(a, kAttributeHeaderBytes)) {
+    for (size_t a = first;;) {
+        FieldReader walk(rec);
+        walk.bytes(a, kAttributeHeaderBytes, "attribute header");
         AttributeHeader h;
         h.offset = a;
-        h.type = rec.le32(a).value();
-        if (h.type == kAttrEnd) break;
-        h.length = rec.le32(a + 4).value();
-        if (h.length == 0 || !rec.has(a, h.length)) {
+        h.type = walk.le32(a, "attribute type");
+        if (!walk.ok() || h.type == kAttrEnd) break;
+        h.length = walk.le32(a + 4, "attribute length");
+        h.non_resident = walk.u8(a + 8, "non-resident flag") != 0;
+        if (h.length == 0 || (walk.bytes(a, h.length, "attribute"), !walk.ok())) {
             e.notes.emplace_back("attribute length exceeded record bounds");
             break;
         }
-        h.non_resident = rec.u8(a + 8).value() != 0;
         if (h.type == kAttrData) h.name = attribute_name(rec, a, h.length);
         BCX_TRY_VOID(handle_attribute(rec, h, bytes_per_sector, sectors_per_cluster, exponent_taken, e));
         a += h.length;
@@ -276,17 +294,19 @@ uint64_t index_record_size_of(const MftEntry& entry) {
 size_t record_used_end(std::span<const uint8_t> record) {
     const ByteReader r(record);
     const size_t n = record.size();
-    if (n > 27) {
-        const uint32_t used = r.le32(24).value();
-        if (used >= 1 && used <= n) return used;
-    }
-    if (n <= 21) return n;
-    size_t pos = r.le16(20).value();
+    FieldReader u(r);
+    const uint32_t used = u.le32(24, "bytes in use");
+    if (u.ok() && used >= 1 && used <= n) return used;
+    FieldReader f(r);
+    size_t pos = f.le16(20, "first attribute offset");
+    if (!f.ok()) return n;
     // Each step advances by a non-zero length, so the walk ends within the record.
     while (true) {
-        if (!r.has(pos, 8)) return n;
-        if (r.le32(pos).value() == kAttrEnd) return pos + 4;
-        const uint32_t length = r.le32(pos + 4).value();
+        FieldReader a(r);
+        const uint32_t type = a.le32(pos, "attribute type");
+        const uint32_t length = a.le32(pos + 4, "attribute length");
+        if (!a.ok()) return n;
+        if (type == kAttrEnd) return pos + 4;
         if (length == 0) return n;
         pos += length;
         if (pos > n) return n;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "ntfs/bounded_read.h"
+#include "ntfs/ntfs_errors.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 
@@ -10,19 +10,20 @@ namespace bcx {
 
 Result<void, CoreError> apply_fixup(std::span<uint8_t> record) {
     const size_t n = record.size();
-    if (n < 8) return err(unexpected_end_of_structure());
-    const ByteReader r(record);
-    const uint64_t array_offset = r.le16(4).value();
-    const uint64_t count = r.le16(6).value();  // the check value plus one entry per stride
-    if (count < 2 || array_offset + 2 * count > n)
-        return err(CoreError::invalid_ntfs("invalid update sequence array"));
+    FieldReader f{ByteReader(record)};
+    f.bytes(0, 8, "record header");
+    const uint64_t array_offset = f.le16(4, "update sequence offset");
+    const uint64_t count = f.le16(6, "update sequence count");  // the check value plus one entry per stride
+    if (!f.ok()) return err(unexpected_end_of_structure(f.error().field));
+    if (count < 2) return err(CoreError::invalid_ntfs("invalid update sequence array").because("count below 2"));
+    const auto array = f.bytes(array_offset, 2 * count, "update sequence array");
+    if (!f.ok()) return err(CoreError::invalid_ntfs("invalid update sequence array").because("array past the record"));
     const uint64_t strides = count - 1;
     if (n % strides != 0) return err(CoreError::invalid_ntfs("update sequence count does not divide the record"));
     const uint64_t stride = n / strides;
     if (stride < 8 || stride % 2 != 0) return err(CoreError::invalid_ntfs("implausible update sequence sector size"));
 
     // A copy, so that a stride end lying inside the array itself cannot change what is put back.
-    const auto array = r.bytes(array_offset, 2 * count).value();
     const std::vector<uint8_t> saved(array.begin(), array.end());
     for (uint64_t k = 1; k <= strides; ++k) {
         const size_t end = k * stride - 2;

@@ -17,6 +17,32 @@ std::string unreadable_records_text(uint64_t first, uint64_t last, const CoreErr
                        core_error_display(error));
 }
 
+namespace {
+
+CoreError decoding_error(const char* what) {
+    return CoreError::message(fmt::format("decoding failed ({})", what));
+}
+
+void decode_record(ReadRecord& r, std::span<uint8_t> bytes, const NtfsBootSector& boot, const RecordPreparer& prepare) {
+    auto parsed = parse_file_record(bytes, r.number, boot);
+    if (!parsed.ok() || !parsed.value()) return;
+    r.parsed = true;
+    r.entry = std::move(parsed.value());
+    if (r.entry->is_directory && r.entry->in_use) r.bytes.assign(bytes.begin(), bytes.end());
+    if (prepare) prepare(r);
+}
+
+void record_failure(RecordChunk& chunk, ReadRecord& r, const char* what) {
+    const uint64_t number = r.number;
+    r = ReadRecord{};
+    r.number = number;
+    CoreError error = decoding_error(what);
+    chunk.skipped.push_back(unreadable_records_text(number, number, error));
+    if (!chunk.read_error) chunk.read_error = std::move(error);
+}
+
+}  // namespace
+
 RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
                               uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
                               const RecordPreparer& prepare, std::vector<ReadRecord> storage) {
@@ -58,15 +84,32 @@ RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& bo
         ReadRecord& r = chunk.records[k];
         r.number = first + k;
         if (!r.readable) continue;
-        ++chunk.readable;
         const std::span<uint8_t> bytes = std::span<uint8_t>(buffer).subspan(k * record_size, record_size);
-        auto parsed = parse_file_record(bytes, r.number, boot);
-        if (!parsed.ok() || !parsed.value()) continue;
-        r.parsed = true;
-        r.entry = std::move(parsed.value());
-        if (r.entry->is_directory && r.entry->in_use) r.bytes.assign(bytes.begin(), bytes.end());
-        if (prepare) prepare(r);
+        // A record whose decoding throws costs that record alone: it is skipped with a warning like
+        // an unreadable one, and the worker goes on.
+        try {
+            decode_record(r, bytes, boot, prepare);
+        } catch (const std::exception& e) {
+            record_failure(chunk, r, e.what());
+            continue;
+        } catch (...) {
+            record_failure(chunk, r, "unknown failure");
+            continue;
+        }
+        ++chunk.readable;
     }
+    return chunk;
+}
+
+RecordChunk failed_chunk(uint64_t first, uint64_t count, std::vector<ReadRecord> storage, const char* what) {
+    RecordChunk chunk;
+    chunk.first = first;
+    chunk.records = std::move(storage);
+    chunk.records.clear();
+    chunk.records.resize(count);
+    for (uint64_t k = 0; k < count; ++k) chunk.records[k].number = first + k;
+    chunk.read_error = decoding_error(what);
+    if (count > 0) chunk.skipped.push_back(unreadable_records_text(first, first + count - 1, *chunk.read_error));
     return chunk;
 }
 
@@ -112,6 +155,19 @@ void MftRecordReader::start(uint64_t first, uint64_t count) {
     m_work_ready.notify_all();
 }
 
+RecordChunk MftRecordReader::guarded_chunk(uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
+                                           std::vector<ReadRecord> storage) {
+    // Nothing may leave a worker thread: a failure outside the per-record decoding (memory for the
+    // chunk, most likely) costs the chunk's records, each reported as skipped.
+    try {
+        return read_record_chunk(m_source, m_boot, m_mft_runs, first, count, buffer, m_prepare, std::move(storage));
+    } catch (const std::exception& e) {
+        return failed_chunk(first, count, {}, e.what());
+    } catch (...) {
+        return failed_chunk(first, count, {}, "unknown failure");
+    }
+}
+
 void MftRecordReader::work() {
     std::vector<uint8_t> buffer;
     std::unique_lock lock(m_mutex);
@@ -131,8 +187,7 @@ void MftRecordReader::work() {
             m_spare.pop_back();
         }
         lock.unlock();
-        RecordChunk chunk =
-            read_record_chunk(m_source, m_boot, m_mft_runs, first, count, buffer, m_prepare, std::move(storage));
+        RecordChunk chunk = guarded_chunk(first, count, buffer, std::move(storage));
         lock.lock();
         if (generation != m_generation) continue;  // the caller moved on to another range
         m_ready.emplace(index, std::move(chunk));
@@ -155,8 +210,7 @@ std::optional<RecordChunk> MftRecordReader::next() {
             m_spare.pop_back();
         }
         lock.unlock();
-        return read_record_chunk(m_source, m_boot, m_mft_runs, first, count, m_inline_buffer, m_prepare,
-                                 std::move(storage));
+        return guarded_chunk(first, count, m_inline_buffer, std::move(storage));
     }
     m_caller_waiting = true;
     m_chunk_ready.wait(lock, [&] { return m_ready.count(index) != 0; });

@@ -61,6 +61,10 @@ RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& bo
                               uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
                               const RecordPreparer& prepare = {}, std::vector<ReadRecord> storage = {});
 
+// A chunk whose records [first, first + count) were all lost to `what`: each is unreadable, the read
+// error says why and one skipped text covers them.
+RecordChunk failed_chunk(uint64_t first, uint64_t count, std::vector<ReadRecord> storage, const char* what);
+
 class MftRecordReader {
 public:
     // `workers` 0 reads on the caller's thread. The boot sector must have passed check_ntfs_geometry.
@@ -81,6 +85,8 @@ public:
 
 private:
     void work();
+    RecordChunk guarded_chunk(uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
+                              std::vector<ReadRecord> storage);
     uint64_t chunk_count_locked() const;
 
     const ScanSource& m_source;

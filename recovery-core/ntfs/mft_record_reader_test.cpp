@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "ntfs/mft_access.h"
 #include "ntfs/test_builders.h"
 
@@ -146,6 +149,50 @@ TEST(MftRecordReader, AbandonedRangeIsDroppedAndANewOneStarts) {
     while (auto c = reader.next()) firsts.push_back(c->first);
     EXPECT_EQ(firsts, (std::vector<uint64_t>{40, 44}));
     reader.start(0, 48);  // left unread: the reader still stops and joins its workers
+}
+
+TEST(MftRecordReader, RecordWhoseDecodingThrowsIsSkippedWithAWarning) {
+    Volume vol;
+    const auto boot = vol.boot();
+    const ScanSource source = memory_source(vol.v.bytes);
+    const auto runs = read_mft_data_runs(source, boot).value();
+    for (unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(workers);
+        // The preparer decodes on the worker threads; record 20's throws as a faulty parser would.
+        MftRecordReader reader(source, boot, runs, workers,
+                               [](ReadRecord& r) {
+                                   if (r.number == 20) throw std::out_of_range("bad field");
+                               },
+                               8);
+        reader.start(16, 20);
+        std::vector<std::string> skipped;
+        std::vector<uint64_t> readable;
+        std::optional<CoreError> read_error;
+        while (auto c = reader.next()) {
+            skipped.insert(skipped.end(), c->skipped.begin(), c->skipped.end());
+            if (c->read_error) read_error = c->read_error;
+            for (const ReadRecord& r : c->records) {
+                if (r.readable) readable.push_back(r.number);
+                if (r.number == 20) EXPECT_FALSE(r.entry);
+            }
+            reader.give_back(std::move(*c));
+        }
+        EXPECT_EQ(skipped, (std::vector<std::string>{"MFT record 20 could not be read and was skipped: decoding failed "
+                                                     "(bad field)"}));
+        ASSERT_TRUE(read_error);
+        EXPECT_EQ(readable.size(), 19u);
+        EXPECT_EQ(std::count(readable.begin(), readable.end(), 20u), 0);
+    }
+}
+
+TEST(MftRecordReader, FailedChunkCoversEveryRecord) {
+    const RecordChunk c = failed_chunk(8, 4, {}, "out of memory");
+    ASSERT_EQ(c.records.size(), 4u);
+    EXPECT_EQ(c.records[3].number, 11u);
+    EXPECT_FALSE(c.records[0].readable);
+    EXPECT_EQ(c.skipped, (std::vector<std::string>{
+                             "MFT records 8 to 11 could not be read and were skipped: decoding failed "
+                             "(out of memory)"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ntfs/names.h"
 
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 #include "records/byte_reader.h"
 
 namespace bcx {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ntfs/byte_search.h"
-#include "ntfs/bounded_read.h"
-#include "ntfs/filetime.h"
+#include "records/filetime.h"
 #include "ntfs/test_builders.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 
 namespace bcx {
 namespace {
@@ -121,18 +120,6 @@ TEST(Utf16, CollectUnitsStopsAtTheBufferEnd) {
     const auto bytes = utf16le(u"abc");
     EXPECT_EQ(collect_utf16_units(bytes, 2, 10), (std::vector<uint16_t>{'b', 'c'}));
     EXPECT_TRUE(collect_utf16_units(bytes, 6, 1).empty());
-}
-
-TEST(BoundedRead, ReadAndPeek) {
-    const std::vector<uint8_t> b = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(read_u16_le(b, 7).value(), 0x0908);
-    EXPECT_EQ(read_u32_le(b, 0).value(), 0x04030201u);
-    EXPECT_EQ(read_u64_le(b, 1).value(), 0x0908070605040302ull);
-    EXPECT_EQ(read_u16_le(b, 8).error().text, "unexpected end of structure");
-    EXPECT_EQ(read_u64_le(b, SIZE_MAX).error().text, "unexpected end of structure");
-    EXPECT_EQ(peek_u32_le(b, 5), 0x09080706u);
-    EXPECT_EQ(peek_u32_le(b, 6), std::nullopt);
-    EXPECT_EQ(peek_u64_le(b, 2), std::nullopt);
 }
 
 TEST(Filetime, ConvertsToUnixMilliseconds) {

@@ -11,7 +11,7 @@
 #include "ntfs/attribute_list_reassembly.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/mft_access.h"
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 #include "ntfs/test_builders.h"
 #include "tests/support/fixture.h"
 

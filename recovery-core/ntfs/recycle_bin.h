@@ -14,7 +14,7 @@
 #include "disk/scan_source.h"
 #include "ntfs/candidates.h"
 #include "ntfs/file_record.h"
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 #include "ntfs/usn_names.h"
 #include "records/records.h"
 

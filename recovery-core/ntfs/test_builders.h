@@ -12,6 +12,7 @@
 #include "disk/byte_device.h"
 #include "ntfs/boot_sector.h"
 #include "disk/scan_source.h"
+#include "tests/support/test_bytes.h"
 
 namespace bcx::ntfs_test {
 
@@ -26,28 +27,11 @@ inline NtfsBootSector boot_4k() {
     return b;
 }
 
-inline void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline std::vector<uint8_t> utf16le(std::u16string_view s) {
-    std::vector<uint8_t> out;
-    for (char16_t c : s) {
-        out.push_back(static_cast<uint8_t>(c));
-        out.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return out;
-}
-
-// FILETIME of a Unix millisecond time.
-inline uint64_t filetime_of_ms(int64_t ms) { return 116444736000000000ULL + static_cast<uint64_t>(ms) * 10000; }
+using test_bytes::filetime_of_ms;
+using test_bytes::put16;
+using test_bytes::put32;
+using test_bytes::put64;
+using test_bytes::utf16le;
 
 struct BootParams {
     uint16_t bytes_per_sector = 512;

@@ -4,6 +4,7 @@
 
 #include "partitions/probe_detail.h"
 #include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -26,8 +27,11 @@ std::optional<uint64_t> product(uint64_t a, uint64_t b) {
 // FAT12/16/32 size: the 16-bit total, or the 32-bit one when the 16-bit field is 0.
 std::optional<uint64_t> fat_size(const ByteReader& r, uint32_t bps) {
     if (!is_valid_bytes_per_sector(bps)) return std::nullopt;
-    uint64_t total = r.le16(0x13).value_or(0);  // BPB_TotSec16
-    if (total == 0) total = r.le32(0x20).value_or(0);  // BPB_TotSec32
+    FieldReader f(r);
+    const uint64_t total_16 = f.le16(0x13, "total sectors (16-bit)");  // BPB_TotSec16
+    const uint64_t total_32 = f.le32(0x20, "total sectors (32-bit)");  // BPB_TotSec32
+    if (!f.ok()) return std::nullopt;
+    const uint64_t total = total_16 != 0 ? total_16 : total_32;
     if (total == 0) return std::nullopt;
     return total * bps;  // at most 2^32 * 4096: cannot overflow
 }
@@ -37,26 +41,34 @@ std::optional<uint64_t> fat_size(const ByteReader& r, uint32_t bps) {
 std::optional<BootSectorProbe> detect_boot_sector_fs(std::span<const uint8_t> sector) {
     if (sector.size() < kSectorBytes) return std::nullopt;
     const ByteReader r(sector.first(kSectorBytes));
-    if (r.u8(510).value_or(0) != 0x55 || r.u8(511).value_or(0) != 0xAA) return std::nullopt;
-    const uint32_t bps = r.le16(0x0B).value_or(0);  // bytes per sector
+    // Every field below lies inside the 512 bytes.
+    FieldReader f(r);
+    const uint8_t signature_low = f.u8(510, "boot signature");
+    const uint8_t signature_high = f.u8(511, "boot signature");
+    const uint32_t bps = f.le16(0x0B, "bytes per sector");
+    const uint64_t ntfs_total_sectors = f.le64(0x28, "NTFS total sectors");
+    const uint64_t exfat_volume_length = f.le64(0x48, "exFAT volume length");  // in sectors
+    const uint8_t exfat_shift = f.u8(0x6C, "exFAT bytes per sector shift");
+    const uint8_t fat_type_digit = f.u8(0x3A, "FAT type text");
+    if (!f.ok() || signature_low != 0x55 || signature_high != 0xAA) return std::nullopt;
 
     if (r.matches(3, "NTFS    ")) {
         std::optional<uint64_t> size;
-        const uint64_t total_sectors = r.le64(0x28).value_or(0);
+        const uint64_t total_sectors = ntfs_total_sectors;
         if (is_valid_bytes_per_sector(bps) && total_sectors != 0) size = product(total_sectors, bps);
         return BootSectorProbe{"NTFS", size};
     }
     if (r.matches(3, "EXFAT   ")) {
         std::optional<uint64_t> size;
-        const uint64_t volume_length = r.le64(0x48).value_or(0);  // in sectors
-        const uint8_t shift = r.u8(0x6C).value_or(0);             // BytesPerSectorShift
+        const uint64_t volume_length = exfat_volume_length;
+        const uint8_t shift = exfat_shift;
         if (shift >= 9 && shift <= 12 && volume_length != 0 && volume_length <= (UINT64_MAX >> shift))
             size = volume_length << shift;
         return BootSectorProbe{"exFAT", size};
     }
     if (r.matches(0x52, "FAT32   ")) return BootSectorProbe{"FAT32", fat_size(r, bps)};
     if (r.matches(0x36, "FAT1")) {
-        const bool fat12 = r.u8(0x3A).value_or(0) == '2';
+        const bool fat12 = fat_type_digit == '2';
         return BootSectorProbe{fat12 ? "FAT12" : "FAT16", fat_size(r, bps)};
     }
     return std::nullopt;
@@ -64,18 +76,19 @@ std::optional<BootSectorProbe> detect_boot_sector_fs(std::span<const uint8_t> se
 
 std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock) {
     if (superblock.size() < kExtSuperblockBytes) return std::nullopt;
-    const ByteReader r(superblock.first(kExtSuperblockBytes));
-    if (r.le16(56).value_or(0) != 0xEF53) return std::nullopt;  // s_magic
-    const uint32_t incompat = r.le32(96).value_or(0);
-    const uint32_t compat = r.le32(92).value_or(0);
+    FieldReader f{ByteReader(superblock.first(kExtSuperblockBytes))};
+    const uint16_t magic = f.le16(56, "s_magic");
+    const uint32_t incompat = f.le32(96, "s_feature_incompat");
+    const uint32_t compat = f.le32(92, "s_feature_compat");
+    const uint64_t blocks = f.le32(4, "s_blocks_count_lo");
+    const uint32_t log_block = f.le32(24, "s_log_block_size");
+    if (!f.ok() || magic != 0xEF53) return std::nullopt;
     const char* name = "ext2";
     if ((incompat & (0x40 | 0x80)) != 0)  // extents or 64-bit
         name = "ext4";
     else if ((compat & 0x4) != 0)  // has a journal
         name = "ext3";
     std::optional<uint64_t> size;
-    const uint64_t blocks = r.le32(4).value_or(0);          // s_blocks_count_lo
-    const uint32_t log_block = r.le32(24).value_or(UINT32_MAX);  // s_log_block_size
     if (blocks != 0 && log_block < 7) size = blocks << (log_block + 10);
     return BootSectorProbe{name, size};
 }

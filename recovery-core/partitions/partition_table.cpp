@@ -6,6 +6,7 @@
 
 #include "partitions/boot_sector_probe.h"
 #include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -46,9 +47,11 @@ std::optional<GptArray> read_gpt_array(const ByteDevice& device, uint64_t limit,
     if (!read_sector(device, limit, header_offset, header)) return std::nullopt;
     const ByteReader r(std::span<const uint8_t>(header), header_offset);
     if (!r.matches(0, "EFI PART")) return std::nullopt;
-    const uint64_t entry_lba = r.le64(72).value_or(0);   // PartitionEntryLBA
-    const uint32_t count = r.le32(80).value_or(0);        // NumberOfPartitionEntries
-    const uint32_t entry_size = r.le32(84).value_or(0);   // SizeOfPartitionEntry
+    FieldReader f(r);
+    const uint64_t entry_lba = f.le64(72, "PartitionEntryLBA");
+    const uint32_t count = f.le32(80, "NumberOfPartitionEntries");
+    const uint32_t entry_size = f.le32(84, "SizeOfPartitionEntry");
+    if (!f.ok()) return std::nullopt;
     if (entry_lba == 0 || entry_lba >= kMaxLba) return std::nullopt;
     if (count < 1 || count > kMaxGptEntries) return std::nullopt;
     if (entry_size < kMinGptEntrySize || entry_size > kMaxGptEntrySize) return std::nullopt;
@@ -134,9 +137,12 @@ struct MbrSlot {
 };
 
 MbrSlot mbr_slot(const Sector& sector, size_t index) {
-    const ByteReader r{std::span<const uint8_t>(sector)};
+    // The four slots lie inside the sector; a slot that did not would read as empty.
+    FieldReader f{ByteReader(std::span<const uint8_t>(sector))};
     const size_t at = kMbrTableOffset + index * kMbrEntryBytes;
-    return MbrSlot{r.u8(at + 4).value_or(0), r.le32(at + 8).value_or(0), r.le32(at + 12).value_or(0)};
+    MbrSlot slot{f.u8(at + 4, "partition type"), f.le32(at + 8, "first sector"), f.le32(at + 12, "sector count")};
+    if (!f.ok()) return {};
+    return slot;
 }
 
 // The logical partitions of one extended partition. The chain is bounded in length and ends at the
@@ -238,13 +244,14 @@ std::optional<std::vector<PartitionEntry>> parse_gpt(const ByteDevice& device, u
     std::vector<PartitionEntry> entries;
     const ByteReader table(array->bytes);
     for (uint32_t i = 0; i < array->count; ++i) {
-        auto entry = table.sub(size_t{i} * array->entry_size, array->entry_size);
-        if (!entry) break;
-        const ByteReader& e = entry.value();
-        const auto type_guid = e.bytes(0, 16).value();
-        if (is_zero(type_guid)) continue;
-        const uint64_t first = e.le64(32).value_or(0);  // StartingLBA
-        const uint64_t last = e.le64(40).value_or(0);   // EndingLBA (inclusive)
+        FieldReader f(table);
+        const ByteReader e = f.sub(size_t{i} * array->entry_size, array->entry_size, "partition entry");
+        FieldReader fields(e);
+        const auto type_guid = fields.bytes(0, 16, "PartitionTypeGUID");
+        const uint64_t first = fields.le64(32, "StartingLBA");
+        const uint64_t last = fields.le64(40, "EndingLBA");  // inclusive
+        if (!f.ok()) break;
+        if (!fields.ok() || is_zero(type_guid)) continue;
         // last - first + 1 below 2^55, written so that it cannot wrap
         if (last < first || first > kMaxLba - 1 || last - first >= kMaxLba - 1) continue;
         uint64_t offset = 0;

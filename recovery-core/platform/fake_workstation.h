@@ -16,8 +16,11 @@
 
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
+#include "tests/support/test_bytes.h"
 
 namespace bcx::testing {
+
+using test_bytes::put_le;
 
 inline constexpr uint64_t kLaptopDiskSectors = 98304;  // 48 MiB
 inline constexpr uint64_t kEfiStart = 2048, kEfiSectors = 69632;
@@ -28,9 +31,6 @@ inline constexpr uint64_t kSsdSectors = 1953525168, kSsdPartSectors = 1953523120
 inline constexpr uint64_t kLvSectors = 3900000000;
 inline constexpr uint64_t kCardSectors = 65536;
 
-inline void put_le(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t width) {
-    for (size_t i = 0; i < width; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 inline void put_text(std::vector<uint8_t>& b, size_t off, std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) b[off + i] = static_cast<uint8_t>(s[i]);
 }

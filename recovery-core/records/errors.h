@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/result.h"
 
@@ -45,22 +46,30 @@ struct CoreError {
     std::string text;  // the carried text (VolumeNotFound, InvalidNtfs, RecoverFailed, Message)
     IoError io;        // kind Io
     JsonError json;    // kind Json
+    // Which check refused, where several checks share one text; for tests and debugging only, never
+    // shown and no part of equality. A string literal.
+    std::string_view reason;
 
-    static CoreError raw_volume_unsupported() { return {CoreErrorKind::RawVolumeUnsupported, {}, {}, {}}; }
-    static CoreError admin_required() { return {CoreErrorKind::AdminRequired, {}, {}, {}}; }
-    static CoreError read_only_scan_unsupported() { return {CoreErrorKind::ReadOnlyScanUnsupported, {}, {}, {}}; }
-    static CoreError volume_not_found(std::string id) { return {CoreErrorKind::VolumeNotFound, std::move(id), {}, {}}; }
-    static CoreError invalid_ntfs(std::string what) { return {CoreErrorKind::InvalidNtfs, std::move(what), {}, {}}; }
-    static CoreError recover_failed(std::string what) { return {CoreErrorKind::RecoverFailed, std::move(what), {}, {}}; }
-    static CoreError output_on_source_volume() { return {CoreErrorKind::OutputOnSourceVolume, {}, {}, {}}; }
-    static CoreError stopped() { return {CoreErrorKind::Stopped, {}, {}, {}}; }
-    static CoreError message(std::string sentence) { return {CoreErrorKind::Message, std::move(sentence), {}, {}}; }
-    static CoreError from_io(IoError e) { return {CoreErrorKind::Io, {}, std::move(e), {}}; }
+    static CoreError raw_volume_unsupported() { return {CoreErrorKind::RawVolumeUnsupported, {}, {}, {}, {}}; }
+    static CoreError admin_required() { return {CoreErrorKind::AdminRequired, {}, {}, {}, {}}; }
+    static CoreError read_only_scan_unsupported() { return {CoreErrorKind::ReadOnlyScanUnsupported, {}, {}, {}, {}}; }
+    static CoreError volume_not_found(std::string id) { return {CoreErrorKind::VolumeNotFound, std::move(id), {}, {}, {}}; }
+    static CoreError invalid_ntfs(std::string what) { return {CoreErrorKind::InvalidNtfs, std::move(what), {}, {}, {}}; }
+    static CoreError recover_failed(std::string what) { return {CoreErrorKind::RecoverFailed, std::move(what), {}, {}, {}}; }
+    static CoreError output_on_source_volume() { return {CoreErrorKind::OutputOnSourceVolume, {}, {}, {}, {}}; }
+    static CoreError stopped() { return {CoreErrorKind::Stopped, {}, {}, {}, {}}; }
+    static CoreError message(std::string sentence) { return {CoreErrorKind::Message, std::move(sentence), {}, {}, {}}; }
+    static CoreError from_io(IoError e) { return {CoreErrorKind::Io, {}, std::move(e), {}, {}}; }
     static CoreError from_errno(int code) { return from_io(IoError::from_errno(code)); }
-    static CoreError from_json(JsonError e) { return {CoreErrorKind::Json, {}, {}, std::move(e)}; }
+    static CoreError from_json(JsonError e) { return {CoreErrorKind::Json, {}, {}, std::move(e), {}}; }
+
+    CoreError because(std::string_view why) && {
+        reason = why;
+        return std::move(*this);
+    }
 
     bool is_stopped() const { return kind == CoreErrorKind::Stopped; }
-    bool operator==(const CoreError&) const = default;
+    bool operator==(const CoreError& o) const { return kind == o.kind && text == o.text && io == o.io && json == o.json; }
 };
 
 // The message of a CoreError, as the user sees it.

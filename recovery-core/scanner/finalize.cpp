@@ -17,12 +17,10 @@ size_t hash_key(std::string_view path, uint64_t size, const std::optional<int64_
 }
 }  // namespace
 
-size_t DuplicateKeyHash::operator()(const DuplicateKey& k) const { return hash_key(k.path, k.size, k.modified_ms); }
 size_t DuplicateKeyRefHash::operator()(const DuplicateKeyRef& k) const {
     return hash_key(k.path, k.size, k.modified_ms);
 }
 
-DuplicateKey duplicate_key(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
 
 bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
@@ -32,10 +30,6 @@ bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
     const int c = n ? std::memcmp(a.path.data(), b.path.data(), n) : 0;
     if (c != 0) return c < 0;
     return a.path.size() < b.path.size();
-}
-
-void remove_duplicate_results(std::vector<RecoverableFile>& results, DuplicateKeySet& seen) {
-    std::erase_if(results, [&](const RecoverableFile& f) { return !seen.insert(duplicate_key(f)).second; });
 }
 
 void finalize_results(std::vector<RecoverableFile>& results) {

@@ -12,20 +12,8 @@
 
 namespace bcx {
 
-struct DuplicateKey {
-    std::string path;
-    uint64_t size = 0;
-    std::optional<int64_t> modified_ms;
-    bool operator==(const DuplicateKey&) const = default;
-};
-
-struct DuplicateKeyHash {
-    size_t operator()(const DuplicateKey& k) const;
-};
-
-using DuplicateKeySet = std::unordered_set<DuplicateKey, DuplicateKeyHash>;
-
-// The same key borrowing the row's path: for rows that stay where they are while the key is used.
+// The duplicate key of a row (path, size, modification time), borrowing the row's path: for rows
+// that stay where they are while the key is used.
 struct DuplicateKeyRef {
     std::string_view path;
     uint64_t size = 0;
@@ -39,11 +27,9 @@ struct DuplicateKeyRefHash {
 
 using DuplicateKeyRefSet = std::unordered_set<DuplicateKeyRef, DuplicateKeyRefHash>;
 
-DuplicateKey duplicate_key(const RecoverableFile& file);
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
 // Result order: quality in declared order, then path bytes (unsigned; a prefix comes first).
 bool result_order_less(const RecoverableFile& a, const RecoverableFile& b);
-void remove_duplicate_results(std::vector<RecoverableFile>& results, DuplicateKeySet& seen);
 void finalize_results(std::vector<RecoverableFile>& results);
 
 }  // namespace bcx

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "ntfs/names.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 
 namespace bcx {
 

@@ -8,7 +8,6 @@
 
 #include "ntfs/mft_access.h"
 #include "ntfs/volume_bitmap.h"
-#include "platform/volumes.h"
 #include "scanner/path_class.h"
 #include "scanner/progress_math.h"
 #include "scanner/publication.h"
@@ -507,16 +506,6 @@ Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& 
                                           ProgressSink& progress, ReportSink& report) {
     static const ScanPasses passes = default_scan_passes();
     return scan_volume(std::move(volume), options, stop, progress, report, passes);
-}
-
-}  // namespace bcx
-
-namespace bcx {
-
-Result<ScanReport, CoreError> scan_volume_by_id(const std::string& volume_id, const ScanOptions& options,
-                                                const StopFlag& stop, ProgressSink& progress, ReportSink& report) {
-    BCX_TRY(VolumeInfo volume, find_volume(volume_id));
-    return scan_volume(std::move(volume), options, stop, progress, report);
 }
 
 }  // namespace bcx

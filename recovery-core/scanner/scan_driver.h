@@ -82,10 +82,6 @@ Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& 
 Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
                                           ProgressSink& progress, ReportSink& report);
 
-// The same scan for a volume named by its id or mount point; a failed lookup is returned unchanged.
-Result<ScanReport, CoreError> scan_volume_by_id(const std::string& volume_id, const ScanOptions& options,
-                                                const StopFlag& stop, ProgressSink& progress, ReportSink& report);
-
 // The $Bitmap fallback when the live bitmap is not available: a bitmap, none, or an error to warn of.
 Result<std::optional<AllocationBitmap>, CoreError> read_ntfs_bitmap_file(const ScanSource& source,
                                                                          const NtfsBootSector& boot);

@@ -10,8 +10,8 @@
 #include "ntfs/data_runs.h"
 #include "ntfs/file_record.h"
 #include "ntfs/fixup.h"
-#include "ntfs/recycle_bin_info.h"
-#include "ntfs/utf16.h"
+#include "records/recycle_bin_info.h"
+#include "records/utf16.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data, size);

@@ -1,13 +1,13 @@
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 
 #include <gtest/gtest.h>
 
-#include "ntfs/test_builders.h"
+#include "tests/support/test_bytes.h"
 
 namespace bcx {
 namespace {
 
-using namespace ntfs_test;
+using namespace test_bytes;
 using namespace std::string_view_literals;
 
 constexpr uint64_t kSize = 123456;

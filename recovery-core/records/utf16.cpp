@@ -1,4 +1,4 @@
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 
 #include "records/utf8.h"
 

@@ -1,10 +1,10 @@
-#include "ntfs/recycle_bin_info.h"
+#include "records/recycle_bin_info.h"
 
 #include <vector>
 
-#include "ntfs/filetime.h"
-#include "ntfs/utf16.h"
-#include "records/byte_reader.h"
+#include "records/filetime.h"
+#include "records/utf16.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -47,13 +47,18 @@ std::string pick_longest_plausible_path(std::string chosen, std::span<const std:
 }
 
 std::optional<RecycleBinInfo> parse_recycle_bin_info(std::span<const uint8_t> bytes) {
-    const ByteReader r(bytes);
-    if (bytes.size() < kHeaderBytes) return std::nullopt;
+    FieldReader header{ByteReader(bytes)};
+    header.bytes(0, kHeaderBytes, "header");
+    const uint64_t size = header.le64(8, "original size");
+    const uint64_t deleted = header.le64(16, "deletion time");
+    if (!header.ok()) return std::nullopt;
 
     std::vector<std::string> candidates;
     if (auto v1 = read_utf16z(bytes, kHeaderBytes, false, 0)) candidates.push_back(std::move(*v1));
-    if (auto units = r.le32(kHeaderBytes); units.ok() && units.value() >= 1 && units.value() <= kMaxVersion2Units) {
-        if (auto v2 = read_utf16z(bytes, kVersion2PathOffset, true, units.value())) candidates.push_back(std::move(*v2));
+    FieldReader v2_header{ByteReader(bytes)};
+    const uint32_t units = v2_header.le32(kHeaderBytes, "path length");
+    if (v2_header.ok() && units >= 1 && units <= kMaxVersion2Units) {
+        if (auto v2 = read_utf16z(bytes, kVersion2PathOffset, true, units)) candidates.push_back(std::move(*v2));
     }
 
     size_t first = 0;
@@ -64,8 +69,8 @@ std::optional<RecycleBinInfo> parse_recycle_bin_info(std::span<const uint8_t> by
     info.original_path = pick_longest_plausible_path(
         candidates[first], std::span<const std::string>(candidates).subspan(first + 1));
     info.file_name = last_component(info.original_path);
-    info.size = r.le64(8).value();
-    info.deleted_ms = filetime_to_unix_ms(r.le64(16).value());
+    info.size = size;
+    info.deleted_ms = filetime_to_unix_ms(deleted);
     return info;
 }
 
