@@ -11,7 +11,7 @@
 // BCX_BENCH_REPEATS sets the number of scans and recoveries (3); BCX_BENCH_NO_FLS=1 leaves fls out.
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
 //
-// The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about ten minutes) and kept
+// The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
 // in /var/tmp/bcx-user-path; BCX_USER_PATH_IMAGE names another one.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     const std::string image = argc > 1 ? argv[1] : image_path();
     if (::access(image.c_str(), R_OK) != 0) {
         const std::string make = std::string("'") + BCX_SOURCE_DIR + "/bench/user_path_bench.sh' '" + image + "'";
-        std::fprintf(stderr, "making %s (about ten minutes)\n", image.c_str());
+        std::fprintf(stderr, "making %s (about five minutes)\n", image.c_str());
         if (std::system(("mkdir -p \"$(dirname '" + image + "')\" && " + make).c_str()) != 0) {
             std::fprintf(stderr, "could not make the benchmark image; run %s as root\n", make.c_str());
             return 1;

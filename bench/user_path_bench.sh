@@ -7,7 +7,7 @@
 #   - one 1 GiB file written first, so it lies in one run, and deleted at the end;
 # then every second small and non-resident file is deleted (rm through the driver), leaving about
 # 272,000 deleted files among some 547,000 MFT records. Writes IMAGE.manifest (the big file's MFT
-# record number and size). Takes about ten minutes.
+# record number and size). Takes about five minutes.
 #
 # Run as root (ntfs-3g mounts through FUSE). Needs ntfs-3g and python3.
 # Usage: user_path_bench.sh IMAGE      (does nothing when IMAGE exists)
