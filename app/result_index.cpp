@@ -417,6 +417,11 @@ const ResultIndex::Order& ResultIndex::order(SortKey key) const {
     return m_orders[k];
 }
 
+void ResultIndex::build_everything() const {
+    for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) (void)order(static_cast<SortKey>(k));
+    (void)search_text();
+}
+
 ResultIndex::Order ResultIndex::build_order(SortKey key) const {
     const auto n = static_cast<uint32_t>(m_report_order.size());
     // Every key ends in the path, which decides most ties of quality and source: compare its place

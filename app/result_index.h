@@ -67,6 +67,8 @@ public:
     const std::vector<uint32_t>& directories_by_key() const { return m_directories_by_key; }
 
     const Order& order(SortKey key) const;
+    // Builds every order and the search text now rather than on first use.
+    void build_everything() const;
     // Per slot: present and passing the filter's quality, source, state and query tests.
     std::vector<uint8_t> matching_rows(const ResultPageFilter& filter) const;
 

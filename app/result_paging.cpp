@@ -14,6 +14,8 @@ constexpr uint64_t kMaxPageSize = 1200;
 
 void warm_result_index(const StoredReport& stored) { (void)stored.index().order(SortKey::Quality); }
 
+void warm_whole_result_index(const StoredReport& stored) { stored.index().build_everything(); }
+
 namespace {
 
 std::map<std::string, uint64_t> zero_category_counts() {

@@ -23,6 +23,8 @@ struct ResultPageReply {
 
 // Builds the index and the order of the page's default sort ahead of the first request.
 void warm_result_index(const StoredReport& stored);
+// Builds every other order and the search text too, so no first request of a sort waits for one.
+void warm_whole_result_index(const StoredReport& stored);
 
 // The page of one request over a stored report.
 ScanResultPage build_result_page(const StoredReport& stored, const ResultPageFilter& filter, uint64_t offset,

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "app/result_paging.h"
 #include "app/sessions.h"
@@ -109,12 +110,27 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     record.steps = std::move(steps);
     job.progress->put(job.scan_id, std::move(record));
 
+    // The other sorts and the text search are built beside the session write, so that the first
+    // request of each finds them ready.
+    std::thread warm_rest;
+    try {
+        warm_rest = std::thread([stored] {
+            try {
+                warm_whole_result_index(*stored);
+            } catch (...) {
+                // A request builds what is missing on its own.
+            }
+        });
+    } catch (...) {
+    }
     if (session_path) {
         try {
             (void)write_session_file_at(*session_path, stored->report(), stored->id());
         } catch (...) {
         }
     }
+    pending.reset();
+    if (warm_rest.joinable()) warm_rest.join();
 }
 
 }  // namespace
@@ -244,8 +260,10 @@ void scan_job_thread(ScanJob job) {
 
     try {
         AppProgressSink progress(job.scan_id, job.steps, job.progress);
-        AppReportSink reports(job.scan_id, job.reports);
-        Result<ScanReport, CoreError> outcome = run_engine(job, progress, reports);
+        auto reports = std::make_unique<AppReportSink>(job.scan_id, job.reports);
+        Result<ScanReport, CoreError> outcome = run_engine(job, progress, *reports);
+        // The partial reports' index chain goes with the last of them, not with this thread.
+        reports.reset();
 
         job.stop_flags->erase(job.scan_id);
 
