@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -138,6 +139,27 @@ uint64_t folded_prefix(std::string_view s, size_t from = 0) {
 // A signed time as an unsigned number in the same order.
 uint64_t time_key(int64_t ms) { return static_cast<uint64_t>(ms) ^ (uint64_t{1} << 63); }
 
+// Merges `added` (sorted by `less`) into `before` (sorted the same way; rows no longer present are
+// dropped): each new row's place is found by binary search and the old rows between are copied
+// without comparing them. `emit(slot, old_position)` takes the rows in order; a new row's
+// old_position is SIZE_MAX.
+template <class Less, class Emit>
+void merge_sorted(const std::vector<uint32_t>& before, const std::vector<uint32_t>& added, Less less,
+                  const std::vector<uint8_t>& present, Emit emit) {
+    size_t from = 0;
+    for (uint32_t slot : added) {
+        const auto place =
+            std::upper_bound(before.begin() + static_cast<std::ptrdiff_t>(from), before.end(), slot, less);
+        const auto to = static_cast<size_t>(place - before.begin());
+        for (size_t i = from; i < to; ++i)
+            if (present[before[i]]) emit(before[i], i);
+        emit(slot, SIZE_MAX);
+        from = to;
+    }
+    for (size_t i = from; i < before.size(); ++i)
+        if (present[before[i]]) emit(before[i], i);
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view s) {
@@ -227,13 +249,8 @@ ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_p
     const std::vector<uint32_t> empty;
     const std::vector<uint32_t>& before = extend ? previous->m_report_order : empty;
     m_report_order.reserve(before.size() + added.size());
-    size_t j = 0;
-    for (uint32_t s : before) {
-        if (!m_present[s]) continue;
-        while (j < added.size() && report_less(added[j], s)) m_report_order.push_back(added[j++]);
-        m_report_order.push_back(s);
-    }
-    m_report_order.insert(m_report_order.end(), added.begin() + static_cast<std::ptrdiff_t>(j), added.end());
+    merge_sorted(before, added, [&](uint32_t a, uint32_t b) { return report_less(a, b); }, m_present,
+                 [&](uint32_t slot, size_t) { m_report_order.push_back(slot); });
 
     if (!extend) return;
     for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) {
@@ -496,7 +513,11 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
 
     Order order;
     order.rows.resize(n);
-    for (uint32_t i = 0; i < n; ++i) order.rows[i] = items[i].slot;
+    order.starts_group.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        order.rows[i] = items[i].slot;
+        order.starts_group[i] = i == 0 || compare(items[i - 1], items[i]) != 0;
+    }
     finish_order(key, order);
     return order;
 }
@@ -515,22 +536,26 @@ ResultIndex::Order ResultIndex::merge_order(SortKey key, const Order& previous,
     std::sort(added.begin(), added.end(), less);
     Order order;
     order.rows.reserve(m_report_order.size());
-    size_t j = 0;
-    for (uint32_t s : previous.rows) {
-        if (!m_present[s]) continue;
-        while (j < added.size() && less(added[j], s)) order.rows.push_back(added[j++]);
-        order.rows.push_back(s);
-    }
-    order.rows.insert(order.rows.end(), added.begin() + static_cast<std::ptrdiff_t>(j), added.end());
+    order.starts_group.reserve(m_report_order.size());
+    // A row copied right after its neighbour in the previous order keeps its group flag; only the
+    // rows next to a change are compared.
+    size_t last_old = SIZE_MAX;
+    merge_sorted(previous.rows, added, less, m_present, [&](uint32_t slot, size_t old_position) {
+        bool starts = true;
+        if (old_position != SIZE_MAX && last_old != SIZE_MAX && old_position == last_old + 1)
+            starts = previous.starts_group[old_position];
+        else if (!order.rows.empty())
+            starts = compare_key(key, order.rows.back(), slot) != 0;
+        order.rows.push_back(slot);
+        order.starts_group.push_back(starts);
+        last_old = old_position;
+    });
     finish_order(key, order);
     return order;
 }
 
 void ResultIndex::finish_order(SortKey key, Order& order) const {
     const auto n = static_cast<uint32_t>(order.rows.size());
-    order.starts_group.resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        order.starts_group[i] = i == 0 || compare_key(key, order.rows[i - 1], order.rows[i]) != 0;
     if (key == SortKey::Path) {
         // Equal paths share one rank, so they stay tied in the orders that use it.
         order.rank.assign(slot_count(), 0);

@@ -104,6 +104,13 @@ double page_ms(bcx::AppState& state, const std::string& id, const json& f, uint6
     return ms;
 }
 
+// CPU time (user and system, every thread) of this process, or of its waited-for children.
+double cpu_ms(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 uint64_t peak_rss_bytes() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -117,6 +124,7 @@ json measure_scan(const std::string& image) {
     bcx::AppState state;
     json out;
     const auto t0 = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_SELF);
     const std::string id = start_scan(state, image);
     json progress;
     for (;;) {
@@ -125,6 +133,8 @@ json measure_scan(const std::string& image) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     out["completed_ms"] = ms_since(t0);
+    // The machine is shared: CPU time says what the scan costs whatever else runs beside it.
+    out["completed_cpu_ms"] = cpu_ms(RUSAGE_SELF) - cpu0;
     out["stage"] = progress["stage"];
     out["first_completed_message"] = progress["message"];
     const auto completed_at = Clock::now();
@@ -207,7 +217,8 @@ json measure_recovery(const std::string& image) {
     return {{"ms", ms}, {"bytes", bytes}, {"gb_per_s", bytes / ms / 1e6}};
 }
 
-// Runs `body` in a child and gives what it printed as JSON.
+// Runs `body` in a child and gives what it printed as JSON; each result also goes to stderr at once,
+// since a whole run takes long on a busy machine.
 json in_child(const std::function<json()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(2);
@@ -232,13 +243,20 @@ json in_child(const std::function<json()>& body) {
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return {{"error", "child failed"}};
+    std::fprintf(stderr, "%s\n", text.c_str());
     return json::parse(text);
 }
 
+double last_peer_cpu_ms = 0;
+
 double run_ms(const std::string& command) {
     const auto t = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_CHILDREN);
     if (std::system(command.c_str()) != 0) return -1;
-    return ms_since(t);
+    const double ms = ms_since(t);
+    last_peer_cpu_ms = cpu_ms(RUSAGE_CHILDREN) - cpu0;
+    std::fprintf(stderr, "%.0f ms (%.0f ms CPU): %s\n", ms, last_peer_cpu_ms, command.c_str());
+    return ms;
 }
 
 std::string big_file_record(const std::string& image) {
@@ -265,13 +283,15 @@ int main(int argc, char** argv) {
     std::system(("cat '" + image + "' > /dev/null").c_str());  // warm page cache, as the issue measured
 
     json report;
-    std::vector<double> completed, peers_undelete, peers_fls, recover_gbps, icat_gbps;
+    std::vector<double> completed, completed_cpu, peers_undelete, peers_undelete_cpu, peers_fls, recover_gbps, icat_gbps;
     std::vector<json> scans;
     for (int i = 0; i < repeats; ++i) {
         json s = in_child([&] { return measure_scan(image); });
         completed.push_back(s.value("completed_ms", 0.0));
+        completed_cpu.push_back(s.value("completed_cpu_ms", 0.0));
         scans.push_back(s);
         peers_undelete.push_back(run_ms("ntfsundelete --scan --force '" + image + "' > /dev/null 2>&1"));
+        peers_undelete_cpu.push_back(last_peer_cpu_ms);
     }
     if (std::getenv("BCX_BENCH_NO_FLS") == nullptr) {
         // fls walks every directory's index for deleted names and takes minutes here: once, bounded.
@@ -285,6 +305,8 @@ int main(int argc, char** argv) {
     report["ntfsundelete_scan_ms_median"] = median(peers_undelete);
     report["fls_rd_ms_median"] = median(peers_fls);
     report["speed_vs_ntfsundelete"] = median(peers_undelete) / median(completed);
+    report["completed_cpu_ms_median"] = median(completed_cpu);
+    report["ntfsundelete_scan_cpu_ms_median"] = median(peers_undelete_cpu);
 
     report["pages_during_scan"] = in_child([&] { return measure_pages_during_scan(image); });
 
