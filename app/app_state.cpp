@@ -8,13 +8,30 @@
 
 namespace bcx {
 
-StoredReport::StoredReport(std::string id, std::shared_ptr<const PublishedReport> published)
-    : m_id(std::move(id)), m_published(std::move(published)) {}
+std::shared_ptr<const ResultIndex> IndexChain::next(std::vector<const RecoverableFile*> rows,
+                                                     std::shared_ptr<const void> keep_alive) {
+    std::lock_guard lock(m_mutex);
+    auto index = std::make_shared<const ResultIndex>(std::move(rows), std::move(keep_alive), m_latest.get());
+    m_latest = index;
+    return index;
+}
+
+StoredReport::StoredReport(std::string id, std::shared_ptr<const PublishedReport> published,
+                           std::shared_ptr<IndexChain> chain)
+    : m_id(std::move(id)), m_published(std::move(published)), m_chain(std::move(chain)) {}
 
 StoredReport::~StoredReport() = default;
 
 const ResultIndex& StoredReport::index() const {
-    std::call_once(m_index_once, [&] { m_index = std::make_unique<const ResultIndex>(report().results); });
+    std::call_once(m_index_once, [&] {
+        // A partial report is indexed from its rows as they joined, without finalising a copy of them.
+        if (auto rows = m_published->joined_rows()) {
+            if (m_chain) m_index = m_chain->next(std::move(*rows), m_published);
+            else m_index = std::make_shared<const ResultIndex>(std::move(*rows), m_published, nullptr);
+        } else {
+            m_index = std::make_shared<const ResultIndex>(report().results);
+        }
+    });
     return *m_index;
 }
 
@@ -56,8 +73,9 @@ std::string AppState::next_scan_id() {
     return "scan-" + std::to_string(ms);
 }
 
-bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report) {
-    return reports.put(id, std::make_shared<const StoredReport>(id, std::move(report)));
+bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report,
+                  std::shared_ptr<IndexChain> chain) {
+    return reports.put(id, std::make_shared<const StoredReport>(id, std::move(report), std::move(chain)));
 }
 
 }  // namespace bcx

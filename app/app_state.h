@@ -26,24 +26,38 @@ namespace bcx {
 class ResultIndex;
 class SessionSummaryCache;
 
+// The paging indexes of one running scan's partial reports: each new one takes over the latest
+// and adds only the rows that joined since.
+class IndexChain {
+public:
+    std::shared_ptr<const ResultIndex> next(std::vector<const RecoverableFile*> rows,
+                                            std::shared_ptr<const void> keep_alive);
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<const ResultIndex> m_latest;
+};
+
 // A report as the maps hold it: shared by every reader, never deep-copied. `id` is the scan id the
 // report is filed under, which replaces the id the scan engine gave a partial report.
 class StoredReport {
 public:
-    StoredReport(std::string id, std::shared_ptr<const PublishedReport> published);
+    StoredReport(std::string id, std::shared_ptr<const PublishedReport> published,
+                 std::shared_ptr<IndexChain> chain = nullptr);
     ~StoredReport();
 
     const std::string& id() const { return m_id; }
     // Builds the finalised rows on first use (a partial report defers that work).
     const ScanReport& report() const { return m_published->report(); }
-    // Per-report paging data, built once on first use.
+    // Per-report paging data, built once on first use; a partial report's from its chain.
     const ResultIndex& index() const;
 
 private:
     std::string m_id;
     std::shared_ptr<const PublishedReport> m_published;
+    std::shared_ptr<IndexChain> m_chain;
     mutable std::once_flag m_index_once;
-    mutable std::unique_ptr<const ResultIndex> m_index;
+    mutable std::shared_ptr<const ResultIndex> m_index;
 };
 
 using StoredReportPtr = std::shared_ptr<const StoredReport>;
@@ -181,7 +195,9 @@ private:
     std::atomic<uint64_t> m_next_task{1};
 };
 
-// Files a report under `id` (replacing what was there); false when the map is poisoned.
-bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report);
+// Files a report under `id` (replacing what was there); false when the map is poisoned. Partial
+// reports of one scan share `chain`.
+bool store_report(ReportMap& reports, const std::string& id, std::shared_ptr<const PublishedReport> report,
+                  std::shared_ptr<IndexChain> chain = nullptr);
 
 }  // namespace bcx

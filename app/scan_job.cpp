@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "app/result_paging.h"
 #include "app/sessions.h"
@@ -63,12 +64,16 @@ void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, st
     job.progress->put(job.scan_id, std::move(record));
 }
 
-void finish_completed(ScanJob& job, ScanReport report) {
+void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report) {
     report.id = job.scan_id;
+    // Whether the session may be written is known before Completed, so its warning is in the final
+    // record; the file itself is written after it, from the stored report.
+    std::optional<std::string> session_path;
     try {
-        auto saved = write_session_file(report, report.id);
-        if (!saved && saved.error().kind == CommandErrorKind::Core &&
-            saved.error().core.kind == CoreErrorKind::OutputOnSourceVolume)
+        auto checked = checked_session_file_path(report.id, report.volume);
+        if (checked) session_path = std::move(checked).value();
+        else if (checked.error().kind == CommandErrorKind::Core &&
+                 checked.error().core.kind == CoreErrorKind::OutputOnSourceVolume)
             report.warnings.emplace_back(kSessionOnScannedVolumeWarning);
     } catch (...) {
         // The session is a convenience; the scan's result stands without it.
@@ -76,7 +81,8 @@ void finish_completed(ScanJob& job, ScanReport report) {
     const uint64_t n = report.results.size();
     std::string message = final_message(report);
 
-    std::vector<ScanStep> steps = progress_snapshot(*job.progress, job.scan_id);
+    std::vector<ScanStep> steps = progress.held_completed_steps() ? *progress.held_completed_steps()
+                                                                  : progress_snapshot(*job.progress, job.scan_id);
     for (auto& step : steps) {
         if (step.status == StepStatus::Pending) {
             step.status = StepStatus::Skipped;
@@ -90,7 +96,9 @@ void finish_completed(ScanJob& job, ScanReport report) {
     job.reports->put(job.scan_id, stored);
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
-    stored.reset();
+
+    std::optional<PendingSessionWrite> pending;
+    if (session_path) pending.emplace();
 
     ScanProgress record;
     record.scan_id = job.scan_id;
@@ -101,6 +109,28 @@ void finish_completed(ScanJob& job, ScanReport report) {
     record.message = std::move(message);
     record.steps = std::move(steps);
     job.progress->put(job.scan_id, std::move(record));
+
+    // The other sorts and the text search are built beside the session write, so that the first
+    // request of each finds them ready.
+    std::thread warm_rest;
+    try {
+        warm_rest = std::thread([stored] {
+            try {
+                warm_whole_result_index(*stored);
+            } catch (...) {
+                // A request builds what is missing on its own.
+            }
+        });
+    } catch (...) {
+    }
+    if (session_path) {
+        try {
+            (void)write_session_file_at(*session_path, stored->report(), stored->id());
+        } catch (...) {
+        }
+    }
+    pending.reset();
+    if (warm_rest.joinable()) warm_rest.join();
 }
 
 }  // namespace
@@ -176,6 +206,11 @@ AppProgressSink::AppProgressSink(std::string scan_id, std::vector<ScanStep> step
 
 void AppProgressSink::report(ProgressUpdate update) {
     ScanProgress record = apply_progress_update(m_steps, m_scan_id, update);
+    if (update.stage == ScanStage::Completed) {
+        m_held_steps = m_steps;
+        return;
+    }
+    m_held_steps.reset();
     m_progress->put(m_scan_id, std::move(record));
 }
 
@@ -183,7 +218,7 @@ AppReportSink::AppReportSink(std::string scan_id, std::shared_ptr<ReportMap> rep
     : m_scan_id(std::move(scan_id)), m_reports(std::move(reports)) {}
 
 void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
-    store_report(*m_reports, m_scan_id, std::move(report));
+    store_report(*m_reports, m_scan_id, std::move(report), m_chain);
 }
 
 std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id) {
@@ -225,13 +260,15 @@ void scan_job_thread(ScanJob job) {
 
     try {
         AppProgressSink progress(job.scan_id, job.steps, job.progress);
-        AppReportSink reports(job.scan_id, job.reports);
-        Result<ScanReport, CoreError> outcome = run_engine(job, progress, reports);
+        auto reports = std::make_unique<AppReportSink>(job.scan_id, job.reports);
+        Result<ScanReport, CoreError> outcome = run_engine(job, progress, *reports);
+        // The partial reports' index chain goes with the last of them, not with this thread.
+        reports.reset();
 
         job.stop_flags->erase(job.scan_id);
 
         if (outcome.ok()) {
-            finish_completed(job, std::move(outcome).value());
+            finish_completed(job, progress, std::move(outcome).value());
         } else if (outcome.error().is_stopped()) {
             finish_failed(job, StepStatus::Cancelled, ScanStage::Cancelled, core_error_display(outcome.error()));
         } else {

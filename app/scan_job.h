@@ -35,11 +35,16 @@ ScanProgress apply_progress_update(std::vector<ScanStep>& steps, const std::stri
 class AppProgressSink final : public ProgressSink {
 public:
     AppProgressSink(std::string scan_id, std::vector<ScanStep> steps, std::shared_ptr<ProgressMap> progress);
+    // A Completed update is kept back: the job's final record, written once the report and every
+    // warning are stored, is the only Completed a poll sees.
     void report(ProgressUpdate update) override;
+    // The step list as the engine's Completed update left it; nothing when it sent none.
+    const std::optional<std::vector<ScanStep>>& held_completed_steps() const { return m_held_steps; }
 
 private:
     std::string m_scan_id;
     std::vector<ScanStep> m_steps;  // only the scan thread calls the sink, so no lock
+    std::optional<std::vector<ScanStep>> m_held_steps;
     std::shared_ptr<ProgressMap> m_progress;
 };
 
@@ -51,6 +56,7 @@ public:
 private:
     std::string m_scan_id;
     std::shared_ptr<ReportMap> m_reports;
+    std::shared_ptr<IndexChain> m_chain = std::make_shared<IndexChain>();
 };
 
 // A copy of the stored record's steps; empty without a record or when the map is poisoned.

@@ -309,6 +309,42 @@ TEST_F(ScanJobTest, CompletedScanStoresSavesAndSummarises) {
     EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", id}}), before);
 }
 
+TEST_F(ScanJobTest, TheFirstCompletedPollCarriesTheFinalRecordAndItsSession) {
+    auto seen_while_completing = std::make_shared<std::string>();
+    AppState* app = &state;
+    state.scan_engine = [seen_while_completing, app](VolumeInfo volume, const ScanOptions&, const StopFlag&,
+                                                     ProgressSink& progress, ReportSink&) -> Result<ScanReport, CoreError> {
+        progress.report(update(ScanStepKey::Metadata, 9, 9, "metadata done"));
+        ProgressUpdate done = update(ScanStepKey::VolumeInfo, 1, 1, "Scan complete");
+        done.stage = ScanStage::Completed;
+        progress.report(done);
+        // The engine has said Completed, but the job has not stored its report yet.
+        auto l = app->progress->lock();
+        for (const auto& [id, record] : l->map()) *seen_while_completing = std::string(enum_name(record.stage));
+        ScanReport r = testing::make_report("scan-engine", {testing::make_file("fat-1-1", "\\a.txt")});
+        r.volume = volume;
+        r.warnings = {"A pass failed"};
+        return r;
+    };
+    const std::string id = start(metadata_and_signatures());
+    json p;
+    do {
+        p = call_ok(state, "get_scan_progress", {{"scanId", id}});
+    } while (p["stage"] != "Completed");
+    EXPECT_EQ(p["message"], "A pass failed");
+    EXPECT_EQ(p["discovered_files"], 1);
+    EXPECT_EQ(p["steps"][0]["message"], "Scan complete");
+    EXPECT_EQ(p["steps"][1]["status"], "Completed");
+    EXPECT_EQ(p["steps"][2]["status"], "Skipped");
+    EXPECT_EQ(*seen_while_completing, "ParsingRecords");
+    // Readers of the sessions folder see the session as soon as Completed shows.
+    json sessions = call_ok(state, "list_saved_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["id"], id);
+    EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", id}}), id);
+    testing::wait_for_scan_end(state, id);
+}
+
 TEST_F(ScanJobTest, AutoSaveOnTheScannedVolumeIsSkippedWithAWarning) {
     const std::string mount = home.dir().str();
     state.scan_engine = [mount](VolumeInfo volume, const ScanOptions&, const StopFlag&, ProgressSink&,

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "app/result_paging.h"
 #include "app/session_summaries.h"
@@ -178,10 +180,21 @@ std::string session_json(const ScanReport& report, std::string_view id) {
     return out.text();
 }
 
-Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id) {
+Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume) {
     BCX_TRY(std::string path, session_file_path(id));
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (auto checked = check_output_folder(dir, report.volume); !checked) return err(CommandError(checked.error()));
+    if (auto checked = check_output_folder(dir, volume); !checked) return err(CommandError(checked.error()));
+    return path;
+}
+
+Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id) {
+    BCX_TRY(std::string path, checked_session_file_path(id, report.volume));
+    return write_session_file_at(path, report, id);
+}
+
+Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report,
+                                                 std::string_view id) {
+    const std::string dir = path.substr(0, path.rfind('/'));
 
     // A private temporary file in the same folder, renamed over the old one: a reader never sees a
     // half-written session, and a failed write leaves the previous one alone.
@@ -202,6 +215,39 @@ Result<void, CommandError> write_session_file(const ScanReport& report, std::str
     return {};
 }
 
+namespace {
+
+struct SessionWrites {
+    std::mutex mutex;
+    std::condition_variable idle;
+    uint64_t in_flight = 0;
+};
+
+SessionWrites& session_writes() {
+    static SessionWrites writes;
+    return writes;
+}
+
+}  // namespace
+
+PendingSessionWrite::PendingSessionWrite() {
+    SessionWrites& w = session_writes();
+    std::lock_guard lock(w.mutex);
+    ++w.in_flight;
+}
+
+PendingSessionWrite::~PendingSessionWrite() {
+    SessionWrites& w = session_writes();
+    std::lock_guard lock(w.mutex);
+    if (--w.in_flight == 0) w.idle.notify_all();
+}
+
+void wait_for_session_writes() {
+    SessionWrites& w = session_writes();
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&] { return w.in_flight == 0; });
+}
+
 SessionSummary session_summary(const ScanReport& report) {
     SessionSummary s;
     s.id = report.id;
@@ -217,11 +263,13 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
     if (!stored) return err(CommandError::scan_incomplete(scan_id));
     const StoredReport& r = **stored;
+    wait_for_session_writes();
     return write_session_file(r.report(), r.id());
 }
 
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id) {
     BCX_TRY(std::string path, session_file_path(session_id));
+    wait_for_session_writes();
     auto text = read_whole_file(path);
     if (!text) return err(CommandError::session_not_found(session_id));
     auto parsed = from_json_text<ScanReport>(*text);
@@ -240,6 +288,7 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
 
 Result<void, CommandError> delete_session(const std::string& session_id) {
     BCX_TRY(std::string path, session_file_path(session_id));
+    wait_for_session_writes();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (::unlink(path.c_str()) != 0) return err(io_error(errno));
@@ -248,6 +297,7 @@ Result<void, CommandError> delete_session(const std::string& session_id) {
 
 Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& state) {
     BCX_TRY(std::string dir, sessions_dir());
+    wait_for_session_writes();
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return err(io_error(errno));
     std::vector<std::string> names;

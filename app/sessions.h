@@ -22,6 +22,21 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 // renamed into place (0600). Refused with OutputOnSourceVolume when the folder lies on the scanned
 // volume.
 Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id);
+// The two halves of write_session_file, so a scan can learn whether its session may be written
+// before it shows Completed and write it afterwards: the checked file path, then the write there.
+Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume);
+Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report, std::string_view id);
+
+// A session write in flight. Commands that read the sessions folder wait until none is, so a scan
+// that shows Completed has its session on disk for every reader.
+class PendingSessionWrite {
+public:
+    PendingSessionWrite();
+    ~PendingSessionWrite();
+    PendingSessionWrite(const PendingSessionWrite&) = delete;
+    PendingSessionWrite& operator=(const PendingSessionWrite&) = delete;
+};
+void wait_for_session_writes();
 // The compact session form of `report` with `id` in place of its own id.
 std::string session_json(const ScanReport& report, std::string_view id);
 

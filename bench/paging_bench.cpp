@@ -15,6 +15,8 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/result_paging.h"
+#include "app/scan_job.h"
+#include "scanner/publication.h"
 
 namespace {
 
@@ -29,6 +31,32 @@ size_t resident_bytes() {
     size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+RecoverableFile make_row(size_t i, uint64_t& x) {
+    static const char* kExtensions[] = {"jpg", "png", "docx", "pdf", "txt", "mp4", "zip", "cpp", "xlsx", "dat"};
+    static const DiscoverySource kSources[] = {DiscoverySource::Mft, DiscoverySource::Signature,
+                                               DiscoverySource::RecycleBin, DiscoverySource::NtfsUsn};
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    RecoverableFile f;
+    const char* ext = kExtensions[x % 10];
+    f.id = "mft-" + std::to_string(i);
+    f.name = "File_" + std::to_string(x % 500000) + "." + ext;
+    f.path = "\\Users\\user" + std::to_string(i % 7) + "\\Documents\\Folder" + std::to_string((x >> 8) % 2000) +
+             "\\" + f.name;
+    f.extension = ext;
+    f.size = (x >> 16) % (64 << 20);
+    f.state = (x >> 40) % 50 == 0 ? FileState::InUse : FileState::Deleted;
+    f.quality = static_cast<RecoveryQuality>((x >> 20) % 4);
+    f.source = kSources[(x >> 24) % 4];
+    f.record_number = i + 16;
+    f.created_ms = 1500000000000 + static_cast<int64_t>((x >> 4) % 100000000000);
+    f.modified_ms = 1500000000000 + static_cast<int64_t>((x >> 5) % 100000000000);
+    f.data_runs.push_back(DataRun{0, (x >> 3) % 1000000, 4, ((x >> 3) % 1000000) * 4096, 16384});
+    if ((x >> 30) % 10 == 0) f.notes.push_back("Original data clusters are now reallocated");
+    return f;
 }
 
 ScanReport make_big_report() {
@@ -171,6 +199,40 @@ void BM_FirstRequestWithNewSort(benchmark::State& st, const char* sort_by) {
     }
 }
 
+// A running scan's partial reports: after every 1,024 new rows a report is published and the default
+// page requested, as the page does while it polls. The page's index takes over the one before, so
+// its cost should hardly depend on the rows already there.
+void BM_PageDuringScan(benchmark::State& st) {
+    const auto rows_before = static_cast<size_t>(st.range(0));
+    AppState state;
+    AppReportSink sink(kScanId, state.reports);
+    auto header = std::make_shared<ReportHeader>();
+    header->id = kScanId;
+    ScanRows rows(header);
+    uint64_t x = 88172645463325252ull;
+    size_t serial = 0;
+    const json args = request(json::object());
+    auto add = [&](size_t n) {
+        std::vector<RecoverableFile> batch;
+        for (size_t i = 0; i < n; ++i) batch.push_back(make_row(serial++, x));
+        rows.add_pass_rows(std::move(batch));
+        rows.publish(sink, {});
+    };
+    // The rows so far, paged now and then as a poll would.
+    while (serial < rows_before) {
+        add(std::min<size_t>(65536, rows_before - serial));
+        (void)dispatch_command(state, "list_scan_results_page", args);
+    }
+    for (auto _ : st) {
+        st.PauseTiming();
+        add(1024);
+        st.ResumeTiming();
+        auto page = dispatch_command(state, "list_scan_results_page", args);
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+BENCHMARK(BM_PageDuringScan)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DefaultRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextQuery)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,10 @@
 //   bcx-scan [--offset N] [--fs NAME] [--metadata|--no-metadata] [--raw-mft] [--signatures]
 //            [--max-mft-records N] [--full-usn] PATH
 //
-// The source is only ever opened read-only. Without --fs the file system is named from the boot
-// sector at the offset.
+// The source is only ever opened read-only; VHD and VHDX images are read through the image reader.
+// Without --fs the file system is named from the boot sector at the offset.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "disk/scan_source.h"
+#include "images/image_file.h"
 #include "partitions/boot_sector_probe.h"
 #include "records/enums.h"
 #include "records/json_write.h"
@@ -111,6 +114,12 @@ int main(int argc, char** argv) {
     if (auto problem = parse_arguments(argc, argv, args)) {
         std::fputs(kUsage, stderr);
         return fail(*problem);
+    }
+
+    // An image file is opened as the program opens it: dynamic, differencing and VHDX images are
+    // read through the image reader, registered under their path.
+    if (struct stat st {}; ::stat(args.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto opened = bcx::open_image_file(args.path); !opened.ok()) return fail(bcx::core_error_display(opened.error()));
     }
 
     bcx::VolumeInfo volume;

@@ -15,7 +15,7 @@
 
 #include "ntfs/attribute_list_reassembly.h"
 #include "ntfs/candidates.h"
-#include "ntfs/elapsed_time.h"
+#include "records/elapsed_time.h"
 #include "ntfs/file_record.h"
 #include "ntfs/logfile_scanner.h"
 #include "ntfs/mft_access.h"
@@ -180,7 +180,7 @@ private:
     uint64_t m_record_size = 0;
     uint64_t m_cap = 0;
     std::vector<DataRun> m_mft_runs;
-    bool m_timing = false;
+    StepTimer m_timer;  // reads BCX_DEBUG_TIMING when the scan starts
 
     // The working sets of the MFT: whole entries (every record that later steps read or change),
     // in-use files in brief, and the rows of the other deleted files; each in record order.
@@ -220,23 +220,23 @@ void MftScan::set_up() {
     // the runs deliver nothing at all, the first read fails and says why.
     const uint64_t covered = mft_records_covered(m_mft_runs, m_boot);
     if (covered > 0) m_cap = std::min(m_cap, covered);
-    m_timing = std::getenv("BCX_DEBUG_TIMING") != nullptr;
 }
 
 void MftScan::report_progress(uint64_t step_scanned, uint64_t step_total) {
-    m_progress.sink.report(ProgressUpdate{ScanStepKey::Metadata, ScanStage::ReadingMft, m_progress.scanned_records,
-                                          m_progress.total_records, step_scanned, step_total,
-                                          m_progress.discovered_files,
-                                          fmt::format("Step 1: scanning current MFT metadata {} / {} records",
-                                                      step_scanned, m_cap)});
+    m_progress.sink.report({.step_key = ScanStepKey::Metadata,
+                            .stage = ScanStage::ReadingMft,
+                            .scanned_records = m_progress.scanned_records,
+                            .total_records = m_progress.total_records,
+                            .step_scanned = step_scanned,
+                            .step_total = step_total,
+                            .discovered_files = m_progress.discovered_files,
+                            .message = fmt::format("Step 1: scanning current MFT metadata {} / {} records",
+                                                   step_scanned, m_cap)});
 }
 
 void MftScan::timing_line(Clock::time_point started, std::string_view text_after_elapsed,
                           std::string_view step) const {
-    if (!m_timing) return;
-    const std::string line =
-        fmt::format("bcx timing: {} {}{}\n", step, format_elapsed(Clock::now() - started), text_after_elapsed);
-    std::fputs(line.c_str(), stderr);
+    m_timer.line(step, started, text_after_elapsed);
 }
 
 void MftScan::hand_over_pending() {

@@ -7,7 +7,7 @@
 #include <map>
 #include <regex>
 
-#include "ntfs/elapsed_time.h"
+#include "records/elapsed_time.h"
 #include "ntfs/test_builders.h"
 
 namespace bcx {

@@ -52,6 +52,9 @@ class PublishedReport {
 public:
     virtual ~PublishedReport() = default;
     virtual const ScanReport& report() const = 0;
+    // A report that finalises lazily: its rows in the order they joined, not yet finalised, valid
+    // while the report lives. Nothing for a report that is complete.
+    virtual std::optional<std::vector<const RecoverableFile*>> joined_rows() const { return std::nullopt; }
 };
 
 // A report that is already complete.

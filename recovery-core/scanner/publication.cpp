@@ -21,9 +21,16 @@ std::vector<SharedRow> RowStore::prefix(size_t count) const {
     return std::vector<SharedRow>(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+void RowStore::append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const {
+    std::lock_guard lock(m_mutex);
+    count = std::min(count, m_rows.size());
+    for (size_t i = 0; i < count; ++i) out.push_back(m_rows[i].get());
+}
+
 namespace {
 
-// A partial report that finalises its rows the first time it is read.
+// A partial report that finalises its rows the first time it is read; paging reads its rows
+// without that copy.
 class LazyPartialReport final : public PublishedReport {
 public:
     LazyPartialReport(std::shared_ptr<const ReportHeader> header, std::shared_ptr<const RowStore> committed,
@@ -41,17 +48,23 @@ public:
             m_report = build_finalized_report(*m_header, m_committed->prefix(m_committed_count),
                                               m_pass ? m_pass->prefix(m_pass_count) : std::vector<SharedRow>{},
                                               m_warnings, std::nullopt);
-            m_committed.reset();
-            m_pass.reset();
         });
         return m_report;
     }
 
+    std::optional<std::vector<const RecoverableFile*>> joined_rows() const override {
+        std::vector<const RecoverableFile*> rows;
+        rows.reserve(m_committed_count + m_pass_count);
+        m_committed->append_pointers(m_committed_count, rows);
+        if (m_pass) m_pass->append_pointers(m_pass_count, rows);
+        return rows;
+    }
+
 private:
     std::shared_ptr<const ReportHeader> m_header;
-    mutable std::shared_ptr<const RowStore> m_committed;
+    std::shared_ptr<const RowStore> m_committed;  // kept: paging points into their rows
     size_t m_committed_count;
-    mutable std::shared_ptr<const RowStore> m_pass;
+    std::shared_ptr<const RowStore> m_pass;
     size_t m_pass_count;
     std::vector<std::string> m_warnings;
     mutable std::once_flag m_once;

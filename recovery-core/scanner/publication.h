@@ -23,6 +23,8 @@ public:
     void append(RecoverableFile row);
     size_t size() const;
     std::vector<SharedRow> prefix(size_t count) const;
+    // The first `count` rows as pointers, appended to `out`; they live as long as the store.
+    void append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const;
     // Only for the scan thread, which is the only writer.
     const std::vector<SharedRow>& rows_from_writer() const { return m_rows; }
 

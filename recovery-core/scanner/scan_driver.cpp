@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "ntfs/mft_access.h"
+#include "records/elapsed_time.h"
 #include "ntfs/volume_bitmap.h"
 #include "scanner/path_class.h"
 #include "scanner/progress_math.h"
@@ -33,9 +35,6 @@ FsFamily family_of(std::string_view fs_type) {
 
 uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 
-std::string elapsed_text(std::chrono::steady_clock::duration d) {
-    return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
-}
 
 // Everything one scan keeps while it runs.
 class ScanRun {
@@ -60,11 +59,20 @@ private:
     Result<void, CoreError> signature_step();
     void system_copies();
 
-    void report(ScanStepKey key, ScanStage stage, uint64_t scanned, std::optional<uint64_t> total,
-                uint64_t step_scanned, uint64_t step_total, uint64_t discovered, std::string message) {
-        m_progress.report(ProgressUpdate{key, stage, scanned, total, step_scanned, step_total, discovered,
-                                         std::move(message)});
-    }
+    // One streaming pass, the same for every pass that hands over rows while it runs: each batch
+    // amended and shown in partial reports (throttled, or after every batch), then the pass's own
+    // rows amended, sampled and committed in the batches' place. A stop ends the scan; any other
+    // failure becomes `failure_warning` ("{}": the error), or ends the scan without one.
+    struct StreamingPass {
+        std::function<void(std::vector<RecoverableFile>&)> amend;
+        bool sample_content = true;
+        bool throttle_publications = false;
+        const char* failure_warning = nullptr;
+    };
+    using PassBody = std::function<RowsResult(const RowBatchCallback& flush)>;
+    Result<void, CoreError> run_streaming_pass(const StreamingPass& pass, const PassBody& body);
+
+    void report(ProgressUpdate update) { m_progress.report(std::move(update)); }
     uint64_t rows() const { return m_rows->finalized_count(); }
     size_t publish() { return m_rows->publish(m_report, m_warnings); }
     // Content sampling and snapshots for rows about to join the results.
@@ -96,7 +104,45 @@ private:
     std::optional<AllocationBitmap> m_bitmap;
     uint64_t m_total_range = 1;
     uint64_t m_signature_range = 1;
+    StepTimer m_timer;
 };
+
+Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, const PassBody& body) {
+    size_t pass_rows = 0;
+    size_t published_at = 0;
+    auto last_publish = std::chrono::steady_clock::now();
+    RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
+        pass.amend(batch);
+        if (batch.empty()) return;
+        pass_rows += batch.size();
+        m_rows->add_pass_rows(std::move(batch));
+        const auto now = std::chrono::steady_clock::now();
+        if (!pass.throttle_publications || pass_rows - published_at >= kMftPublishRows ||
+            now - last_publish >= std::chrono::seconds(1)) {
+            m_discovered = publish();
+            published_at = pass_rows;
+            last_publish = now;
+        }
+    };
+    auto started = std::chrono::steady_clock::now();
+    RowsResult result = body(flush);
+    m_rows->end_pass();
+    if (!result.ok()) {
+        if (result.error().is_stopped() || !pass.failure_warning) return err(std::move(result).error());
+        m_warnings.push_back(fmt::format(fmt::runtime(pass.failure_warning), core_error_display(result.error())));
+        return {};
+    }
+    std::vector<RecoverableFile> found = std::move(result).value();
+    m_timer.line("scanner pass", started, fmt::format(", files={}", found.size()));
+    started = std::chrono::steady_clock::now();
+    pass.amend(found);
+    m_timer.line("scanner filter/risk", started, fmt::format(", results_added={}", found.size()));
+    started = std::chrono::steady_clock::now();
+    sample_and_snapshot(found, pass.sample_content);
+    m_timer.line("scanner content kinds", started, fmt::format(", results_added={}", found.size()));
+    m_rows->commit(std::move(found));
+    return {};
+}
 
 Result<ScanReport, CoreError> ScanRun::run() {
     m_started_ms = now_unix_ms();
@@ -110,13 +156,16 @@ Result<ScanReport, CoreError> ScanRun::run() {
     if (m_options.signature_scan) BCX_TRY_VOID(signature_step());
     system_copies();
     publish();
-    report(ScanStepKey::VolumeInfo, ScanStage::Completed, m_total, m_total, 1, 1, rows(), "Scan complete");
+    report({.step_key = ScanStepKey::VolumeInfo, .stage = ScanStage::Completed, .scanned_records = m_total,
+            .total_records = m_total, .step_scanned = 1, .step_total = 1, .discovered_files = rows(),
+            .message = "Scan complete"});
     return m_rows->final_report(m_warnings, now_unix_ms());
 }
 
 Result<void, CoreError> ScanRun::step0_volume_information() {
-    report(ScanStepKey::VolumeInfo, ScanStage::ReadingBootSector, 0, std::nullopt, 0, 1, 0,
-           "Step 0: reading volume information");
+    report({.step_key = ScanStepKey::VolumeInfo, .stage = ScanStage::ReadingBootSector, .scanned_records = 0,
+            .total_records = std::nullopt, .step_scanned = 0, .step_total = 1, .discovered_files = 0,
+            .message = "Step 0: reading volume information"});
     BCX_TRY_VOID(ensure_not_stopped(m_stop));
     BCX_TRY(ScanSource source, open_volume_source(m_volume));
     m_source.emplace(std::move(source));
@@ -153,8 +202,10 @@ Result<void, CoreError> ScanRun::step0_volume_information() {
     m_total_range = total_scan_range(m_volume, m_boot);
     m_signature_range = at_least_one(m_options.max_signature_bytes.value_or(m_total_range));
     m_total = progress_unit_total(m_volume, m_options, m_total_range);
-    report(ScanStepKey::VolumeInfo, ScanStage::ReadingBootSector, m_counter, m_total, 1, 1, 0,
-           fmt::format("Step 0: volume information read complete, total scan range {}", format_size(m_total_range)));
+    report({.step_key = ScanStepKey::VolumeInfo, .stage = ScanStage::ReadingBootSector, .scanned_records = m_counter,
+            .total_records = m_total, .step_scanned = 1, .step_total = 1, .discovered_files = 0,
+            .message = fmt::format("Step 0: volume information read complete, total scan range {}",
+                                   format_size(m_total_range))});
     return ensure_not_stopped(m_stop);
 }
 
@@ -162,8 +213,9 @@ ByteProgressCallback ScanRun::byte_progress(ScanStepKey key, ScanStage stage, st
                                             uint64_t units, uint32_t workers) {
     return [this, key, stage, tpl = std::string(tpl), base, units, workers](uint64_t done, uint64_t total) {
         const uint64_t scanned = base + std::min(units, scale_progress_units(done, total, units));
-        report(key, stage, scanned, m_total, done, total, m_discovered,
-               fmt::format(fmt::runtime(tpl), workers, format_size(done), format_size(total)));
+        report({.step_key = key, .stage = stage, .scanned_records = scanned, .total_records = m_total,
+                .step_scanned = done, .step_total = total, .discovered_files = m_discovered,
+                .message = fmt::format(fmt::runtime(tpl), workers, format_size(done), format_size(total))});
     };
 }
 
@@ -172,67 +224,44 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
     if (m_options.metadata_scan) {
         const std::optional<uint64_t> limit = m_options.max_mft_records ? m_options.max_mft_records : m_record_count;
         const uint64_t step_total = limit ? at_least_one(*limit) : kDefaultRecordLimit;
-        report(ScanStepKey::Metadata, ScanStage::ReadingMft, m_counter, m_total, 0, step_total, 0,
-               "Step 1: quick scan of current MFT metadata");
+        report({.step_key = ScanStepKey::Metadata, .stage = ScanStage::ReadingMft, .scanned_records = m_counter,
+                .total_records = m_total, .step_scanned = 0, .step_total = step_total, .discovered_files = 0,
+                .message = "Step 1: quick scan of current MFT metadata"});
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
-        const bool timing = std::getenv("BCX_DEBUG_TIMING") != nullptr;
 
         m_discovered = 0;
-        size_t published_at = 0;
-        size_t pass_rows = 0;
-        auto last_publish = std::chrono::steady_clock::now();
         const AllocationBitmap* bitmap = m_bitmap ? &*m_bitmap : nullptr;
-        RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
-            filter_results_by_path_class(batch);
-            add_reallocation_notes(batch, bitmap);
-            if (batch.empty()) return;
-            pass_rows += batch.size();
-            m_rows->add_pass_rows(std::move(batch));
-            const auto now = std::chrono::steady_clock::now();
-            if (pass_rows - published_at >= kMftPublishRows || now - last_publish >= std::chrono::seconds(1)) {
-                m_discovered = publish();
-                published_at = pass_rows;
-                last_publish = now;
-            }
+        StreamingPass pass;
+        pass.amend = [bitmap](std::vector<RecoverableFile>& rows) {
+            filter_results_by_path_class(rows);
+            add_reallocation_notes(rows, bitmap);
         };
-        ProgressContext context{m_progress, m_counter, m_total, m_discovered};
-        auto started = std::chrono::steady_clock::now();
-        std::vector<RecoverableFile> found;
-        if (m_passes.ntfs_metadata) {
+        pass.throttle_publications = true;
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+            if (!m_passes.ntfs_metadata) return std::vector<RecoverableFile>{};
+            ProgressContext context{m_progress, m_counter, m_total, m_discovered};
             std::vector<std::string> pass_warnings;
-            BCX_TRY(auto rows, m_passes.ntfs_metadata(*m_source, boot, limit, m_options.full_usn_scan, m_stop,
-                                                      context, flush, pass_warnings));
-            found = std::move(rows);
+            BCX_TRY(auto found, m_passes.ntfs_metadata(*m_source, boot, limit, m_options.full_usn_scan, m_stop,
+                                                       context, flush, pass_warnings));
             m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
-        }
-        if (timing)
-            std::fprintf(stderr, "bcx timing: scanner scan_mft total %s, files=%zu\n",
-                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), found.size());
-        started = std::chrono::steady_clock::now();
-        filter_results_by_path_class(found);
-        add_reallocation_notes(found, bitmap);
-        const size_t added = found.size();
-        if (timing)
-            std::fprintf(stderr, "bcx timing: scanner filter/risk %s, results_added=%zu\n",
-                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), added);
-        started = std::chrono::steady_clock::now();
-        sample_and_snapshot(found, true);
-        if (timing)
-            std::fprintf(stderr, "bcx timing: scanner content kinds %s, results_added=%zu\n",
-                         elapsed_text(std::chrono::steady_clock::now() - started).c_str(), added);
-        m_rows->end_pass();
-        m_rows->commit(std::move(found));
+            return found;
+        }));
         m_counter += 1;
-        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, step_total, step_total, rows(),
-               fmt::format("MFT metadata scan complete, found {} candidates", rows()));
+        report({.step_key = ScanStepKey::Metadata, .stage = ScanStage::ParsingRecords, .scanned_records = m_counter,
+                .total_records = m_total, .step_scanned = step_total, .step_total = step_total,
+                .discovered_files = rows(),
+                .message = fmt::format("MFT metadata scan complete, found {} candidates", rows())});
         publish();
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
     }
 
     if (m_options.raw_mft_scan) {
         const uint64_t residual_range = at_least_one(m_options.max_raw_mft_bytes.value_or(m_total_range));
-        report(ScanStepKey::ResidualMft, ScanStage::ParsingRecords, m_counter, m_total, 0, residual_range, rows(),
-               fmt::format("Step 2: preparing residual MFT record scan, range {}", format_size(m_total_range)));
+        report({.step_key = ScanStepKey::ResidualMft, .stage = ScanStage::ParsingRecords,
+                .scanned_records = m_counter, .total_records = m_total, .step_scanned = 0,
+                .step_total = residual_range, .discovered_files = rows(),
+                .message = fmt::format("Step 2: preparing residual MFT record scan, range {}",
+                                       format_size(m_total_range))});
         const uint64_t base = m_counter;
         const uint64_t units = chunk_units(residual_range);
         const uint32_t workers = worker_count(m_total_range, m_volume);
@@ -246,32 +275,23 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
             bitmap ? "Step 2: {} worker(s) scanning residual MFT records in unallocated ranges {} / {}"
                    : "Step 2: {} worker(s) scanning residual MFT records across the full volume {} / {}",
             base, units, workers);
-        request.flush = [&](std::vector<RecoverableFile> batch) {
-            filter_results_by_path_class(batch);
-            match_residual_slack_candidates(batch, m_rows->slack_candidates());
-            add_reallocation_notes(batch, bitmap);
-            if (batch.empty()) return;
-            m_rows->add_pass_rows(std::move(batch));
-            m_discovered = publish();
+        StreamingPass pass;
+        pass.amend = [this, bitmap](std::vector<RecoverableFile>& rows) {
+            filter_results_by_path_class(rows);
+            match_residual_slack_candidates(rows, m_rows->slack_candidates());
+            add_reallocation_notes(rows, bitmap);
         };
-        const auto& pass = bitmap ? m_passes.residual_unallocated : m_passes.residual_full_volume;
-        RowsResult result = pass ? pass(request) : RowsResult(std::vector<RecoverableFile>{});
-        m_rows->end_pass();
-        if (!result.ok()) {
-            if (result.error().is_stopped()) return err(std::move(result).error());
-            m_warnings.push_back(
-                fmt::format("Residual MFT record scan stopped: {}", core_error_display(result.error())));
-        } else {
-            std::vector<RecoverableFile> found = std::move(result).value();
-            filter_results_by_path_class(found);
-            match_residual_slack_candidates(found, m_rows->slack_candidates());
-            add_reallocation_notes(found, bitmap);
-            sample_and_snapshot(found, true);
-            m_rows->commit(std::move(found));
-        }
+        pass.failure_warning = "Residual MFT record scan stopped: {}";
+        const auto& residual = bitmap ? m_passes.residual_unallocated : m_passes.residual_full_volume;
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+            request.flush = flush;
+            return residual ? residual(request) : RowsResult(std::vector<RecoverableFile>{});
+        }));
         m_counter = base + units;
-        report(ScanStepKey::ResidualMft, ScanStage::ParsingRecords, m_counter, m_total, residual_range,
-               residual_range, rows(), fmt::format("Residual MFT scan complete, {} candidates total", rows()));
+        report({.step_key = ScanStepKey::ResidualMft, .stage = ScanStage::ParsingRecords,
+                .scanned_records = m_counter, .total_records = m_total, .step_scanned = residual_range,
+                .step_total = residual_range, .discovered_files = rows(),
+                .message = fmt::format("Residual MFT scan complete, {} candidates total", rows())});
         publish();
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
     }
@@ -315,7 +335,9 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         return {};
     }
     if (m_options.metadata_scan) {
-        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, 0, 1, rows(), texts->scanning);
+        report({.step_key = ScanStepKey::Metadata, .stage = ScanStage::ParsingRecords, .scanned_records = m_counter,
+                .total_records = m_total, .step_scanned = 0, .step_total = 1, .discovered_files = rows(),
+                .message = texts->scanning});
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
         std::vector<std::string> pass_warnings;
         RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records, pass_warnings)
@@ -330,8 +352,9 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
             m_rows->commit(std::move(found));
         }
         m_counter += 1;
-        report(ScanStepKey::Metadata, ScanStage::ParsingRecords, m_counter, m_total, 1, 1, rows(),
-               fmt::format(fmt::runtime(texts->complete), rows()));
+        report({.step_key = ScanStepKey::Metadata, .stage = ScanStage::ParsingRecords, .scanned_records = m_counter,
+                .total_records = m_total, .step_scanned = 1, .step_total = 1, .discovered_files = rows(),
+                .message = fmt::format(fmt::runtime(texts->complete), rows())});
         publish();
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
     }
@@ -349,9 +372,10 @@ void ScanRun::recent_shortcuts() {
 }
 
 Result<void, CoreError> ScanRun::signature_step() {
-    report(ScanStepKey::Signature, ScanStage::SignatureScan, m_counter, m_total, 0, m_signature_range, rows(),
-           fmt::format("Step 3: reading allocation bitmap for file signature scan, volume range {}",
-                       format_size(m_signature_range)));
+    report({.step_key = ScanStepKey::Signature, .stage = ScanStage::SignatureScan, .scanned_records = m_counter,
+            .total_records = m_total, .step_scanned = 0, .step_total = m_signature_range, .discovered_files = rows(),
+            .message = fmt::format("Step 3: reading allocation bitmap for file signature scan, volume range {}",
+                                   format_size(m_signature_range))});
     BCX_TRY_VOID(ensure_not_stopped(m_stop));
 
     std::optional<AllocationBitmap> bitmap;
@@ -400,19 +424,26 @@ Result<void, CoreError> ScanRun::signature_step() {
     const uint64_t base = m_counter;
     const uint64_t units = chunk_units(m_signature_range);
     if (!bitmap) {
-        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, 0, 0, rows(),
-               "Step 3: file signature scan skipped because allocation bitmaps could not be read, avoiding "
-               "non-deleted files");
+        report({.step_key = ScanStepKey::Signature, .stage = ScanStage::SignatureScan,
+                .scanned_records = base + units, .total_records = m_total, .step_scanned = 0, .step_total = 0,
+                .discovered_files = rows(),
+                .message = "Step 3: file signature scan skipped because allocation bitmaps could not be read, avoiding "
+                           "non-deleted files"});
     } else if (const uint64_t scannable = total_free_bytes(*bitmap, m_signature_range); scannable == 0) {
         m_warnings.emplace_back(
             "No scannable unallocated space was found in allocation bitmaps; file signature candidates skipped");
-        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, 0, 0, rows(),
-               fmt::format("Step 3: file signature scan skipped, no scannable unallocated space found (volume range {})",
-                           format_size(m_signature_range)));
+        report({.step_key = ScanStepKey::Signature, .stage = ScanStage::SignatureScan,
+                .scanned_records = base + units, .total_records = m_total, .step_scanned = 0, .step_total = 0,
+                .discovered_files = rows(),
+                .message = fmt::format("Step 3: file signature scan skipped, no scannable unallocated space found "
+                                       "(volume range {})",
+                                       format_size(m_signature_range))});
     } else {
-        report(ScanStepKey::Signature, ScanStage::SignatureScan, base, m_total, 0, scannable, rows(),
-               fmt::format("Step 3: scanning file signatures in unallocated ranges, scannable space {} (volume range {})",
-                           format_size(scannable), format_size(m_signature_range)));
+        report({.step_key = ScanStepKey::Signature, .stage = ScanStage::SignatureScan, .scanned_records = base,
+                .total_records = m_total, .step_scanned = 0, .step_total = scannable, .discovered_files = rows(),
+                .message = fmt::format("Step 3: scanning file signatures in unallocated ranges, scannable space {} "
+                                       "(volume range {})",
+                                       format_size(scannable), format_size(m_signature_range))});
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
         const uint32_t workers = worker_count(scannable, m_volume);
         m_discovered = rows();
@@ -420,29 +451,23 @@ Result<void, CoreError> ScanRun::signature_step() {
         request.progress = byte_progress(ScanStepKey::Signature, ScanStage::SignatureScan,
                                          "Step 3: {} worker(s) scanning file signatures in unallocated ranges {} / {}",
                                          base, units, workers);
-        request.flush = [&](std::vector<RecoverableFile> batch) {
-            match_slack_candidates(batch, m_rows->slack_candidates());
-            filter_results_by_path_class(batch);
-            if (batch.empty()) return;
-            m_rows->add_pass_rows(std::move(batch));
-            m_discovered = publish();
+        StreamingPass pass;
+        pass.amend = [this](std::vector<RecoverableFile>& rows) {
+            match_slack_candidates(rows, m_rows->slack_candidates());
+            filter_results_by_path_class(rows);
         };
-        RowsResult result =
-            m_passes.signatures ? m_passes.signatures(request) : RowsResult(std::vector<RecoverableFile>{});
-        m_rows->end_pass();
-        if (!result.ok()) {
-            if (result.error().is_stopped()) return err(std::move(result).error());
-            m_warnings.push_back(fmt::format("File signature scan stopped: {}", core_error_display(result.error())));
-        } else {
-            std::vector<RecoverableFile> found = std::move(result).value();
-            match_slack_candidates(found, m_rows->slack_candidates());
-            filter_results_by_path_class(found);
-            sample_and_snapshot(found, false);
-            m_rows->commit(std::move(found));
-        }
-        report(ScanStepKey::Signature, ScanStage::SignatureScan, base + units, m_total, scannable, scannable, rows(),
-               fmt::format("File signature scan complete, scanned {} of unallocated space, {} candidates total",
-                           format_size(scannable), rows()));
+        pass.sample_content = false;
+        pass.failure_warning = "File signature scan stopped: {}";
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+            request.flush = flush;
+            return m_passes.signatures ? m_passes.signatures(request) : RowsResult(std::vector<RecoverableFile>{});
+        }));
+        report({.step_key = ScanStepKey::Signature, .stage = ScanStage::SignatureScan,
+                .scanned_records = base + units, .total_records = m_total, .step_scanned = scannable,
+                .step_total = scannable, .discovered_files = rows(),
+                .message = fmt::format("File signature scan complete, scanned {} of unallocated space, {} candidates "
+                                       "total",
+                                       format_size(scannable), rows())});
         publish();
     }
     m_counter = base + units;

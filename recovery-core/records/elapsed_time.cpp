@@ -1,8 +1,10 @@
-#include "ntfs/elapsed_time.h"
+#include "records/elapsed_time.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace bcx {
 
@@ -21,6 +23,14 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
         return fmt::format("{}{}{}{}", ns / u.ns_per_unit, fraction.empty() ? "" : ".", fraction, u.suffix);
     }
     return fmt::format("{}ns", ns);
+}
+
+StepTimer::StepTimer() : m_enabled(std::getenv("BCX_DEBUG_TIMING") != nullptr) {}
+
+void StepTimer::line(std::string_view step, Clock::time_point started, std::string_view details) const {
+    if (!m_enabled) return;
+    const std::string text = fmt::format("bcx timing: {} {}{}\n", step, format_elapsed(Clock::now() - started), details);
+    std::fputs(text.c_str(), stderr);
 }
 
 }  // namespace bcx

@@ -1,0 +1,573 @@
+#include "app/result_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "app/result_directories.h"
+#include "scanner/finalize.h"
+#include "scanner/path_class.h"
+
+namespace bcx {
+namespace {
+
+// A row's filter attributes in one byte: in use, recoverable, quality (2 bits), source (4 bits).
+constexpr uint8_t kInUse = 1;
+constexpr uint8_t kRecoverable = 2;
+constexpr int kQualityShift = 2;
+constexpr int kSourceShift = 4;
+static_assert(enum_count<RecoveryQuality>() <= 4 && enum_count<DiscoverySource>() <= 16);
+
+uint8_t row_attributes(const RecoverableFile& f) {
+    uint8_t a = 0;
+    if (f.state == FileState::InUse) a |= kInUse;
+    if (f.quality != RecoveryQuality::Unsupported && f.size > 0) a |= kRecoverable;
+    a |= static_cast<uint8_t>(static_cast<uint8_t>(f.quality) << kQualityShift);
+    a |= static_cast<uint8_t>(static_cast<uint8_t>(f.source) << kSourceShift);
+    return a;
+}
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `lowered` (already lower-case) occurs in `text` with ASCII letters folded.
+bool contains_folded(std::string_view text, std::string_view lowered) {
+    if (lowered.empty()) return true;
+    if (lowered.size() > text.size()) return false;
+    const char first = lowered[0];
+    const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
+    const size_t last_start = text.size() - lowered.size();
+    for (size_t i = 0; i <= last_start; ++i) {
+        const char c = text[i];
+        if (c != first && c != first_upper) continue;
+        size_t k = 1;
+        while (k < lowered.size() && fold(text[i + k]) == lowered[k]) ++k;
+        if (k == lowered.size()) return true;
+    }
+    return false;
+}
+
+bool query_matches(const RecoverableFile& file, std::string_view lowered) {
+    if (lowered.empty()) return true;
+    // A path that ends with the name holds every match the name could give.
+    const bool name_in_path = std::string_view(file.path).ends_with(file.name);
+    if (!name_in_path && contains_folded(file.name, lowered)) return true;
+    if (contains_folded(file.path, lowered)) return true;
+    if (file.extension && std::string_view(*file.extension).find(lowered) != std::string_view::npos) return true;
+    if (file.content_kind) {
+        std::string kind = ascii_lower(enum_name(*file.content_kind));
+        if (kind.find(lowered) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool page_quality_accepts(PageQuality q, const RecoverableFile& file) {
+    if (q == PageQuality::Recoverable) return file.quality != RecoveryQuality::Unsupported && file.size > 0;
+    return static_cast<uint8_t>(q) == static_cast<uint8_t>(file.quality);
+}
+
+int three_way(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+int compare_text(std::string_view a, std::string_view b) { return three_way(a.compare(b)); }
+
+// Byte order of the two texts with ASCII letters folded, as if both were lower-cased first.
+int compare_folded(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(fold(a[i]));
+        const auto y = static_cast<unsigned char>(fold(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+template <class T>
+int compare_values(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compare_times(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+    if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+    return a ? compare_values(*a, *b) : 0;
+}
+
+// Each discovery source's place in the byte order of the names.
+std::array<uint8_t, enum_count<DiscoverySource>()> source_name_ranks() {
+    std::array<uint8_t, enum_count<DiscoverySource>()> order{};
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint8_t>(i);
+    std::sort(order.begin(), order.end(), [](uint8_t a, uint8_t b) {
+        return enum_name(static_cast<DiscoverySource>(a)) < enum_name(static_cast<DiscoverySource>(b));
+    });
+    std::array<uint8_t, enum_count<DiscoverySource>()> rank{};
+    for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<uint8_t>(i);
+    return rank;
+}
+
+const std::array<uint8_t, enum_count<DiscoverySource>()>& source_rank() {
+    static const auto rank = source_name_ranks();
+    return rank;
+}
+
+// One row as it is sorted: the key's leading parts as numbers, so that most comparisons touch
+// nothing but this array.
+struct SortItem {
+    uint64_t k1 = 0;
+    uint64_t k2 = 0;
+    uint32_t slot = 0;
+    uint32_t position = 0;    // the row's place in report order, which decides ties
+    uint32_t path_group = 0;  // the path's place in the path order
+};
+
+// The first eight bytes of a text as a number in the text's byte order.
+uint64_t text_prefix(std::string_view s, size_t from = 0) {
+    s = from < s.size() ? s.substr(from) : std::string_view();
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return v;
+}
+
+// The same of the text lower-cased.
+uint64_t folded_prefix(std::string_view s, size_t from = 0) {
+    s = from < s.size() ? s.substr(from) : std::string_view();
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(fold(s[i])) : 0u);
+    return v;
+}
+
+// A signed time as an unsigned number in the same order.
+uint64_t time_key(int64_t ms) { return static_cast<uint64_t>(ms) ^ (uint64_t{1} << 63); }
+
+// Merges `added` (sorted by `less`) into `before` (sorted the same way; rows no longer present are
+// dropped): each new row's place is found by binary search and the old rows between are copied
+// without comparing them. `emit(slot, old_position)` takes the rows in order; a new row's
+// old_position is SIZE_MAX.
+template <class Less, class Emit>
+void merge_sorted(const std::vector<uint32_t>& before, const std::vector<uint32_t>& added, Less less,
+                  const std::vector<uint8_t>& present, Emit emit) {
+    size_t from = 0;
+    for (uint32_t slot : added) {
+        const auto place =
+            std::upper_bound(before.begin() + static_cast<std::ptrdiff_t>(from), before.end(), slot, less);
+        const auto to = static_cast<size_t>(place - before.begin());
+        for (size_t i = from; i < to; ++i)
+            if (present[before[i]]) emit(before[i], i);
+        emit(slot, SIZE_MAX);
+        from = to;
+    }
+    for (size_t i = from; i < before.size(); ++i)
+        if (present[before[i]]) emit(before[i], i);
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = fold(c);
+    return out;
+}
+
+bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query) {
+    if (file.state == FileState::InUse) return false;
+    if (filter.quality && !page_quality_accepts(*filter.quality, file)) return false;
+    if (filter.source && *filter.source != file.source) return false;
+    return query_matches(file, lowered_query);
+}
+
+bool matches_filter_options(const RecoverableFile& file, const FilterOptions& filter, std::string_view lowered_query) {
+    if (file.state == FileState::InUse) return false;
+    if (filter.quality && *filter.quality != file.quality) return false;
+    if (filter.source && *filter.source != file.source) return false;
+    return query_matches(file, lowered_query);
+}
+
+SortKey sort_key_from(std::string_view sort_by) {
+    if (sort_by == "modified") return SortKey::Modified;
+    if (sort_by == "created") return SortKey::Created;
+    if (sort_by == "quality") return SortKey::Quality;
+    if (sort_by == "size") return SortKey::Size;
+    if (sort_by == "path") return SortKey::Path;
+    if (sort_by == "source") return SortKey::Source;
+    return SortKey::Name;
+}
+
+struct ResultIndex::BuildState {
+    std::unordered_map<std::string, uint32_t> directory_ids;
+    // The slot that a duplicate key keeps; the keys borrow the paths of rows that stay alive.
+    std::unordered_map<DuplicateKeyRef, uint32_t, DuplicateKeyRefHash> winners;
+};
+
+ResultIndex::ResultIndex(const std::vector<RecoverableFile>& final_rows) {
+    const size_t n = std::min<size_t>(final_rows.size(), std::numeric_limits<uint32_t>::max());
+    m_rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) m_rows.push_back(&final_rows[i]);
+    m_present.assign(n, 1);
+    BuildState state;
+    add_row_data(0, state);
+    sort_directories();
+    m_report_order.resize(n);
+    for (uint32_t i = 0; i < n; ++i) m_report_order[i] = i;
+}
+
+ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_ptr<const void> keep_alive,
+                         const ResultIndex* previous)
+    : m_keep_alive(std::move(keep_alive)), m_rows(std::move(rows)) {
+    if (m_rows.size() > std::numeric_limits<uint32_t>::max()) m_rows.resize(std::numeric_limits<uint32_t>::max());
+    const bool extend = previous && takes_over(*previous);
+    uint32_t from = 0;
+    if (extend) {
+        from = previous->slot_count();
+        m_build = std::move(previous->m_build);
+        m_present = previous->m_present;
+        m_attributes = previous->m_attributes;
+        m_category = previous->m_category;
+        m_directory = previous->m_directory;
+        m_directory_keys = previous->m_directory_keys;
+        m_normalized_keys = previous->m_normalized_keys;
+        if (previous->m_search_built.load(std::memory_order_acquire)) m_previous_search = previous->m_search;
+    } else {
+        m_build = std::make_unique<BuildState>();
+    }
+    m_present.resize(m_rows.size(), 0);
+    const size_t keys_before = m_directory_keys.size();
+    add_row_data(from, *m_build);
+    if (extend && keys_before == m_directory_keys.size()) {
+        m_directories_by_key = previous->m_directories_by_key;
+        m_directory_rank = previous->m_directory_rank;
+    } else {
+        sort_directories();
+    }
+    finalise_new_rows(from, *m_build);
+
+    // The rows that joined, in report order, merged into the predecessor's order; then each order
+    // the predecessor had built, the same way.
+    std::vector<uint32_t> added;
+    for (uint32_t s = from; s < slot_count(); ++s)
+        if (m_present[s]) added.push_back(s);
+    std::sort(added.begin(), added.end(), [&](uint32_t a, uint32_t b) { return report_less(a, b); });
+    const std::vector<uint32_t> empty;
+    const std::vector<uint32_t>& before = extend ? previous->m_report_order : empty;
+    m_report_order.reserve(before.size() + added.size());
+    merge_sorted(before, added, [&](uint32_t a, uint32_t b) { return report_less(a, b); }, m_present,
+                 [&](uint32_t slot, size_t) { m_report_order.push_back(slot); });
+
+    if (!extend) return;
+    for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) {
+        if (!previous->m_order_built[k].load(std::memory_order_acquire)) continue;
+        const auto key = static_cast<SortKey>(k);
+        std::call_once(m_order_once[k], [&] { m_orders[k] = merge_order(key, previous->m_orders[k], added); });
+        m_order_built[k].store(true, std::memory_order_release);
+    }
+}
+
+ResultIndex::~ResultIndex() = default;
+
+bool ResultIndex::takes_over(const ResultIndex& previous) const {
+    if (!previous.m_build || previous.slot_count() > slot_count()) return false;
+    // The same row objects, which the predecessor's keys and keep-alive hold on to.
+    return std::equal(previous.m_rows.begin(), previous.m_rows.end(), m_rows.begin());
+}
+
+void ResultIndex::add_row_data(uint32_t from, BuildState& state) {
+    const uint32_t n = slot_count();
+    m_attributes.resize(n);
+    m_category.resize(n);
+    m_directory.resize(n);
+    std::string key;
+    for (uint32_t i = from; i < n; ++i) {
+        const RecoverableFile& f = *m_rows[i];
+        m_attributes[i] = row_attributes(f);
+        m_category[i] = static_cast<uint8_t>(result_category(f));
+        parent_directory_into(f, key);
+        auto it = state.directory_ids.find(key);
+        if (it == state.directory_ids.end()) {
+            it = state.directory_ids.emplace(key, static_cast<uint32_t>(m_directory_keys.size())).first;
+            m_directory_keys.push_back(key);
+            m_normalized_keys.push_back(normalize_directory(key));
+        }
+        m_directory[i] = it->second;
+    }
+}
+
+void ResultIndex::sort_directories() {
+    const auto count = static_cast<uint32_t>(m_directory_keys.size());
+    m_directories_by_key.resize(count);
+    for (uint32_t i = 0; i < count; ++i) m_directories_by_key[i] = i;
+    std::sort(m_directories_by_key.begin(), m_directories_by_key.end(),
+              [&](uint32_t a, uint32_t b) { return m_directory_keys[a] < m_directory_keys[b]; });
+    m_directory_rank.resize(count);
+    for (uint32_t pos = 0; pos < count; ++pos) m_directory_rank[m_directories_by_key[pos]] = pos;
+}
+
+void ResultIndex::finalise_new_rows(uint32_t from, BuildState& state) {
+    for (uint32_t s = from; s < slot_count(); ++s) {
+        const RecoverableFile& f = *m_rows[s];
+        if (!classify_path(f)) continue;
+        auto [it, inserted] = state.winners.try_emplace(duplicate_key_ref(f), s);
+        if (inserted) {
+            m_present[s] = 1;
+        } else if (f.quality < m_rows[it->second]->quality) {
+            // Same path, better quality: this row comes first in report order and keeps the key.
+            m_present[it->second] = 0;
+            m_present[s] = 1;
+            it->second = s;
+        }
+    }
+}
+
+bool ResultIndex::report_less(uint32_t a, uint32_t b) const {
+    const RecoverableFile& x = *m_rows[a];
+    const RecoverableFile& y = *m_rows[b];
+    if (x.quality != y.quality) return x.quality < y.quality;
+    const size_t n = std::min(x.path.size(), y.path.size());
+    const int c = n ? std::memcmp(x.path.data(), y.path.data(), n) : 0;
+    if (c != 0) return c < 0;
+    if (x.path.size() != y.path.size()) return x.path.size() < y.path.size();
+    return a < b;
+}
+
+int ResultIndex::compare_key(SortKey key, uint32_t a, uint32_t b) const {
+    const RecoverableFile& x = *m_rows[a];
+    const RecoverableFile& y = *m_rows[b];
+    int c = 0;
+    switch (key) {
+        case SortKey::Name: c = compare_folded(x.name, y.name); break;
+        case SortKey::DirectoryView:
+            c = compare_values(m_directory_rank[m_directory[a]], m_directory_rank[m_directory[b]]);
+            if (c == 0) c = compare_folded(x.name, y.name);
+            break;
+        case SortKey::Path: break;
+        case SortKey::Size: c = compare_values(x.size, y.size); break;
+        case SortKey::Created: c = compare_times(x.created_ms, y.created_ms); break;
+        case SortKey::Modified: c = compare_times(x.modified_ms, y.modified_ms); break;
+        case SortKey::Quality: c = compare_values(x.quality, y.quality); break;
+        case SortKey::Source:
+            c = compare_values(source_rank()[static_cast<size_t>(x.source)], source_rank()[static_cast<size_t>(y.source)]);
+            break;
+        case SortKey::Count: break;
+    }
+    return c != 0 ? c : compare_text(x.path, y.path);
+}
+
+const ResultIndex::SearchText& ResultIndex::search_text() const {
+    std::call_once(m_search_once, [&] {
+        auto search = std::make_shared<SearchText>();
+        uint32_t from = 0;
+        if (m_previous_search) {
+            *search = *m_previous_search;
+            search->starts.pop_back();  // its end, where the next slot's texts start
+            from = static_cast<uint32_t>(search->starts.size());
+        }
+        const uint32_t n = slot_count();
+        search->starts.reserve(size_t{n} + 1);
+        for (uint32_t i = from; i < n; ++i) {
+            const RecoverableFile& f = *m_rows[i];
+            search->starts.push_back(search->text.size());
+            search->text += ascii_lower(f.path);
+            search->text += '\0';
+            // A path that ends with the name already holds every match the name could give.
+            if (!std::string_view(f.path).ends_with(f.name)) {
+                search->text += ascii_lower(f.name);
+                search->text += '\0';
+            }
+            if (f.extension) {
+                search->text += *f.extension;  // matched as stored
+                search->text += '\0';
+            }
+            if (f.content_kind) {
+                search->text += ascii_lower(enum_name(*f.content_kind));
+                search->text += '\0';
+            }
+        }
+        search->starts.push_back(search->text.size());
+        m_search = search;
+        m_search_built.store(true, std::memory_order_release);
+    });
+    return *m_search;
+}
+
+std::vector<uint8_t> ResultIndex::matching_rows(const ResultPageFilter& filter) const {
+    const uint32_t n = slot_count();
+    std::vector<uint8_t> out(n, 0);
+    uint8_t mask = kInUse;
+    uint8_t want = 0;
+    if (filter.quality && *filter.quality == PageQuality::Recoverable) {
+        mask |= kRecoverable;
+        want |= kRecoverable;
+    } else if (filter.quality) {
+        mask |= uint8_t{3} << kQualityShift;
+        want |= static_cast<uint8_t>(static_cast<uint8_t>(*filter.quality) << kQualityShift);
+    }
+    if (filter.source) {
+        mask |= uint8_t{15} << kSourceShift;
+        want |= static_cast<uint8_t>(static_cast<uint8_t>(*filter.source) << kSourceShift);
+    }
+    for (uint32_t s = 0; s < n; ++s) out[s] = m_present[s] && (m_attributes[s] & mask) == want;
+
+    const std::string lowered = filter.query ? ascii_lower(*filter.query) : std::string();
+    if (lowered.empty()) return out;
+    if (lowered.find('\0') != std::string::npos) {
+        // The separator itself is searched for: test each result on its own.
+        for (uint32_t s = 0; s < n; ++s)
+            if (out[s]) out[s] = query_matches(*m_rows[s], lowered);
+        return out;
+    }
+    const SearchText& search = search_text();
+    std::vector<uint8_t> hit(n, 0);
+    uint32_t s = 0;
+    for (size_t pos = search.text.find(lowered); pos != std::string::npos;
+         pos = search.text.find(lowered, search.starts[s + 1])) {
+        while (search.starts[s + 1] <= pos) ++s;
+        hit[s] = 1;
+    }
+    for (uint32_t r = 0; r < n; ++r) out[r] &= hit[r];
+    return out;
+}
+
+const ResultIndex::Order& ResultIndex::order(SortKey key) const {
+    const auto k = static_cast<size_t>(key);
+    std::call_once(m_order_once[k], [&] {
+        m_orders[k] = build_order(key);
+        m_order_built[k].store(true, std::memory_order_release);
+    });
+    return m_orders[k];
+}
+
+void ResultIndex::build_everything() const {
+    for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) (void)order(static_cast<SortKey>(k));
+    (void)search_text();
+}
+
+ResultIndex::Order ResultIndex::build_order(SortKey key) const {
+    const auto n = static_cast<uint32_t>(m_report_order.size());
+    // Every key ends in the path, which decides most ties of quality and source: compare its place
+    // in the path order (built once) instead of the text.
+    const std::vector<uint32_t>* path_group = key == SortKey::Path ? nullptr : &order(SortKey::Path).rank;
+    const bool by_name = key == SortKey::Name || key == SortKey::DirectoryView;
+
+    // How many leading bytes every path shares: the numeric keys of the path order start after them.
+    size_t shared = 0;
+    if (key == SortKey::Path && n > 0) {
+        const std::string_view first = m_rows[m_report_order[0]]->path;
+        shared = first.size();
+        for (uint32_t i = 1; i < n && shared > 0; ++i) {
+            const std::string_view p = m_rows[m_report_order[i]]->path;
+            size_t k = 0;
+            const size_t limit = std::min(shared, p.size());
+            while (k < limit && p[k] == first[k]) ++k;
+            shared = k;
+        }
+    }
+
+    std::vector<SortItem> items(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        SortItem& it = items[i];
+        it.slot = m_report_order[i];
+        it.position = i;
+        const RecoverableFile& f = *m_rows[it.slot];
+        switch (key) {
+            case SortKey::Name:
+                it.k1 = folded_prefix(f.name);
+                it.k2 = folded_prefix(f.name, 8);
+                break;
+            case SortKey::DirectoryView:
+                it.k1 = m_directory_rank[m_directory[it.slot]];
+                it.k2 = folded_prefix(f.name);
+                break;
+            case SortKey::Path:
+                it.k1 = text_prefix(f.path, shared);
+                it.k2 = text_prefix(f.path, shared + 8);
+                break;
+            case SortKey::Size: it.k1 = f.size; break;
+            case SortKey::Created:
+                it.k1 = f.created_ms.has_value();
+                it.k2 = f.created_ms ? time_key(*f.created_ms) : 0;
+                break;
+            case SortKey::Modified:
+                it.k1 = f.modified_ms.has_value();
+                it.k2 = f.modified_ms ? time_key(*f.modified_ms) : 0;
+                break;
+            case SortKey::Quality: it.k1 = static_cast<uint8_t>(f.quality); break;
+            case SortKey::Source: it.k1 = source_rank()[static_cast<size_t>(f.source)]; break;
+            case SortKey::Count: break;
+        }
+        if (path_group) it.path_group = (*path_group)[it.slot];
+    }
+
+    // The whole key, path included: negative, zero or positive. The report position is no part of it.
+    auto compare = [&](const SortItem& a, const SortItem& b) -> int {
+        if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
+        if (a.k2 != b.k2) return a.k2 < b.k2 ? -1 : 1;
+        if (by_name) {
+            const int c = compare_folded(m_rows[a.slot]->name, m_rows[b.slot]->name);
+            if (c != 0) return c;
+        }
+        if (path_group) return a.path_group < b.path_group ? -1 : (a.path_group > b.path_group ? 1 : 0);
+        return compare_text(m_rows[a.slot]->path, m_rows[b.slot]->path);
+    };
+    std::sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.position < b.position;  // ties in report order
+    });
+
+    Order order;
+    order.rows.resize(n);
+    order.starts_group.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        order.rows[i] = items[i].slot;
+        order.starts_group[i] = i == 0 || compare(items[i - 1], items[i]) != 0;
+    }
+    finish_order(key, order);
+    return order;
+}
+
+ResultIndex::Order ResultIndex::merge_order(SortKey key, const Order& previous,
+                                            const std::vector<uint32_t>& new_slots) const {
+    // Ties of the whole key have equal paths, so report order between them is quality, then slot.
+    auto less = [&](uint32_t a, uint32_t b) {
+        const int c = compare_key(key, a, b);
+        if (c != 0) return c < 0;
+        const RecoveryQuality qa = m_rows[a]->quality;
+        const RecoveryQuality qb = m_rows[b]->quality;
+        return qa != qb ? qa < qb : a < b;
+    };
+    std::vector<uint32_t> added = new_slots;
+    std::sort(added.begin(), added.end(), less);
+    Order order;
+    order.rows.reserve(m_report_order.size());
+    order.starts_group.reserve(m_report_order.size());
+    // A row copied right after its neighbour in the previous order keeps its group flag; only the
+    // rows next to a change are compared.
+    size_t last_old = SIZE_MAX;
+    merge_sorted(previous.rows, added, less, m_present, [&](uint32_t slot, size_t old_position) {
+        bool starts = true;
+        if (old_position != SIZE_MAX && last_old != SIZE_MAX && old_position == last_old + 1)
+            starts = previous.starts_group[old_position];
+        else if (!order.rows.empty())
+            starts = compare_key(key, order.rows.back(), slot) != 0;
+        order.rows.push_back(slot);
+        order.starts_group.push_back(starts);
+        last_old = old_position;
+    });
+    finish_order(key, order);
+    return order;
+}
+
+void ResultIndex::finish_order(SortKey key, Order& order) const {
+    const auto n = static_cast<uint32_t>(order.rows.size());
+    if (key == SortKey::Path) {
+        // Equal paths share one rank, so they stay tied in the orders that use it.
+        order.rank.assign(slot_count(), 0);
+        uint32_t group = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i > 0 && order.starts_group[i]) ++group;
+            order.rank[order.rows[i]] = group;
+        }
+    } else if (key == SortKey::Name || key == SortKey::DirectoryView) {
+        order.rank.assign(slot_count(), 0);
+        for (uint32_t i = 0; i < n; ++i) order.rank[order.rows[i]] = i;
+    }
+}
+
+}  // namespace bcx

@@ -1,0 +1,332 @@
+// The user's path on a big NTFS volume, measured through dispatch_command as the hosts call it:
+// open the image, list its partitions, start a quick scan, poll until Completed, then pages; and on
+// the same image in the same run `ntfsundelete --scan` (ntfs-3g), `fls -r -d` and `icat`
+// (sleuthkit). Figures:
+//   - start to Completed (median of three scans), and when the session file was written;
+//   - a page (800 rows, default filter) after every partial report during a scan;
+//   - the first and a later page after Completed for each sort, each direction, a text query and
+//     the directory view;
+//   - peak resident memory of a scan, beside the results' resident bytes;
+//   - recovery of the deleted 1 GiB file to /dev/shm with its SHA-256, beside icat.
+// BCX_BENCH_REPEATS sets the number of scans and recoveries (3); BCX_BENCH_NO_FLS=1 leaves fls out.
+// Every measurement of the program runs in a child process of its own, so peaks are its own.
+//
+// The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
+// in /var/tmp/bcx-user-path; BCX_USER_PATH_IMAGE names another one.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDefaultImage[] = "/var/tmp/bcx-user-path/userpath.img";
+constexpr int kFlsLimitSeconds = 900;
+
+std::string image_path() {
+    const char* env = std::getenv("BCX_USER_PATH_IMAGE");
+    return env && *env ? env : kDefaultImage;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+json call(bcx::AppState& state, std::string_view name, const json& args) {
+    auto r = bcx::dispatch_command(state, name, args);
+    if (!r.ok()) {
+        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(name.size()), name.data(), r.error().c_str());
+        std::exit(2);
+    }
+    return json::parse(r.value());
+}
+
+json quick_options() {
+    return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
+            {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
+            {"full_usn_scan", false}};
+}
+
+json filter(const json& sort_by, const json& sort_dir, const json& query = nullptr, const char* view = "type") {
+    return {{"query", query},      {"quality", nullptr}, {"source", nullptr},    {"category", nullptr},
+            {"directory", nullptr}, {"view_mode", view},  {"sort_by", sort_by}, {"sort_dir", sort_dir}};
+}
+json default_filter() { return filter("quality", "desc"); }
+
+// A fresh sessions folder for the child, so the run leaves the user's alone.
+void private_sessions_folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-user-path-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::exit(2);
+    ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+}
+
+std::string start_scan(bcx::AppState& state, const std::string& image) {
+    call(state, "open_disk_image", {{"path", image}});
+    json volumes = call(state, "list_image_partitions", {{"path", image}});
+    if (!volumes.is_array() || volumes.empty()) std::exit(2);
+    return call(state, "start_scan_prepared", {{"volume", volumes[0]}, {"options", quick_options()}});
+}
+
+bool is_final(const json& progress) {
+    const std::string stage = progress.value("stage", "");
+    return stage == "Completed" || stage == "Cancelled" || stage == "Failed";
+}
+
+double page_ms(bcx::AppState& state, const std::string& id, const json& f, uint64_t offset, uint64_t* total = nullptr) {
+    const auto t = Clock::now();
+    json page = call(state, "list_scan_results_page", {{"scanId", id}, {"filter", f}, {"offset", offset}, {"limit", 800}});
+    const double ms = ms_since(t);
+    if (total) *total = page.value("total", uint64_t{0});
+    return ms;
+}
+
+// CPU time (user and system, every thread) of this process, or of its waited-for children.
+double cpu_ms(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+uint64_t peak_rss_bytes() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// ---- the measurements, each in a child ----
+
+json measure_scan(const std::string& image) {
+    private_sessions_folder();
+    bcx::AppState state;
+    json out;
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_SELF);
+    const std::string id = start_scan(state, image);
+    json progress;
+    for (;;) {
+        progress = call(state, "get_scan_progress", {{"scanId", id}});
+        if (is_final(progress)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    out["completed_ms"] = ms_since(t0);
+    // The machine is shared: CPU time says what the scan costs whatever else runs beside it.
+    out["completed_cpu_ms"] = cpu_ms(RUSAGE_SELF) - cpu0;
+    out["stage"] = progress["stage"];
+    out["first_completed_message"] = progress["message"];
+    const auto completed_at = Clock::now();
+    uint64_t total = 0;
+    out["page_first_default_ms"] = page_ms(state, id, default_filter(), 0, &total);
+    out["results"] = total;
+    while (state.scan_threads->running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out["thread_end_after_completed_ms"] = ms_since(completed_at);
+    out["final_message"] = call(state, "get_scan_progress", {{"scanId", id}})["message"];
+
+    json pages = json::object();
+    const uint64_t later = total / 2;
+    for (const char* sort : {"name", "path", "size", "created", "modified", "quality", "source"}) {
+        for (const char* dir : {"asc", "desc"}) {
+            const std::string key = std::string(sort) + "_" + dir;
+            pages[key]["first"] = page_ms(state, id, filter(sort, dir), 0);
+            pages[key]["later"] = page_ms(state, id, filter(sort, dir), later);
+        }
+    }
+    uint64_t query_total = 0;
+    pages["query"]["first"] = page_ms(state, id, filter("quality", "desc", "note 01"), 0, &query_total);
+    pages["query"]["later"] = page_ms(state, id, filter("quality", "desc", "note 01"), query_total / 2);
+    pages["directory_view"]["first"] = page_ms(state, id, filter(nullptr, nullptr, nullptr, "directory"), 0);
+    pages["directory_view"]["later"] = page_ms(state, id, filter(nullptr, nullptr, nullptr, "directory"), later);
+    pages["default_later"]["first"] = page_ms(state, id, default_filter(), later);
+    out["pages"] = pages;
+
+    uint64_t resident = 0;
+    if (auto stored = state.reports->get(id); stored.ok() && *stored) {
+        for (const auto& f : (**stored)->report().results)
+            if (f.resident_data) resident += f.resident_data->size();
+    }
+    out["resident_bytes"] = resident;
+    out["peak_rss_bytes"] = peak_rss_bytes();
+    return out;
+}
+
+json measure_pages_during_scan(const std::string& image) {
+    private_sessions_folder();
+    bcx::AppState state;
+    json out = json::array();
+    const std::string id = start_scan(state, image);
+    uint64_t seen = 0;
+    for (;;) {
+        json progress = call(state, "get_scan_progress", {{"scanId", id}});
+        if (is_final(progress)) break;
+        const uint64_t found = progress.value("discovered_files", uint64_t{0});
+        if (found != seen) {
+            seen = found;
+            uint64_t total = 0;
+            const double ms = page_ms(state, id, default_filter(), 0, &total);
+            out.push_back({{"rows", total}, {"ms", ms}});
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return out;
+}
+
+json measure_recovery(const std::string& image) {
+    private_sessions_folder();
+    bcx::AppState state;
+    const std::string id = start_scan(state, image);
+    while (!is_final(call(state, "get_scan_progress", {{"scanId", id}})))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    json page = call(state, "list_scan_results_page",
+                     {{"scanId", id}, {"filter", filter("size", "desc", "disk-backup.bin")}, {"offset", 0}, {"limit", 100}});
+    if (page["results"].empty()) return {{"error", "the big file was not found"}};
+    const json file = page["results"][0];
+    std::string dir = "/dev/shm/bcx-user-path-XXXXXX";
+    if (!::mkdtemp(dir.data())) std::exit(2);
+    const auto t = Clock::now();
+    json batch = call(state, "recover_selected_files",
+                      {{"scanId", id}, {"fileIds", json::array({file["id"]})}, {"outputDir", dir}});
+    const double ms = ms_since(t);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (batch["recovered"].empty()) return {{"error", batch.dump()}};
+    const double bytes = batch["recovered"][0]["bytes_written"].get<double>();
+    return {{"ms", ms}, {"bytes", bytes}, {"gb_per_s", bytes / ms / 1e6}};
+}
+
+// Runs `body` in a child and gives what it printed as JSON; each result also goes to stderr at once,
+// since a whole run takes long on a busy machine.
+json in_child(const std::function<json()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(2);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::string text = body().dump();
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) _exit(3);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return {{"error", "child failed"}};
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return json::parse(text);
+}
+
+double last_peer_cpu_ms = 0;
+
+double run_ms(const std::string& command) {
+    const auto t = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_CHILDREN);
+    if (std::system(command.c_str()) != 0) return -1;
+    const double ms = ms_since(t);
+    last_peer_cpu_ms = cpu_ms(RUSAGE_CHILDREN) - cpu0;
+    std::fprintf(stderr, "%.0f ms (%.0f ms CPU): %s\n", ms, last_peer_cpu_ms, command.c_str());
+    return ms;
+}
+
+std::string big_file_record(const std::string& image) {
+    std::ifstream in(image + ".manifest");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("big_file_record=")) return line.substr(16);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string image = argc > 1 ? argv[1] : image_path();
+    if (::access(image.c_str(), R_OK) != 0) {
+        const std::string make = std::string("'") + BCX_SOURCE_DIR + "/bench/user_path_bench.sh' '" + image + "'";
+        std::fprintf(stderr, "making %s (about five minutes)\n", image.c_str());
+        if (std::system(("mkdir -p \"$(dirname '" + image + "')\" && " + make).c_str()) != 0) {
+            std::fprintf(stderr, "could not make the benchmark image; run %s as root\n", make.c_str());
+            return 1;
+        }
+    }
+    const int repeats = std::getenv("BCX_BENCH_REPEATS") ? std::atoi(std::getenv("BCX_BENCH_REPEATS")) : 3;
+    std::system(("cat '" + image + "' > /dev/null").c_str());  // warm page cache, as the issue measured
+
+    json report;
+    std::vector<double> completed, completed_cpu, peers_undelete, peers_undelete_cpu, peers_fls, recover_gbps, icat_gbps;
+    std::vector<json> scans;
+    for (int i = 0; i < repeats; ++i) {
+        json s = in_child([&] { return measure_scan(image); });
+        completed.push_back(s.value("completed_ms", 0.0));
+        completed_cpu.push_back(s.value("completed_cpu_ms", 0.0));
+        scans.push_back(s);
+        peers_undelete.push_back(run_ms("ntfsundelete --scan --force '" + image + "' > /dev/null 2>&1"));
+        peers_undelete_cpu.push_back(last_peer_cpu_ms);
+    }
+    if (std::getenv("BCX_BENCH_NO_FLS") == nullptr) {
+        // fls walks every directory's index for deleted names and takes minutes here: once, bounded.
+        const double fls_ms = run_ms("timeout " + std::to_string(kFlsLimitSeconds) + " fls -r -d -f ntfs '" + image +
+                                     "' > /dev/null 2>&1");
+        peers_fls.push_back(fls_ms < 0 ? kFlsLimitSeconds * 1000.0 : fls_ms);
+        report["fls_finished"] = fls_ms >= 0;
+    }
+    report["scan_runs"] = scans;
+    report["completed_ms_median"] = median(completed);
+    report["ntfsundelete_scan_ms_median"] = median(peers_undelete);
+    report["fls_rd_ms_median"] = median(peers_fls);
+    report["speed_vs_ntfsundelete"] = median(peers_undelete) / median(completed);
+    report["completed_cpu_ms_median"] = median(completed_cpu);
+    report["ntfsundelete_scan_cpu_ms_median"] = median(peers_undelete_cpu);
+
+    report["pages_during_scan"] = in_child([&] { return measure_pages_during_scan(image); });
+
+    const std::string record = big_file_record(image);
+    for (int i = 0; i < repeats; ++i) {
+        json r = in_child([&] { return measure_recovery(image); });
+        report["recovery_runs"].push_back(r);
+        recover_gbps.push_back(r.value("gb_per_s", 0.0));
+        if (!record.empty()) {
+            const double ms = run_ms("icat -f ntfs '" + image + "' " + record + " > /dev/shm/bcx-user-path-icat.bin");
+            struct stat st {};
+            const double bytes = ::stat("/dev/shm/bcx-user-path-icat.bin", &st) == 0 ? static_cast<double>(st.st_size) : 0;
+            ::unlink("/dev/shm/bcx-user-path-icat.bin");
+            icat_gbps.push_back(ms > 0 ? bytes / ms / 1e6 : 0);
+        }
+    }
+    report["recovery_gb_per_s_median"] = median(recover_gbps);
+    report["icat_gb_per_s_median"] = median(icat_gbps);
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0) report["load_average_1m"] = load[0];
+    std::printf("%s\n", report.dump(2).c_str());
+    return 0;
+}
