@@ -148,7 +148,9 @@ TEST(DiskDeviceWatch, LiveLoopAttachAndDetachAreSeen) {
     const int detached = std::system(("losetup -d " + loop).c_str());
     ASSERT_EQ(detached, 0);
     if (after_attach.empty()) GTEST_SKIP() << "the kernel delivers no device events here";
-    EXPECT_EQ(sink.wait_for(2, 5s).size(), 2u) << "detaching " << loop << " gave no event";
+    // Other programs may attach loop disks meanwhile: at least the detach must have been seen.
+    EXPECT_GE(sink.wait_for(after_attach.size() + 1, 5s).size(), after_attach.size() + 1)
+        << "detaching " << loop << " gave no event";
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ async function tileKeys(page) {
   return page.$$eval("#drive-grid > .drive[data-volume-id]", (list) => list.map((t) => t.getAttribute("data-volume-id")));
 }
 
+// Stops the page's clock a little ahead of its own time: on a loaded machine the page's time can run
+// past the test's own Date.now() before the call arrives.
 async function pause(page) {
-  await page.clock.pauseAt(Date.now() + 300);
+  const pageNow = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(pageNow + 1500);
 }
 
 pageTest(

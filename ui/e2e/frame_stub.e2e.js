@@ -11,8 +11,8 @@ const ops = (stub) => stub.shellCalls.map((c) => c.op).filter((op) => op !== "re
 async function pressBare(page, selector, clicks) {
   const spot = await bareSpot(page, selector);
   if (spot) {
-    await page.mouse.click(spot.x, spot.y, { clickCount: 1 });
-    if (clicks === 2) await page.mouse.click(spot.x, spot.y, { clickCount: 2 });
+    // A double press is one press of detail 1, then one of detail 2, as a person makes it.
+    await page.mouse.click(spot.x, spot.y, { clickCount: clicks });
     return;
   }
   for (let detail = 1; detail <= clicks; detail++) await page.dispatchEvent(selector, "mousedown", { button: 0, detail });
