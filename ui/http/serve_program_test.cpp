@@ -160,6 +160,14 @@ TEST(ServeProgram, PageCloseEndsTheProgram) {
     EXPECT_EQ(program.wait_exit(), 0) << program.err();
 }
 
+// A gibibyte held in memory would show far above either bound; the sanitizers' shadow memory and
+// quarantine alone raise the program's baseline above 100 MB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kPeakMemoryBound = 400u << 20;
+#else
+constexpr uint64_t kPeakMemoryBound = 100u << 20;
+#endif
+
 // Peak resident memory of a process, in bytes.
 uint64_t peak_memory(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -205,7 +213,7 @@ TEST(ServeProgram, AGibibyteChunkedBodyWithoutTheTokenEndsWith401) {
     }
     close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 200);
-    EXPECT_LT(peak_memory(program.pid()), 100u << 20);
+    EXPECT_LT(peak_memory(program.pid()), kPeakMemoryBound);
 
     // Still serving.
     httplib::Client client("127.0.0.1", served.port);
