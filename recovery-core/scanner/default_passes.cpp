@@ -3,9 +3,27 @@
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
 #include "ntfs/metadata_scan.h"
+#include "ntfs/mft_access.h"
+#include "ntfs/residual_scan.h"
 #include "scanner/scan_driver.h"
 
 namespace bcx {
+
+namespace {
+
+// The residual scan passes over the byte ranges of the current MFT's records when the metadata step
+// read them (through the $MFT runs, so every extent is skipped, not only the first).
+ResidualScanRequest residual_scan_request(const ResidualRequest& r) {
+    ResidualScanRequest out{r.source, r.boot, r.max_raw_mft_bytes, {}, r.workers, r.stop, r.progress, r.flush,
+                            r.warnings};
+    if (r.metadata_scan) {
+        auto runs = read_mft_data_runs(r.source, r.boot);
+        if (runs.ok()) out.skip = current_mft_ranges(runs.value(), r.record_limit, record_size_of(r.boot));
+    }
+    return out;
+}
+
+}  // namespace
 
 // Passes are registered here as their file systems and sources are built.
 ScanPasses default_scan_passes() {
@@ -29,6 +47,12 @@ ScanPasses default_scan_passes() {
         BCX_TRY(FatPassOutput out, scan_exfat_volume(source, cap));
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
+    };
+    passes.residual_unallocated = [](const ResidualRequest& r) -> RowsResult {
+        return scan_residual_mft_unallocated(residual_scan_request(r), *r.bitmap);
+    };
+    passes.residual_full_volume = [](const ResidualRequest& r) -> RowsResult {
+        return scan_residual_mft_full_volume(residual_scan_request(r));
     };
     passes.fat_free_clusters = read_fat_free_cluster_bitmap;
     passes.exfat_allocation = read_exfat_allocation_bitmap;
