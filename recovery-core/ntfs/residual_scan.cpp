@@ -217,7 +217,7 @@ Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
     const uint64_t rs = record_size_of(boot);
     if (rs == 0) return entries;  // no record can be cut out, nor numbered
     const uint64_t window = window_of(rs);
-    std::vector<uint8_t> buffer(window + kResidualReadBytes);
+    std::vector<uint8_t> buffer(window + std::min<uint64_t>(kResidualReadBytes, read_end - std::min(read_start, read_end)));
     size_t carried = 0;
     std::vector<uint8_t> record(rs);
     for (uint64_t pos = read_start; pos < read_end;) {

@@ -71,10 +71,10 @@ TEST(ResidualSearch, FindsRecordsAcrossReadsAndAtAnyByte) {
     put(v, kMiB + 4096 + 3, record(u"odd.jpg", 70, 0));     // not sector aligned; number from offset
     put(v, 2 * kMiB, record(u"live.jpg", 70, 73, 0x01));   // in use: an entry, no row
     std::memcpy(v.data() + 2 * kMiB + 8192, "file", 4);     // lower case: not a signature
-    put(v, 3 * kMiB - 600, record(u"cut.jpg", 70, 74));     // runs past the span end
+    put(v, 3 * kMiB - 1024, record(u"cut.jpg", 70, 74));    // runs past the span end
     const ScanSource source = memory_source(v);
     const NtfsBootSector boot = boot_of(v.size());
-    Found f = search(source, boot, 0, v.size());
+    Found f = search(source, boot, 0, v.size() - 600);
     EXPECT_EQ(offsets_of(f.entries), (std::vector<uint64_t>{4096, kMiB - 300, kMiB + 4096 + 3, 2 * kMiB}));
     EXPECT_EQ(f.entries[2].entry.record_number, (kMiB + 4096 + 3) / 1024);
     EXPECT_TRUE(f.batches.empty());
