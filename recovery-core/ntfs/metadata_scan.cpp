@@ -11,10 +11,12 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "ntfs/attribute_list_reassembly.h"
 #include "ntfs/candidates.h"
+#include "ntfs/directory_index_pass.h"
 #include "records/elapsed_time.h"
 #include "ntfs/file_record.h"
 #include "ntfs/logfile_scanner.h"
@@ -22,6 +24,7 @@
 #include "ntfs/mft_record_reader.h"
 #include "ntfs/names.h"
 #include "ntfs/record_lookup.h"
+#include "ntfs/record_slack.h"
 #include "ntfs/recycle_bin.h"
 #include "ntfs/usn_analysis.h"
 #include "ntfs/usn_names.h"
@@ -55,25 +58,64 @@ struct LiveFile {
     uint64_t parent_record = 0;
 };
 
-// ---- analyses whose readers land later; they find nothing yet and raise no warning ----
+// Step 5's view of the records: whole entries through the lookup, and the two small tables the slack
+// items need (live names of their directories, deleted records of their sizes), built once.
+class ScanSlackRecords final : public SlackRecordSource {
+public:
+    ScanSlackRecords(RecordLookup& lookup, const std::vector<MftEntry>& entries, const std::vector<LiveFile>& live,
+                     const std::vector<RecoverableFile>& deleted_rows, const std::vector<SlackFileName>& names,
+                     const std::vector<SlackIndexEntry>& index_entries)
+        : m_lookup(lookup) {
+        std::unordered_set<uint64_t> directories;
+        std::unordered_set<uint64_t> sizes;
+        for (const SlackFileName& n : names) {
+            directories.insert(n.directory_record);
+            sizes.insert(n.file_name.data_size);
+            sizes.insert(std::max(n.file_name.allocated_size, n.file_name.data_size));
+        }
+        for (const SlackIndexEntry& e : index_entries) directories.insert(e.directory_record);
+        for (const LiveFile& f : live) {
+            if (!directories.contains(f.parent_record)) continue;
+            if (const RecordFacts* facts = lookup.current(f.record_number); facts && !facts->name.empty())
+                m_live.insert(key(f.parent_record, ascii_lowercase(facts->name)));
+        }
+        const auto list_under = [&](uint64_t size, uint64_t n) {
+            if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(n);
+        };
+        for (const MftEntry& e : entries) {
+            if (e.in_use && e.file_name && directories.contains(e.file_name->parent_record))
+                m_live.insert(key(e.file_name->parent_record, ascii_lowercase(e.file_name->name)));
+            if (e.in_use || e.is_directory) continue;
+            if (e.file_name) list_under(e.file_name->data_size, e.record_number);
+            list_under(e.data_size, e.record_number);
+        }
+        for (const RecoverableFile& row : deleted_rows)
+            if (row.record_number) list_under(row.size, *row.record_number);
+        for (auto& [size, list] : m_by_size) {
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
+        }
+    }
 
-std::vector<RecoverableFile> scan_directory_indexes(const ScanSource&, const NtfsBootSector&,
-                                                    const std::vector<MftEntry>&, const DirectoryNameMap&,
-                                                    const RowBatchCallback&) {
-    return {};
-}
+    const MftEntry* record(uint64_t n) override { return m_lookup.find(n) ? m_lookup.entry(n) : nullptr; }
+    bool is_live_name(uint64_t parent, const std::string& lower_name) override {
+        return m_live.contains(key(parent, lower_name));
+    }
+    std::vector<uint64_t> deleted_of_size(uint64_t size) override {
+        const auto it = m_by_size.find(size);
+        return it == m_by_size.end() ? std::vector<uint64_t>{} : it->second;
+    }
 
-std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector&, const std::vector<MftEntry>&,
-                                                            const DirectoryNameMap&) {
-    return {};
-}
+private:
+    static std::string key(uint64_t parent, std::string_view lower_name) {
+        return fmt::format("{}/{}", parent, lower_name);
+    }
 
-std::vector<RecoverableFile> carve_directory_record_slack(std::span<const uint8_t>, const MftEntry&,
-                                                          const NtfsBootSector&, const DirectoryNameMap&) {
-    return {};
-}
+    RecordLookup& m_lookup;
+    std::unordered_set<std::string> m_live;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
+};
 
-// ---- ----
 
 // The fields build_ntfs_candidate reads, so an early row does not copy streams and index data.
 MftEntry row_fields_of(const MftEntry& e) {
@@ -167,6 +209,7 @@ private:
                                                       const UsnNameMap& old_names);
     void finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names);
     std::vector<RecoverableFile> scan_logfile();
+    void carve_slack(const ReadRecord& record);
 
     const ScanSource& m_source;
     const NtfsBootSector& m_boot;
@@ -196,6 +239,10 @@ private:
     uint64_t m_parsed = 0;
     // Without a "$Recycle.Bin" folder no record can lie inside the Recycle Bin.
     bool m_recycle_bin_seen = false;
+    // What the slack of in-use directory records held, matched in step 5; the names already shown early.
+    std::vector<SlackIndexEntry> m_slack_entries;
+    std::vector<SlackFileName> m_slack_names;
+    std::unordered_set<std::string> m_early_slack_keys;
 };
 
 void MftScan::set_up() {
@@ -282,15 +329,29 @@ void MftScan::file_record(ReadRecord& record) {
             if (ascii_iequals(e.file_name->name, kRecycleBinFolder)) m_recycle_bin_seen = true;
             m_directory_names[record.number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
         }
-        if (e.in_use)
-            for (RecoverableFile& row : carve_directory_record_slack(record.bytes, e, m_boot, m_directory_names))
-                add_early_row(std::move(row));
+        if (e.in_use) carve_slack(record);
     } else if (!e.in_use && !name_has_prefix(e, "$I") && !name_has_prefix(e, "$R")) {
         auto row = build_ntfs_candidate(row_fields_of(e), m_boot, m_directory_names, DiscoverySource::Mft,
                                         std::nullopt, std::nullopt);
         if (row) add_early_row(std::move(*row));
     }
     m_entries.push_back(std::move(e));
+}
+
+void MftScan::carve_slack(const ReadRecord& record) {
+    if (record.bytes.empty()) return;
+    RecordSlack slack = carve_directory_record(record.bytes, record.number);
+    for (SlackFileName& item : slack.file_names) {
+        const FileNameInfo& f = item.file_name;
+        if (is_plausible_slack_file_name(m_boot, f.name, f.flags, f.allocated_size) &&
+            m_early_slack_keys
+                .insert(fmt::format("{}/{}/{}/{}", ascii_lowercase(f.name), record.number, f.data_size, f.modified_ms))
+                .second)
+            add_early_row(build_slack_candidate(record.number, f, nullptr, SlackMatch::None, m_directory_names,
+                                                item.slack_offset));
+        m_slack_names.push_back(std::move(item));
+    }
+    for (SlackIndexEntry& item : slack.index_entries) m_slack_entries.push_back(std::move(item));
 }
 
 Result<void, CoreError> MftScan::read_current_mft() {
@@ -475,12 +536,16 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     // Step 4: directory indexes (the pass hands its rows over itself).
     started = Clock::now();
     std::vector<RecoverableFile> index_rows =
-        scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names, m_flush);
+        scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names, *m_records, m_flush);
     timing_line(started, fmt::format(", candidates={}", index_rows.size()), "directory index scan");
 
     // Step 5: slack of directory records.
     started = Clock::now();
-    std::vector<RecoverableFile> slack_rows = carve_index_entries_from_slack(m_boot, m_entries, m_directory_names);
+    std::vector<RecoverableFile> slack_rows;
+    if (!m_slack_names.empty() || !m_slack_entries.empty()) {
+        ScanSlackRecords records(*m_records, m_entries, m_live_files, m_deleted_rows, m_slack_names, m_slack_entries);
+        slack_rows = carve_index_entries_from_slack(m_boot, m_slack_names, m_slack_entries, records, m_directory_names);
+    }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
     hand_over_copy(slack_rows);
 

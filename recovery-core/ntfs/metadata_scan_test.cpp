@@ -578,3 +578,56 @@ TEST(KeepLastRowPerId, LaterRowsReplaceEarlierOnes) {
 
 }  // namespace
 }  // namespace bcx
+
+namespace bcx {
+namespace {
+
+TEST(ScanMft, DirectoryRecordSlackGivesAnEarlyRowThenAMatchedOne) {
+    MftVolume v(32);
+    // "Small" (16) in use; behind its end marker the $FILE_NAME of gamma.doc and of alpha.doc survive.
+    RecordParams p;
+    p.flags = 0x03;
+    p.record_number = 16;
+    std::vector<uint8_t> dir = file_record(p, {name_attribute(u"Small", 5)});
+    const auto stale = [](std::u16string name) {
+        FileName f;
+        f.name = std::move(name);
+        f.parent = 16;
+        f.data_size = 5;
+        f.allocated_size = 8;
+        return file_name_value(f);
+    };
+    const auto gamma = stale(u"gamma.doc");
+    const auto alpha = stale(u"alpha.doc");
+    std::copy(gamma.begin(), gamma.end(), dir.begin() + 600);
+    std::copy(alpha.begin(), alpha.end(), dir.begin() + 800);
+    std::copy(dir.begin(), dir.end(), v.bytes.begin() + static_cast<std::ptrdiff_t>(MftVolume::record_offset(16)));
+    v.put_file(17, u"alpha.doc", 16, 0x01, {resident_attribute(0x80, u"", {'a'})});  // still there
+    v.put_file(20, u"gamma.doc", 16, 0x00, {resident_attribute(0x80, u"", {'h', 'e', 'l', 'l', 'o'})});
+
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    const auto slack_rows = [](const std::vector<RecoverableFile>& list) {
+        std::vector<const RecoverableFile*> out;
+        for (const auto& r : list)
+            if (r.source == DiscoverySource::NtfsMftSlack) out.push_back(&r);
+        return out;
+    };
+    const std::vector<RecoverableFile> flushed = run.flushed();
+    const auto early = slack_rows(flushed);
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.front()->path, "\\Small\\gamma.doc");
+    EXPECT_EQ(early.front()->quality, RecoveryQuality::Unsupported) << "no record matched yet";
+    const auto final_rows = slack_rows(rows.value());
+    ASSERT_EQ(final_rows.size(), 1u) << "alpha.doc still lives in the folder";
+    const RecoverableFile& g = *final_rows[0];
+    EXPECT_EQ(g.id, early.front()->id);
+    EXPECT_EQ(g.record_number, 20u);
+    EXPECT_EQ(g.size, 5u);
+    EXPECT_EQ(g.quality, RecoveryQuality::Excellent);
+    EXPECT_EQ(g.notes.back(), "Data stream was matched from deleted MFT record 20 by size/time metadata");
+}
+
+}  // namespace
+}  // namespace bcx

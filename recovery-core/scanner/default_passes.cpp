@@ -5,6 +5,8 @@
 #include "fat/fat_walk.h"
 #include "fat/free_space.h"
 #include "ntfs/metadata_scan.h"
+#include "ntfs/mft_access.h"
+#include "ntfs/residual_scan.h"
 #include "scanner/carving/signature_scan.h"
 #include "scanner/path_class.h"
 #include "scanner/scan_driver.h"
@@ -13,6 +15,22 @@
 #include "windows_sources/system_copies.h"
 
 namespace bcx {
+
+namespace {
+
+// The residual scan passes over the byte ranges of the current MFT's records when the metadata step
+// read them (through the $MFT runs, so every extent is skipped, not only the first).
+ResidualScanRequest residual_scan_request(const ResidualRequest& r) {
+    ResidualScanRequest out{r.source, r.boot, r.max_raw_mft_bytes, {}, r.workers, r.stop, r.progress, r.flush,
+                            r.warnings};
+    if (r.metadata_scan) {
+        auto runs = read_mft_data_runs(r.source, r.boot);
+        if (runs.ok()) out.skip = current_mft_ranges(runs.value(), r.record_limit, record_size_of(r.boot));
+    }
+    return out;
+}
+
+}  // namespace
 
 // Passes are registered here as their file systems and sources are built.
 ScanPasses default_scan_passes() {
@@ -54,6 +72,12 @@ ScanPasses default_scan_passes() {
     passes.snapshots = [](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
                           std::vector<std::string>& warnings) {
         write_scan_snapshots(source, rows, started_ms, warnings);
+    };
+    passes.residual_unallocated = [](const ResidualRequest& r) -> RowsResult {
+        return scan_residual_mft_unallocated(residual_scan_request(r), *r.bitmap);
+    };
+    passes.residual_full_volume = [](const ResidualRequest& r) -> RowsResult {
+        return scan_residual_mft_full_volume(residual_scan_request(r));
     };
     passes.fat_free_clusters = read_fat_free_cluster_bitmap;
     passes.exfat_allocation = read_exfat_allocation_bitmap;

@@ -112,10 +112,15 @@ bool from_a_journal(const RecoverableFile& r) {
     return r.source == DiscoverySource::NtfsUsn || r.source == DiscoverySource::NtfsLogFile;
 }
 
-// The rows of the current MFT: the journals may name the same file again.
+// Directory index and record slack remnants, which may name a deleted file again.
+bool from_a_remnant(const RecoverableFile& r) {
+    return r.source == DiscoverySource::NtfsIndex || r.source == DiscoverySource::NtfsMftSlack;
+}
+
+// The rows of the current MFT: the journals and the remnants may name the same file again.
 std::vector<const RecoverableFile*> current_rows_with_path(const ScanReport& report, const std::string& path) {
     std::vector<const RecoverableFile*> out = rows_with_path(report, path);
-    std::erase_if(out, [](const RecoverableFile* r) { return from_a_journal(*r); });
+    std::erase_if(out, [](const RecoverableFile* r) { return from_a_journal(*r) || from_a_remnant(*r); });
     return out;
 }
 
@@ -135,7 +140,9 @@ TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
             if (kind == "usn-reused" || kind == "usn-logfile" || kind == "usn-recycled") continue;
             if (kind == "fragmented") {
                 // Its $FILE_NAME went away with the delete: no name, no row from the metadata.
-                for (const auto& r : image.report.results) EXPECT_NE(r.record_number, f.at("mft_record").get<uint64_t>());
+                for (const auto& r : image.report.results)
+                    if (!from_a_remnant(r))
+                        EXPECT_NE(r.record_number, f.at("mft_record").get<uint64_t>()) << r.id;
                 continue;
             }
             if (kind == "ads") {

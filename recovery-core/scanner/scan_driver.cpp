@@ -270,6 +270,7 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         const uint64_t record_limit = m_options.max_mft_records.value_or(m_record_count.value_or(kDefaultRecordLimit));
         ResidualRequest request{*m_source, boot, m_options.max_raw_mft_bytes, m_options.metadata_scan, record_limit,
                                 bitmap, workers, m_stop, {}, {}};
+        request.warnings = &m_warnings;
         request.progress = byte_progress(
             ScanStepKey::ResidualMft, ScanStage::ParsingRecords,
             bitmap ? "Step 2: {} worker(s) scanning residual MFT records in unallocated ranges {} / {}"

@@ -29,6 +29,7 @@ struct ResidualRequest {
     const StopFlag& stop;
     ByteProgressCallback progress;
     RowBatchCallback flush;
+    std::vector<std::string>* warnings = nullptr;  // the pass appends what it could not read
 };
 
 struct SignatureRequest {

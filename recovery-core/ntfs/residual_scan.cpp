@@ -1,0 +1,409 @@
+#include "ntfs/residual_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "ntfs/byte_search.h"
+#include "records/byte_reader.h"
+
+namespace bcx {
+
+namespace {
+
+constexpr uint8_t kSignature[] = {'F', 'I', 'L', 'E'};
+constexpr char kPanicked[] = "parallel residual MFT worker panicked";
+
+uint64_t window_of(uint64_t record_size) { return record_size == 0 ? 4096 : std::max<uint64_t>(record_size - 1, 4096); }
+
+uint64_t scan_limit(const ResidualScanRequest& r) {
+    const uint64_t volume = saturating_mul(r.boot.total_sectors, r.boot.bytes_per_sector);
+    return r.max_bytes ? std::min(volume, *r.max_bytes) : volume;
+}
+
+bool in_skip(std::span<const ByteRange> skip, uint64_t off) {
+    auto it = std::upper_bound(skip.begin(), skip.end(), off, [](uint64_t o, const ByteRange& r) { return o < r.offset; });
+    if (it == skip.begin()) return false;
+    --it;
+    return off - it->offset < it->length;
+}
+
+// Reads [offset, offset + out.size()); a failed read is retried in small units and what stays
+// unreadable is zeros (no signature can start in it).
+void read_chunk(const ScanSource& source, uint64_t offset, std::span<uint8_t> out, ResidualSpanState& state) {
+    if (read_at(source, offset, out).ok()) return;
+    for (size_t at = 0; at < out.size(); at += kResidualRetryBytes) {
+        const auto unit = out.subspan(at, std::min<size_t>(kResidualRetryBytes, out.size() - at));
+        if (read_at(source, offset + at, unit).ok()) continue;
+        std::memset(unit.data(), 0, unit.size());
+        if (state.unreadable_bytes == 0) state.first_unreadable = offset + at;
+        state.unreadable_bytes += unit.size();
+    }
+}
+
+void add_warning(std::vector<std::string>& warnings, const ResidualSpanState& state, uint64_t start, uint64_t end) {
+    if (state.unreadable_bytes == 0) return;
+    warnings.push_back(fmt::format(
+        "Residual MFT record scan could not read {} bytes between offsets {} and {} (first at {}); the rest of "
+        "the range was searched",
+        state.unreadable_bytes, start, end, state.first_unreadable));
+}
+
+struct SpanOutput {
+    std::vector<ResidualEntry> entries;
+    std::vector<std::string> warnings;
+};
+
+// One free range (offset, length) below `limit`: the accepted window and the span read around it.
+struct RangeSpan {
+    ByteRange accept;
+    uint64_t read_start = 0;
+    uint64_t read_end = 0;
+};
+RangeSpan span_of(const ByteRange& range, uint64_t limit, uint64_t window) {
+    const uint64_t clipped_end = std::min(limit, saturating_add(range.offset, range.length));
+    RangeSpan s;
+    s.accept = ByteRange{range.offset, clipped_end > range.offset ? clipped_end - range.offset : 0};
+    s.read_start = range.offset > window ? range.offset - window : 0;
+    s.read_end = std::min(limit, saturating_add(clipped_end, window));
+    return s;
+}
+
+// ---- worker messages ----
+
+struct ProgressMessage {
+    uint64_t worker = 0;
+    uint64_t scanned_bytes = 0;
+};
+using WorkerMessage = std::variant<ProgressMessage, std::vector<RecoverableFile>>;
+
+class Channel {
+public:
+    explicit Channel(size_t senders) : m_senders(senders) {}
+    void send(WorkerMessage m) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(m));
+        }
+        m_ready.notify_one();
+    }
+    void sender_done() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_senders;
+        }
+        m_ready.notify_one();
+    }
+    // Nothing once every sender is done and the queue is empty.
+    std::optional<WorkerMessage> receive() {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_queue.empty() || m_senders == 0; });
+        if (m_queue.empty()) return std::nullopt;
+        WorkerMessage m = std::move(m_queue.front());
+        m_queue.pop_front();
+        return m;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<WorkerMessage> m_queue;
+    size_t m_senders;
+};
+
+struct WorkerOutcome {
+    std::optional<Result<SpanOutput, CoreError>> result;
+    bool panicked = false;
+};
+
+using ShareBody = std::function<Result<SpanOutput, CoreError>(uint64_t worker, Channel& channel)>;
+
+// Runs one thread per share, hands their messages on from this thread, joins them all in start
+// order. The first share (in order) that failed decides the outcome.
+Result<std::vector<ResidualEntry>, CoreError> run_shares(const ResidualScanRequest& request,
+                                                          const std::vector<ShareBody>& shares, uint64_t total) {
+    Channel channel(shares.size());
+    std::vector<WorkerOutcome> outcomes(shares.size());
+    std::vector<std::thread> threads;
+    std::optional<CoreError> start_error;
+    for (size_t i = 0; i < shares.size(); ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                try {
+                    outcomes[i].result.emplace(shares[i](i, channel));
+                } catch (...) {
+                    outcomes[i].panicked = true;
+                }
+                channel.sender_done();
+            });
+        } catch (const std::system_error& e) {
+            // The shares never started will not send.
+            start_error = CoreError::invalid_ntfs(fmt::format("could not start a residual MFT worker: {}", e.what()));
+            for (size_t k = i; k < shares.size(); ++k) channel.sender_done();
+            break;
+        }
+    }
+    std::vector<uint64_t> figures(threads.size(), 0);
+    while (auto message = channel.receive()) {
+        if (auto* rows = std::get_if<std::vector<RecoverableFile>>(&*message)) {
+            if (request.flush) request.flush(std::move(*rows));
+        } else {
+            const auto& p = std::get<ProgressMessage>(*message);
+            if (p.worker >= figures.size()) continue;
+            figures[p.worker] = p.scanned_bytes;
+            uint64_t sum = 0;
+            for (uint64_t f : figures) sum += f;
+            if (request.progress) request.progress(std::min(total, sum), total);
+        }
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::vector<ResidualEntry> entries;
+    for (WorkerOutcome& o : outcomes) {
+        if (o.panicked) return err(CoreError::invalid_ntfs(kPanicked));
+        if (!o.result) break;  // never started
+        if (!o.result->ok()) return err(std::move(*o.result).error());
+        SpanOutput out = std::move(*o.result).value();
+        if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
+        for (ResidualEntry& e : out.entries) entries.push_back(std::move(e));
+    }
+    if (start_error) return err(std::move(*start_error));
+    return entries;
+}
+
+std::vector<RecordAtOffset> to_items(std::vector<ResidualEntry> entries) {
+    std::vector<RecordAtOffset> items;
+    items.reserve(entries.size());
+    for (ResidualEntry& e : entries) items.push_back(RecordAtOffset{std::move(e.entry), e.record_offset});
+    return items;
+}
+
+}  // namespace
+
+uint64_t carved_record_number(std::span<const uint8_t> record, uint64_t record_offset, uint64_t record_size) {
+    if (record_size >= 48) {
+        const uint32_t own = ByteReader(record).le32(44).value_or(0);
+        if (own != 0) return own;
+    }
+    return record_size == 0 ? 0 : record_offset / record_size;
+}
+
+std::vector<ByteRange> current_mft_ranges(std::span<const DataRun> mft_runs, uint64_t records, uint64_t record_size) {
+    std::vector<ByteRange> out;
+    uint64_t left = saturating_mul(records, record_size);
+    for (const DataRun& run : mft_runs) {
+        if (left == 0) break;
+        const uint64_t take = std::min(left, run.byte_len);
+        if (run.byte_offset && take != 0) out.push_back(ByteRange{*run.byte_offset, take});
+        left -= take;
+    }
+    std::sort(out.begin(), out.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    return out;
+}
+
+Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
+    const ScanSource& source, const NtfsBootSector& boot, std::span<const ByteRange> skip, uint64_t read_start,
+    uint64_t read_end, std::optional<ByteRange> accept, const StopFlag& stop, ResidualSpanState& state,
+    const std::function<void(std::vector<RecoverableFile>)>& on_batch,
+    const std::function<void(uint64_t)>& on_position) {
+    std::vector<ResidualEntry> entries;
+    const uint64_t rs = record_size_of(boot);
+    if (rs == 0) return entries;  // no record can be cut out, nor numbered
+    const uint64_t window = window_of(rs);
+    std::vector<uint8_t> buffer(window + std::min<uint64_t>(kResidualReadBytes, read_end - std::min(read_start, read_end)));
+    size_t carried = 0;
+    std::vector<uint8_t> record(rs);
+    for (uint64_t pos = read_start; pos < read_end;) {
+        if (stop.is_stop_requested()) return err(CoreError::stopped());
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(read_end - pos, kResidualReadBytes));
+        read_chunk(source, pos, std::span(buffer).subspan(carried, n), state);
+        const uint64_t base = pos - carried;
+        const size_t filled = carried + n;
+        const std::span<const uint8_t> view(buffer.data(), filled);
+        for (size_t from = 0; from + sizeof(kSignature) <= filled;) {
+            const auto hit = find_subslice(view.subspan(from), kSignature);
+            if (!hit) break;
+            const size_t p = from + *hit;
+            from = p + 4;
+            const uint64_t off = base + p;
+            if (accept && (off < accept->offset || off - accept->offset >= accept->length)) continue;
+            if (rs > filled - p) continue;  // found again after the next chunk
+            if (!state.seen_offsets.insert(off).second) continue;
+            if (in_skip(skip, off)) continue;
+            std::copy_n(view.begin() + static_cast<std::ptrdiff_t>(p), rs, record.begin());
+            const uint64_t number = carved_record_number(record, off, rs);
+            auto parsed = parse_file_record(record, number, boot);
+            if (!parsed.ok() || !parsed.value()) continue;
+            MftEntry& e = *parsed.value();
+            if (e.is_directory) {
+                if (e.file_name) state.names[number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
+            } else if (!e.in_use) {
+                auto row = build_ntfs_candidate(e, boot, state.names, DiscoverySource::MftCarved, off, std::nullopt);
+                if (row) {
+                    state.batch.push_back(std::move(*row));
+                    if (state.batch.size() == kResidualBatchRows) on_batch(std::exchange(state.batch, {}));
+                }
+            }
+            entries.push_back(ResidualEntry{std::move(e), off});
+        }
+        carried = static_cast<size_t>(std::min<uint64_t>(filled, window));
+        std::memmove(buffer.data(), buffer.data() + (filled - carried), carried);
+        pos += n;
+        if (on_position) on_position(pos);
+    }
+    return entries;
+}
+
+std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vector<ByteRange>& ranges, uint64_t count) {
+    const size_t buckets = static_cast<size_t>(std::max<uint64_t>(count, 1));
+    std::vector<std::vector<ByteRange>> out(buckets);
+    std::vector<uint64_t> load(buckets, 0);
+    for (const ByteRange& r : ranges) {
+        const size_t i = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        out[i].push_back(r);
+        load[i] = saturating_add(load[i], r.length);
+    }
+    return out;
+}
+
+std::vector<RecoverableFile> merge_residual_entries(std::vector<ResidualEntry> entries, const NtfsBootSector& boot) {
+    std::unordered_set<uint64_t> seen;
+    DirectoryNameMap names;
+    std::vector<ResidualEntry> kept;
+    kept.reserve(entries.size());
+    for (ResidualEntry& e : entries) {
+        if (!seen.insert(e.record_offset).second) continue;
+        if (e.entry.is_directory && e.entry.file_name)
+            names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
+        kept.push_back(std::move(e));
+    }
+    return collect_recoverable_files_from_entries(to_items(std::move(kept)), boot, names);
+}
+
+Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(const ResidualScanRequest& request) {
+    const uint64_t range = scan_limit(request);
+    const uint64_t used = std::min(std::max<uint64_t>(request.workers, 1), std::max<uint64_t>(range, 1));
+    const uint64_t window = window_of(record_size_of(request.boot));
+    if (used < 2 || range < kResidualParallelBytes) {
+        ResidualSpanState state;
+        const auto on_batch = [&](std::vector<RecoverableFile> b) {
+            if (request.flush) request.flush(std::move(b));
+        };
+        const auto on_position = [&](uint64_t pos) {
+            if (request.progress) request.progress(std::min(pos, range), range);
+        };
+        BCX_TRY(std::vector<ResidualEntry> entries,
+                scan_residual_range(request.source, request.boot, request.skip, 0, range, std::nullopt, request.stop,
+                                    state, on_batch, on_position));
+        if (!state.batch.empty() && request.flush) request.flush(std::move(state.batch));
+        if (request.warnings) add_warning(*request.warnings, state, 0, range);
+        return collect_recoverable_files_from_entries(to_items(std::move(entries)), request.boot, state.names);
+    }
+
+    const uint64_t slice = range / used + (range % used != 0 ? 1 : 0);
+    std::vector<ShareBody> shares;
+    for (uint64_t i = 0; i < used; ++i) {
+        const uint64_t start = saturating_mul(i, slice);
+        if (start >= range || (i != 0 && start / i != slice)) break;
+        const uint64_t end = std::min(saturating_add(start, slice), range);
+        shares.push_back([&request, start, end, range, window](uint64_t worker,
+                                                             Channel& channel) -> Result<SpanOutput, CoreError> {
+            ResidualSpanState state;
+            const auto on_batch = [&](std::vector<RecoverableFile> b) { channel.send(std::move(b)); };
+            const auto on_position = [&](uint64_t pos) {
+                channel.send(ProgressMessage{worker, std::clamp(pos, start, end) - start});
+            };
+            const uint64_t read_start = start > window ? start - window : 0;
+            const uint64_t read_end = std::min(range, saturating_add(end, window));
+            BCX_TRY(std::vector<ResidualEntry> entries,
+                    scan_residual_range(request.source, request.boot, request.skip, read_start, read_end,
+                                        ByteRange{start, end - start}, request.stop, state, on_batch, on_position));
+            channel.send(ProgressMessage{worker, end - start});
+            if (!state.batch.empty()) channel.send(std::move(state.batch));
+            SpanOutput out{std::move(entries), {}};
+            add_warning(out.warnings, state, start, end);
+            return out;
+        });
+    }
+    BCX_TRY(std::vector<ResidualEntry> entries, run_shares(request, shares, range));
+    return merge_residual_entries(std::move(entries), request.boot);
+}
+
+namespace {
+
+// The free ranges of one bucket in order; `report` gets the bytes done of the bucket.
+Result<SpanOutput, CoreError> scan_ranges(const ResidualScanRequest& request, const std::vector<ByteRange>& ranges,
+                                          uint64_t limit, const std::function<void(std::vector<RecoverableFile>)>& on_batch,
+                                          const std::function<void(uint64_t)>& report, uint64_t total) {
+    const uint64_t window = window_of(record_size_of(request.boot));
+    SpanOutput out;
+    uint64_t done = 0;
+    for (const ByteRange& range : ranges) {
+        if (request.stop.is_stop_requested()) return err(CoreError::stopped());
+        const RangeSpan s = span_of(range, limit, window);
+        ResidualSpanState state;
+        const auto on_position = [&](uint64_t pos) {
+            const uint64_t covered = std::clamp(pos, s.accept.offset, s.accept.offset + s.accept.length) - s.accept.offset;
+            report(done + covered);
+        };
+        BCX_TRY(std::vector<ResidualEntry> entries,
+                scan_residual_range(request.source, request.boot, request.skip, s.read_start, s.read_end, s.accept,
+                                    request.stop, state, on_batch, on_position));
+        report(done + s.accept.length);
+        if (!state.batch.empty()) on_batch(std::move(state.batch));
+        for (ResidualEntry& e : entries) out.entries.push_back(std::move(e));
+        add_warning(out.warnings, state, s.accept.offset, s.accept.offset + s.accept.length);
+        done = saturating_add(done, s.accept.length);
+        report(std::min(total, done));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(const ResidualScanRequest& request,
+                                                                             const AllocationBitmap& bitmap) {
+    const uint64_t limit = scan_limit(request);
+    const std::vector<ByteRange> ranges = free_ranges_from_bitmap(bitmap, limit);
+    uint64_t total = 0;
+    for (const ByteRange& r : ranges) total = saturating_add(total, r.length);
+    if (ranges.empty() || total == 0) {
+        if (request.progress) request.progress(0, 1);
+        return std::vector<RecoverableFile>{};
+    }
+    const uint64_t used = std::min<uint64_t>(std::max<uint64_t>(request.workers, 1), ranges.size());
+    if (used < 2 || total < kResidualParallelBytes) {
+        const auto on_batch = [&](std::vector<RecoverableFile> b) {
+            if (request.flush) request.flush(std::move(b));
+        };
+        const auto report = [&](uint64_t done) {
+            if (request.progress) request.progress(done, total);
+        };
+        BCX_TRY(SpanOutput out, scan_ranges(request, ranges, limit, on_batch, report, total));
+        if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
+        return merge_residual_entries(std::move(out.entries), request.boot);
+    }
+    std::vector<std::vector<ByteRange>> buckets = split_free_ranges_for_workers(ranges, used);
+    std::vector<ShareBody> shares;
+    for (const auto& bucket : buckets) {
+        if (bucket.empty()) continue;
+        shares.push_back([&request, &bucket, limit](uint64_t worker, Channel& channel) -> Result<SpanOutput, CoreError> {
+            uint64_t bucket_total = 0;
+            for (const ByteRange& r : bucket) bucket_total = saturating_add(bucket_total, r.length);
+            const auto on_batch = [&](std::vector<RecoverableFile> b) { channel.send(std::move(b)); };
+            const auto report = [&](uint64_t done) { channel.send(ProgressMessage{worker, done}); };
+            return scan_ranges(request, bucket, limit, on_batch, report, bucket_total);
+        });
+    }
+    BCX_TRY(std::vector<ResidualEntry> entries, run_shares(request, shares, total));
+    return merge_residual_entries(std::move(entries), request.boot);
+}
+
+}  // namespace bcx

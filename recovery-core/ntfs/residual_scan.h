@@ -1,0 +1,85 @@
+// The residual record scan: FILE records found anywhere in the raw bytes of a volume (free space,
+// or the whole volume), outside the current MFT: freed records, and records of a file system that
+// was on the volume before it was formatted. Shares of the work run on worker threads that read the
+// same source (its reads are thread-safe); only the calling thread reports progress and rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "disk/allocation_bitmap.h"
+#include "disk/scan_source.h"
+#include "ntfs/boot_sector.h"
+#include "ntfs/candidates.h"
+#include "ntfs/file_record.h"
+#include "records/errors.h"
+#include "records/records.h"
+#include "records/sinks.h"
+#include "records/stop_flag.h"
+
+namespace bcx {
+
+inline constexpr uint64_t kResidualReadBytes = 1024 * 1024;
+// A failed read is tried again in units of this size, so one bad spot loses only its own bytes.
+inline constexpr uint64_t kResidualRetryBytes = 4096;
+inline constexpr size_t kResidualBatchRows = 8;
+inline constexpr uint64_t kResidualParallelBytes = 128ull * 1024 * 1024;
+
+struct ResidualEntry {
+    MftEntry entry;
+    uint64_t record_offset = 0;  // volume offset of the "FILE" signature
+};
+
+// What one search keeps across its chunks; fresh per span or shared, as the caller decides.
+struct ResidualSpanState {
+    std::unordered_set<uint64_t> seen_offsets;
+    DirectoryNameMap names;
+    std::vector<RecoverableFile> batch;
+    uint64_t unreadable_bytes = 0;           // bytes no retry could read; searched as zeros
+    uint64_t first_unreadable = 0;
+};
+
+// The record number a carved record is parsed with: its own header field when set, else its offset
+// divided by the record size (which must not be 0).
+uint64_t carved_record_number(std::span<const uint8_t> record, uint64_t record_offset, uint64_t record_size);
+
+// Volume byte ranges (sorted) holding the first `records` records of the current MFT, through its runs.
+std::vector<ByteRange> current_mft_ranges(std::span<const DataRun> mft_runs, uint64_t records, uint64_t record_size);
+
+// One span [read_start, read_end): records whose signature lies in `accept` (all when absent) and
+// outside `skip` are parsed. Batches of 8 rows go to `on_batch`; `on_position` gets the offset after
+// each chunk. Fails only with Stopped.
+Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
+    const ScanSource& source, const NtfsBootSector& boot, std::span<const ByteRange> skip, uint64_t read_start,
+    uint64_t read_end, std::optional<ByteRange> accept, const StopFlag& stop, ResidualSpanState& state,
+    const std::function<void(std::vector<RecoverableFile>)>& on_batch,
+    const std::function<void(uint64_t)>& on_position);
+
+struct ResidualScanRequest {
+    const ScanSource& source;
+    const NtfsBootSector& boot;
+    std::optional<uint64_t> max_bytes;
+    std::vector<ByteRange> skip;  // the current MFT's records, when the metadata step covered them
+    uint64_t workers = 1;
+    const StopFlag& stop;
+    ByteProgressCallback progress;
+    RowBatchCallback flush;
+    std::vector<std::string>* warnings = nullptr;  // one per span that had unreadable bytes
+};
+
+Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(const ResidualScanRequest& request);
+Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(const ResidualScanRequest& request,
+                                                                             const AllocationBitmap& bitmap);
+
+// max(count, 1) buckets of whole ranges, each range to the least-loaded bucket (lowest on a tie).
+std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vector<ByteRange>& ranges, uint64_t count);
+
+// Drops repeated offsets, then builds the rows with the directories of all entries.
+std::vector<RecoverableFile> merge_residual_entries(std::vector<ResidualEntry> entries, const NtfsBootSector& boot);
+
+}  // namespace bcx
