@@ -67,11 +67,19 @@ async function tileKeys(page) {
   return page.$$eval("#drive-grid > .drive[data-volume-id]", (list) => list.map((t) => t.getAttribute("data-volume-id")));
 }
 
-// Stops the page's clock a little ahead of its own time: on a loaded machine the page's time can run
-// past the test's own Date.now() before the call arrives.
+// Stops the page's clock a little ahead of its own time. On a loaded machine the page's time can
+// pass the chosen moment before the call arrives; then it is tried again from the new time, so the
+// jump stays short and fires no timer the test counts.
 async function pause(page) {
-  const pageNow = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(pageNow + 1500);
+  for (let attempt = 0; ; attempt++) {
+    const pageNow = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(pageNow + 200);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes("past")) throw error;
+    }
+  }
 }
 
 pageTest(

@@ -95,7 +95,9 @@ public:
     bool write_all(const char* data, size_t size, milliseconds timeout) override {
         const auto deadline = Clock::now() + timeout;
         while (size > 0) {
-            if (!wait_for(POLLOUT, until(deadline))) return false;
+            // An answer already being written is finished even while the host stops (the answer to
+            // "close" is one); its own deadline, and the program's grace on exit, bound it.
+            if (!wait_for(POLLOUT, until(deadline), /*stop_aborts=*/false)) return false;
             const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -121,10 +123,10 @@ public:
     int fd() const override { return m_fd; }
 
 private:
-    bool wait_for(short events, milliseconds timeout) {
+    bool wait_for(short events, milliseconds timeout, bool stop_aborts = true) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            if (m_stopping.load()) return false;
+            if (stop_aborts && m_stopping.load()) return false;
             pollfd p{m_fd, events, 0};
             const auto slice = std::min(until(deadline), kStopCheck);
             const int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
