@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -145,6 +146,37 @@ void forward_stop_signal(int sig) {
     pthread_kill(target, sig);
 }
 
+// The one thread that takes SIGINT and SIGTERM: the first asks the host to close, a second means the
+// user will not wait for a slow command to finish.
+class StopSignalThread {
+public:
+    StopSignalThread(sigset_t stop_signals, std::function<void()> request_close)
+        : m_thread([this, stop_signals, request_close = std::move(request_close)] {
+              bool asked = false;
+              for (;;) {
+                  int sig = 0;
+                  if (sigwait(&stop_signals, &sig) != 0 || m_shutting_down) return;
+                  if (asked) std::_Exit(128 + sig);
+                  asked = true;
+                  request_close();
+              }
+          }) {
+        g_signal_thread = m_thread.native_handle();
+    }
+    StopSignalThread(const StopSignalThread&) = delete;
+    StopSignalThread& operator=(const StopSignalThread&) = delete;
+
+    void stop() {
+        m_shutting_down = true;
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_shutting_down{false};
+    std::thread m_thread;
+};
+
 // The window's loop in place of the HTTP host's: same signals, same ending.
 int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
     bcx::AppState state;
@@ -158,25 +190,11 @@ int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
         // Declared after the host, so it lets go of the host first.
         bcx::DiskDeviceWatch disk_watch;
         disk_watch.start(host);
-        std::atomic<bool> shutting_down{false};
-        std::thread signal_thread([&host, &shutting_down, stop_signals] {
-            bool asked = false;
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&stop_signals, &sig) != 0 || shutting_down) return;
-                // A second signal means the user will not wait for a slow command to finish.
-                if (asked) std::_Exit(128 + sig);
-                asked = true;
-                host.request_close();
-            }
-        });
-        g_signal_thread = signal_thread.native_handle();
+        StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
         host.run();
         // Long device work sees this and ends instead of holding the process open.
         state.closing.request_stop();
-        shutting_down = true;
-        pthread_kill(signal_thread.native_handle(), SIGTERM);
-        signal_thread.join();
+        signals.stop();
     }
     if (state.scan_threads->running() > 0) std::_Exit(0);
     return 0;
@@ -233,20 +251,7 @@ int main(int argc, char** argv) {
     bcx::DiskDeviceWatch disk_watch;
     disk_watch.start(host);
 
-    std::atomic<bool> shutting_down{false};
-    std::thread signal_thread([&host, &shutting_down, stop_signals] {
-        bool asked = false;
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&stop_signals, &sig) != 0 || shutting_down) return;
-            // A second signal means the user will not wait for a slow command to finish.
-            if (asked) std::_Exit(128 + sig);
-            asked = true;
-            host.request_close();
-        }
-    });
-
-    g_signal_thread = signal_thread.native_handle();
+    StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
     std::cout << host.url() << std::endl;
 
     host.wait_for_close();
@@ -270,9 +275,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     if (!in_time) std::_Exit(0);
     stopper.join();
-    shutting_down = true;
-    pthread_kill(signal_thread.native_handle(), SIGTERM);
-    signal_thread.join();
+    signals.stop();
 
     // Scan threads still running end with the process; they must not outlive the state they use.
     if (state.scan_threads->running() > 0) std::_Exit(0);
