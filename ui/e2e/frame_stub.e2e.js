@@ -92,7 +92,9 @@ pageTest(
       return seen;
     });
     assert.deepEqual(order, [1, 0]);
-    const names = stub.calls.map((c) => c.name);
+    // The page's own drive watch polls in the background; only this test's calls are compared.
+    const sent = new Set(["list_recovery_volumes", "load_session", "nope", "get_scan_progress"]);
+    const names = stub.calls.map((c) => c.name).filter((name) => sent.has(name));
     assert.deepEqual(names.slice(-5), ["list_recovery_volumes", "load_session", "nope", "get_scan_progress", "get_scan_progress"]);
     assert.deepEqual(stub.calls.find((c) => c.name === "load_session").args, { sessionId: "x" });
   },
