@@ -458,13 +458,26 @@ pageTest(
   },
 );
 
+// The first listing is held until the test has seen the busy state, however slow the machine.
+let releaseFirstListing;
+const firstListingHeld = new Promise((resolve) => (releaseFirstListing = resolve));
 pageTest(
   "an empty list, then a failed reload that keeps it",
-  { mode: "STUB", stub: { list_recovery_volumes: (args, n) => (n === 0 ? { reply: [], delay: 800 } : { error: "Cannot list block devices" }) } },
+  {
+    mode: "STUB",
+    stub: {
+      list_recovery_volumes: async (args, n) => {
+        if (n > 0) return { error: "Cannot list block devices" };
+        await firstListingHeld;
+        return { reply: [] };
+      },
+    },
+  },
   async ({ page }) => {
     await frameReady(page);
     assert.equal(await statusText(page), "Loading volumes");
     assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), true, "busy: the Add tile is disabled");
+    releaseFirstListing();
     await waitStatus(page, "Detected 0 volume(s)");
     assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), false);
     const grid = () => page.$$eval("#drive-grid > *", (l) => l.map((e) => [e.className, e.textContent]));
