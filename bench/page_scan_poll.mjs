@@ -154,9 +154,10 @@ await page.evaluate(() => {
     for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
   }).observe({ type: "longtask" });
   window.__draws = { nav: 0, live: 0, steps: 0 };
+  // A draw replaces the element's rows (a long tree's later slices only append: not counted).
   const count = (id, key) =>
-    new MutationObserver(() => {
-      window.__draws[key] += 1;
+    new MutationObserver((records) => {
+      if (records.some((r) => r.removedNodes.length > 0)) window.__draws[key] += 1;
     }).observe(document.getElementById(id), { childList: true });
   count("category-nav", "nav");
   count("live-list", "live");

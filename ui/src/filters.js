@@ -201,7 +201,8 @@ function treeButton(node, kind) {
 }
 
 // The rows of the tree last drawn, less their counts.
-const drawnTree = { structure: null };
+const drawnTree = { structure: null, generation: 0 };
+const TREE_SLICE_ROWS = 250;
 
 export function renderDirectoryTreeNav(nav) {
   const roots = directoryTree();
@@ -221,10 +222,21 @@ export function renderDirectoryTreeNav(nav) {
     });
     return;
   }
-  const fragment = document.createDocumentFragment();
-  visible.forEach((node, i) => fragment.append(treeButton(node, kinds[i])));
-  nav.replaceChildren(fragment);
-  drawnTree.structure = structure;
+  // A long tree is drawn a slice at a time, so the page stays responsive; a newer draw ends the
+  // slices of an older one.
+  const draw = ++drawnTree.generation;
+  drawnTree.structure = null;
+  const slice = (from) => {
+    if (draw !== drawnTree.generation) return;
+    const fragment = document.createDocumentFragment();
+    const end = Math.min(visible.length, from + TREE_SLICE_ROWS);
+    for (let i = from; i < end; i++) fragment.append(treeButton(visible[i], kinds[i]));
+    if (from === 0) nav.replaceChildren(fragment);
+    else nav.append(fragment);
+    if (end < visible.length) setTimeout(() => slice(end), 0);
+    else drawnTree.structure = structure;
+  };
+  slice(0);
 }
 
 function categoryButtonHtml(category) {
@@ -249,6 +261,7 @@ export function renderCategoryNav(visible) {
   if (!visible) {
     nav.replaceChildren();
     drawnTree.structure = null;
+    drawnTree.generation += 1;
     return;
   }
   if (state.resultViewMode === "directory") {
@@ -256,6 +269,7 @@ export function renderCategoryNav(visible) {
   } else {
     nav.innerHTML = FILE_CATEGORIES.map(categoryButtonHtml).join("");
     drawnTree.structure = null;
+    drawnTree.generation += 1;
   }
 }
 
