@@ -202,7 +202,7 @@ function treeButton(node, kind) {
 
 // The rows of the tree last drawn, less their counts.
 const drawnTree = { structure: null, generation: 0 };
-const TREE_SLICE_ROWS = 250;
+const TREE_SLICE_ROWS = 120;
 
 export function renderDirectoryTreeNav(nav) {
   const roots = directoryTree();
