@@ -98,3 +98,36 @@ export function categoryForFile(file) {
   const label = fileKindLabel(file);
   return FIXED_KIND_LABELS.has(label) ? label : "Other";
 }
+
+// Stand-ins until the file kinds are built: every file has the generic kind.
+
+const CATEGORY_ICONS = {
+  All: "d-scan",
+  Directory: "d-folder",
+  Image: "d-photo",
+  Video: "d-video",
+  Document: "d-doc",
+  Executable: "d-grid",
+  Archive: "d-zip",
+  Audio: "d-audio",
+  Spreadsheet: "d-grid",
+  Presentation: "d-chart",
+  Code: "d-cpu",
+  Other: "d-files",
+};
+
+export function categoryIcon(category) {
+  return Object.hasOwn(CATEGORY_ICONS, category) ? CATEGORY_ICONS[category] : "d-files";
+}
+
+export function fileKindIcon() {
+  return "d-files";
+}
+
+export function fileKindClass() {
+  return "generic";
+}
+
+export function categoryRank() {
+  return 100;
+}
