@@ -652,7 +652,12 @@ Result<void, std::string> WindowHost::start() {
     }
     const auto page = h.files.find(h.shell.window.page);
     if (page == h.files.end()) return err(std::string("The embedded page has no document"));
-    page->second.first = document_with_host_script(page->second.first);
+    page->second.first = document_with_module_preloads(
+        document_with_host_script(page->second.first), [&](std::string_view path) -> std::optional<std::string_view> {
+            const auto file = h.files.find(std::string(path));
+            if (file == h.files.end()) return std::nullopt;
+            return std::string_view(file->second.first);
+        });
     const std::string api_base = h.options.service_api_base.value_or(BCX_SERVICE_API_BASE);
     h.files["/host.js"] = {host_script("window", true, api_base), "text/javascript; charset=utf-8"};
     h.csp = content_security_policy(origin_of(api_base));
