@@ -20,7 +20,33 @@ namespace {
 constexpr uint64_t kMaxHeadBytes = 1u << 20;
 constexpr uint64_t kMaxTailBytes = 16u << 20;
 constexpr size_t kReadBytes = 1u << 20;
+// The head of a report is a few KiB: the first read need not be larger.
+constexpr size_t kFirstReadBytes = 64u << 10;
 constexpr size_t kMaxKeyBytes = 16;
+
+// The members of a session file ahead of its results, as the session writer puts them there; the
+// results (given as empty) and any other member are passed over.
+struct SessionHead {
+    std::string id;
+    VolumeInfo volume;
+    ScanOptions options;
+    int64_t started_ms = 0;
+    std::optional<int64_t> completed_ms;
+    std::optional<NtfsBootSummary> boot_sector;
+    std::optional<uint64_t> result_count;
+
+    static constexpr std::string_view kExpecting = "struct SessionHead";
+    template <class S, class V>
+    static void visit(S& s, V& v) {
+        v.req("id", s.id);
+        v.req("volume", s.volume);
+        v.req("options", s.options);
+        v.req("started_ms", s.started_ms);
+        v.opt("completed_ms", s.completed_ms);
+        v.opt("boot_sector", s.boot_sector);
+        v.opt("result_count", s.result_count);
+    }
+};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -177,22 +203,45 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
         if (auto known = cache->find(path, identity)) return known;
     }
 
+    // The head first: everything before the results array's '['.
     ResultsSpanScanner scanner;
-    std::string head;  // the text before the results array, kept to be parsed
+    std::string head;
     std::string piece;
     uint64_t offset = 0;
-    while (scanner.state() == ResultsSpanScanner::State::Searching) {
-        if (!read_at(fd.get(), offset, kReadBytes, piece) || piece.empty()) return std::nullopt;
+    while (scanner.state() == ResultsSpanScanner::State::Searching && scanner.span().open == 0) {
+        if (!read_at(fd.get(), offset, offset == 0 ? kFirstReadBytes : kReadBytes, piece) || piece.empty())
+            return std::nullopt;
         scanner.feed(piece, offset);
         if (offset < kMaxHeadBytes) head += piece;
         offset += piece.size();
         // Still no results array after the longest head a report has: not one of ours.
         if (scanner.span().open == 0 && offset >= kMaxHeadBytes) return std::nullopt;
     }
+    if (scanner.state() == ResultsSpanScanner::State::NotAReport) return std::nullopt;
+    const uint64_t open = scanner.span().open;
+    if (open == 0 || open >= kMaxHeadBytes || open > head.size()) return std::nullopt;
+    head.resize(open);
+
+    // Written by a writer that stores the count ahead of the results: the head is the whole summary.
+    if (auto stored = from_json_text<SessionHead>(head + "[]}"); stored && stored->result_count) {
+        ScanReport report;
+        report.id = std::move(stored->id);
+        report.volume = std::move(stored->volume);
+        report.completed_ms = stored->completed_ms;
+        SessionSummary summary = session_summary(report);
+        summary.result_count = *stored->result_count;
+        if (cache) cache->put(path, identity, summary);
+        return summary;
+    }
+
+    // An older file: count the results as they stream past.
+    while (scanner.state() == ResultsSpanScanner::State::Searching) {
+        if (!read_at(fd.get(), offset, kReadBytes, piece) || piece.empty()) return std::nullopt;
+        scanner.feed(piece, offset);
+        offset += piece.size();
+    }
     if (scanner.state() != ResultsSpanScanner::State::Found) return std::nullopt;
     const ResultsSpan span = scanner.span();
-    if (span.open >= kMaxHeadBytes || span.open > head.size()) return std::nullopt;
-    head.resize(span.open);
 
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (span.end > size || size - span.end > kMaxTailBytes) return std::nullopt;

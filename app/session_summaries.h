@@ -71,8 +71,9 @@ private:
 };
 
 // The summary of the session file at `path`, or nothing when it is not a readable saved report.
-// Reads what lies before and after the results (parsed as a report whose results are left out) and
-// counts the results as they stream past; a file that does not begin like a report is left after
+// A file that stores its result count ahead of the results is summarised from that head alone. An
+// older one is read before and after the results (parsed as a report whose results are left out),
+// its results counted as they stream past. A file that does not begin like a report is left after
 // its first bytes.
 std::optional<SessionSummary> read_session_summary(const std::string& path, SessionSummaryCache* cache);
 

@@ -63,6 +63,54 @@ TEST(SessionSummaries, ResultsAreCountedAndTheRestReadAsAReport) {
     }
 }
 
+TEST(SessionSummaries, AStoredCountIsReadFromTheHeadAlone) {
+    const std::string session = session_json(report_with(6), "scan-10");
+    const size_t results = session.find("\"results\":[");
+    ASSERT_NE(results, std::string::npos);
+    std::string wrong_type = session;
+    wrong_type.replace(wrong_type.find("\"result_count\":6"), 16, "\"result_count\":\"6\"");
+    std::string bad_head = session;
+    bad_head.replace(bad_head.find("\"started_ms\":"), 13, "\"started_ms\":\"x\",\"y\":");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<uint64_t> count;  // nothing: not a session
+    };
+    const Case cases[] = {
+        {"as saved", session, 6},
+        {"saved with no results", session_json(report_with(0), "scan-10"), 0},
+        // Nothing past the head is read: a file cut there still lists with the count it stores.
+        {"cut inside the results", session.substr(0, session.find("fat-3")), 6},
+        {"cut right after the bracket", session.substr(0, results + 11), 6},
+        // Only a count ahead of the results is trusted; else the results are counted.
+        {"count of the wrong type", wrong_type, 6},
+        {"count after the results", serialize_report_compact(report_with(2)).insert(
+                                        serialize_report_compact(report_with(2)).size() - 1, ",\"result_count\":9"), 2},
+        {"a head that does not read", bad_head, std::nullopt},
+        {"cut inside the head", session.substr(0, results - 3), std::nullopt},
+    };
+    testing::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.str() + "/s.json";
+        testing::write_text(path, c.text);
+        const auto summary = read_session_summary(path, nullptr);
+        ASSERT_EQ(summary.has_value(), c.count.has_value());
+        if (!summary) continue;
+        EXPECT_EQ(summary->result_count, *c.count);
+        EXPECT_EQ(summary->id, "scan-10");
+        EXPECT_EQ(summary->completed_ms, 1234);
+        EXPECT_EQ(summary->label, "image.img @ 0x100000");
+    }
+
+    // A session of megabytes is summarised from its first read; the rest is never needed.
+    const std::string big = session_json(report_with(20000), "scan-10");
+    ASSERT_GT(big.size(), 2u << 20);
+    const std::string path = dir.str() + "/big.json";
+    testing::write_text(path, big.substr(0, 80u << 10));
+    EXPECT_EQ(read_session_summary(path, nullptr)->result_count, 20000u);
+}
+
 TEST(SessionSummaries, AFileThatIsNotAReportIsLeftEarly) {
     testing::TempDir dir;
     // Megabytes of an object whose first key never ends: refused once the longest head is read.

@@ -90,6 +90,9 @@ Result<void, IoError> write_session_stream(const ScanReport& report, std::string
     obj.member("started_ms", report.started_ms);
     obj.member("completed_ms", report.completed_ms);
     serialize_boot_sector_field(obj, report.boot_sector);
+    // Ahead of the results, so that the session list can read the head of the file alone. Readers
+    // that do not know the member pass over it.
+    obj.member("result_count", static_cast<uint64_t>(report.results.size()));
     buf += ",\"results\":[";
     bool first = true;
     for (const auto& file : report.results) {

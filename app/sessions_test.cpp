@@ -15,6 +15,15 @@ using testing::call_ok;
 using testing::make_file;
 using testing::make_report;
 
+// The compact report with the result count the session writer stores ahead of the results.
+std::string with_stored_count(const ScanReport& report) {
+    std::string text = serialize_report_compact(report);
+    const size_t at = text.find(",\"results\":[");
+    EXPECT_NE(at, std::string::npos);
+    text.insert(at, ",\"result_count\":" + std::to_string(report.results.size()));
+    return text;
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -60,7 +69,7 @@ TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
 
     EXPECT_TRUE(call_ok(state, "save_session", {{"scanId", "scan-42"}}).is_null());
     const auto file = home.sessions() / "scan-42.json";
-    EXPECT_EQ(testing::read_text(file), serialize_report_compact(report));
+    EXPECT_EQ(testing::read_text(file), with_stored_count(report));
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(home.sessions()), 0700u);
     EXPECT_EQ(mode_of(home.sessions().parent_path()), 0700u);
@@ -77,12 +86,18 @@ TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
     EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-0"}}), "Scan is not complete yet: scan-0");
 }
 
-TEST(SessionFiles, SessionJsonMatchesTheCompactReport) {
-    ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt")});
-    EXPECT_EQ(session_json(report, "scan-1"), serialize_report_compact(report));
+TEST(SessionFiles, SessionJsonIsTheCompactReportWithItsCountAheadOfTheResults) {
+    ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt"), make_file("fat-2-1", "\\b.txt")});
+    report.warnings = {"w"};
+    EXPECT_EQ(session_json(report, "scan-1"), with_stored_count(report));
     ScanReport renamed = report;
     renamed.id = "scan-2";
-    EXPECT_EQ(session_json(report, "scan-2"), serialize_report_compact(renamed));
+    EXPECT_EQ(session_json(report, "scan-2"), with_stored_count(renamed));
+    // A reader of reports passes over the added member: the report reads back whole.
+    auto read = from_json_text<ScanReport>(session_json(report, "scan-1"));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, report);
+    EXPECT_EQ(from_json_text<ScanReport>(session_json(make_report("scan-3", {}), "scan-3"))->results.size(), 0u);
 }
 
 TEST(SessionFiles, LoadStoresTheReportUnderItsOwnId) {

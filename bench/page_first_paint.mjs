@@ -3,6 +3,7 @@
 //   node bench/page_first_paint.mjs [runs]      (BCX_PROGRAM, BCX_CHROMIUM override the paths)
 // Each run is a fresh browser context (no cache) against one running host; prints the median.
 import { spawn } from "node:child_process";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -20,6 +21,7 @@ const browser = await chromium.launch({
 });
 
 const paints = [];
+const breakdown = {};
 let bytes = null;
 for (let i = 0; i < runs; i++) {
   const context = await browser.newContext({ viewport: { width: 1030, height: 680 } });
@@ -55,6 +57,20 @@ for (let i = 0; i < runs; i++) {
       }),
   );
   paints.push(paint);
+  // Where the time before the paint went: the token's redirect, the document, the last module,
+  // the modules run (DOMContentLoaded waits for them).
+  const steps = await page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const modules = performance.getEntriesByType("resource").filter((e) => /\/src\/.*\.js$/.test(e.name));
+    return {
+      redirect: nav.redirectEnd - nav.redirectStart,
+      document: nav.responseEnd,
+      firstModuleAsked: Math.min(...modules.map((e) => e.startTime)),
+      lastModule: Math.max(...modules.map((e) => e.responseEnd)),
+      modulesRun: nav.domContentLoadedEventStart,
+    };
+  });
+  for (const [key, value] of Object.entries(steps)) (breakdown[key] ??= []).push(value);
   if (bytes === null) {
     await page.waitForTimeout(200);
     bytes = { total, files };
@@ -67,5 +83,13 @@ host.kill("SIGTERM");
 paints.sort((a, b) => a - b);
 const median = paints[Math.floor(paints.length / 2)];
 console.log(`first contentful paint after navigation start: median ${median.toFixed(1)} ms over ${runs} runs (min ${paints[0].toFixed(1)}, max ${paints[paints.length - 1].toFixed(1)}; target 300 ms)`);
+const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+console.log(
+  "medians after navigation start: " +
+    Object.entries(breakdown)
+      .map(([key, values]) => `${key} ${medianOf(values).toFixed(1)} ms`)
+      .join(", "),
+);
+console.log(`load average: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
 console.log(`bytes transferred by one load: ${bytes.total}`);
 for (const line of bytes.files) console.log(`  ${line}`);

@@ -1,9 +1,11 @@
 // Listing saved sessions as the page does (list_saved_sessions through dispatch_command) over four
 // sessions of 300,000 results each, written by the program's own session writer. "First" lists
 // with a fresh back end (nothing cached, files in the page cache); "Again" lists with the same one,
-// as a page that reopens its history dialog does.
+// as a page that reopens its history dialog does. Sessions written by this writer store their result
+// count ahead of the results, so a listing reads only the head of each file.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,6 +97,26 @@ void BM_ListSavedSessions_First(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_ListSavedSessions_First)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// As First, with the session files out of the page cache, as after a reboot: only the heads are
+// read from the disk.
+void BM_ListSavedSessions_FirstFromDisk(benchmark::State& st) {
+    sessions();
+    for (auto _ : st) {
+        st.PauseTiming();
+        for (const auto& e : std::filesystem::directory_iterator(sessions().dir)) {
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::abort();
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        AppState state;
+        st.ResumeTiming();
+        check(dispatch_command(state, "list_saved_sessions", nlohmann::json::object()));
+    }
+}
+BENCHMARK(BM_ListSavedSessions_FirstFromDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ListSavedSessions_Again(benchmark::State& st) {
     sessions();

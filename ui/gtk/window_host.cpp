@@ -652,7 +652,12 @@ Result<void, std::string> WindowHost::start() {
     }
     const auto page = h.files.find(h.shell.window.page);
     if (page == h.files.end()) return err(std::string("The embedded page has no document"));
-    page->second.first = document_with_host_script(page->second.first);
+    page->second.first = document_with_module_preloads(
+        document_with_host_script(page->second.first), [&](std::string_view path) -> std::optional<std::string_view> {
+            const auto file = h.files.find(std::string(path));
+            if (file == h.files.end()) return std::nullopt;
+            return std::string_view(file->second.first);
+        });
     const std::string api_base = h.options.service_api_base.value_or(BCX_SERVICE_API_BASE);
     h.files["/host.js"] = {host_script("window", true, api_base), "text/javascript; charset=utf-8"};
     h.csp = content_security_policy(origin_of(api_base));
@@ -704,6 +709,12 @@ Result<void, std::string> WindowHost::start() {
     g_signal_connect(h.view, "key-press-event", G_CALLBACK(on_view_key), nullptr);
     g_signal_connect(h.view, "scroll-event", G_CALLBACK(on_view_scroll), nullptr);
 
+    // The load starts before the window is built: WebKit launches its web and network processes
+    // for it, which takes longer than anything below, and the page's requests wait for the loop.
+    h.follow_portal_color_scheme();
+    if (h.options.on_view_created) h.options.on_view_created(h.view);
+    webkit_web_view_load_uri(h.view, (std::string(kOrigin) + "/").c_str());
+
     const WindowConfig& wc = h.shell.window;
     h.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(h.window);
@@ -733,9 +744,6 @@ Result<void, std::string> WindowHost::start() {
     g_signal_connect(h.window, "delete-event", G_CALLBACK(on_delete), m.get());
     gtk_container_add(GTK_CONTAINER(h.window), GTK_WIDGET(h.view));
 
-    h.follow_portal_color_scheme();
-    if (h.options.on_view_created) h.options.on_view_created(h.view);
-    webkit_web_view_load_uri(h.view, (std::string(kOrigin) + "/").c_str());
     gtk_widget_show_all(h.window);
     gtk_widget_grab_focus(GTK_WIDGET(h.view));
     return {};

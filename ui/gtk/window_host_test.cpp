@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -401,8 +402,9 @@ TEST_F(WindowHostTest, LocalStorageSurvivesANewWindowOnTheSameProfile) {
 }
 
 TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
-    // Warm start: WebKit's processes and caches exist from the earlier tests of this binary.
-    const gint64 created_us = g_get_real_time();
+    // The first window on a new profile, then warm starts: more windows on the same profile, as the
+    // program's next runs find WebKit's caches and the system's file cache warm. Printed, not held
+    // to a time: the machine running the tests may be busy.
     m_on_view = [](WebKitWebView* view) {
         // Paint timing is off by default in this engine; the test turns it on to read it.
         WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -415,25 +417,46 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         }
         webkit_feature_list_unref(features);
     };
-    auto host = open_window(m_profile);
-    const double started_ms = static_cast<double>(g_get_real_time() - created_us) / 1000.0;
-    wait_for_page(*host);
-    json fcp;
-    pump_until([&] {
-        fcp = page_eval(host->view(), R"(
-            const e = performance.getEntriesByName("first-contentful-paint")[0];
-            return e ? [performance.timeOrigin, e.startTime] : null;)");
-        return !fcp.is_null();
-    }, 5s);
-    std::printf("window host started after %.0f ms\n", started_ms);
-    if (fcp.is_array()) {
-        const double created_ms = static_cast<double>(created_us) / 1000.0;
-        const double ms = fcp[0].get<double>() + fcp[1].get<double>() - created_ms;
-        std::printf("window creation to first contentful paint: %.0f ms (navigation start after %.0f ms)\n", ms,
-                    fcp[0].get<double>() - created_ms);
+    constexpr int kWindows = 4;
+    std::vector<double> warm;
+    for (int i = 0; i < kWindows; ++i) {
+        const gint64 created_us = g_get_real_time();
+        json fcp;
+        double started_ms = 0;
+        {
+            auto host = open_window(m_profile);
+            started_ms = static_cast<double>(g_get_real_time() - created_us) / 1000.0;
+            wait_for_page(*host);
+            pump_until([&] {
+                fcp = page_eval(host->view(), R"(
+                    const e = performance.getEntriesByName("first-contentful-paint")[0];
+                    const nav = performance.getEntriesByType("navigation")[0];
+                    return e ? [performance.timeOrigin, e.startTime, nav ? nav.responseEnd : 0,
+                                nav ? nav.domContentLoadedEventStart : 0] : null;)");
+                return !fcp.is_null();
+            }, 5s);
+        }
+        pump_for(300ms);
+        const char* which = i == 0 ? "new profile" : "warm start";
+        if (!fcp.is_array()) {
+            std::printf("%s: first contentful paint not reported by this engine\n", which);
+            continue;
+        }
+        const double origin_ms = fcp[0].get<double>() - static_cast<double>(created_us) / 1000.0;
+        const double ms = origin_ms + fcp[1].get<double>();
+        // The engine times no app:// resource: the document's arrival and the end of the module
+        // scripts (DOMContentLoaded waits for them) are what it tells.
+        std::printf("%s: window creation to first contentful paint %.0f ms (start() %.0f ms; navigation start %.0f, "
+                    "document %.0f, scripts run %.0f ms after creation)\n",
+                    which, ms, started_ms, origin_ms, origin_ms + fcp[2].get<double>(), origin_ms + fcp[3].get<double>());
         EXPECT_GT(ms, 0);
-    } else {
-        std::printf("first contentful paint not reported by this engine\n");
+        if (i > 0) warm.push_back(ms);
+    }
+    if (!warm.empty()) {
+        std::sort(warm.begin(), warm.end());
+        std::printf("warm start, window creation to first contentful paint: median %.0f ms over %zu windows "
+                    "(min %.0f, max %.0f; target 300 ms)\n",
+                    warm[warm.size() / 2], warm.size(), warm.front(), warm.back());
     }
 }
 

@@ -523,7 +523,12 @@ Result<void, std::string> HttpHost::start() {
     }
     const auto page = m->decompressed.find(m->shell.window.page);
     if (page == m->decompressed.end()) return err(std::string("The embedded page has no document"));
-    m->document = document_with_host_script(page->second);
+    m->document = document_with_module_preloads(
+        document_with_host_script(page->second), [&](std::string_view path) -> std::optional<std::string_view> {
+            const auto file = m->decompressed.find(path);
+            if (file == m->decompressed.end()) return std::nullopt;
+            return std::string_view(file->second);
+        });
     const std::string api_base = m->options.service_api_base.value_or(BCX_SERVICE_API_BASE);
     m->host_js = host_script("http", false, api_base);
 

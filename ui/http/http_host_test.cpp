@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -534,7 +535,22 @@ TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
         EXPECT_FALSE(res->has_header("Content-Encoding"));
-        EXPECT_EQ(res->body, document_with_host_script(*plain));
+        // The document as written, with the host script and the module preloads added.
+        std::string without_preloads = res->body;
+        for (size_t at; (at = without_preloads.find("<link rel=\"modulepreload\"")) != std::string::npos;)
+            without_preloads.erase(at, without_preloads.find("/>", at) + 2 - at);
+        EXPECT_EQ(without_preloads, document_with_host_script(*plain));
+        // Every module of the page's static import graph is named before the page's script asks
+        // for it: the direct imports of the entry and the deepest ones; not the entry itself, and
+        // not the sample back end, which loads only when it is called.
+        for (const char* module : {"/src/bindings.js", "/src/frame.js", "/src/backend.js", "/src/bridge.js"})
+            EXPECT_NE(res->body.find(std::string("<link rel=\"modulepreload\" crossorigin href=\"") + module + "\" />"),
+                      std::string::npos)
+                << module;
+        for (const char* module : {"/src/main.js\" />", "/src/mock.js"})
+            EXPECT_EQ(res->body.find(std::string("modulepreload\" crossorigin href=\"") + module), std::string::npos)
+                << module;
+        EXPECT_LT(res->body.find("rel=\"modulepreload\""), res->body.find("</head>"));
         const size_t host = res->body.find("<script src=\"/host.js\"></script>");
         const size_t module = res->body.find("<script type=\"module\"");
         ASSERT_NE(host, std::string::npos);
@@ -565,6 +581,42 @@ TEST(HostScript, DocumentWithoutModuleScriptGetsItInTheHead) {
     EXPECT_EQ(host_script("window", true, "https://example.test/api"),
               "window.__bcxHost = Object.freeze({\"kind\":\"window\",\"nativeDialogs\":true,"
               "\"serviceApiBase\":\"https://example.test/api\"});\n");
+}
+
+TEST(ModulePreloads, TheStaticImportGraphOfTheModuleScriptsIsListedOnce) {
+    const std::map<std::string, std::string, std::less<>> files = {
+        {"/src/main.js",
+         "import { a } from \"./a.js\";\nimport {\n  b,\n  c\n} from './lib/b.js';\nimport \"./side.js\";\n"
+         "const m = () => import(\"./lazy.js\");\nimport x from \"bare-name\";\nimport y from \"https://x.test/y.js\";\n"
+         "import z from \"//x.test/z.js\";\n// not keywords: xfrom \"./no.js\" importy \"./no.js\"\n"},
+        {"/src/a.js", "export * from \"./main.js\";\nexport { d } from \"./missing.js\";\nimport \"./a.js\";\n"},
+        {"/src/lib/b.js", "import { up } from \"../up.js\";\nimport { root } from \"/root.js\";\n"},
+        {"/src/up.js", "import { a } from \"./a.js\";\n"},
+        {"/src/side.js", ""},
+        {"/src/lazy.js", ""},
+        {"/src/no.js", ""},
+        {"/root.js", "import {} from \"../../../src/side.js\";"},
+        {"/other.js", "import \"./src/never.js\";"},
+    };
+    const PageFileLookup find = [&](std::string_view path) -> std::optional<std::string_view> {
+        const auto f = files.find(path);
+        if (f == files.end()) return std::nullopt;
+        return std::string_view(f->second);
+    };
+    auto link = [](const char* path) { return std::string("<link rel=\"modulepreload\" crossorigin href=\"") + path + "\" />"; };
+    EXPECT_EQ(document_with_module_preloads(
+                  "<head><script src=\"/host.js\"></script><script type=\"module\" crossorigin src=\"/src/main.js\">"
+                  "</script><link rel=\"stylesheet\" href=\"/s.css\" /></head><body></body>",
+                  find),
+              "<head><script src=\"/host.js\"></script><script type=\"module\" crossorigin src=\"/src/main.js\">"
+              "</script><link rel=\"stylesheet\" href=\"/s.css\" />" +
+                  link("/src/a.js") + link("/src/lib/b.js") + link("/src/side.js") + link("/src/up.js") +
+                  link("/root.js") + "</head><body></body>");
+    // Nothing to add: no module script, or no head to add it to.
+    EXPECT_EQ(document_with_module_preloads("<head><script src=\"/other.js\"></script></head>", find),
+              "<head><script src=\"/other.js\"></script></head>");
+    EXPECT_EQ(document_with_module_preloads("<script type=\"module\" src=\"/src/main.js\"></script>", find),
+              "<script type=\"module\" src=\"/src/main.js\"></script>");
 }
 
 TEST_F(HttpHostTest, JsonRepliesAreNotRecompressed) {
