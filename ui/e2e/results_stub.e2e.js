@@ -188,7 +188,7 @@ pageTest(
       {
         get_default_file_icon: (args) => ({
           reply: `data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==`,
-          delay: args.extension === ".pdf" ? 30 : 5,
+          delay: args.extension === ".jpg" ? 400 : 20,
         }),
       },
     ),
@@ -201,16 +201,13 @@ pageTest(
     });
     await openResults(page, "type");
     await rowsDrawn(page, 21);
-    await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21);
-    const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
-    assert.deepEqual(asked.sort(), [".jpg", ".pdf"]);
-    const headsAfterRows = await page.evaluate(() => window.__heads);
-    await sleep(300);
-    assert.equal(await page.evaluate(() => window.__heads), headsAfterRows, "nothing more to draw");
-    // One draw for the rows, one for both icons (they came within 80 ms of each other); the view
-    // switch and the quality change drew the table twice before the rows came.
     const heads = await page.evaluate(() => window.__heads);
-    assert.ok(heads <= 4, `${heads} head draws`);
+    assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the icons come");
+    await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21);
+    await sleep(300);
+    assert.equal(await page.evaluate(() => window.__heads), heads + 1, "both icons came within 80 ms: one redraw");
+    const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
+    assert.deepEqual(asked, [".jpg", ".pdf"], "in the order rows needed them, each once");
     assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-cell', "title"), "Document");
     assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-icon', "class"), "file-icon doc");
   },

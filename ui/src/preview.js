@@ -6,3 +6,9 @@ export function renderDetailsShellState() {}
 export function toggleDetailsPane() {}
 
 export function expandDetailsPane() {}
+
+export function renderDetails() {}
+
+export function loadPreview() {}
+
+export function clearPreviewObjectUrl() {}

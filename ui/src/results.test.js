@@ -139,14 +139,12 @@ test("empty and loading bodies", () => {
 
 const { childDirectoriesForCurrentDirectory, findDirectoryNode, renderFileResultRow, renderDirectoryListRow } = results;
 const { groupResults, directoryTree } = await import("./filters.js");
-// Until the filters area lands its tree and groups.
-const needsTree = typeof directoryTree !== "function" && "the directory tree is not built yet";
 
 function row(id, name, extra = {}) {
   return { id, name, path: `\\${name}`, extension: null, content_kind: null, size: 5, quality: "Excellent", source: "Mft", created_ms: null, modified_ms: null, ...extra };
 }
 
-test("child directories: at the root the drive roots and the lost-path node, the lost one last", { skip: needsTree }, () => {
+test("child directories: at the root the drive roots and the lost-path node, the lost one last", () => {
   state.directoryCounts = [
     { path: "\\", count: 2 },
     { path: "\\Users\\a", count: 3 },
@@ -173,7 +171,7 @@ test("child directories: at the root the drive roots and the lost-path node, the
   state.directoryPath = "\\";
 });
 
-test("type view groups: by kind rank, then label; rows keep the page order", { skip: needsTree }, () => {
+test("type view groups: by kind rank, then label; rows keep the page order", () => {
   const files = [
     row("1", "z.dat"),
     row("2", "b.png"),
@@ -195,7 +193,7 @@ test("type view groups: by kind rank, then label; rows keep the page order", { s
   assert.match(rows[0], /^<tr class="group-row"><td colspan="8"><span class="group-title">Directory<\/span> <span class="group-count">1<\/span><\/td><\/tr>$/);
 });
 
-test("rows escape what the back end sends; the active row and the ticks", { skip: needsTree }, () => {
+test("rows escape what the back end sends; the active row and the ticks", () => {
   const hostile = '<img src=x onerror="alert(1)">';
   state.activeFileId = `a"${hostile}`;
   state.selectedFileIds = new Set([`a"${hostile}`]);
