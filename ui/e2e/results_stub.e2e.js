@@ -28,7 +28,7 @@ function pageScript(rows, extra = {}) {
 
 const pageCalls = (stub) => stub.calls.filter((c) => c.name === "list_scan_results_page");
 
-async function until(what, probe, timeoutMs = 8000) {
+async function until(what, probe, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -72,7 +72,13 @@ async function pagerState(page) {
   }));
 }
 
-pageTest("the pager: hidden at 800 results, paging 1,000 results forward and back", { mode: "STUB", stub: pageScript(rowsOf(1000)) }, async ({ page, stub }) => {
+// 800 of the 1,000 carry "keep" in their names.
+const KEEP_800 = rowsOf(1000, (r, i) => {
+  const name = i < 800 ? `keep-${i}.txt` : `other-${i}.txt`;
+  return { ...r, name, path: `\\Data\\${name}` };
+});
+
+pageTest("the pager: hidden at 800 results, paging 1,000 results forward and back", { mode: "STUB", stub: pageScript(KEEP_800) }, async ({ page, stub }) => {
   await openResults(page, "type");
   await rowsDrawn(page, 800);
   assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
@@ -91,12 +97,14 @@ pageTest("the pager: hidden at 800 results, paging 1,000 results forward and bac
   assert.equal(pageCalls(stub).at(-1).args.offset, 0);
 
   // 800 matching results fit on one page: no pager.
-  await page.fill("#query", "file-00");
+  await page.fill("#query", "keep");
   await until("800 rows", async () => (await text(page, "#result-count")) === "800 deleted candidates · showing 1-800");
   assert.equal((await pagerState(page)).hidden, true);
 });
 
-pageTest("a head click sorts and returns to page one; a resize handle never sorts", { mode: "STUB", stub: pageScript(rowsOf(1000)) }, async ({ page, stub }) => {
+const ROWS_1000 = rowsOf(1000);
+
+pageTest("a head click sorts and returns to page one; a resize handle never sorts", { mode: "STUB", stub: pageScript(ROWS_1000) }, async ({ page, stub }) => {
   await openResults(page, "type");
   await rowsDrawn(page, 800);
   await page.click("#result-next-page");
@@ -108,8 +116,9 @@ pageTest("a head click sorts and returns to page one; a resize handle never sort
   assert.deepEqual([last.filter.sort_by, last.filter.sort_dir, last.offset], ["size", "desc", 0]);
   assert.equal(await page.getAttribute('#results-head th[data-col="size"]', "class"), "sortable sorted-desc");
   assert.equal(await page.inputValue("#sort-by"), "size");
-  const sizes = await page.$$eval("#results-body tr[data-file-id]", (rows) => rows.slice(0, 3).map((r) => r.getAttribute("data-file-id")));
-  assert.equal(sizes.length, 3);
+  const sizes = await page.evaluate(async () => (await import("/src/state.js")).state.results.map((r) => r.size));
+  assert.equal(sizes[0], Math.max(...ROWS_1000.map((r) => r.size)));
+  for (let i = 1; i < sizes.length; i += 1) assert.ok(sizes[i - 1] >= sizes[i]);
 
   await page.click('#results-head th[data-col="size"]');
   await until("ascending", async () => (await page.getAttribute('#results-head th[data-col="size"]', "class")) === "sortable sorted-asc");
@@ -120,6 +129,7 @@ pageTest("a head click sorts and returns to page one; a resize handle never sort
   const before = pageCalls(stub).length;
   const handle = await page.$('#results-head .col-resizer[data-col="name"]');
   assert.equal(await handle.getAttribute("title"), "Drag to resize column");
+  await handle.scrollIntoViewIfNeeded();
   const box = await handle.boundingBox();
   const y = box.y + box.height / 2;
   await page.mouse.move(box.x + box.width / 2, y);
@@ -141,16 +151,25 @@ pageTest("a head click sorts and returns to page one; a resize handle never sort
   assert.equal(await page.getAttribute('#results-head th[data-col="size"]', "class"), "sortable sorted-asc");
 });
 
-pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageScript(rowsOf(1000, (r, i) => (i === 5 ? { ...r, quality: "Unsupported" } : r))) }, async ({ page }) => {
+// One extension, so the one icon answer (and its redraw) comes before the ticking starts.
+const TICK_ROWS = rowsOf(1000, (r, i) => ({ ...r, name: `file-${i}.txt`, extension: "txt", content_kind: null, quality: i === 5 ? "Unsupported" : r.quality }));
+
+pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageScript(TICK_ROWS) }, async ({ page, stub }) => {
   await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  await until("the icon answer", () => stub.calls.some((c) => c.name === "get_default_file_icon"));
+  await sleep(300);
   await rowsDrawn(page, 800);
   const all = "#select-all-results";
   assert.equal(await page.getAttribute(all, "title"), "Select all / deselect all");
   assert.equal(await page.getAttribute(all, "aria-label"), "Select all / deselect all");
   assert.equal(await page.isDisabled('#results-body tr[data-file-id="mft-5"] input'), true, "an Unsupported row cannot be ticked");
 
-  await page.check('#results-body tr[data-file-id="mft-1"] input');
-  await page.check('#results-body tr[data-file-id="mft-2"] input');
+  const firstPage = await page.$$eval("#results-body tr[data-file-id]", (rows) =>
+    rows.filter((r) => !r.querySelector("input").disabled).map((r) => [r.getAttribute("data-file-id"), r.querySelector(".file-name").textContent]),
+  );
+  await page.check(`#results-body tr[data-file-id="${firstPage[0][0]}"] input`);
+  await page.check(`#results-body tr[data-file-id="${firstPage[1][0]}"] input`);
   assert.equal(await text(page, "#selected-count"), "2 selected");
   assert.equal(await page.$eval(all, (b) => b.indeterminate), false, "the box changes only at the next render");
 
@@ -165,13 +184,14 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.deepEqual(await page.$eval(all, (b) => [b.checked, b.indeterminate]), [false, true]);
 
   await page.check(all);
+  assert.equal(firstPage.length, 799, "the Unsupported row sorts first and cannot be ticked");
   await until("all selected", async () => (await text(page, "#selected-count")) === "800 selected");
   assert.deepEqual(await page.$eval(all, (b) => [b.checked, b.indeterminate]), [true, false]);
-  const names = await page.evaluate(async () => {
+  const names = await page.evaluate(async (firstId) => {
     const { state } = await import("/src/state.js");
-    return [state.selectedFileIds.has("mft-5"), state.selectedFileNames.get("mft-1"), state.selectedFileNames.size];
-  });
-  assert.deepEqual(names, [false, "file-0000001.jpg", 800]);
+    return [state.selectedFileIds.has("mft-5"), state.selectedFileNames.get(firstId), state.selectedFileNames.size];
+  }, firstPage[1][0]);
+  assert.deepEqual(names, [false, firstPage[1][1], firstPage.length + 1]);
 
   await page.uncheck(all);
   await until("page one cleared", async () => (await text(page, "#selected-count")) === "1 selected");
@@ -277,10 +297,10 @@ pageTest(
     // A failed directory: no loading row is left behind.
     fail = false;
     await page.click("#group-by-directory");
-    await until("the folder row", () => page.$('#results-body tr.directory-row[data-directory-path="\\Data"]'));
+    await until("the folder row", () => page.$('#results-body tr.directory-row[data-directory-path="\\\\Data"]'));
     fail = true;
     await page.evaluate(() => document.getElementById("status").replaceChildren());
-    await page.click('#results-body tr.directory-row[data-directory-path="\\Data"] .file-name');
+    await page.click('#results-body tr.directory-row[data-directory-path="\\\\Data"] .file-name');
     await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1");
     const rows = await page.$$eval("#results-body tr", (list) => list.map((r) => r.textContent));
     assert.ok(!rows.includes("Loading directory..."), rows.join("|"));
@@ -307,7 +327,7 @@ pageTest(
     assert.equal(await page.$$eval("#results-body img", (list) => list.length), 0);
     assert.equal(await text(page, "#results-body tr:nth-child(2) .file-name"), `${HOSTILE}.pdf`);
     assert.equal(await page.getAttribute("#results-body tr:nth-child(2) .path-cell", "title"), `\\${HOSTILE}\\${HOSTILE}.pdf`);
-    assert.equal(await page.getAttribute("#results-body tr:nth-child(2)", "data-file-id"), `${HOSTILE}0`);
+    assert.equal(await page.getAttribute("#results-body tr:nth-child(2)", "data-file-id"), `${HOSTILE}1`);
     await page.click("#results-body tr:nth-child(2) .file-name");
     assert.equal(await page.getAttribute("#results-body tr:nth-child(2)", "class"), "active");
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -48,8 +48,8 @@ export const RESULT_NAV_MAX_SHARE = 0.45;
 const TABLE_SPAN = RESULT_COLUMNS.length + 1;
 
 // An 800-row body set in one step is one long task (layout above all); the first rows are drawn at
-// once and the rest appended in following tasks, each after a frame. A newer render drops the
-// remainder of an older one.
+// once and the rest in following tasks, each after a frame. A newer render drops the remainder of
+// an older one.
 export const BODY_FIRST_ROWS = 100;
 export const BODY_CHUNK_ROWS = 100;
 let bodyGeneration = 0;
@@ -292,17 +292,36 @@ function nextTask(step) {
   else later();
 }
 
+// Rows are replaced in place, chunk by chunk, so a redraw of the same page (an icon, a tick) keeps
+// the scroll position; rows left over from a longer body go with the last chunk.
+function replaceRows(body, from, to, markup) {
+  const old = body.rows;
+  if (from < old.length) {
+    const range = doc().createRange();
+    range.setStartBefore(old[from]);
+    range.setEndAfter(old[Math.min(to, old.length) - 1]);
+    range.deleteContents();
+  }
+  const template = doc().createElement("template");
+  template.innerHTML = markup;
+  body.insertBefore(template.content, body.rows[from] ?? null);
+}
+
 function fillResultsBody(body, rows) {
   const generation = ++bodyGeneration;
-  body.innerHTML = rows.slice(0, BODY_FIRST_ROWS).join("");
-  let next = BODY_FIRST_ROWS;
+  let next = 0;
   const step = () => {
     if (generation !== bodyGeneration || state.activePage !== "results") return;
-    body.insertAdjacentHTML("beforeend", rows.slice(next, next + BODY_CHUNK_ROWS).join(""));
-    next += BODY_CHUNK_ROWS;
-    if (next < rows.length) nextTask(step);
+    const end = next === 0 ? BODY_FIRST_ROWS : next + BODY_CHUNK_ROWS;
+    replaceRows(body, next, end, rows.slice(next, end).join(""));
+    next = end;
+    if (next < rows.length) {
+      nextTask(step);
+      return;
+    }
+    while (body.rows.length > rows.length) body.deleteRow(-1);
   };
-  if (next < rows.length) nextTask(step);
+  step();
 }
 
 export function renderScanResultsPage() {
