@@ -17,9 +17,14 @@ async function until(what, probe, timeoutMs = 10000) {
 
 const pressed = (page) => page.$$eval("#type-filter .type", (cards) => cards.filter((c) => c.getAttribute("aria-pressed") === "true").map((c) => c.dataset.type));
 
-pageTest("type cards: the choice, its summary and the All rule", { mode: "SL" }, async ({ page }) => {
+async function driveE(page) {
   await frameReady(page);
-  await until("a selected drive", async () => (await page.textContent("#scan-summary")).startsWith("Selected: "));
+  await until("the drives", async () => (await page.textContent("#status")).startsWith("Detected"));
+  await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
+}
+
+pageTest("type cards: the choice, its summary and the All rule", { mode: "SL" }, async ({ page }) => {
+  await driveE(page);
   assert.deepEqual(
     await page.$$eval("#type-filter .type", (cards) => cards.map((c) => [c.dataset.type, c.querySelector("b").textContent, c.querySelector(":scope > span:last-child").textContent])),
     [
@@ -31,11 +36,11 @@ pageTest("type cards: the choice, its summary and the All rule", { mode: "SL" },
       ["Archive", "Archive", "ZIP RAR 7Z"],
     ],
   );
-  assert.ok((await page.textContent("#scan-summary")).endsWith(" · All Types"));
+  assert.equal(await page.textContent("#scan-summary"), "Selected: RecoveryLab (E:) · All Types");
   await page.click('#type-filter [data-type="Image"]');
   await page.click('#type-filter [data-type="Archive"]');
   assert.deepEqual(await pressed(page), ["Image", "Archive"]);
-  assert.ok((await page.textContent("#scan-summary")).endsWith(" · Photo, Archive"), await page.textContent("#scan-summary"));
+  assert.equal(await page.textContent("#scan-summary"), "Selected: RecoveryLab (E:) · Photo, Archive");
   await page.click('#type-filter [data-type="Archive"]');
   await page.click('#type-filter [data-type="Image"]');
   assert.deepEqual(await pressed(page), ["All"], "the last card off: All again");
@@ -48,8 +53,7 @@ pageTest("type cards: the choice, its summary and the All rule", { mode: "SL" },
 });
 
 pageTest("with Photo alone the completed sample scan opens the type view on Image", { mode: "SL" }, async ({ page }) => {
-  await frameReady(page);
-  await until("a selected drive", async () => (await page.textContent("#scan-summary")).startsWith("Selected: "));
+  await driveE(page);
   await page.click('#type-filter [data-type="Image"]');
   await page.click("#start-scan");
   await until("the scan's end", () => page.evaluate(() => !document.body.classList.contains("scanning") && !document.body.classList.contains("home-view")));
