@@ -57,6 +57,7 @@ async function settled(page) {
 }
 
 async function measure(page, label, action, results) {
+  const started = Date.now();
   await settled(page);
   await page.evaluate(() => {
     window.__longTasks.length = 0;
@@ -65,6 +66,7 @@ async function measure(page, label, action, results) {
   await settled(page);
   const longest = await page.evaluate(() => Math.max(0, ...window.__longTasks));
   (results[label] ??= []).push(longest);
+  process.stderr.write(`${label}: ${longest.toFixed(0)} ms (${Date.now() - started} ms wall)\n`);
 }
 
 async function scrollToEnd(page) {

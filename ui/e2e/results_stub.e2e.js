@@ -96,6 +96,15 @@ pageTest("the pager: hidden at 800 results, paging 1,000 results forward and bac
   await until("page one", async () => (await pagerState(page)).range === "1-800 / 1000");
   assert.equal(pageCalls(stub).at(-1).args.offset, 0);
 
+  // The Recovered page and back: the same rows, no request, and no pager on the other page.
+  const asked = pageCalls(stub).length;
+  await page.click("#recovered-tab");
+  assert.equal((await pagerState(page)).hidden, true);
+  await page.click("#results-tab");
+  await rowsDrawn(page, 800);
+  assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
+  assert.equal(pageCalls(stub).length, asked);
+
   // 800 matching results fit on one page: no pager.
   await page.fill("#query", "keep");
   await until("800 rows", async () => (await text(page, "#result-count")) === "800 deleted candidates · showing 1-800");

@@ -50,7 +50,7 @@ const TABLE_SPAN = RESULT_COLUMNS.length + 1;
 // An 800-row body set in one step is one long task (layout above all); the first rows are drawn at
 // once and the rest in following tasks, each after a frame. A newer render drops the remainder of
 // an older one.
-export const BODY_FIRST_ROWS = 100;
+export const BODY_FIRST_ROWS = 50;
 export const BODY_CHUNK_ROWS = 100;
 let bodyGeneration = 0;
 
@@ -206,6 +206,7 @@ export function renderResults() {
   renderResultTabs();
   if (state.activePage === "recovered") {
     bodyGeneration += 1;
+    byIdOrNull("result-pager")?.classList.add("hidden");
     recovered.renderRecoveredFilesPage?.();
   } else {
     renderScanResultsPage();
@@ -480,7 +481,8 @@ export function handleResultsHeadClick(event) {
   const target = event.target;
   if (!(target instanceof Element)) return;
   if (target.closest(".col-resizer") || target.closest('input[type="checkbox"]')) return;
-  const cell = target.closest("th[data-col]");
+  // The frame's static head (before the first render) has no sortable cells.
+  const cell = target.closest("th[data-col].sortable");
   if (!cell) return;
   const key = cell.getAttribute("data-col");
   if (state.sortBy === key) {
