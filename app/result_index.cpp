@@ -70,6 +70,18 @@ bool page_quality_accepts(PageQuality q, const RecoverableFile& file) {
 
 int three_way(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
+// The page's quality rank: ascending runs from the least recoverable to the best, so its default
+// "desc" view opens on the best files.
+uint8_t quality_rank(RecoveryQuality q) {
+    switch (q) {
+        case RecoveryQuality::Unsupported: return 0;
+        case RecoveryQuality::OverwrittenRisk: return 1;
+        case RecoveryQuality::Partial: return 2;
+        case RecoveryQuality::Excellent: return 3;
+    }
+    return 0;
+}
+
 int compare_text(std::string_view a, std::string_view b) { return three_way(a.compare(b)); }
 
 // Byte order of the two texts with ASCII letters folded, as if both were lower-cased first.
@@ -341,7 +353,7 @@ int ResultIndex::compare_key(SortKey key, uint32_t a, uint32_t b) const {
         case SortKey::Size: c = compare_values(x.size, y.size); break;
         case SortKey::Created: c = compare_times(x.created_ms, y.created_ms); break;
         case SortKey::Modified: c = compare_times(x.modified_ms, y.modified_ms); break;
-        case SortKey::Quality: c = compare_values(x.quality, y.quality); break;
+        case SortKey::Quality: c = compare_values(quality_rank(x.quality), quality_rank(y.quality)); break;
         case SortKey::Source:
             c = compare_values(source_rank()[static_cast<size_t>(x.source)], source_rank()[static_cast<size_t>(y.source)]);
             break;
@@ -488,7 +500,7 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
                 it.k1 = f.modified_ms.has_value();
                 it.k2 = f.modified_ms ? time_key(*f.modified_ms) : 0;
                 break;
-            case SortKey::Quality: it.k1 = static_cast<uint8_t>(f.quality); break;
+            case SortKey::Quality: it.k1 = quality_rank(f.quality); break;
             case SortKey::Source: it.k1 = source_rank()[static_cast<size_t>(f.source)]; break;
             case SortKey::Count: break;
         }

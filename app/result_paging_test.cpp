@@ -15,6 +15,17 @@ using testing::call_ok;
 using testing::make_file;
 using testing::make_report;
 
+// The page's rank of a quality: its default "quality"/"desc" view opens on the best files.
+int quality_rank(RecoveryQuality q) {
+    switch (q) {
+        case RecoveryQuality::Unsupported: return 0;
+        case RecoveryQuality::OverwrittenRisk: return 1;
+        case RecoveryQuality::Partial: return 2;
+        case RecoveryQuality::Excellent: return 3;
+    }
+    return -1;
+}
+
 TEST(ResultCategory, FirstRuleThatApplies) {
     struct Case {
         const char* name;
@@ -151,6 +162,21 @@ TEST(ResultPage, CountsFiltersAndLeavesOutFilesInUse) {
     EXPECT_EQ(page["total"], 0);
     page = call_ok(state, "list_scan_results_page", page_args("scan-1", {{"directory", "\\"}}));
     EXPECT_EQ(ids_of(page), (std::vector<std::string>{"3"}));
+}
+
+TEST(ResultPage, QualityDescendingOpensOnTheBestFiles) {
+    AppState state;
+    testing::store(state, "s",
+                   make_report("s", {make_file("u", "\\u.txt", 1, RecoveryQuality::Unsupported),
+                                     make_file("p2", "\\q.txt", 1, RecoveryQuality::Partial),
+                                     make_file("e", "\\z.txt", 1, RecoveryQuality::Excellent),
+                                     make_file("o", "\\a.txt", 1, RecoveryQuality::OverwrittenRisk),
+                                     make_file("p1", "\\b.txt", 1, RecoveryQuality::Partial)}));
+    EXPECT_EQ(ids_of(call_ok(state, "list_scan_results_page",
+                             page_args("s", {{"sort_by", "quality"}, {"sort_dir", "desc"}}))),
+              (std::vector<std::string>{"e", "p2", "p1", "o", "u"}));
+    EXPECT_EQ(ids_of(call_ok(state, "list_scan_results_page", page_args("s", {{"sort_by", "quality"}, {"sort_dir", "asc"}}))),
+              (std::vector<std::string>{"u", "o", "p1", "p2", "e"}));
 }
 
 TEST(ResultPage, DriveRootsSelectTheSameRows) {
@@ -317,7 +343,7 @@ std::vector<std::string> reference_order(const std::vector<RecoverableFile>& row
             const std::string& s = *f.sort_by;
             if (s == "modified") c = time(a.modified_ms, b.modified_ms);
             else if (s == "created") c = time(a.created_ms, b.created_ms);
-            else if (s == "quality") c = three(int(a.quality), int(b.quality));
+            else if (s == "quality") c = three(quality_rank(a.quality), quality_rank(b.quality));
             else if (s == "size") c = three(a.size, b.size);
             else if (s == "path") c = 0;
             else if (s == "source") c = three(enum_name(a.source), enum_name(b.source));

@@ -4,6 +4,20 @@ import assert from "node:assert/strict";
 
 import { frameReady, pageTest } from "./harness.js";
 
+// Stops the page's clock a little ahead of its own time (tried again when the page's time passed
+// the chosen moment before the call arrived).
+async function pause(page) {
+  for (let attempt = 0; ; attempt++) {
+    const pageNow = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(pageNow + 200);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes("past")) throw error;
+    }
+  }
+}
+
 async function loaded(page) {
   await frameReady(page);
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
@@ -30,12 +44,23 @@ async function tree(page) {
   );
 }
 
-pageTest("E: Start Scan: the scan view, then the result layout with the strip, then step 3 and the count", { mode: "SL" }, async ({ page }) => {
+// Runs the page's clock until `probe` holds in the page.
+async function runUntil(page, probe, stepMs = 250) {
+  for (let i = 0; i < 40; i++) {
+    if (await page.evaluate(probe)) return;
+    await page.clock.runFor(stepMs);
+    await page.waitForTimeout(30);
+  }
+  throw new Error(`never held: ${probe}`);
+}
+
+pageTest("E: Start Scan: the scan view, then the result layout with the strip, then step 3 and the count", { mode: "SL", clock: true }, async ({ page }) => {
   await loaded(page);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
   assert.equal(await page.textContent("#scan-summary"), "Selected: RecoveryLab (E:) · All Types");
   await page.click("#start-scan");
   await page.waitForFunction(() => document.body.classList.contains("scanning"));
+  await pause(page);
   const scanning = await view(page);
   assert.deepEqual(scanning, { body: ["scanning"], step: "2" });
   assert.equal(await visible(page, "#scan-view"), true);
@@ -44,7 +69,7 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
   assert.equal(await page.$$eval("#scan-ticks line.tickline", (l) => l.length), 84);
   assert.equal(await page.$$eval("#scan-motes i", (l) => l.length), 14);
 
-  await page.waitForFunction(() => document.body.classList.contains("scan-has-results"));
+  await runUntil(page, () => document.body.classList.contains("scan-has-results"));
   assert.equal(await visible(page, "#scan-strip"), true);
   assert.equal(await visible(page, "#scan-view"), false);
   const strip = await page.evaluate(() => ({
@@ -55,7 +80,7 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
   assert.match(strip.phase, /^Running /);
   assert.equal((await tree(page))[0][0], "RecoveryLab（E:）");
 
-  await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 10000 });
+  await runUntil(page, () => !document.body.classList.contains("scanning"));
   assert.equal(await status(page), "Scan complete: found 9 deleted candidate(s)");
   assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
   assert.equal(await page.textContent("#status .status-percent"), "100%");
@@ -133,15 +158,22 @@ pageTest("C: asks before scanning the system disk; Cancel starts nothing", { mod
   assert.equal(await status(page), "Detected 3 volume(s)");
 });
 
-pageTest("Stop during a scan ends it with \"Scan stopped\"", { mode: "SL" }, async ({ page }) => {
+// On the page's clock: the sample back end answers after its delay, so no poll lands between the
+// press and the checks.
+pageTest("Stop during a scan ends it with \"Scan stopped\"", { mode: "SL", clock: true }, async ({ page }) => {
   await loaded(page);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
   await page.click("#start-scan");
   await page.waitForFunction(() => document.body.classList.contains("scanning"));
+  await pause(page);
   await page.click("#stop-scan");
   assert.equal(await status(page), "Stopping scan...");
   assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), true);
-  await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 10000 });
+  await page.clock.runFor(300);
+  for (let i = 0; i < 10 && (await page.evaluate(() => document.body.classList.contains("scanning"))); i++) {
+    await page.clock.runFor(1000);
+    await page.waitForTimeout(50);
+  }
   assert.equal(await status(page), "Scan stopped");
   assert.deepEqual(await view(page), { body: [], step: "3" });
   assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), true);

@@ -160,30 +160,83 @@ function onNavClick(event) {
   }
 }
 
-function treeButtonHtml(node) {
-  const expandable = node.children.size > 0;
-  const expanded = expandable && state.expandedDirectories.has(node.path);
-  const active = node.path === state.directoryPath;
-  const toggle = expandable ? iconHtml(expanded ? "d-chev-d" : "d-chev-r", 12) : '<span class="directory-spacer"></span>';
-  return (
-    `<button type="button" class="category-item directory-tree-item${active ? " active" : ""}" data-directory="${e(node.path)}"` +
-    ` data-expandable="${expandable}" data-depth="${node.depth}" aria-pressed="${active}"${expandable ? ` aria-expanded="${expanded}"` : ""}>` +
-    `<span class="category-icon directory-node-icon">${toggle}${iconHtml(expanded ? "d-folder-open" : "d-folder", 16)}</span>` +
-    `<span class="category-label" title="${e(directoryFullDisplayPath(node.path))}">${e(node.label)}</span>` +
-    `<span class="category-count">${node.count}</span></button>`
-  );
+// Rows are cloned from one button per kind of row (leaf, collapsed, expanded): a tree of
+// thousands of folders is built without parsing its icons again for every row.
+const treeButtonPrototypes = new Map();
+
+function treeButtonPrototype(kind) {
+  let prototype = treeButtonPrototypes.get(kind);
+  if (!prototype) {
+    const toggle = kind === "leaf" ? '<span class="directory-spacer"></span>' : iconHtml(kind === "expanded" ? "d-chev-d" : "d-chev-r", 12);
+    const holder = document.createElement("div");
+    holder.innerHTML =
+      `<button type="button" class="category-item directory-tree-item"><span class="category-icon directory-node-icon">${toggle}` +
+      `${iconHtml(kind === "expanded" ? "d-folder-open" : "d-folder", 16)}</span><span class="category-label"></span><span class="category-count"></span></button>`;
+    prototype = holder.firstElementChild;
+    treeButtonPrototypes.set(kind, prototype);
+  }
+  return prototype;
 }
+
+function treeRowKind(node) {
+  if (node.children.size === 0) return "leaf";
+  return state.expandedDirectories.has(node.path) ? "expanded" : "collapsed";
+}
+
+function treeButton(node, kind) {
+  const active = node.path === state.directoryPath;
+  const button = treeButtonPrototype(kind).cloneNode(true);
+  if (active) button.classList.add("active");
+  button.setAttribute("data-directory", node.path);
+  button.setAttribute("data-expandable", String(kind !== "leaf"));
+  button.setAttribute("aria-pressed", String(active));
+  if (kind !== "leaf") button.setAttribute("aria-expanded", String(kind === "expanded"));
+  // Through the style object: the page's policy refuses style attributes.
+  button.style.setProperty("--tree-depth", String(node.depth));
+  const [, label, count] = button.children;
+  label.title = directoryFullDisplayPath(node.path);
+  label.textContent = node.label;
+  count.textContent = String(node.count);
+  return button;
+}
+
+// The rows of the tree last drawn, less their counts.
+const drawnTree = { structure: null, generation: 0 };
+const TREE_SLICE_ROWS = 120;
 
 export function renderDirectoryTreeNav(nav) {
   const roots = directoryTree();
   expandAncestorsOfSelectedDirectory();
   const visible = flattenDirectoryTree(roots, state.expandedDirectories);
-  nav.innerHTML = visible.map(treeButtonHtml).join("");
-  // The depth goes through the style object: the page's policy refuses style attributes.
-  for (const button of nav.querySelectorAll("button[data-depth]")) {
-    button.style.setProperty("--tree-depth", button.getAttribute("data-depth"));
-    button.removeAttribute("data-depth");
+  const kinds = visible.map(treeRowKind);
+  const structure = visible
+    .map((node, i) => `${kinds[i]}\u0000${node.path === state.directoryPath}\u0000${node.depth}\u0000${node.label}\u0000${node.path}`)
+    .join("\u0001");
+  // A running scan changes the counts far more often than the folders shown: then only the
+  // counts are written.
+  if (structure === drawnTree.structure && nav.childElementCount === visible.length) {
+    const counts = nav.querySelectorAll(":scope > button > .category-count");
+    visible.forEach((node, i) => {
+      const text = String(node.count);
+      if (counts[i] && counts[i].textContent !== text) counts[i].textContent = text;
+    });
+    return;
   }
+  // A long tree is drawn a slice at a time, so the page stays responsive; a newer draw ends the
+  // slices of an older one.
+  const draw = ++drawnTree.generation;
+  drawnTree.structure = null;
+  const slice = (from) => {
+    if (draw !== drawnTree.generation) return;
+    const fragment = document.createDocumentFragment();
+    const end = Math.min(visible.length, from + TREE_SLICE_ROWS);
+    for (let i = from; i < end; i++) fragment.append(treeButton(visible[i], kinds[i]));
+    if (from === 0) nav.replaceChildren(fragment);
+    else nav.append(fragment);
+    if (end < visible.length) setTimeout(() => slice(end), 0);
+    else drawnTree.structure = structure;
+  };
+  slice(0);
 }
 
 function categoryButtonHtml(category) {
@@ -207,10 +260,17 @@ export function renderCategoryNav(visible) {
   nav.classList.toggle("hidden", !visible);
   if (!visible) {
     nav.replaceChildren();
+    drawnTree.structure = null;
+    drawnTree.generation += 1;
     return;
   }
-  if (state.resultViewMode === "directory") renderDirectoryTreeNav(nav);
-  else nav.innerHTML = FILE_CATEGORIES.map(categoryButtonHtml).join("");
+  if (state.resultViewMode === "directory") {
+    renderDirectoryTreeNav(nav);
+  } else {
+    nav.innerHTML = FILE_CATEGORIES.map(categoryButtonHtml).join("");
+    drawnTree.structure = null;
+    drawnTree.generation += 1;
+  }
 }
 
 export function renderResultTabs() {

@@ -137,8 +137,31 @@ export function compareDirectoryNodes(a, b) {
   return collator.compare(a.label, b.label) || collator.compare(a.path, b.path);
 }
 
+// What the cached tree was built from: its entries' paths, and for each entry the nodes its count
+// goes to. New counts for the same folders are added into the same nodes.
+const treeSource = { roots: null, paths: null, targets: null, nodes: null, volumeId: "" };
+
+function recount(counts) {
+  for (const node of treeSource.nodes) {
+    node.count = 0;
+    node.directCount = 0;
+  }
+  counts.forEach((entry, i) => {
+    const count = Number(entry?.count) || 0;
+    const [own, ...ancestors] = treeSource.targets[i];
+    own.directCount += count;
+    own.count += count;
+    for (const node of ancestors) node.count += count;
+  });
+  return treeSource.roots;
+}
+
 // Children are kept in display order, so a walk needs no sorting.
 export function buildDirectoryTree(counts) {
+  return buildTree(counts).roots;
+}
+
+function buildTree(counts) {
   const nodes = new Map();
   const node = (path) => {
     let found = nodes.get(path);
@@ -171,13 +194,34 @@ export function buildDirectoryTree(counts) {
     const map = nodes.get(parent).children;
     for (const child of list) map.set(child.path, child);
   }
-  return roots.sort(compareDirectoryNodes);
+  roots.sort(compareDirectoryNodes);
+  const targets = (counts ?? []).map((entry) => {
+    const path = normalizeDirectoryPath(entry?.path);
+    return [nodes.get(path), ...directoryAncestors(path).filter((a) => a !== path).map((a) => nodes.get(a))];
+  });
+  return { roots, nodes: [...nodes.values()], targets };
 }
 
 export function directoryTree() {
   const key = rawDirectoryCountsSignature();
   if (key !== state.directoryTreeCacheKey) {
-    state.directoryTreeCache = buildDirectoryTree(state.directoryCounts);
+    const counts = state.directoryCounts ?? [];
+    // The same folders with new counts (a running scan) keep their nodes; the labels cannot have
+    // changed, since the key holds the volume.
+    const sameFolders =
+      treeSource.roots !== null &&
+      state.directoryTreeCache === treeSource.roots &&
+      treeSource.volumeId === (activeResultVolume()?.id ?? "") &&
+      treeSource.paths === counts.map((entry) => String(entry?.path)).join("\n");
+    if (sameFolders) {
+      recount(counts);
+    } else {
+      Object.assign(treeSource, buildTree(counts), {
+        paths: counts.map((entry) => String(entry?.path)).join("\n"),
+        volumeId: activeResultVolume()?.id ?? "",
+      });
+      state.directoryTreeCache = treeSource.roots;
+    }
     state.directoryTreeCacheKey = key;
   }
   return state.directoryTreeCache;

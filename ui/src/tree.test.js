@@ -210,3 +210,27 @@ test("the chosen folder's ancestors are expanded, not the folder itself", () => 
   tree.expandAncestorsOfSelectedDirectory();
   assert.deepEqual([...state.expandedDirectories].sort(), ["\\", "\\Users", "\\Users\\a", "\\x"]);
 });
+
+test("new counts for the same folders give the tree a fresh build would", () => {
+  useVolume({ label: "DATA", mount_point: "/m" });
+  const shape = (node) => [node.path, node.count, node.directCount, [...node.children.values()].map(shape)];
+  const counts = (k) => [
+    { path: "\\", count: k },
+    { path: "/a/b", count: 2 * k },
+    { path: "\\a\\c", count: 3 },
+    { path: "\\a\\b", count: 1 },
+    { path: "C:\\x", count: k + 1 },
+  ];
+  state.directoryCounts = counts(1);
+  const first = tree.directoryTree();
+  for (const k of [5, 9]) {
+    state.directoryCounts = counts(k);
+    const refreshed = tree.directoryTree();
+    assert.equal(refreshed, first, "the same nodes");
+    assert.deepEqual(refreshed.map(shape), tree.buildDirectoryTree(counts(k)).map(shape), `k ${k}`);
+  }
+  state.directoryCounts = [...counts(2), { path: "\\z", count: 1 }];
+  const other = tree.directoryTree();
+  assert.notEqual(other, first, "another folder: a new tree");
+  assert.deepEqual(other.map(shape)[0][3].map((n) => n[0]), ["\\a", "\\z"]);
+});
