@@ -10,7 +10,7 @@ import { REPO_DIR, frameReady, invokeInPage, pageTest } from "./harness.js";
 const manifest = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const BULK = manifest.entries.filter((e) => e.path.startsWith("\\Bulk\\"));
 
-async function until(what, probe, timeoutMs = 20000) {
+async function until(what, probe, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {

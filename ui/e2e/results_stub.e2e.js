@@ -208,16 +208,31 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.deepEqual(left, [secondPage]);
 });
 
+// Stops the page's clock a little ahead of its own time (tried again when the page's time has
+// already passed that moment on a loaded machine).
+async function pause(page) {
+  for (let attempt = 0; ; attempt++) {
+    const pageNow = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(pageNow + 200);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes("past")) throw error;
+    }
+  }
+}
+
 pageTest(
   "twenty PDF rows ask for one system icon; icons arriving together redraw once",
   {
     mode: "STUB",
+    clock: true,
     stub: pageScript(
       rowsOf(21, (r, i) => ({ ...r, name: i === 20 ? "x.jpg" : `doc-${i}.pdf`, extension: i === 20 ? "jpg" : "pdf", content_kind: null })),
       {
         get_default_file_icon: (args) => ({
           reply: `data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==`,
-          delay: args.extension === ".jpg" ? 400 : 20,
+          delay: args.extension === ".jpg" ? 1500 : 0,
         }),
       },
     ),
@@ -230,11 +245,15 @@ pageTest(
     });
     await openResults(page, "type");
     await rowsDrawn(page, 21);
+    // Both answers come while the page's clock stands still, inside one 80 ms window.
+    await pause(page);
     const heads = await page.evaluate(() => window.__heads);
-    assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the icons come");
+    await until("both answers", () => page.evaluate(async () => (await import("/src/state.js")).pageRecords.defaultFileIconCache.size === 2));
+    assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the redraw");
+    await page.clock.runFor(100);
     await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21);
-    await sleep(300);
-    assert.equal(await page.evaluate(() => window.__heads), heads + 1, "both icons came within 80 ms: one redraw");
+    await page.clock.runFor(500);
+    assert.equal(await page.evaluate(() => window.__heads), heads + 1, "one redraw for both");
     const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
     assert.deepEqual(asked, [".jpg", ".pdf"], "in the order rows needed them, each once");
     assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-cell', "title"), "Document");

@@ -206,6 +206,7 @@ export function renderResults() {
   renderResultTabs();
   if (state.activePage === "recovered") {
     bodyGeneration += 1;
+    drawnRows = [];
     byIdOrNull("result-pager")?.classList.add("hidden");
     recovered.renderRecoveredFilesPage?.();
   } else {
@@ -294,33 +295,52 @@ function nextTask(step) {
 }
 
 // Rows are replaced in place, chunk by chunk, so a redraw of the same page (an icon, a tick) keeps
-// the scroll position; rows left over from a longer body go with the last chunk.
-function replaceRows(body, from, to, markup) {
-  const old = body.rows;
-  if (from < old.length) {
-    const range = doc().createRange();
-    range.setStartBefore(old[from]);
-    range.setEndAfter(old[Math.min(to, old.length) - 1]);
-    range.deleteContents();
-  }
+// the scroll position; a row whose markup is unchanged is left alone, and rows left over from a
+// longer body go with the last chunk. `drawnRows` is the markup of the rows now in the body.
+let drawnRows = [];
+
+function rowsFromMarkup(markup) {
   const template = doc().createElement("template");
   template.innerHTML = markup;
-  body.insertBefore(template.content, body.rows[from] ?? null);
+  return template.content;
+}
+
+function replaceRows(body, from, to, rows) {
+  const end = Math.min(to, rows.length);
+  const changed = [];
+  for (let i = from; i < end; i += 1) {
+    if (drawnRows[i] !== rows[i] || !body.rows[i]) changed.push(i);
+  }
+  if (changed.length > 0 && changed.length <= 8 && end <= body.rows.length) {
+    for (const i of changed) body.replaceChild(rowsFromMarkup(rows[i]), body.rows[i]);
+  } else if (changed.length > 0) {
+    const old = body.rows;
+    if (from < old.length) {
+      const range = doc().createRange();
+      range.setStartBefore(old[from]);
+      range.setEndAfter(old[Math.min(end, old.length) - 1]);
+      range.deleteContents();
+    }
+    body.insertBefore(rowsFromMarkup(rows.slice(from, end).join("")), body.rows[from] ?? null);
+  }
+  for (let i = from; i < end; i += 1) drawnRows[i] = rows[i];
 }
 
 function fillResultsBody(body, rows) {
   const generation = ++bodyGeneration;
+  if (body.rows.length !== drawnRows.length) drawnRows = [];
   let next = 0;
   const step = () => {
     if (generation !== bodyGeneration || state.activePage !== "results") return;
     const end = next === 0 ? BODY_FIRST_ROWS : next + BODY_CHUNK_ROWS;
-    replaceRows(body, next, end, rows.slice(next, end).join(""));
+    replaceRows(body, next, end, rows);
     next = end;
     if (next < rows.length) {
       nextTask(step);
       return;
     }
     while (body.rows.length > rows.length) body.deleteRow(-1);
+    drawnRows.length = rows.length;
   };
   step();
 }
