@@ -327,7 +327,7 @@ pageTest("Escape and clicks outside are harmless with nothing open", { mode: "SL
   await frameReady(page);
   await page.keyboard.press("Escape");
   await page.click("#rail-recovered");
-  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
+  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["recovered-view"]);
   await page.click("#rail-home");
   assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["home-view"]);
 });

@@ -68,7 +68,8 @@ test("rail and details pane follow the window width; a collapsed pane is 46 px a
     { w: 1499, sel: ".details-pane", body: "", want: 312 },
     { w: 1500, sel: ".details-pane", body: "", want: 348 },
     ...[1020, 1021, 1180, 1181, 1500].map((w) => ({ w, sel: ".details-pane", body: "details-collapsed", want: 46 })),
-    { w: 1181, sel: ".category-nav", body: "", want: 218 },
+    // Start-up applies the pane width of 210 px over the style sheet's fallback.
+    { w: 1181, sel: ".category-nav", body: "", want: 210 },
   ];
   // The pane's width transition would otherwise be caught midway.
   await page.emulateMedia({ reducedMotion: "reduce" });
