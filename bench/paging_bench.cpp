@@ -232,6 +232,41 @@ void BM_PageDuringScan(benchmark::State& st) {
     }
 }
 
+// The first page after a pass ends: its rows are committed again as new objects, most of them
+// unchanged but for the content kind that sampling adds, and the index takes over the pass's work.
+void BM_PageAfterPassEnds(benchmark::State& st) {
+    const auto n = static_cast<size_t>(st.range(0));
+    const json args = request(json::object());
+    for (auto _ : st) {
+        st.PauseTiming();
+        AppState state;
+        AppReportSink sink(kScanId, state.reports);
+        auto header = std::make_shared<ReportHeader>();
+        header->id = kScanId;
+        ScanRows rows(header);
+        uint64_t x = 88172645463325252ull;
+        std::vector<RecoverableFile> pass;
+        for (size_t serial = 0; serial < n;) {
+            std::vector<RecoverableFile> batch;
+            for (size_t i = 0; i < 65536 && serial < n; ++i) batch.push_back(make_row(serial++, x));
+            pass.insert(pass.end(), batch.begin(), batch.end());
+            rows.add_pass_rows(std::move(batch));
+            rows.publish(sink, {});
+            (void)dispatch_command(state, "list_scan_results_page", args);
+        }
+        for (RecoverableFile& f : pass)
+            if (!f.content_kind) f.content_kind = ContentKind::Document;
+        rows.end_pass();
+        rows.commit(std::move(pass));
+        rows.publish(sink, {});
+        st.ResumeTiming();
+        auto page = dispatch_command(state, "list_scan_results_page", args);
+        benchmark::DoNotOptimize(page);
+        st.PauseTiming();
+    }
+}
+
+BENCHMARK(BM_PageAfterPassEnds)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageDuringScan)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DefaultRequest)->Unit(benchmark::kMillisecond);
