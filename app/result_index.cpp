@@ -178,6 +178,18 @@ void sort_in_parallel(std::vector<T>& items, Less less) {
     }
 }
 
+// Everything of a row that decides its place in an order, its directory, its path class and its
+// duplicate key.
+bool same_placement(const RecoverableFile& a, const RecoverableFile& b) {
+    return a.quality == b.quality && a.state == b.state && a.source == b.source && a.size == b.size &&
+           a.created_ms == b.created_ms && a.modified_ms == b.modified_ms && a.path == b.path && a.name == b.name &&
+           a.notes == b.notes;
+}
+
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+// How far ahead of the expected row a committed row's old slot is looked for.
+constexpr uint32_t kMatchWindow = 16;
+
 // A signed time as an unsigned number in the same order.
 uint64_t time_key(int64_t ms) { return static_cast<uint64_t>(ms) ^ (uint64_t{1} << 63); }
 
@@ -283,7 +295,7 @@ uint32_t ResultIndex::shared_prefix(const ResultIndex& previous) const {
                                  previous.m_rows.begin());
 }
 
-void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared) {
+void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new) {
     m_build = std::move(previous.m_build);
     auto prefix = [shared](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + shared); };
     m_present = prefix(previous.m_present);
@@ -297,7 +309,28 @@ void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared) {
     m_search_reuse = shared;
     m_present.resize(m_rows.size(), 0);
     const size_t keys_before = m_directory_keys.size();
-    add_row_data(shared, *m_build);
+    if (old_of_new) {
+        // A row taken over keeps its path class and directory: what decides them is unchanged.
+        const uint32_t n = slot_count();
+        m_attributes.resize(n);
+        m_category.resize(n);
+        m_directory.resize(n);
+        m_kept.resize(n);
+        for (uint32_t s = shared; s < n; ++s) {
+            const uint32_t p = (*old_of_new)[s];
+            if (p == kNoSlot) {
+                add_row_data(s, *m_build, true, s + 1);
+                continue;
+            }
+            const RecoverableFile& f = *m_rows[s];
+            m_attributes[s] = row_attributes(f);
+            m_category[s] = static_cast<uint8_t>(result_category(f));
+            m_kept[s] = previous.m_kept[p];
+            m_directory[s] = previous.m_directory[p];
+        }
+    } else {
+        add_row_data(shared, *m_build);
+    }
     if (keys_before == m_directory_keys.size()) {
         m_directories_by_key = previous.m_directories_by_key;
         m_directory_rank = previous.m_directory_rank;
@@ -308,7 +341,7 @@ void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared) {
 
 void ResultIndex::extend(const ResultIndex& previous) {
     const uint32_t from = previous.slot_count();
-    take_prefix(previous, from);
+    take_prefix(previous, from, nullptr);
     finalise_new_rows(from, *m_build);
 
     // The rows that joined, in report order, merged into the predecessor's order; then each order
@@ -329,46 +362,31 @@ void ResultIndex::extend(const ResultIndex& previous) {
     }
 }
 
-namespace {
-
-// Everything of a row that decides its place in an order or whether a duplicate key keeps it.
-bool same_placement(const RecoverableFile& a, const RecoverableFile& b) {
-    return a.quality == b.quality && a.state == b.state && a.source == b.source && a.size == b.size &&
-           a.created_ms == b.created_ms && a.modified_ms == b.modified_ms && a.path == b.path && a.name == b.name;
-}
-
-constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
-
-}  // namespace
-
 void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     // The rows after the shared prefix are new objects: at the end of a pass its rows are committed
     // again, most of them unchanged. Each row that keeps its id, its place-deciding values and its
     // order among the others keeps the predecessor's work under its new slot; the rest are merged
     // in as new rows.
-    take_prefix(previous, shared);
     const uint32_t n = slot_count();
     const uint32_t old_n = previous.slot_count();
     std::vector<uint32_t> new_of_old(old_n, kNoSlot);
     std::vector<uint32_t> old_of_new(n, kNoSlot);
     for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
-    {
-        std::unordered_map<std::string_view, uint32_t> old_slots;
-        old_slots.reserve(old_n - shared);
-        for (uint32_t p = shared; p < old_n; ++p) old_slots.try_emplace(previous.m_rows[p]->id, p);
-        uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
-        for (uint32_t s = shared; s < n; ++s) {
-            auto it = old_slots.find(m_rows[s]->id);
-            if (it == old_slots.end() || it->second < next_old) continue;
-            const uint32_t p = it->second;
-            if (m_directory[s] != previous.m_directory[p] || m_kept[s] != previous.m_kept[p] ||
-                !same_placement(*m_rows[s], *previous.m_rows[p]))
-                continue;
-            new_of_old[p] = s;
-            old_of_new[s] = p;
-            next_old = p + 1;
+    // Rows come again in nearly the same order: each is looked for a little ahead of the last match.
+    uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
+    for (uint32_t s = shared; s < n && next_old < old_n; ++s) {
+        const uint32_t end = std::min(old_n, next_old + kMatchWindow);
+        for (uint32_t p = next_old; p < end; ++p) {
+            if (previous.m_rows[p]->id != m_rows[s]->id) continue;
+            if (same_placement(*m_rows[s], *previous.m_rows[p])) {
+                new_of_old[p] = s;
+                old_of_new[s] = p;
+                next_old = p + 1;
+            }
+            break;
         }
     }
+    take_prefix(previous, shared, &old_of_new);
 
     // The duplicate keys borrow the old rows' paths, which may be gone: every key is counted again.
     m_build->winners.clear();
@@ -413,14 +431,14 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     }
 }
 
-void ResultIndex::add_row_data(uint32_t from, BuildState& state, bool classify) {
+void ResultIndex::add_row_data(uint32_t from, BuildState& state, bool classify, uint32_t end) {
     const uint32_t n = slot_count();
     m_attributes.resize(n);
     m_category.resize(n);
     m_directory.resize(n);
     m_kept.resize(n, 1);
     std::string key;
-    for (uint32_t i = from; i < n; ++i) {
+    for (uint32_t i = from; i < std::min(n, end); ++i) {
         const RecoverableFile& f = *m_rows[i];
         m_attributes[i] = row_attributes(f);
         m_category[i] = static_cast<uint8_t>(result_category(f));

@@ -85,11 +85,13 @@ private:
 
     // How many leading rows are the predecessor's row objects.
     uint32_t shared_prefix(const ResultIndex& previous) const;
-    void take_prefix(const ResultIndex& previous, uint32_t shared);
+    // `old_of_new`: per slot, the predecessor's slot of a row taken over unchanged (or none).
+    void take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new);
     void extend(const ResultIndex& previous);
     void renumber(const ResultIndex& previous, uint32_t shared);
-    // `classify`: rows not yet finalised, whose path class decides whether they are shown.
-    void add_row_data(uint32_t from, BuildState& state, bool classify = true);
+    // Slots [from, end). `classify`: rows not yet finalised, whose path class decides whether they
+    // are shown.
+    void add_row_data(uint32_t from, BuildState& state, bool classify = true, uint32_t end = UINT32_MAX);
     void finalise_new_rows(uint32_t from, BuildState& state);
     void sort_directories();
     int compare_key(SortKey key, uint32_t a, uint32_t b) const;
