@@ -372,19 +372,27 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     std::vector<uint32_t> new_of_old(old_n, kNoSlot);
     std::vector<uint32_t> old_of_new(n, kNoSlot);
     for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
-    // Rows come again in nearly the same order: each is looked for a little ahead of the last match.
+    // Rows come again in nearly the same order: each is looked for a little ahead of the last match,
+    // then (rows of another step may have been shown in between) among all the old rows' ids.
+    std::unordered_map<std::string_view, uint32_t> old_slots;  // built on the first miss
+    auto find_old = [&](uint32_t s, uint32_t next_old) -> uint32_t {
+        const uint32_t end = std::min(old_n, next_old + kMatchWindow);
+        for (uint32_t p = next_old; p < end; ++p)
+            if (previous.m_rows[p]->id == m_rows[s]->id) return p;
+        if (old_slots.empty()) {
+            old_slots.reserve(old_n - shared);
+            for (uint32_t p = shared; p < old_n; ++p) old_slots.try_emplace(previous.m_rows[p]->id, p);
+        }
+        auto it = old_slots.find(m_rows[s]->id);
+        return it == old_slots.end() || it->second < next_old ? kNoSlot : it->second;
+    };
     uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
     for (uint32_t s = shared; s < n && next_old < old_n; ++s) {
-        const uint32_t end = std::min(old_n, next_old + kMatchWindow);
-        for (uint32_t p = next_old; p < end; ++p) {
-            if (previous.m_rows[p]->id != m_rows[s]->id) continue;
-            if (same_placement(*m_rows[s], *previous.m_rows[p])) {
-                new_of_old[p] = s;
-                old_of_new[s] = p;
-                next_old = p + 1;
-            }
-            break;
-        }
+        const uint32_t p = find_old(s, next_old);
+        if (p == kNoSlot || !same_placement(*m_rows[s], *previous.m_rows[p])) continue;
+        new_of_old[p] = s;
+        old_of_new[s] = p;
+        next_old = p + 1;
     }
     take_prefix(previous, shared, &old_of_new);
 
