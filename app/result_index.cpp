@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "app/result_directories.h"
@@ -148,6 +151,57 @@ uint64_t folded_prefix(std::string_view s, size_t from = 0) {
     return v;
 }
 
+// Sorts on up to four threads for a large index: the first page of a new sort waits for it. Pieces
+// are sorted at once and then merged pairwise; a thread that cannot start leaves its work to
+// this one.
+template <class T, class Less>
+void sort_in_parallel(std::vector<T>& items, Less less) {
+    constexpr size_t kMinPerThread = size_t{1} << 16;
+    const size_t pieces = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), items.size() / kMinPerThread});
+    if (pieces < 2) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds;
+    for (size_t i = 0; i <= pieces; ++i) bounds.push_back(items.size() * i / pieces);
+    auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
+    auto run_all = [&](std::vector<std::function<void()>> jobs) {
+        std::vector<std::thread> threads;
+        for (size_t j = 1; j < jobs.size(); ++j) {
+            try {
+                threads.emplace_back(jobs[j]);
+            } catch (const std::system_error&) {
+                jobs[j]();
+            }
+        }
+        jobs[0]();
+        for (std::thread& t : threads) t.join();
+    };
+    std::vector<std::function<void()>> sorts;
+    for (size_t i = 0; i < pieces; ++i) sorts.push_back([&, i] { std::sort(at(i), at(i + 1), less); });
+    run_all(std::move(sorts));
+    for (size_t width = 1; width < pieces; width *= 2) {
+        std::vector<std::function<void()>> merges;
+        for (size_t i = 0; i + width < pieces; i += 2 * width) {
+            const size_t end = std::min(pieces, i + 2 * width);
+            merges.push_back([&, i, width, end] { std::inplace_merge(at(i), at(i + width), at(end), less); });
+        }
+        run_all(std::move(merges));
+    }
+}
+
+// Everything of a row that decides its place in an order, its directory, its path class and its
+// duplicate key.
+bool same_placement(const RecoverableFile& a, const RecoverableFile& b) {
+    return a.quality == b.quality && a.state == b.state && a.source == b.source && a.size == b.size &&
+           a.created_ms == b.created_ms && a.modified_ms == b.modified_ms && a.path == b.path && a.name == b.name &&
+           a.notes == b.notes;
+}
+
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+// How far ahead of the expected row a committed row's old slot is looked for.
+constexpr uint32_t kMatchWindow = 16;
+
 // A signed time as an unsigned number in the same order.
 uint64_t time_key(int64_t ms) { return static_cast<uint64_t>(ms) ^ (uint64_t{1} << 63); }
 
@@ -216,7 +270,7 @@ ResultIndex::ResultIndex(const std::vector<RecoverableFile>& final_rows) {
     for (size_t i = 0; i < n; ++i) m_rows.push_back(&final_rows[i]);
     m_present.assign(n, 1);
     BuildState state;
-    add_row_data(0, state);
+    add_row_data(0, state, false);
     sort_directories();
     m_report_order.resize(n);
     for (uint32_t i = 0; i < n; ++i) m_report_order[i] = i;
@@ -226,30 +280,80 @@ ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_p
                          const ResultIndex* previous)
     : m_keep_alive(std::move(keep_alive)), m_rows(std::move(rows)) {
     if (m_rows.size() > std::numeric_limits<uint32_t>::max()) m_rows.resize(std::numeric_limits<uint32_t>::max());
-    const bool extend = previous && takes_over(*previous);
-    uint32_t from = 0;
-    if (extend) {
-        from = previous->slot_count();
-        m_build = std::move(previous->m_build);
-        m_present = previous->m_present;
-        m_attributes = previous->m_attributes;
-        m_category = previous->m_category;
-        m_directory = previous->m_directory;
-        m_directory_keys = previous->m_directory_keys;
-        m_normalized_keys = previous->m_normalized_keys;
-        if (previous->m_search_built.load(std::memory_order_acquire)) m_previous_search = previous->m_search;
-    } else {
-        m_build = std::make_unique<BuildState>();
+    if (previous && previous->m_build) {
+        const uint32_t shared = shared_prefix(*previous);
+        if (shared == previous->slot_count()) extend(*previous);
+        else renumber(*previous, shared);
+        return;
     }
+    m_build = std::make_unique<BuildState>();
+    m_present.resize(m_rows.size(), 0);
+    add_row_data(0, *m_build);
+    sort_directories();
+    finalise_new_rows(0, *m_build);
+    for (uint32_t s = 0; s < slot_count(); ++s)
+        if (m_present[s]) m_report_order.push_back(s);
+    sort_in_parallel(m_report_order, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
+}
+
+ResultIndex::~ResultIndex() = default;
+
+uint32_t ResultIndex::shared_prefix(const ResultIndex& previous) const {
+    // The same row objects, which the predecessor's keys and keep-alive hold on to.
+    const size_t n = std::min(previous.m_rows.size(), m_rows.size());
+    return static_cast<uint32_t>(std::mismatch(previous.m_rows.begin(), previous.m_rows.begin() + static_cast<std::ptrdiff_t>(n),
+                                               m_rows.begin())
+                                     .first -
+                                 previous.m_rows.begin());
+}
+
+void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new) {
+    m_build = std::move(previous.m_build);
+    auto prefix = [shared](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + shared); };
+    m_present = prefix(previous.m_present);
+    m_attributes = prefix(previous.m_attributes);
+    m_category = prefix(previous.m_category);
+    m_directory = prefix(previous.m_directory);
+    m_kept = prefix(previous.m_kept);
+    m_directory_keys = previous.m_directory_keys;
+    m_normalized_keys = previous.m_normalized_keys;
+    if (previous.m_search_built.load(std::memory_order_acquire)) m_previous_search = previous.m_search;
+    m_search_reuse = shared;
     m_present.resize(m_rows.size(), 0);
     const size_t keys_before = m_directory_keys.size();
-    add_row_data(from, *m_build);
-    if (extend && keys_before == m_directory_keys.size()) {
-        m_directories_by_key = previous->m_directories_by_key;
-        m_directory_rank = previous->m_directory_rank;
+    if (old_of_new) {
+        // A row taken over keeps its path class and directory: what decides them is unchanged.
+        const uint32_t n = slot_count();
+        m_attributes.resize(n);
+        m_category.resize(n);
+        m_directory.resize(n);
+        m_kept.resize(n);
+        for (uint32_t s = shared; s < n; ++s) {
+            const uint32_t p = (*old_of_new)[s];
+            if (p == kNoSlot) {
+                add_row_data(s, *m_build, true, s + 1);
+                continue;
+            }
+            const RecoverableFile& f = *m_rows[s];
+            m_attributes[s] = row_attributes(f);
+            m_category[s] = static_cast<uint8_t>(result_category(f));
+            m_kept[s] = previous.m_kept[p];
+            m_directory[s] = previous.m_directory[p];
+        }
+    } else {
+        add_row_data(shared, *m_build);
+    }
+    if (keys_before == m_directory_keys.size()) {
+        m_directories_by_key = previous.m_directories_by_key;
+        m_directory_rank = previous.m_directory_rank;
     } else {
         sort_directories();
     }
+}
+
+void ResultIndex::extend(const ResultIndex& previous) {
+    const uint32_t from = previous.slot_count();
+    take_prefix(previous, from, nullptr);
     finalise_new_rows(from, *m_build);
 
     // The rows that joined, in report order, merged into the predecessor's order; then each order
@@ -257,40 +361,108 @@ ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_p
     std::vector<uint32_t> added;
     for (uint32_t s = from; s < slot_count(); ++s)
         if (m_present[s]) added.push_back(s);
-    std::sort(added.begin(), added.end(), [&](uint32_t a, uint32_t b) { return report_less(a, b); });
-    const std::vector<uint32_t> empty;
-    const std::vector<uint32_t>& before = extend ? previous->m_report_order : empty;
-    m_report_order.reserve(before.size() + added.size());
-    merge_sorted(before, added, [&](uint32_t a, uint32_t b) { return report_less(a, b); }, m_present,
+    sort_in_parallel(added, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
+    m_report_order.reserve(previous.m_report_order.size() + added.size());
+    merge_sorted(previous.m_report_order, added, [&](uint32_t a, uint32_t b) { return report_less(a, b); }, m_present,
                  [&](uint32_t slot, size_t) { m_report_order.push_back(slot); });
 
-    if (!extend) return;
     for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) {
-        if (!previous->m_order_built[k].load(std::memory_order_acquire)) continue;
+        if (!previous.m_order_built[k].load(std::memory_order_acquire)) continue;
         const auto key = static_cast<SortKey>(k);
-        std::call_once(m_order_once[k], [&] { m_orders[k] = merge_order(key, previous->m_orders[k], added); });
+        std::call_once(m_order_once[k], [&] { m_orders[k] = merge_order(key, previous.m_orders[k], added); });
         m_order_built[k].store(true, std::memory_order_release);
     }
 }
 
-ResultIndex::~ResultIndex() = default;
+void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
+    // The rows after the shared prefix are new objects: at the end of a pass its rows are committed
+    // again, most of them unchanged. Each row that keeps its id, its place-deciding values and its
+    // order among the others keeps the predecessor's work under its new slot; the rest are merged
+    // in as new rows.
+    const uint32_t n = slot_count();
+    const uint32_t old_n = previous.slot_count();
+    std::vector<uint32_t> new_of_old(old_n, kNoSlot);
+    std::vector<uint32_t> old_of_new(n, kNoSlot);
+    for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
+    // Rows come again in nearly the same order: each is looked for a little ahead of the last match,
+    // then (rows of another step may have been shown in between) among all the old rows' ids.
+    std::unordered_map<std::string_view, uint32_t> old_slots;  // built on the first miss
+    auto find_old = [&](uint32_t s, uint32_t next_old) -> uint32_t {
+        const uint32_t end = std::min(old_n, next_old + kMatchWindow);
+        for (uint32_t p = next_old; p < end; ++p)
+            if (previous.m_rows[p]->id == m_rows[s]->id) return p;
+        if (old_slots.empty()) {
+            old_slots.reserve(old_n - shared);
+            for (uint32_t p = shared; p < old_n; ++p) old_slots.try_emplace(previous.m_rows[p]->id, p);
+        }
+        auto it = old_slots.find(m_rows[s]->id);
+        return it == old_slots.end() || it->second < next_old ? kNoSlot : it->second;
+    };
+    uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
+    for (uint32_t s = shared; s < n && next_old < old_n; ++s) {
+        const uint32_t p = find_old(s, next_old);
+        if (p == kNoSlot || !same_placement(*m_rows[s], *previous.m_rows[p])) continue;
+        new_of_old[p] = s;
+        old_of_new[s] = p;
+        next_old = p + 1;
+    }
+    take_prefix(previous, shared, &old_of_new);
 
-bool ResultIndex::takes_over(const ResultIndex& previous) const {
-    if (!previous.m_build || previous.slot_count() > slot_count()) return false;
-    // The same row objects, which the predecessor's keys and keep-alive hold on to.
-    return std::equal(previous.m_rows.begin(), previous.m_rows.end(), m_rows.begin());
+    // The duplicate keys borrow the old rows' paths, which may be gone: every key is counted again.
+    m_build->winners.clear();
+    m_build->winners.reserve(n);
+    std::fill(m_present.begin(), m_present.end(), 0);
+    finalise_new_rows(0, *m_build);
+
+    // Rows shown now that the predecessor's orders do not hold.
+    std::vector<uint32_t> added;
+    for (uint32_t s = 0; s < n; ++s)
+        if (m_present[s] && (old_of_new[s] == kNoSlot || !previous.m_present[old_of_new[s]])) added.push_back(s);
+    sort_in_parallel(added, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
+
+    std::vector<uint32_t> before;
+    before.reserve(previous.m_report_order.size());
+    for (uint32_t p : previous.m_report_order)
+        if (new_of_old[p] != kNoSlot) before.push_back(new_of_old[p]);
+    m_report_order.reserve(before.size() + added.size());
+    merge_sorted(before, added, [&](uint32_t a, uint32_t b) { return report_less(a, b); }, m_present,
+                 [&](uint32_t slot, size_t) { m_report_order.push_back(slot); });
+
+    for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) {
+        if (!previous.m_order_built[k].load(std::memory_order_acquire)) continue;
+        const auto key = static_cast<SortKey>(k);
+        const Order& old_order = previous.m_orders[k];
+        Order kept;
+        kept.rows.reserve(old_order.rows.size());
+        kept.starts_group.reserve(old_order.rows.size());
+        size_t last_kept = SIZE_MAX;
+        for (size_t i = 0; i < old_order.rows.size(); ++i) {
+            const uint32_t slot = new_of_old[old_order.rows[i]];
+            if (slot == kNoSlot) continue;
+            bool starts = true;
+            if (last_kept != SIZE_MAX && last_kept + 1 == i) starts = old_order.starts_group[i];
+            else if (!kept.rows.empty()) starts = compare_key(key, kept.rows.back(), slot) != 0;
+            kept.rows.push_back(slot);
+            kept.starts_group.push_back(starts);
+            last_kept = i;
+        }
+        std::call_once(m_order_once[k], [&] { m_orders[k] = merge_order(key, kept, added); });
+        m_order_built[k].store(true, std::memory_order_release);
+    }
 }
 
-void ResultIndex::add_row_data(uint32_t from, BuildState& state) {
+void ResultIndex::add_row_data(uint32_t from, BuildState& state, bool classify, uint32_t end) {
     const uint32_t n = slot_count();
     m_attributes.resize(n);
     m_category.resize(n);
     m_directory.resize(n);
+    m_kept.resize(n, 1);
     std::string key;
-    for (uint32_t i = from; i < n; ++i) {
+    for (uint32_t i = from; i < std::min(n, end); ++i) {
         const RecoverableFile& f = *m_rows[i];
         m_attributes[i] = row_attributes(f);
         m_category[i] = static_cast<uint8_t>(result_category(f));
+        if (classify) m_kept[i] = classify_path(f) ? 1 : 0;
         parent_directory_into(f, key);
         auto it = state.directory_ids.find(key);
         if (it == state.directory_ids.end()) {
@@ -314,8 +486,8 @@ void ResultIndex::sort_directories() {
 
 void ResultIndex::finalise_new_rows(uint32_t from, BuildState& state) {
     for (uint32_t s = from; s < slot_count(); ++s) {
+        if (!m_kept[s]) continue;
         const RecoverableFile& f = *m_rows[s];
-        if (!classify_path(f)) continue;
         auto [it, inserted] = state.winners.try_emplace(duplicate_key_ref(f), s);
         if (inserted) {
             m_present[s] = 1;
@@ -367,9 +539,10 @@ const ResultIndex::SearchText& ResultIndex::search_text() const {
         auto search = std::make_shared<SearchText>();
         uint32_t from = 0;
         if (m_previous_search) {
-            *search = *m_previous_search;
-            search->starts.pop_back();  // its end, where the next slot's texts start
-            from = static_cast<uint32_t>(search->starts.size());
+            // Its slots up to m_search_reuse hold the same rows; its last start is its end.
+            from = std::min<uint32_t>(m_search_reuse, static_cast<uint32_t>(m_previous_search->starts.size() - 1));
+            search->text.assign(m_previous_search->text, 0, m_previous_search->starts[from]);
+            search->starts.assign(m_previous_search->starts.begin(), m_previous_search->starts.begin() + from);
         }
         const uint32_t n = slot_count();
         search->starts.reserve(size_t{n} + 1);
@@ -518,7 +691,7 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
         if (path_group) return a.path_group < b.path_group ? -1 : (a.path_group > b.path_group ? 1 : 0);
         return compare_text(m_rows[a.slot]->path, m_rows[b.slot]->path);
     };
-    std::sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
+    sort_in_parallel(items, [&](const SortItem& a, const SortItem& b) {
         const int c = compare(a, b);
         return c != 0 ? c < 0 : a.position < b.position;  // ties in report order
     });

@@ -83,8 +83,15 @@ private:
     // a successor takes it over instead of copying it.
     struct BuildState;
 
-    bool takes_over(const ResultIndex& previous) const;
-    void add_row_data(uint32_t from, BuildState& state);
+    // How many leading rows are the predecessor's row objects.
+    uint32_t shared_prefix(const ResultIndex& previous) const;
+    // `old_of_new`: per slot, the predecessor's slot of a row taken over unchanged (or none).
+    void take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new);
+    void extend(const ResultIndex& previous);
+    void renumber(const ResultIndex& previous, uint32_t shared);
+    // Slots [from, end). `classify`: rows not yet finalised, whose path class decides whether they
+    // are shown.
+    void add_row_data(uint32_t from, BuildState& state, bool classify = true, uint32_t end = UINT32_MAX);
     void finalise_new_rows(uint32_t from, BuildState& state);
     void sort_directories();
     int compare_key(SortKey key, uint32_t a, uint32_t b) const;
@@ -99,6 +106,7 @@ private:
     std::vector<uint8_t> m_present;
     std::vector<uint8_t> m_attributes;  // kInUse, kRecoverable, quality and source of each slot
     std::vector<uint8_t> m_category;
+    std::vector<uint8_t> m_kept;  // the row's path class keeps it
     std::vector<uint32_t> m_directory;
     std::vector<std::string> m_directory_keys;
     std::vector<std::string> m_normalized_keys;
@@ -108,6 +116,7 @@ private:
     mutable std::unique_ptr<BuildState> m_build;
 
     std::shared_ptr<const SearchText> m_previous_search;  // a predecessor's, extended on the first query
+    uint32_t m_search_reuse = 0;                          // how many of its slots hold the same rows
     mutable std::once_flag m_search_once;
     mutable std::shared_ptr<const SearchText> m_search;
     mutable std::atomic<bool> m_search_built{false};

@@ -74,6 +74,28 @@ void expect_same_pages(const StoredReport& partial, const ScanReport& finalised)
     }
 }
 
+// What a pass settles on when it ends: most of its rows again as new objects, some changed in
+// what decides their place or their filters, some dropped, two swapped, and rows it found late.
+std::vector<RecoverableFile> settled_rows(std::mt19937& rng, const std::vector<RecoverableFile>& pass, size_t& serial) {
+    std::vector<RecoverableFile> out;
+    for (const RecoverableFile& row : pass) {
+        RecoverableFile f = row;
+        switch (rng() % 12) {
+            case 0: continue;  // dropped
+            case 1: f.content_kind = static_cast<ContentKind>(rng() % 9); break;
+            case 2: f.quality = static_cast<RecoveryQuality>(rng() % 4); break;
+            case 3: f.path = "\\x\\moved\\" + f.name; break;
+            case 4: f.modified_ms = int64_t(rng() % 3); break;
+            case 5: f.notes.push_back("changed"); break;
+            default: break;
+        }
+        out.push_back(std::move(f));
+    }
+    if (out.size() > 10) std::swap(out[3], out[out.size() - 4]);
+    for (RecoverableFile& f : random_batch(rng, 20, serial)) out.push_back(std::move(f));
+    return out;
+}
+
 TEST(ResultIndex, PartialReportsPageAsTheirFinalisedCopies) {
     auto reports = std::make_shared<ReportMap>();
     AppReportSink sink("s", reports);
@@ -82,17 +104,22 @@ TEST(ResultIndex, PartialReportsPageAsTheirFinalisedCopies) {
     ScanRows rows(header);
     std::mt19937 rng(26);
     size_t serial = 0;
+    std::vector<RecoverableFile> pass;  // the running pass's rows so far
 
     auto stored = [&] { return reports->get("s").value().value(); };
     StoredReportPtr skipped;
     for (int step = 0; step < 14; ++step) {
         SCOPED_TRACE(step);
-        if (step == 9) {
-            // The pass ends: its rows leave, and the rows it settled on are committed.
+        if (step == 6 || step == 10) {
+            // The pass ends: its rows leave, and the rows it settled on are committed as new objects.
+            std::vector<RecoverableFile> settled = settled_rows(rng, pass, serial);
+            pass.clear();
             rows.end_pass();
-            rows.commit(random_batch(rng, 120, serial));
+            rows.commit(std::move(settled));
         } else {
-            rows.add_pass_rows(random_batch(rng, 1 + rng() % 90, serial));
+            std::vector<RecoverableFile> batch = random_batch(rng, 1 + rng() % 90, serial);
+            pass.insert(pass.end(), batch.begin(), batch.end());
+            rows.add_pass_rows(std::move(batch));
         }
         rows.publish(sink, {});
         if (step == 4) {

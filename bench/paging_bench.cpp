@@ -232,6 +232,43 @@ void BM_PageDuringScan(benchmark::State& st) {
     }
 }
 
+// The first page after a pass ends: its rows are committed again as new objects, most of them
+// unchanged but for the content kind that sampling adds, and the index takes over the pass's work.
+void BM_PageAfterPassEnds(benchmark::State& st) {
+    const auto n = static_cast<size_t>(st.range(0));
+    const json args = request(json::object());
+    struct Scan {
+        AppState state;
+        AppReportSink sink{kScanId, state.reports};
+        ScanRows rows{std::make_shared<ReportHeader>(ReportHeader{kScanId, {}, {}, 0, std::nullopt})};
+    };
+    std::unique_ptr<Scan> scan;
+    for (auto _ : st) {
+        st.PauseTiming();
+        scan.reset();
+        scan = std::make_unique<Scan>();
+        uint64_t x = 88172645463325252ull;
+        std::vector<RecoverableFile> pass;
+        for (size_t serial = 0; serial < n;) {
+            std::vector<RecoverableFile> batch;
+            for (size_t i = 0; i < 65536 && serial < n; ++i) batch.push_back(make_row(serial++, x));
+            pass.insert(pass.end(), batch.begin(), batch.end());
+            scan->rows.add_pass_rows(std::move(batch));
+            scan->rows.publish(scan->sink, {});
+            (void)dispatch_command(scan->state, "list_scan_results_page", args);
+        }
+        for (RecoverableFile& f : pass)
+            if (!f.content_kind) f.content_kind = ContentKind::Document;
+        scan->rows.end_pass();
+        scan->rows.commit(std::move(pass));
+        scan->rows.publish(scan->sink, {});
+        st.ResumeTiming();
+        auto page = dispatch_command(scan->state, "list_scan_results_page", args);
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+BENCHMARK(BM_PageAfterPassEnds)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PageDuringScan)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DefaultRequest)->Unit(benchmark::kMillisecond);

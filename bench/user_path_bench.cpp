@@ -8,7 +8,8 @@
 //     the directory view;
 //   - peak resident memory of a scan, beside the results' resident bytes;
 //   - recovery of the deleted 1 GiB file to /dev/shm with its SHA-256, beside icat.
-// BCX_BENCH_REPEATS sets the number of scans and recoveries (3); BCX_BENCH_NO_FLS=1 leaves fls out.
+// BCX_BENCH_REPEATS sets the number of scans and recoveries (3); BCX_BENCH_NO_FLS=1 leaves fls out;
+// BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery" (all).
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
 //
 // The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
@@ -247,6 +248,13 @@ json in_child(const std::function<json()>& body) {
     return json::parse(text);
 }
 
+bool part_wanted(const char* part) {
+    const char* env = std::getenv("BCX_BENCH_PARTS");
+    if (!env || !*env) return true;
+    const std::string parts = std::string(",") + env + ",";
+    return parts.find(std::string(",") + part + ",") != std::string::npos;
+}
+
 double last_peer_cpu_ms = 0;
 
 double run_ms(const std::string& command) {
@@ -285,7 +293,7 @@ int main(int argc, char** argv) {
     json report;
     std::vector<double> completed, completed_cpu, peers_undelete, peers_undelete_cpu, peers_fls, recover_gbps, icat_gbps;
     std::vector<json> scans;
-    for (int i = 0; i < repeats; ++i) {
+    for (int i = 0; i < repeats && part_wanted("scan"); ++i) {
         json s = in_child([&] { return measure_scan(image); });
         completed.push_back(s.value("completed_ms", 0.0));
         completed_cpu.push_back(s.value("completed_cpu_ms", 0.0));
@@ -293,7 +301,7 @@ int main(int argc, char** argv) {
         peers_undelete.push_back(run_ms("ntfsundelete --scan --force '" + image + "' > /dev/null 2>&1"));
         peers_undelete_cpu.push_back(last_peer_cpu_ms);
     }
-    if (std::getenv("BCX_BENCH_NO_FLS") == nullptr) {
+    if (std::getenv("BCX_BENCH_NO_FLS") == nullptr && part_wanted("scan")) {
         // fls walks every directory's index for deleted names and takes minutes here: once, bounded.
         const double fls_ms = run_ms("timeout " + std::to_string(kFlsLimitSeconds) + " fls -r -d -f ntfs '" + image +
                                      "' > /dev/null 2>&1");
@@ -308,21 +316,25 @@ int main(int argc, char** argv) {
     report["completed_cpu_ms_median"] = median(completed_cpu);
     report["ntfsundelete_scan_cpu_ms_median"] = median(peers_undelete_cpu);
 
-    report["pages_during_scan"] = in_child([&] { return measure_pages_during_scan(image); });
+    if (part_wanted("pages")) report["pages_during_scan"] = in_child([&] { return measure_pages_during_scan(image); });
 
     const std::string record = big_file_record(image);
-    for (int i = 0; i < repeats; ++i) {
+    std::string icat_dir = "/dev/shm/bcx-user-path-icat-XXXXXX";
+    if (!::mkdtemp(icat_dir.data())) return 1;
+    const std::string icat_out = icat_dir + "/out.bin";
+    for (int i = 0; i < repeats && part_wanted("recovery"); ++i) {
         json r = in_child([&] { return measure_recovery(image); });
         report["recovery_runs"].push_back(r);
         recover_gbps.push_back(r.value("gb_per_s", 0.0));
         if (!record.empty()) {
-            const double ms = run_ms("icat -f ntfs '" + image + "' " + record + " > /dev/shm/bcx-user-path-icat.bin");
+            const double ms = run_ms("icat -f ntfs '" + image + "' " + record + " > '" + icat_out + "'");
             struct stat st {};
-            const double bytes = ::stat("/dev/shm/bcx-user-path-icat.bin", &st) == 0 ? static_cast<double>(st.st_size) : 0;
-            ::unlink("/dev/shm/bcx-user-path-icat.bin");
+            const double bytes = ::stat(icat_out.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+            ::unlink(icat_out.c_str());
             icat_gbps.push_back(ms > 0 ? bytes / ms / 1e6 : 0);
         }
     }
+    ::rmdir(icat_dir.c_str());
     report["recovery_gb_per_s_median"] = median(recover_gbps);
     report["icat_gb_per_s_median"] = median(icat_gbps);
     double load[3] = {0, 0, 0};

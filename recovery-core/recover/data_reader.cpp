@@ -5,9 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "lznt1/compressed_stream.h"
 #include "recover/path_resolution.h"
@@ -68,22 +76,202 @@ Result<uint64_t, CoreError> recover_file_to(const std::string& path, RecoveryOut
     return total;
 }
 
+namespace {
+
+// One piece of output: bytes of the source, or zeros for a sparse run.
+struct SourcePiece {
+    std::optional<uint64_t> offset;
+    size_t length = 0;
+};
+
+void add_pieces(std::vector<SourcePiece>& pieces, std::optional<uint64_t> offset, uint64_t length) {
+    for (uint64_t done = 0; done < length;) {
+        const size_t n = static_cast<size_t>(std::min(length - done, kOutputPieceBytes));
+        pieces.push_back({offset ? std::optional<uint64_t>(saturating_add(*offset, done)) : std::nullopt, n});
+        done += n;
+    }
+}
+
+Result<void, CoreError> read_piece(const ScanSource& source, uint64_t offset, std::span<uint8_t> buffer) {
+    try {
+        return read_at(source, offset, buffer);
+    } catch (const std::bad_alloc&) {
+        return err(CoreError::from_errno(ENOMEM));
+    }
+}
+
+// Reads pieces ahead of the writer on two threads of its own, so that two reads are in flight
+// while the caller writes the piece before them: the source, the output and the digest all stay
+// busy on a big file. Pieces are handed back strictly in order; after a failed read nothing
+// later is written, as when reading one piece at a time.
+class ReadAhead {
+public:
+    static constexpr size_t kReadsInFlight = 2;
+
+    ReadAhead(const ScanSource& source, RecoveryOutput& out, std::span<const SourcePiece> pieces)
+        : m_source(source), m_out(out), m_pieces(pieces) {
+        // A system that cannot start a reader still gets its output: the caller then reads the
+        // pieces itself.
+        for (std::thread& reader : m_readers) {
+            try {
+                reader = std::thread([this] { run_reader(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& reader : m_readers)
+            if (reader.joinable()) reader.join();
+    }
+
+    Result<void, CoreError> write_all() {
+        for (size_t next = 0; next < m_pieces.size(); ++next) {
+            fill_jobs();
+            BCX_TRY_VOID(write_front());
+        }
+        return {};
+    }
+
+private:
+    struct Job {
+        const SourcePiece* piece = nullptr;
+        std::span<uint8_t> buffer;  // empty for zeros
+        bool taken = false;
+        bool done = false;
+        std::optional<CoreError> error;
+    };
+
+    void fill_jobs() {
+        bool added = false;
+        while (m_submitted < m_pieces.size()) {
+            const SourcePiece& piece = m_pieces[m_submitted];
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.size() > kReadsInFlight) break;
+            }
+            Job job;
+            job.piece = &piece;
+            if (piece.offset) {
+                job.buffer = m_out.next_piece(piece.length);
+            } else {
+                job.taken = job.done = true;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_jobs.push_back(std::move(job));
+            }
+            ++m_submitted;
+            added = true;
+        }
+        if (added) m_changed.notify_all();
+    }
+
+    Result<void, CoreError> write_front() {
+        std::unique_lock lock(m_mutex);
+        Job& front = m_jobs.front();
+        if (!front.taken) {
+            front.taken = true;
+            lock.unlock();
+            settle(front, read_piece(m_source, *front.piece->offset, front.buffer));
+            lock.lock();
+        }
+        m_changed.wait(lock, [&] { return front.done; });
+        const Job job = std::move(front);
+        m_jobs.pop_front();
+        lock.unlock();
+        if (job.error) return err(*job.error);
+        if (!job.piece->offset) return m_out.write_piece(m_out.zero_piece(job.piece->length));
+        return m_out.write_piece(job.buffer);
+    }
+
+    // Called without the lock by whoever read the job; std::deque keeps the job in place.
+    void settle(Job& job, Result<void, CoreError> read) {
+        std::lock_guard lock(m_mutex);
+        if (!read.ok()) job.error = std::move(read).error();
+        job.done = true;
+        m_changed.notify_all();
+    }
+
+    void run_reader() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            Job* job = nullptr;
+            m_changed.wait(lock, [&] {
+                if (m_stopping) return true;
+                for (Job& j : m_jobs) {
+                    if (!j.taken) {
+                        job = &j;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            if (!job) return;
+            job->taken = true;
+            lock.unlock();
+            auto read = read_piece(m_source, *job->piece->offset, job->buffer);
+            lock.lock();
+            if (!read.ok()) job->error = std::move(read).error();
+            job->done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    const ScanSource& m_source;
+    RecoveryOutput& m_out;
+    std::span<const SourcePiece> m_pieces;
+    size_t m_submitted = 0;
+    std::array<std::thread, kReadsInFlight> m_readers;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;  // guarded by m_mutex; pieces in file order, the front written next
+    bool m_stopping = false;  // guarded by m_mutex
+};
+
+// Writes the pieces in order. Up to one piece of reads is done in place: threads would cost more
+// than they save, and the read order stays that of the list.
+Result<void, CoreError> write_source_pieces(const ScanSource& source, RecoveryOutput& out,
+                                            std::span<const SourcePiece> pieces) {
+    size_t reads = 0;
+    for (const SourcePiece& piece : pieces) reads += piece.offset ? 1 : 0;
+    if (reads > 1) {
+        ReadAhead ahead(source, out, pieces);
+        return ahead.write_all();
+    }
+    for (const SourcePiece& piece : pieces) {
+        if (!piece.offset) {
+            BCX_TRY_VOID(out.write_piece(out.zero_piece(piece.length)));
+            continue;
+        }
+        std::span<uint8_t> buffer = out.next_piece(piece.length);
+        BCX_TRY_VOID(read_piece(source, *piece.offset, buffer));
+        BCX_TRY_VOID(out.write_piece(buffer));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<uint64_t, CoreError> copy_source_range(const ScanSource& source, RecoveryOutput& out, uint64_t offset,
                                               uint64_t length) {
-    uint64_t done = 0;
-    while (done < length) {
-        std::span<uint8_t> piece = out.next_piece(static_cast<size_t>(std::min(length - done, kPieceBytes)));
-        BCX_TRY_VOID(read_at(source, saturating_add(offset, done), piece));
-        BCX_TRY_VOID(out.write_piece(piece));
-        done += piece.size();
-    }
+    std::vector<SourcePiece> pieces;
+    add_pieces(pieces, offset, length);
+    BCX_TRY_VOID(write_source_pieces(source, out, pieces));
     return length;
 }
 
 Result<uint64_t, CoreError> write_zero_bytes(RecoveryOutput& out, uint64_t count) {
     uint64_t written = 0;
     while (written < count) {
-        std::span<const uint8_t> piece = out.zero_piece(static_cast<size_t>(std::min(count - written, kPieceBytes)));
+        std::span<const uint8_t> piece = out.zero_piece(static_cast<size_t>(std::min(count - written, kOutputPieceBytes)));
         BCX_TRY_VOID(out.write_piece(piece));
         written += piece.size();
     }
@@ -93,21 +281,21 @@ Result<uint64_t, CoreError> write_zero_bytes(RecoveryOutput& out, uint64_t count
 Result<uint64_t, CoreError> write_data_runs(const ScanSource& source, RecoveryOutput& out,
                                             std::span<const DataRun> runs, uint64_t limit,
                                             std::vector<std::string>& warnings) {
+    // The whole file is planned first, so that reads run ahead across run boundaries.
+    std::vector<SourcePiece> pieces;
+    std::vector<std::string> met;
     uint64_t remaining = limit;
     uint64_t total = 0;
     for (const DataRun& run : runs) {
         const uint64_t take = std::min(remaining, run.byte_len);
-        uint64_t wrote = 0;
-        if (run.byte_offset) {
-            BCX_TRY(wrote, copy_source_range(source, out, *run.byte_offset, take));
-        } else {
-            warnings.emplace_back(kWarnSparseRun);
-            BCX_TRY(wrote, write_zero_bytes(out, take));
-        }
-        total += wrote;
+        if (!run.byte_offset) met.emplace_back(kWarnSparseRun);
+        add_pieces(pieces, run.byte_offset, take);
+        total += take;
         if (run.byte_len >= remaining) break;
         remaining -= take;
     }
+    BCX_TRY_VOID(write_source_pieces(source, out, pieces));
+    for (std::string& w : met) warnings.push_back(std::move(w));
     if (total < limit) warnings.emplace_back(kWarnShortOutput);
     return total;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "lznt1/lznt1_test_encoder.h"
 #include "recover/test_support.h"
 
@@ -175,21 +177,66 @@ TEST(DataRunWriter, RunBeyondTheDeviceEndFailsAndKeepsWhatWasWritten) {
     EXPECT_TRUE(warnings.empty());
 }
 
-TEST(CopySourceRange, ReadsInPiecesOfOneMebibyte) {
-    Source src(pattern(4 * kMiB));
+TEST(CopySourceRange, ReadsInPiecesOfFourMebibytesTwoAtOnce) {
+    Source src(pattern(14 * kMiB, 3));
     Output o;
-    auto copied = copy_source_range(src.scan, o.out(), 0, 3 * kMiB + 1);
+    auto copied = copy_source_range(src.scan, o.out(), kMiB, 12 * kMiB + 1);
     ASSERT_TRUE(copied.ok());
-    EXPECT_EQ(*copied, 3 * kMiB + 1);
-    const std::vector<CountingDevice::Read> expected{{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}, {3 * kMiB, 1}};
-    EXPECT_EQ(src.counting->reads(), expected);
-    EXPECT_EQ(o.finish(), slice(src.bytes(), 0, 3 * kMiB + 1));
+    EXPECT_EQ(*copied, 12 * kMiB + 1);
+    // Reads run ahead on their own threads and may begin in either order.
+    std::vector<CountingDevice::Read> reads = src.counting->reads();
+    std::sort(reads.begin(), reads.end(), [](auto a, auto b) { return a.offset < b.offset; });
+    const std::vector<CountingDevice::Read> expected{
+        {kMiB, 4 * kMiB}, {5 * kMiB, 4 * kMiB}, {9 * kMiB, 4 * kMiB}, {13 * kMiB, 1}};
+    EXPECT_EQ(reads, expected);
+    const std::vector<uint8_t> bytes = slice(src.bytes(), kMiB, 12 * kMiB + 1);
+    EXPECT_EQ(o.out().finish_sha256(), testing::sha256_hex(bytes));
+    EXPECT_EQ(o.finish(), bytes);
 
     Output empty;
     auto none = copy_source_range(src.scan, empty.out(), 12345, 0);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none, 0u);
     EXPECT_EQ(src.counting->reads().size(), 4u);
+}
+
+TEST(DataRunWriter, BigRunsReadAheadKeepFileOrder) {
+    // Runs of several pieces, out of device order, with sparse runs between them: the output, its
+    // digest and its figures are those of the bytes in run order.
+    Source src(pattern(24 * kMiB, 9));
+    const std::vector<DataRun> runs = {run_at(0, 1, 13 * kMiB, 9 * kMiB + 5), sparse_run(1, 1, 5 * kMiB),
+                                       run_at(2, 1, 0, 6 * kMiB), sparse_run(3, 1, 100), run_at(4, 1, 7 * kMiB, 3)};
+    const uint64_t limit = 20 * kMiB + 108;
+    Output o;
+    std::vector<std::string> warnings;
+    auto total = write_data_runs(src.scan, o.out(), runs, limit, warnings);
+    ASSERT_TRUE(total.ok()) << core_error_display(total.error());
+    const std::vector<uint8_t> expected = concat({slice(src.bytes(), 13 * kMiB, 9 * kMiB + 5), zeros(5 * kMiB),
+                                                  slice(src.bytes(), 0, 6 * kMiB), zeros(100),
+                                                  slice(src.bytes(), 7 * kMiB, 3)});
+    EXPECT_EQ(*total, expected.size());
+    EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kWarnSparseRun), std::string(kWarnSparseRun)}));
+    ContentStats stats;
+    stats.update(expected);
+    EXPECT_EQ(o.out().stats(), stats);
+    EXPECT_EQ(o.out().finish_sha256(), testing::sha256_hex(expected));
+    EXPECT_EQ(o.finish(), expected);
+}
+
+TEST(DataRunWriter, AFailedReadAheadKeepsEverythingBeforeItAndNothingAfter) {
+    // The third piece of the first run cannot be read; the pieces after it may already be read, but
+    // only the two before it reach the file, as when reading one piece at a time.
+    constexpr uint64_t kBad = 9 * kMiB;
+    auto faulty = std::make_shared<FaultyDevice>(pattern(32 * kMiB, 5), std::vector<FaultyDevice::Range>{{kBad, 1}});
+    const ScanSource source = make_scan_source(VolumeInfo{}, faulty);
+    const std::vector<DataRun> runs = {run_at(0, 1, kMiB, 20 * kMiB), run_at(1, 1, 22 * kMiB, 4 * kMiB)};
+    Output o;
+    std::vector<std::string> warnings;
+    auto total = write_data_runs(source, o.out(), runs, 24 * kMiB, warnings);
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(core_error_display(total.error()), core_error_display(CoreError::from_errno(5)));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(o.finish(), slice(faulty->bytes(), kMiB, 8 * kMiB));
 }
 
 TEST(CopySourceRange, ReadsThroughTheVolumeReadOffset) {
@@ -202,11 +249,11 @@ TEST(CopySourceRange, ReadsThroughTheVolumeReadOffset) {
 
 TEST(WriteZeroBytes, WritesTheCountInPieces) {
     Output o;
-    auto n = write_zero_bytes(o.out(), 2 * kMiB + 17);
+    auto n = write_zero_bytes(o.out(), 9 * kMiB + 17);
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 2 * kMiB + 17);
+    EXPECT_EQ(*n, 9 * kMiB + 17);
     EXPECT_TRUE(o.out().stats().all_zero);
-    EXPECT_EQ(o.finish(), zeros(2 * kMiB + 17));
+    EXPECT_EQ(o.finish(), zeros(9 * kMiB + 17));
 }
 
 TEST(CompressedRecovery, DecodesUnitsAndZeroFillsCorruptOnes) {

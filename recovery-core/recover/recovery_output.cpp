@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,9 +16,9 @@
 namespace bcx {
 namespace {
 
-// Pieces that may wait for the helper: a few, so that a late wake-up on a busy machine does not
-// stall the reads; each costs one 1 MiB buffer.
-constexpr size_t kPiecesQueued = 7;
+// Piece buffers: those a caller may hold, plus a few that may wait for the digest, so that a late
+// wake-up on a busy machine does not stall the reads; each costs one 4 MiB buffer.
+constexpr size_t kPieceBuffers = kPiecesHeld + 3;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -25,89 +26,118 @@ struct DigestFree {
 
 }  // namespace
 
-// Digest and statistics are fed in write order, either inline or by one helper thread that takes
-// queued pieces in order; whoever touches them inline first waits for the helper to be idle.
+// The digest and the statistics are each fed in write order, either inline or by a helper thread
+// of their own (a lane) that takes queued pieces in order: the digest alone runs at about the
+// speed of the copy, so the two must not share a thread. Whoever touches them inline first waits
+// for the lanes to be idle.
 struct RecoveryOutput::State {
+    enum Lane : size_t { kDigest, kStats, kLanes };
+
     UniqueFd file;
     std::unique_ptr<EVP_MD_CTX, DigestFree> digest;
     ContentStats stats;
-    std::array<std::vector<uint8_t>, kPiecesQueued + 1> pieces;
+    std::array<std::unique_ptr<uint8_t[]>, kPieceBuffers> pieces;
+    std::array<size_t, kPieceBuffers> piece_sizes{};
     size_t next_piece = 0;
     std::vector<uint8_t> zeros;
     uint64_t pieces_written = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::span<const uint8_t>> queued;  // guarded by mutex; the front is being digested
-    bool stopping = false;                         // guarded by mutex
-    std::thread helper;
-    bool helper_unavailable = false;
+    // guarded by mutex; each lane's front is being absorbed
+    std::array<std::deque<std::span<const uint8_t>>, kLanes> queued;
+    bool stopping = false;  // guarded by mutex
+    std::array<std::thread, kLanes> helpers;
+    bool helpers_started = false;
+    bool helpers_unavailable = false;
 
     ~State() {
-        if (!helper.joinable()) return;
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         changed.notify_all();
-        helper.join();
+        for (std::thread& helper : helpers)
+            if (helper.joinable()) helper.join();
     }
 
-    void absorb(std::span<const uint8_t> chunk) {
-        if (!chunk.empty()) EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
-        stats.update(chunk);
+    void absorb(size_t lane, std::span<const uint8_t> chunk) {
+        if (lane == kDigest) {
+            if (!chunk.empty()) EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+        } else {
+            stats.update(chunk);
+        }
+    }
+
+    bool lanes_idle() const {
+        return std::all_of(queued.begin(), queued.end(), [](const auto& q) { return q.empty(); });
     }
 
     void wait_idle() {
-        if (!helper.joinable()) return;
+        if (!helpers_started) return;
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return queued.empty(); });
+        changed.wait(lock, [&] { return lanes_idle(); });
     }
 
-    // Waits only while the helper still has to read `buffer`.
+    // Waits only while a lane still has to read `buffer`.
     void wait_until_free(const uint8_t* buffer) {
-        if (!helper.joinable()) return;
+        if (!helpers_started) return;
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
-            return std::none_of(queued.begin(), queued.end(), [&](auto piece) { return piece.data() == buffer; });
+            return std::none_of(queued.begin(), queued.end(), [&](const auto& q) {
+                return std::any_of(q.begin(), q.end(), [&](auto piece) { return piece.data() == buffer; });
+            });
         });
     }
 
-    // A system that cannot start the helper still gets its output, digested inline.
-    bool start_helper() {
-        if (helper.joinable()) return true;
-        if (helper_unavailable) return false;
+    // A system that cannot start both helpers still gets its output, digested inline.
+    bool start_helpers() {
+        if (helpers_started) return true;
+        if (helpers_unavailable) return false;
         try {
-            helper = std::thread([this] { run_helper(); });
+            for (size_t lane = 0; lane < kLanes; ++lane) helpers[lane] = std::thread([this, lane] { run_helper(lane); });
         } catch (const std::system_error&) {
-            helper_unavailable = true;
+            helpers_unavailable = true;
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            for (std::thread& helper : helpers)
+                if (helper.joinable()) helper.join();
+            stopping = false;
+            return false;
         }
-        return helper.joinable();
+        helpers_started = true;
+        return true;
     }
 
     void hand_over(std::span<const uint8_t> piece) {
-        if (!start_helper()) {
-            absorb(piece);
+        if (!start_helpers()) {
+            absorb(kDigest, piece);
+            absorb(kStats, piece);
             return;
         }
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return queued.size() < kPiecesQueued; });
-            queued.push_back(piece);
+            changed.wait(lock, [&] {
+                return std::all_of(queued.begin(), queued.end(), [](const auto& q) { return q.size() < kPieceBuffers; });
+            });
+            for (auto& q : queued) q.push_back(piece);
         }
         changed.notify_all();
     }
 
-    void run_helper() {
+    void run_helper(size_t lane) {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || !queued.empty(); });
-            if (queued.empty()) return;
-            std::span<const uint8_t> piece = queued.front();
+            changed.wait(lock, [&] { return stopping || !queued[lane].empty(); });
+            if (queued[lane].empty()) return;
+            std::span<const uint8_t> piece = queued[lane].front();
             lock.unlock();
-            absorb(piece);
+            absorb(lane, piece);
             lock.lock();
-            queued.pop_front();
+            queued[lane].pop_front();
             changed.notify_all();
         }
     }
@@ -144,28 +174,41 @@ Result<void, CoreError> RecoveryOutput::write_file(std::span<const uint8_t> chun
 Result<void, CoreError> RecoveryOutput::write(std::span<const uint8_t> chunk) {
     BCX_TRY_VOID(write_file(chunk));
     m_state->wait_idle();
-    m_state->absorb(chunk);
+    m_state->absorb(State::kDigest, chunk);
+    m_state->absorb(State::kStats, chunk);
     return {};
 }
 
 std::span<uint8_t> RecoveryOutput::next_piece(size_t n) {
-    std::vector<uint8_t>& buffer = m_state->pieces[m_state->next_piece];
-    m_state->next_piece ^= 1;
-    if (buffer.empty()) buffer.resize(kPieceBytes);
-    m_state->wait_until_free(buffer.data());
-    return std::span<uint8_t>(buffer).first(std::min<size_t>(n, buffer.size()));
+    State& s = *m_state;
+    const size_t slot = s.next_piece;
+    s.next_piece = (slot + 1) % kPieceBuffers;
+    n = static_cast<size_t>(std::min<uint64_t>(n, kOutputPieceBytes));
+    if (s.pieces[slot]) s.wait_until_free(s.pieces[slot].get());
+    // Sized to what is asked, so that the many small files of a batch never pay for 4 MiB each.
+    if (s.piece_sizes[slot] < n) {
+        s.pieces[slot] = std::make_unique_for_overwrite<uint8_t[]>(n);
+        s.piece_sizes[slot] = n;
+    }
+    return std::span<uint8_t>(s.pieces[slot].get(), n);
 }
 
 std::span<const uint8_t> RecoveryOutput::zero_piece(size_t n) {
-    if (m_state->zeros.empty()) m_state->zeros.resize(kPieceBytes);
-    return std::span<const uint8_t>(m_state->zeros).first(std::min<size_t>(n, m_state->zeros.size()));
+    n = static_cast<size_t>(std::min<uint64_t>(n, kOutputPieceBytes));
+    if (m_state->zeros.size() < n) {
+        // Lanes may still read the old buffer.
+        m_state->wait_idle();
+        m_state->zeros.assign(n, 0);
+    }
+    return std::span<const uint8_t>(m_state->zeros).first(n);
 }
 
 Result<void, CoreError> RecoveryOutput::write_piece(std::span<const uint8_t> piece) {
     BCX_TRY_VOID(write_file(piece));
     // A small output never pays for a thread: the first piece is digested inline.
     if (m_state->pieces_written++ == 0) {
-        m_state->absorb(piece);
+        m_state->absorb(State::kDigest, piece);
+        m_state->absorb(State::kStats, piece);
     } else if (!piece.empty()) {
         m_state->hand_over(piece);
     }

@@ -1,6 +1,6 @@
 // One output file being written: every chunk goes to the file in full, then into the SHA-256
-// digest, then into the content statistics, so the digest and the figures describe exactly the
-// bytes on disk without reading the file back.
+// digest and the content statistics, so the digest and the figures describe exactly the bytes on
+// disk without reading the file back.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,14 @@
 
 namespace bcx {
 
-// Data moves in pieces of this size, so memory stays flat whatever the file size.
+// Data read into memory (previews, raw ranges) moves in pieces of this size, so memory stays flat
+// whatever the file size.
 inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+// Recovered data is written in pieces of this size: large writes keep the system's per-call cost
+// small beside the copying.
+inline constexpr uint64_t kOutputPieceBytes = uint64_t{4} << 20;
+// How many pieces from next_piece a caller may hold at once (filling, or waiting to be written).
+inline constexpr size_t kPiecesHeld = 3;
 
 class RecoveryOutput {
 public:
@@ -31,13 +37,16 @@ public:
     // caller may reuse the chunk's memory at once.
     Result<void, CoreError> write(std::span<const uint8_t> chunk);
 
-    // A buffer of n <= 1 MiB bytes for the next piece, free for the caller to fill.
+    // A buffer of n <= 4 MiB bytes for a coming piece, free for the caller to fill. Up to
+    // kPiecesHeld buffers may be out at once; they come back through write_piece in the order
+    // they were handed out.
     std::span<uint8_t> next_piece(size_t n);
-    // n <= 1 MiB zero bytes that never change.
+    // n <= 4 MiB zero bytes that never change.
     std::span<const uint8_t> zero_piece(size_t n);
-    // Like write, for a span handed out by next_piece or zero_piece: the digest of a large output
-    // runs beside the caller's next read and write instead of after it, which is where most of
-    // the time of a big recovery goes. The span must not be touched until the next next_piece.
+    // Like write, for a span handed out by next_piece or zero_piece: the digest and the figures of
+    // a large output run on their own threads beside the caller's next read and write instead of
+    // after them, which is where most of the time of a big recovery goes. The span must not be
+    // touched afterwards.
     Result<void, CoreError> write_piece(std::span<const uint8_t> piece);
 
     // The figures of everything written so far.

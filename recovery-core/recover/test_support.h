@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,14 +118,22 @@ public:
     };
     explicit CountingDevice(std::shared_ptr<const ByteDevice> inner) : m_inner(std::move(inner)) {}
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
-        m_reads.push_back({offset, out.size()});
+        {
+            std::lock_guard lock(m_mutex);
+            m_reads.push_back({offset, out.size()});
+        }
         return m_inner->read_exact(offset, out);
     }
     std::optional<uint64_t> size_bytes() const override { return m_inner->size_bytes(); }
-    const std::vector<Read>& reads() const { return m_reads; }
+    // In the order they began; reads running at once may begin in either order.
+    std::vector<Read> reads() const {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
 
 private:
     std::shared_ptr<const ByteDevice> m_inner;
+    mutable std::mutex m_mutex;
     mutable std::vector<Read> m_reads;
 };
 
