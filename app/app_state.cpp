@@ -4,6 +4,7 @@
 
 #include "app/result_paging.h"
 #include "app/session_summaries.h"
+#include "records/unix_time.h"
 #include "scanner/scan_driver.h"
 
 namespace bcx {
@@ -62,9 +63,7 @@ AppState::AppState(SystemRoot root)
       file_icons(make_theme_icon_source()) {}
 
 std::string AppState::next_scan_id() {
-    using namespace std::chrono;
-    int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    if (now < 0) now = 0;
+    const int64_t now = now_unix_ms();
     int64_t last = m_last_scan_ms.load();
     int64_t ms = 0;
     do {

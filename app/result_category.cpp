@@ -1,5 +1,6 @@
 #include "app/result_category.h"
 
+#include "records/ascii_text.h"
 #include "records/row_marks.h"
 
 #include <initializer_list>
@@ -61,7 +62,7 @@ bool equals_folded(std::string_view ext, std::string_view lowered) {
     if (ext.size() != lowered.size()) return false;
     for (size_t i = 0; i < ext.size(); ++i) {
         const char c = ext[i];
-        if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lowered[i]) return false;
+        if (ascii_lower(c) != lowered[i]) return false;
     }
     return true;
 }

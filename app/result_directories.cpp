@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "records/ascii_text.h"
 #include "records/row_marks.h"
 
 namespace bcx {
@@ -16,7 +17,7 @@ bool equals_carved_folded(std::string_view s) {
     if (s.size() != kCarved.size()) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != kCarved[i]) return false;
+        if (ascii_lower(c) != kCarved[i]) return false;
     }
     return true;
 }

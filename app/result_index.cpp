@@ -33,20 +33,18 @@ uint8_t row_attributes(const RecoverableFile& f) {
     return a;
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `lowered` (already lower-case) occurs in `text` with ASCII letters folded.
 bool contains_folded(std::string_view text, std::string_view lowered) {
     if (lowered.empty()) return true;
     if (lowered.size() > text.size()) return false;
     const char first = lowered[0];
-    const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
+    const char first_upper = ascii_upper(first);
     const size_t last_start = text.size() - lowered.size();
     for (size_t i = 0; i <= last_start; ++i) {
         const char c = text[i];
         if (c != first && c != first_upper) continue;
         size_t k = 1;
-        while (k < lowered.size() && fold(text[i + k]) == lowered[k]) ++k;
+        while (k < lowered.size() && ascii_lower(text[i + k]) == lowered[k]) ++k;
         if (k == lowered.size()) return true;
     }
     return false;
@@ -91,8 +89,8 @@ int compare_text(std::string_view a, std::string_view b) { return three_way(a.co
 int compare_folded(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(fold(a[i]));
-        const auto y = static_cast<unsigned char>(fold(b[i]));
+        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -147,7 +145,7 @@ uint64_t text_prefix(std::string_view s, size_t from = 0) {
 uint64_t folded_prefix(std::string_view s, size_t from = 0) {
     s = from < s.size() ? s.substr(from) : std::string_view();
     uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(fold(s[i])) : 0u);
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(ascii_lower(s[i])) : 0u);
     return v;
 }
 
@@ -227,12 +225,6 @@ void merge_sorted(const std::vector<uint32_t>& before, const std::vector<uint32_
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = fold(c);
-    return out;
-}
 
 bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query) {
     if (file.state == FileState::InUse) return false;

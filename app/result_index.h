@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "app/result_category.h"
+#include "records/ascii_text.h"
 #include "records/records.h"
 
 namespace bcx {
 
-// Lower-cases ASCII letters only.
-std::string ascii_lower(std::string_view s);
 // `lowered_query` is the filter's query already lower-cased (empty: no query).
 bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query);
 bool matches_filter_options(const RecoverableFile& file, const FilterOptions& filter, std::string_view lowered_query);

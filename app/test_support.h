@@ -18,27 +18,13 @@
 #include "app/dispatcher.h"
 #include "records/json_write.h"
 #include "records/records.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx::testing {
 
-class TempDir {
+class TempDir : public TempFolder {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-app-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    std::string str() const { return m_path.string(); }
-
-private:
-    std::filesystem::path m_path;
+    TempDir() : TempFolder("bcx-app") {}
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.

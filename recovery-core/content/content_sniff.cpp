@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "records/ascii_text.h"
 #include "records/byte_reader.h"
 
 namespace bcx {
@@ -48,11 +49,9 @@ bool is_document(const ByteReader& r) {
     return starts_with_any(r, {"%PDF-"sv, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, "SQLite format 3\0"sv});
 }
 
-uint8_t ascii_lower(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
-
 bool contains_ignoring_case(std::span<const uint8_t> hay, std::string_view needle) {
     auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                          [](uint8_t a, char b) { return ascii_lower(a) == static_cast<uint8_t>(b); });
+                          [](uint8_t a, char b) { return ascii_lower(static_cast<char>(a)) == b; });
     return it != hay.end();
 }
 

@@ -6,7 +6,8 @@
 
 #include "disk/attached_images.h"
 #include "disk/file_device.h"
-#include "records/byte_reader.h"
+#include "records/ascii_text.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -15,15 +16,6 @@ namespace {
 constexpr uint64_t kRawUnit = 4096;
 
 bool is_unit_aligned(uint64_t v) { return (v & (kRawUnit - 1)) == 0; }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
-}
 
 // A dynamic or differencing VHD or a VHDX keeps its disk behind a block map, so its file's bytes
 // at a partition's offset are not the partition's. Without its registered reader (released, or
@@ -35,9 +27,9 @@ bool is_block_map_image_file(const ByteDevice& file) {
     if (*size >= head.size() && file.read_exact(0, head).ok() && ByteReader(head).matches(0, "vhdxfile")) return true;
     std::array<uint8_t, 512> footer{};
     if (*size < footer.size() || !file.read_exact(*size - footer.size(), footer).ok()) return false;
-    const ByteReader r(footer);
-    const uint32_t disk_type = r.be32(60).value_or(0);  // VHD footer disk type: 3 dynamic, 4 differencing
-    return r.matches(0, "conectix") && (disk_type == 3 || disk_type == 4);
+    FieldReader f{ByteReader(footer)};
+    const uint32_t disk_type = f.be32(60, "disk type");  // VHD footer disk type: 3 dynamic, 4 differencing
+    return f.ok() && f.reader().matches(0, "conectix") && (disk_type == 3 || disk_type == 4);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ext/block_map.h"
 #include "records/field_reader.h"
+#include "records/ascii_text.h"
 #include "records/utf8.h"
 
 namespace bcx {
@@ -230,12 +231,7 @@ bool ext_name_usable(std::span<const uint8_t> name) {
 }
 
 std::optional<std::string> ext_extension_of(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return extension_of(name);
 }
 
 std::string ext_join_path(std::string_view directory, std::string_view name) {

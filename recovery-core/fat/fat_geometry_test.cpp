@@ -234,5 +234,50 @@ TEST(FatEntry, DecodesEachWidth) {
     }
 }
 
+// Every refusal shows the same text; its reason says which check fired.
+TEST(FatBootSector, EachRefusalNamesItsReason) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool exfat;
+        const char* reason;
+    };
+    const auto fat = fat_testing::fat_boot_sector(layout_with_clusters(100));
+    auto zeroed = [&](size_t offset, size_t width) {
+        auto b = fat;
+        std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(offset), width, 0);
+        return b;
+    };
+    auto exfat = [](uint8_t sector_shift, uint8_t cluster_shift) {
+        fat_testing::ExFatLayout l;
+        l.sector_shift = sector_shift;
+        l.cluster_shift = cluster_shift;
+        return fat_testing::exfat_boot_sector(l);
+    };
+    auto unnamed = exfat(9, 3);
+    unnamed[3] = 'X';
+    const Case cases[] = {
+        {"FAT boot sector of 100 bytes", std::vector<uint8_t>(fat.begin(), fat.begin() + 100), false, "boot sector is short"},
+        {"no FAT", zeroed(16, 1), false, "no FAT"},
+        {"sectors per cluster 0", zeroed(13, 1), false, "sectors per cluster is 0"},
+        {"bytes per sector 0", zeroed(11, 2), false, "bytes per sector is 0"},
+        {"no reserved sectors", zeroed(14, 2), false, "no reserved sectors"},
+        {"exFAT boot sector of 100 bytes", std::vector<uint8_t>(100, 0), true, "boot sector is short"},
+        {"no exFAT name", unnamed, true, "no exFAT name"},
+        {"sector shift 8", exfat(8, 3), true, "sector size out of range"},
+        {"clusters of 64 MiB", exfat(9, 17), true, "cluster size above 32 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto exfat_result = parse_exfat_boot_sector_bytes(ByteReader(c.bytes));
+        const auto fat_result = parse_fat_boot_sector_bytes(ByteReader(c.bytes));
+        ASSERT_FALSE(c.exfat ? exfat_result.ok() : fat_result.ok());
+        const CoreError& e = c.exfat ? exfat_result.error() : fat_result.error();
+        EXPECT_EQ(e.kind, CoreErrorKind::ReadOnlyScanUnsupported);
+        EXPECT_EQ(core_error_display(e), kUnsupported);
+        EXPECT_EQ(e.reason, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace bcx

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/ascii_text.h"
 #include "records/utf8.h"
 
 // Kept in their own namespace: other directories have helpers of the same names.
@@ -30,12 +31,9 @@ std::string trim_short_name_part(std::span<const uint8_t> bytes);
 // "\" + name under the root, else parent + "\" + name.
 std::string join_child_path(std::string_view parent, std::string_view name);
 
-// Text after the last "." with ASCII letters lower-cased; nothing when there is no "." or
-// nothing follows it.
-std::optional<std::string> extension_of(std::string_view name);
-
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
+using bcx::ascii_iequals;
+using bcx::ascii_lower;
+using bcx::extension_of;
 
 // The components of a path split on "\", empty ones left out.
 std::vector<std::string_view> backslash_components(std::string_view path);

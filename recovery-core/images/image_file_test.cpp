@@ -14,6 +14,7 @@
 #include "images/test_images.h"
 #include "images/vhd_reader.h"
 #include "tests/support/fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx {
 namespace {
@@ -62,12 +63,8 @@ std::map<std::string, std::string> manifest_entry(const std::string& file) {
 }
 
 struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-images-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    bcx::testing::TempFolder folder{"bcx-images"};
+    std::string path = folder.str();
     std::string write(const std::string& rel, const std::vector<uint8_t>& bytes) const {
         const auto p = std::filesystem::path(path) / rel;
         std::filesystem::create_directories(p.parent_path());

@@ -134,9 +134,10 @@ Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<co
     auto reader = std::shared_ptr<VhdReader>(new VhdReader());
     std::vector<uint8_t> bat_bytes_raw(bat_bytes);
     BCX_TRY_VOID(file->read_exact(header.table_offset, bat_bytes_raw));
-    ByteReader bat(bat_bytes_raw, header.table_offset);
+    FieldReader bat{ByteReader(bat_bytes_raw, header.table_offset)};
     reader->m_bat.resize(blocks);
-    for (uint64_t i = 0; i < blocks; ++i) reader->m_bat[i] = bat.be32(i * 4).value_or(kUnallocated);
+    for (uint64_t i = 0; i < blocks; ++i) reader->m_bat[i] = bat.next_be32("block allocation table entry");
+    if (!bat.ok()) return err(short_read_error());  // the table was read whole, at exactly its size
 
     const uint64_t sectors_per_block = header.block_size / kSectorBytes;
     reader->m_bitmap_bytes = ((sectors_per_block + 7) / 8 + kSectorBytes - 1) / kSectorBytes * kSectorBytes;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 namespace {
@@ -103,6 +103,7 @@ CoreError lznt1_error(std::string_view text) { return CoreError::invalid_ntfs(st
 Result<void, CoreError> decode_compressed_chunk(std::span<const uint8_t> data, DecodedStream& out) {
     const uint64_t chunk_start = out.length();
     out.reserve_through(saturating_add(chunk_start, kLznt1ChunkBytes));
+    const ByteReader chunk(data);
     const size_t n = data.size();
     size_t i = 0;
     while (i < n) {
@@ -118,8 +119,9 @@ Result<void, CoreError> decode_compressed_chunk(std::span<const uint8_t> data, D
                 out.put(data[i++]);
                 continue;
             }
-            if (n - i < 2) return err(lznt1_error(kLznt1TruncatedToken));
-            uint16_t token = static_cast<uint16_t>(data[i] | (data[i + 1] << 8));
+            const auto token_read = chunk.le16(i);
+            if (!token_read.ok()) return err(lznt1_error(kLznt1TruncatedToken));
+            const uint16_t token = *token_read;
             i += 2;
             uint64_t produced = out.length() - chunk_start;
             if (produced == 0) return err(lznt1_error(kLznt1BackRefAtChunkStart));
@@ -143,23 +145,21 @@ uint64_t lznt1_max_input_for(uint64_t expected) {
 Result<std::vector<uint8_t>, CoreError> lznt1_decompress(std::span<const uint8_t> input, uint64_t expected) {
     if (expected == 0) return std::vector<uint8_t>{};
     DecodedStream out(expected);
-    size_t pos = 0;
+    FieldReader in{ByteReader(input)};
     uint64_t chunk_index = 0;
-    while (input.size() - pos >= 2 && out.length() < expected) {
-        uint16_t header = static_cast<uint16_t>(input[pos] | (input[pos + 1] << 8));
-        if (header == 0) break;
+    while (out.length() < expected) {
+        const uint16_t header = in.next_le16("chunk header");
+        if (!in.ok() || header == 0) break;
         out.pad_to(saturating_mul(chunk_index, kLznt1ChunkBytes));
-        size_t data_begin = pos + 2;
-        size_t declared = static_cast<size_t>(header & kChunkSizeMask) + 1;
+        const size_t declared = static_cast<size_t>(header & kChunkSizeMask) + 1;
         // A chunk cut by the end of the input decodes what is there.
-        std::span<const uint8_t> data = input.subspan(data_begin, std::min(declared, input.size() - data_begin));
+        const std::span<const uint8_t> data = in.next_bytes(std::min(declared, in.remaining()), "chunk data");
         if (header & kChunkCompressed) {
             BCX_TRY_VOID(decode_compressed_chunk(data, out));
         } else {
             out.put_all(data);
         }
         ++chunk_index;
-        pos = data_begin + std::min(declared, input.size() - data_begin);
     }
     return std::move(out).finish();
 }

@@ -194,12 +194,6 @@ std::string format_local_time(int64_t unix_ms) {
     return format_civil(civil_from_unix_seconds(unix_ms / 1000)) + " UTC";
 }
 
-std::optional<std::string> extension_of(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-    return ascii_lowercase(name.substr(dot + 1));
-}
-
 std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSector& boot,
                                                     const DirectoryNameMap& map, DiscoverySource source,
                                                     std::optional<uint64_t> raw_offset,

@@ -12,6 +12,7 @@
 
 #include "ntfs/boot_sector.h"
 #include "ntfs/file_record.h"
+#include "records/ascii_text.h"
 #include "records/recycle_bin_info.h"
 #include "records/records.h"
 
@@ -42,9 +43,6 @@ BuiltPath build_path(std::string_view name, uint64_t parent_record, const Direct
 // "YYYY-MM-DD hh:mm:ss" in local time (localtime_r); the UTC values with " UTC" when the conversion
 // fails; the plain number for t <= 0.
 std::string format_local_time(int64_t unix_ms);
-
-// The text after the last '.', ASCII lower-cased; nothing without a '.' or when the name ends with one.
-std::optional<std::string> extension_of(std::string_view name);
 
 // Nothing exactly when the entry has no kept file name. `raw_offset` is the volume offset of a
 // carved record or the in-page offset of a $LogFile image; `recycle` replaces name, path and size.

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "ntfs/filetime.h"
+#include "records/filetime.h"
 #include "ntfs/fixup.h"
 #include "ntfs/names.h"
 #include "ntfs/sequence_number.h"
 #include "ntfs/usn_results.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 
@@ -43,8 +43,6 @@ constexpr char kTakenFromRecordNote[] = "Recovery data is taken from the deleted
 constexpr char kNoDataNote[] =
     "No data content found in the file record; the original data may have been cleared or reused. Try Deep Scan "
     "to search by content.";
-
-uint64_t low48(ByteReader r, size_t off) { return r.le64(off).value_or(0) & kReferenceMask; }
 
 // The node header's larger offset past the header, within the buffer.
 size_t in_use_end(ByteReader r, size_t header) {
@@ -110,17 +108,20 @@ std::vector<IndexEntry> carve_index_node_slack(std::span<const uint8_t> buffer, 
     const size_t last = length - kKeyHeader;  // positions stay below this
     std::unordered_set<std::string> names;
     for (size_t p = std::min(last, start); p < last; p += 8) {
-        if (low48(r, p) != directory_record) continue;
-        const uint8_t units = r.u8(p + 64).value_or(0);
-        const uint8_t name_space = r.u8(p + 65).value_or(0xFF);
+        FieldReader f(r);
+        const uint64_t parent = f.le64(p, "parent reference") & kReferenceMask;
+        const uint8_t units = f.u8(p + 64, "name length");
+        const uint8_t name_space = f.u8(p + 65, "name space");
+        if (!f.ok() || parent != directory_record) continue;
         if (units == 0 || name_space > 3 || p < kEntryHeader) continue;
         if (2 * size_t{units} > length - p - kKeyHeader) continue;
-        const uint64_t reference = r.le64(p - kEntryHeader).value_or(0);
+        const uint64_t reference = f.le64(p - kEntryHeader, "file reference");
+        if (!f.ok()) continue;
         const uint64_t record = reference & kReferenceMask;
         if (record == 0 || record == directory_record) continue;
         auto entry = decode_index_key(record, buffer.subspan(p), static_cast<uint16_t>(reference >> 48));
         if (!entry || !is_valid_file_name(entry->name)) continue;
-        if (!names.insert(ascii_lowercase(entry->name)).second) continue;
+        if (!names.insert(ascii_lower(entry->name)).second) continue;
         out.push_back(std::move(*entry));
     }
     return out;

@@ -82,7 +82,7 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         // Keys of one directory never meet another's, so the set lives per directory.
         std::unordered_set<std::string> seen;
         for (const IndexEntry& i : collect_entries(source, boot, *d)) {
-            if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lowercase(i.name)).second) continue;
+            if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
             if (!is_valid_file_name(i.name)) continue;
             const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;
             const auto found = records.find(i.record_number);

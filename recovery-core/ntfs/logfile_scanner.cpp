@@ -122,7 +122,7 @@ void LogFileScanner::consider_image(size_t i) {
     if (current != m_current.end() && current->record_number == record_number && current->in_use &&
         current->name.size() == e.file_name->name.size() && ascii_iequals(current->name, e.file_name->name))
         return;  // the file still exists
-    if (!m_seen.emplace(ascii_lowercase(e.file_name->name), record_number, e.data_size).second) return;
+    if (!m_seen.emplace(ascii_lower(e.file_name->name), record_number, e.data_size).second) return;
 
     // Two images at one in-page offset in different pages are different images: the id takes the
     // stream offset, the note the in-page offset.

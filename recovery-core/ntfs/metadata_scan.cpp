@@ -77,14 +77,14 @@ public:
         for (const LiveFile& f : live) {
             if (!directories.contains(f.parent_record)) continue;
             if (const RecordFacts* facts = lookup.current(f.record_number); facts && !facts->name.empty())
-                m_live.insert(key(f.parent_record, ascii_lowercase(facts->name)));
+                m_live.insert(key(f.parent_record, ascii_lower(facts->name)));
         }
         const auto list_under = [&](uint64_t size, uint64_t n) {
             if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(n);
         };
         for (const MftEntry& e : entries) {
             if (e.in_use && e.file_name && directories.contains(e.file_name->parent_record))
-                m_live.insert(key(e.file_name->parent_record, ascii_lowercase(e.file_name->name)));
+                m_live.insert(key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
             if (e.in_use || e.is_directory) continue;
             if (e.file_name) list_under(e.file_name->data_size, e.record_number);
             list_under(e.data_size, e.record_number);
@@ -345,7 +345,7 @@ void MftScan::carve_slack(const ReadRecord& record) {
         const FileNameInfo& f = item.file_name;
         if (is_plausible_slack_file_name(m_boot, f.name, f.flags, f.allocated_size) &&
             m_early_slack_keys
-                .insert(fmt::format("{}/{}/{}/{}", ascii_lowercase(f.name), record.number, f.data_size, f.modified_ms))
+                .insert(fmt::format("{}/{}/{}/{}", ascii_lower(f.name), record.number, f.data_size, f.modified_ms))
                 .second)
             add_early_row(build_slack_candidate(record.number, f, nullptr, SlackMatch::None, m_directory_names,
                                                 item.slack_offset));

@@ -14,21 +14,6 @@ bool is_continuation_byte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0
 
 }  // namespace
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 bool is_valid_file_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes || name == ".") return false;
     for (size_t pos = 0; pos < name.size();) {
@@ -71,7 +56,7 @@ std::vector<std::string> lowercase_path_components(std::string_view path) {
         size_t stop = path.find_first_of("\\/", start);
         if (stop == std::string_view::npos) stop = path.size();
         const std::string_view piece = trim_white_space(path.substr(start, stop - start));
-        if (!piece.empty()) out.push_back(ascii_lowercase(piece));
+        if (!piece.empty()) out.push_back(ascii_lower(piece));
         start = stop + 1;
     }
     return out;

@@ -8,12 +8,9 @@
 
 #include "ntfs/boot_sector.h"
 #include "ntfs/file_record.h"
+#include "records/ascii_text.h"
 
 namespace bcx {
-
-char ascii_lower(char c);
-std::string ascii_lowercase(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // 1 to 255 UTF-8 bytes, not ".", no control character (below U+0020 or U+007F..U+009F) and none of
 // " / : < > \ |. "*", "?" and ".." pass.

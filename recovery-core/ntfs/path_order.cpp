@@ -36,7 +36,7 @@ bool is_one_of(std::string_view word, Words words) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string normalized(std::string_view component) { return ascii_lowercase(trim_white_space(component)); }
+std::string normalized(std::string_view component) { return ascii_lower(trim_white_space(component)); }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <tuple>
 
-#include "ntfs/filetime.h"
+#include "records/filetime.h"
 #include "ntfs/names.h"
 #include "ntfs/usn_results.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 
@@ -50,7 +50,7 @@ std::vector<std::pair<uint64_t, IndexEntry>> carve_record_slack_index_entries(st
         if (p + kKeyHeader < used_end) continue;
         auto entry = decode_index_entry(record, p - kEntryHeader, length);
         if (!entry || entry->parent_record != record_number || !is_valid_file_name(entry->name)) continue;
-        if (!names.insert(ascii_lowercase(entry->name)).second) continue;
+        if (!names.insert(ascii_lower(entry->name)).second) continue;
         out.emplace_back(p - kEntryHeader, std::move(*entry));
     }
     return out;
@@ -146,7 +146,7 @@ RecoverableFile build_slack_candidate(uint64_t directory_record, const FileNameI
 SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     for (const MftEntry& e : entries) {
         m_records[e.record_number] = &e;
-        if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, ascii_lowercase(e.file_name->name)));
+        if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
         if (e.in_use || e.is_directory) continue;
         const auto list_under = [&](uint64_t size) {
             if (size == 0) return;
@@ -185,7 +185,7 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
     for (const SlackIndexEntry& item : entries) {
         const IndexEntry& e = item.entry;
         if (e.data_size > volume || !is_valid_file_name(e.name)) continue;
-        const std::string lower = ascii_lowercase(e.name);
+        const std::string lower = ascii_lower(e.name);
         if (records.is_live_name(item.directory_record, lower)) continue;
         if (!handled.insert(fmt::format("{}/{}/{}", item.directory_record, e.record_number, lower)).second) continue;
         RecoverableFile row = build_index_candidate(item.directory_record, e, records.record(e.record_number), map);
@@ -198,7 +198,7 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         const FileNameInfo& f = item.file_name;
         if ((f.flags & kIndexDirectoryMask) != 0 || !is_valid_file_name(f.name) || f.name.front() == '$') continue;
         if (f.allocated_size > volume_and_cluster || f.data_size > volume) continue;
-        const std::string lower = ascii_lowercase(f.name);
+        const std::string lower = ascii_lower(f.name);
         if (records.is_live_name(item.directory_record, lower)) continue;
         if (!handled.insert(fmt::format("{}/{}/{}/{}", lower, item.directory_record, f.data_size, f.modified_ms))
                  .second)

@@ -22,7 +22,7 @@ constexpr char kEmptiedNote[] =
 
 bool is_recycle_bin_folder_name(std::string_view name) { return ascii_iequals(name, kRecycleBinFolder); }
 
-std::string suffix_after_prefix(std::string_view name) { return ascii_lowercase(name.substr(2)); }
+std::string suffix_after_prefix(std::string_view name) { return ascii_lower(name.substr(2)); }
 
 // Original path of an entry inside a folder that was moved to the Recycle Bin: the folder's own
 // original path, then the folders between, then the entry's name.

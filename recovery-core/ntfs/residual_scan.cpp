@@ -13,6 +13,7 @@
 
 #include "ntfs/byte_search.h"
 #include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -188,10 +189,9 @@ std::vector<RecordAtOffset> to_items(std::vector<ResidualEntry> entries) {
 }  // namespace
 
 uint64_t carved_record_number(std::span<const uint8_t> record, uint64_t record_offset, uint64_t record_size) {
-    if (record_size >= 48) {
-        const uint32_t own = ByteReader(record).le32(44).value_or(0);
-        if (own != 0) return own;
-    }
+    FieldReader f{ByteReader(record)};
+    const uint32_t own = f.le32(44, "record number");
+    if (record_size >= 48 && f.ok() && own != 0) return own;
     return record_size == 0 ? 0 : record_offset / record_size;
 }
 

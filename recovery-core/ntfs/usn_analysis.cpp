@@ -36,7 +36,7 @@ struct FileKeyHash {
     }
 };
 
-FileKey key_of(const UsnEvent& e) { return FileKey{e.record_number, e.parent_record, ascii_lowercase(e.name)}; }
+FileKey key_of(const UsnEvent& e) { return FileKey{e.record_number, e.parent_record, ascii_lower(e.name)}; }
 
 UsnRename rename_of(const UsnEvent& e, bool is_new_name) {
     return UsnRename{e.name, e.parent_record, e.sequence_number, e.time_ms, is_new_name};

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "ntfs/attribute_list.h"
-#include "ntfs/filetime.h"
+#include "records/filetime.h"
 #include "ntfs/mft_access.h"
 #include "ntfs/names.h"
-#include "ntfs/utf16.h"
+#include "records/utf16.h"
 #include "records/field_reader.h"
 
 namespace bcx {

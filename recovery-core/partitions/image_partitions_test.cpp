@@ -13,6 +13,7 @@
 #include "partitions/boot_sector_probe.h"
 #include "partitions/test_disk.h"
 #include "tests/support/fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx {
 namespace {
@@ -24,25 +25,18 @@ using testing::SparseDisk;
 // A fixture inflated under its own file name (the name shows in mount points) in a private folder.
 class NamedFixture {
 public:
-    explicit NamedFixture(const std::string& file_name) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bcx-partitions-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        m_dir = dir;
-        m_path = m_dir + "/" + file_name;
+    explicit NamedFixture(const std::string& file_name) : m_path(m_folder.str() + "/" + file_name) {
         const auto bytes = testing::load_fixture("partitions/" + file_name + ".gz");
         std::ofstream out(m_path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     ~NamedFixture() {
         release_disk_image(m_path);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
     const std::string& path() const { return m_path; }
 
 private:
-    std::string m_dir;
+    bcx::testing::TempFolder m_folder{"bcx-partitions"};
     std::string m_path;
 };
 

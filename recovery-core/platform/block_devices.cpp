@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "records/ascii_text.h"
 #include "records/utf8.h"
 #include "records/byte_reader.h"
 
@@ -28,13 +29,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

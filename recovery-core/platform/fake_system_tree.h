@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "platform/system_root.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx::testing {
 
 class FakeSystemTree {
 public:
-    FakeSystemTree() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-sysroot-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        m_dir = tmpl;
-    }
-    ~FakeSystemTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    FakeSystemTree(const FakeSystemTree&) = delete;
-    FakeSystemTree& operator=(const FakeSystemTree&) = delete;
-
     const std::filesystem::path& dir() const { return m_dir; }
     SystemRoot root() const { return SystemRoot(m_dir.string()); }
     std::filesystem::path host(std::string_view system_path) const { return m_dir / system_path.substr(1); }
@@ -121,7 +110,8 @@ public:
     void add_udev(std::string_view dev, std::string_view lines) const { write("/run/udev/data/b" + std::string(dev), lines); }
 
 private:
-    std::filesystem::path m_dir;
+    TempFolder m_folder{"bcx-sysroot"};
+    std::filesystem::path m_dir = m_folder.path();
     std::string m_mountinfo;
 };
 

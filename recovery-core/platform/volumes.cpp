@@ -6,8 +6,9 @@
 
 #include "disk/file_device.h"
 #include "partitions/boot_sector_probe.h"
+#include "records/ascii_text.h"
 #include "records/utf8.h"
-#include "records/byte_reader.h"
+#include "records/field_reader.h"
 
 namespace bcx {
 
@@ -21,13 +22,6 @@ constexpr size_t kExtSuperblockOffset = 1024;
 constexpr std::string_view kQuickScanReason =
     "Supports quick deleted-directory-entry scanning; use signature scan for fragmented files";
 constexpr std::string_view kNoParserReason = "No recovery parser can confirm deleted state yet";
-
-std::string ascii_upper(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 // A FAT name that says which FAT it is.
 bool is_sized_fat_name(std::string_view name) {
@@ -49,28 +43,27 @@ std::optional<std::string> usable_label(std::string text) {
 }
 
 // A fixed-size, NUL- or blank-padded text field of an on-disk structure.
-std::optional<std::string> label_field(const ByteReader& r, size_t off, size_t len) {
-    auto bytes = r.bytes(off, len);
-    if (!bytes) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+std::optional<std::string> label_field(FieldReader& f, size_t off, size_t len, std::string_view field) {
+    const auto bytes = f.bytes(off, len, field);
+    if (!f.ok()) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
     return usable_label(std::move(text));
 }
 
 // The label a FAT boot sector or an ext superblock carries. NTFS and exFAT keep theirs in files.
 std::optional<std::string> label_from_head(std::span<const uint8_t> head, std::string_view fs_type) {
-    const ByteReader r(head);
+    FieldReader f{ByteReader(head)};
     if (fs_type.starts_with("ext")) {
-        auto sb = r.tail(kExtSuperblockOffset);
-        if (!sb || sb->le16(0x38).value_or(0) != 0xEF53) return std::nullopt;  // s_magic
-        return label_field(*sb, 0x78, 16);                                     // s_volume_name
+        if (f.le16(kExtSuperblockOffset + 0x38, "ext magic") != 0xEF53) return std::nullopt;
+        return label_field(f, kExtSuperblockOffset + 0x78, 16, "ext volume name");
     }
     // The extended boot signature 0x29 says the label field is there.
     std::optional<std::string> label;
-    if (fs_type == "FAT32" && r.u8(0x42).value_or(0) == 0x29)
-        label = label_field(r, 0x47, 11);
-    else if ((fs_type == "FAT16" || fs_type == "FAT12") && r.u8(0x26).value_or(0) == 0x29)
-        label = label_field(r, 0x2B, 11);
+    if (fs_type == "FAT32" && f.u8(0x42, "extended boot signature") == 0x29)
+        label = label_field(f, 0x47, 11, "volume label");
+    else if ((fs_type == "FAT16" || fs_type == "FAT12") && f.u8(0x26, "extended boot signature") == 0x29)
+        label = label_field(f, 0x2B, 11, "volume label");
     if (label == "NO NAME") return std::nullopt;  // what formatters write when there is none
     return label;
 }

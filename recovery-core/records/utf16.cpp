@@ -1,19 +1,20 @@
 #include "records/utf16.h"
 
+#include <algorithm>
+
+#include "records/field_reader.h"
 #include "records/utf8.h"
 
 namespace bcx {
 
 std::vector<uint16_t> collect_utf16_units(std::span<const uint8_t> bytes, size_t offset, size_t count) {
     std::vector<uint16_t> units;
-    if (offset >= bytes.size()) return units;
-    const size_t available = (bytes.size() - offset) / 2;
-    const size_t n = count < available ? count : available;
+    FieldReader f{ByteReader(bytes)};
+    f.seek(offset, "text");
+    if (!f.ok()) return units;
+    const size_t n = std::min(count, f.remaining() / 2);
     units.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t p = offset + 2 * i;
-        units.push_back(static_cast<uint16_t>(bytes[p] | (bytes[p + 1] << 8)));
-    }
+    for (size_t i = 0; i < n; ++i) units.push_back(f.next_le16("text unit"));
     return units;
 }
 
@@ -42,11 +43,12 @@ std::string utf16le_to_utf8(std::span<const uint8_t> bytes) {
 
 std::optional<std::string> read_utf16z(std::span<const uint8_t> bytes, size_t offset, bool capped, size_t max_units) {
     if (offset >= bytes.size()) return std::nullopt;
-    size_t end = bytes.size();
-    if (capped && max_units <= (bytes.size() - offset) / 2) end = offset + 2 * max_units;
+    FieldReader f{ByteReader(bytes), offset};
+    const size_t fit = f.remaining() / 2;
+    const size_t n = capped ? std::min(max_units, fit) : fit;
     std::vector<uint16_t> units;
-    for (size_t p = offset; p + 2 <= end; p += 2) {
-        const uint16_t u = static_cast<uint16_t>(bytes[p] | (bytes[p + 1] << 8));
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t u = f.next_le16("text unit");
         if (u == 0) break;
         units.push_back(u);
     }

@@ -16,6 +16,7 @@
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
 #include "recover/recovery_output.h"
+#include "records/unix_time.h"
 
 namespace bcx {
 namespace {
@@ -32,11 +33,6 @@ Result<void, CoreError> create_folders(const std::string& resolved) {
         if (::mkdir(prefix.c_str(), kOutputFolderMode) != 0 && errno != EEXIST) return err(CoreError::from_errno(errno));
     }
     return {};
-}
-
-uint64_t now_unix_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
 }
 
 const RecoverableFile* find_result(const ScanReport& report, const std::string& id) {
@@ -148,7 +144,7 @@ private:
         if (file.quality == RecoveryQuality::Unsupported)
             return err(CoreError::recover_failed(file.path + " is not recoverable"));
         BCX_TRY(const DataPlan plan, plan_data(file, m_source.volume));
-        BCX_TRY(OutputFile output, unique_output_path(m_dir_fd, m_folder, file.name, now_unix_ms(), kOutputFileMode));
+        BCX_TRY(OutputFile output, unique_output_path(m_dir_fd, m_folder, file.name, static_cast<uint64_t>(now_unix_ms()), kOutputFileMode));
 
         auto started = RecoveryOutput::start(std::move(output.fd));
         if (!started.ok()) {

@@ -21,30 +21,18 @@
 #include "disk/attached_images.h"
 #include "disk/byte_device.h"
 #include "records/records.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/bcx-recover-XXXXXX";
-        char* made = ::mkdtemp(templ.data());
-        EXPECT_NE(made, nullptr) << "mkdtemp failed";
-        m_path = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
 
 private:
-    std::string m_path;
+    TempFolder m_folder{"bcx-recover"};
+    std::string m_path = m_folder.str();
 };
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {

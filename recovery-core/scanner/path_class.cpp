@@ -71,7 +71,7 @@ std::string_view root_name(std::string_view stripped, std::string_view name) {
 
 bool is_metadata_root(std::string_view root) {
     if (root.empty() || root.size() < 4 || root.size() > 8) return false;
-    const std::string lower = ascii_lowercase(root);
+    const std::string lower = ascii_lower(root);
     return is_one_of(lower, {"$mft", "$boot", "$objid", "$quota", "$volume", "$bitmap", "$secure", "$upcase",
                              "$extend", "$mftmirr", "$logfile", "$attrdef", "$badclus", "$reparse", "$usnjrnl"});
 }
@@ -260,13 +260,13 @@ bool classify_path(const RecoverableFile& file, std::string_view mount_point) {
 
     const std::vector<std::string> c = lowercase_path_components(stripped);
     if (!c.empty() && (c[0] == "$recycle.bin" || c[0] == "recycler")) {
-        const std::string lower_name = ascii_lowercase(file.name);
+        const std::string lower_name = ascii_lower(file.name);
         return !(lower_name.starts_with("$i") || file.size == 0);
     }
 
     const std::string_view trimmed = trim_white_space(file.name);
     if (trimmed.empty()) return false;
-    if (is_dropped_file_name(ascii_lowercase(trimmed))) return false;
+    if (is_dropped_file_name(ascii_lower(trimmed))) return false;
 
     if (c.empty()) return true;
     switch (root_folder_decision(c)) {

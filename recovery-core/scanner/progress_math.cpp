@@ -33,12 +33,6 @@ uint64_t chunk_units(uint64_t bytes) {
     return bytes / kUnit + (bytes % kUnit != 0);
 }
 
-int64_t now_unix_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : ms;
-}
-
 uint32_t worker_count(uint64_t bytes, const VolumeInfo& volume) {
     constexpr uint64_t kParallelFrom = 128ull * 1024 * 1024;
     if (bytes < kParallelFrom || volume.media_kind != StorageMediaKind::Ssd) return 1;

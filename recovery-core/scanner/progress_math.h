@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/records.h"
+#include "records/unix_time.h"
 
 namespace bcx {
 
@@ -14,8 +15,6 @@ std::string format_size(uint64_t bytes);
 uint64_t scale_progress_units(uint64_t done, uint64_t total, uint64_t units);
 // The number of 4 MiB units in n bytes, rounded up; 1 when n is 0.
 uint64_t chunk_units(uint64_t bytes);
-// Wall-clock Unix milliseconds; 0 before 1970.
-int64_t now_unix_ms();
 // 1 below 128 MiB or on media other than Ssd; else the available parallelism capped at 4 (2 unknown).
 uint32_t worker_count(uint64_t bytes, const VolumeInfo& volume);
 

@@ -68,11 +68,11 @@ void add_reallocation_notes(std::vector<RecoverableFile>& rows, const Allocation
 void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted) {
     std::map<std::pair<std::string, uint64_t>, std::vector<const RecoverableFile*>> index;
     for (const RecoverableFile* f : accepted)
-        if (is_slack_candidate(*f)) index[{ascii_lowercase(*f->extension), f->size}].push_back(f);
+        if (is_slack_candidate(*f)) index[{ascii_lower(*f->extension), f->size}].push_back(f);
     if (index.empty()) return;
     for (RecoverableFile& row : rows) {
         if (row.source != DiscoverySource::Signature || !row.extension) continue;
-        auto it = index.find({ascii_lowercase(*row.extension), row.size});
+        auto it = index.find({ascii_lower(*row.extension), row.size});
         if (it == index.end() || it->second.size() != 1) continue;
         const RecoverableFile& candidate = *it->second.front();
         copy_identity(row, candidate);
@@ -103,7 +103,7 @@ void match_residual_slack_candidates(std::vector<RecoverableFile>& rows,
         const bool same_modified = row.modified_ms && c.modified_ms && *row.modified_ms == *c.modified_ms;
         const bool same_created = row.created_ms && c.created_ms && *row.created_ms == *c.created_ms;
         const bool same_extension =
-            row.extension && c.extension && ascii_lowercase(*row.extension) == ascii_lowercase(*c.extension);
+            row.extension && c.extension && ascii_lower(*row.extension) == ascii_lower(*c.extension);
         if (!(same_modified || same_created || same_extension || row.size >= kLargeSize)) continue;
         copy_identity(row, c);
         row.notes.push_back(fmt::format(

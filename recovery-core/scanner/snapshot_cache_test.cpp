@@ -10,6 +10,7 @@
 
 #include "content/content_stats.h"
 #include "records/utf8.h"
+#include "tests/support/temp_folder.h"
 #include "windows_sources/fnv1a.h"
 
 namespace bcx {
@@ -32,20 +33,12 @@ private:
 
 class TempCache {
 public:
-    TempCache() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-cache-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-    }
-    ~TempCache() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
     std::string root() const { return m_dir + "/brindlecrest/snapshots"; }
     std::string dir() const { return m_dir; }
 
 private:
-    std::string m_dir;
+    bcx::testing::TempFolder m_folder{"bcx-cache"};
+    std::string m_dir = m_folder.str();
 };
 
 RecoverableFile row(const std::string& id, uint64_t offset, uint64_t size) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii_text.h"
+
 namespace bcx {
 
 inline uint64_t fnv1a64(std::string_view bytes) {
@@ -25,9 +27,8 @@ inline std::string fnv1a64_hex(std::string_view bytes) { return fmt::format("{:0
 // The hash of the text after ASCII lower-casing: one path in any letter case, one id.
 inline uint64_t fnv1a_path_hash(std::string_view text) {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        hash ^= c;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(ascii_lower(c));
         hash *= 1099511628211ull;
     }
     return hash;

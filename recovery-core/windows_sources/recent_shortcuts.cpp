@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii_text.h"
 #include "windows_sources/fnv1a.h"
 #include "windows_sources/volume_files.h"
 
@@ -23,7 +24,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool has_lnk_extension(std::string_view name) {
     const size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && name.size() - dot == 4 && ascii_lower_copy(name.substr(dot + 1)) == "lnk";
+    return dot != std::string_view::npos && name.size() - dot == 4 && ascii_lower(name.substr(dot + 1)) == "lnk";
 }
 
 std::optional<std::vector<uint8_t>> read_small_regular_file(const std::string& path) {
@@ -68,9 +69,8 @@ std::string target_name(std::string_view path) {
 }
 
 std::optional<std::string> extension_of_name(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    return ascii_lower_copy(name.substr(dot + 1));
+    if (name.rfind('.') == 0) return std::nullopt;  // a dot file has no extension here
+    return extension_of(name);
 }
 
 struct Shortcut {
@@ -83,9 +83,9 @@ struct Shortcut {
 // The drive letter this volume had on its Windows system: the one that the profile's own shortcuts
 // use for the profile's folder ("X:\Users\<profile>\..."), else C.
 char volume_letter(const std::vector<Shortcut>& shortcuts, std::string_view profile) {
-    const std::string wanted = "users\\" + ascii_lower_copy(profile) + "\\";
+    const std::string wanted = "users\\" + ascii_lower(profile) + "\\";
     for (const Shortcut& s : shortcuts) {
-        const std::string lower = ascii_lower_copy(s.target);
+        const std::string lower = ascii_lower(s.target);
         if (lower.size() > 3 + wanted.size() && lower[1] == ':' && is_separator(lower[2]) &&
             lower.compare(3, wanted.size(), wanted) == 0)
             return lower[0];
@@ -181,7 +181,7 @@ std::vector<RecoverableFile> scan_recent_shortcuts(const VolumeInfo& volume) {
         if (shortcuts.empty()) continue;
         const std::string prefix = std::string(1, volume_letter(shortcuts, profile.name)) + ":";
         for (const Shortcut& s : shortcuts) {
-            const std::string lower = ascii_lower_copy(s.target);
+            const std::string lower = ascii_lower(s.target);
             if (!lower.starts_with(prefix) || !is_separator(lower[2])) continue;
             const std::string_view rest = std::string_view(s.target).substr(3);
             const auto found = files->find(split_components(rest));

@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "records/ascii_text.h"
 #include "records/utf8.h"
 #include "windows_sources/fnv1a.h"
 #include "windows_sources/volume_files.h"
@@ -22,18 +23,12 @@ constexpr BackupFolder kBackupFolders[] = {
     {"FileHistory", "the Windows File History backup"},
 };
 
-std::optional<std::string> extension_after_last_dot(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-    return ascii_lower_copy(name.substr(dot + 1));
-}
-
 RecoverableFile historical_row(const VolumeFiles::Entry& entry, const struct stat& st, std::string_view label) {
     RecoverableFile row;
     row.id = fmt::format("artifact-{}", fnv1a_path_hash(entry.path));
     row.name = entry.name;
     row.path = entry.path;
-    row.extension = extension_after_last_dot(entry.name);
+    row.extension = extension_of(entry.name);
     row.size = static_cast<uint64_t>(st.st_size);
     if (const int64_t ms = unix_ms(st.st_mtim); ms >= 0) row.modified_ms = ms;
     row.state = FileState::Deleted;
@@ -57,7 +52,7 @@ std::vector<RecoverableFile> scan_shadow_copies(const VolumeInfo&, const std::ve
 }
 
 std::string historical_name_key(std::string_view name) {
-    std::string key = ascii_lower_copy(name);
+    std::string key = ascii_lower(name);
     const size_t open = key.rfind(" (");
     const size_t close = key.rfind(')');
     if (open != std::string::npos && close != std::string::npos && open < close &&
@@ -121,7 +116,7 @@ std::vector<RecoverableFile> scan_system_copy_sources(const VolumeInfo& volume,
                                                        std::vector<std::string>& warnings) {
     std::vector<RecoverableFile> added;
     if (!system_copy_gate(volume)) return added;
-    if (volume.fs_type.size() == 4 && ascii_lower_copy(volume.fs_type) == "ntfs")
+    if (volume.fs_type.size() == 4 && ascii_lower(volume.fs_type) == "ntfs")
         added = scan_shadow_copies(volume, results);
     std::vector<const RecoverableFile*> seen = results;
     for (const RecoverableFile& r : added) seen.push_back(&r);

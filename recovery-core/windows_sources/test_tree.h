@@ -11,22 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace bcx::testing {
 
 class MountTree {
 public:
-    MountTree() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-mount-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-        m_root = tmpl;
-    }
-    ~MountTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
-    }
-    MountTree(const MountTree&) = delete;
-    MountTree& operator=(const MountTree&) = delete;
-
     std::string root() const { return m_root.string(); }
     // Writes `bytes` at the relative path, creating folders.
     std::string write(const std::string& rel, const std::vector<uint8_t>& bytes) const {
@@ -47,7 +37,8 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    TempFolder m_folder{"bcx-mount"};
+    std::filesystem::path m_root = m_folder.path();
 };
 
 // A shell link as Windows writes it: header, LinkInfo with the ANSI local base path, then the

@@ -85,7 +85,7 @@ std::optional<std::string_view> picture_at(const ByteReader& record, size_t j) {
 }
 
 bool is_cache_file_name(std::string_view name) {
-    const std::string lower = ascii_lower_copy(name);
+    const std::string lower = ascii_lower(name);
     return lower.size() >= 11 && lower.starts_with("thumbcache_") && lower.ends_with(".db");
 }
 

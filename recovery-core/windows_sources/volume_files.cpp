@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "records/ascii_text.h"
+
 namespace bcx {
 namespace {
 
@@ -18,13 +20,6 @@ std::optional<std::string> real_path(const std::string& path) {
 }
 
 }  // namespace
-
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<VolumeFiles> VolumeFiles::open(std::string_view mount_point) {
     std::string root(mount_point);
@@ -40,11 +35,11 @@ std::optional<std::string> VolumeFiles::child(const std::string& dir, std::strin
     const std::string exact = dir + "/" + std::string(name);
     struct stat st {};
     if (lstat(exact.c_str(), &st) == 0) return exact;
-    const std::string wanted = ascii_lower_copy(name);
+    const std::string wanted = ascii_lower(name);
     const auto entries = list(dir);
     if (!entries) return std::nullopt;
     for (const Entry& e : *entries)
-        if (ascii_lower_copy(e.name) == wanted) return e.path;
+        if (ascii_lower(e.name) == wanted) return e.path;
     return std::nullopt;
 }
 

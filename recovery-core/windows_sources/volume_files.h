@@ -52,6 +52,4 @@ int64_t unix_ms(const struct timespec& t);
 // The birth time of a file (statx), 0 when the file system keeps none.
 int64_t birth_time_ms(const std::string& path);
 
-std::string ascii_lower_copy(std::string_view text);
-
 }  // namespace bcx

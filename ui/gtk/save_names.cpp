@@ -1,5 +1,7 @@
 #include "ui/gtk/save_names.h"
 
+#include "records/ascii_text.h"
+
 namespace bcx {
 
 std::string with_filter_extension(std::string_view path, std::string_view filter_extension) {
@@ -20,8 +22,8 @@ std::string with_filter_extension(std::string_view path, std::string_view filter
 std::string any_case_pattern(std::string_view extension) {
     std::string out = "*.";
     for (char c : extension) {
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        const char lower = ascii_lower(c);
+        const char upper = ascii_upper(c);
         if (lower == upper) {
             // Glob specials stay literal.
             if (c == '*' || c == '?' || c == '[' || c == ']') {

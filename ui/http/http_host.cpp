@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "ui/assets/embedded_assets.h"
+#include "records/ascii_text.h"
 #include "records/json_read.h"
 #include "records/json_value.h"
 #include "ui/http/event_hub.h"
@@ -46,16 +47,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 // Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
@@ -99,7 +90,7 @@ bool accepts_brotli(std::string_view header) {
         std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         const size_t semi = item.find(';');
-        if (!iequals(trim(item.substr(0, semi)), "br")) continue;
+        if (!ascii_iequals(trim(item.substr(0, semi)), "br")) continue;
         if (semi == std::string_view::npos) return true;
         std::string_view params = trim(item.substr(semi + 1));
         if (params.size() >= 2 && ascii_lower(params[0]) == 'q' && params[1] == '=') {
@@ -112,7 +103,7 @@ bool accepts_brotli(std::string_view header) {
 }
 
 bool is_json_content_type(std::string_view header) {
-    return iequals(trim(header.substr(0, header.find(';'))), "application/json");
+    return ascii_iequals(trim(header.substr(0, header.find(';'))), "application/json");
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
@@ -254,7 +245,7 @@ struct HttpHost::Impl {
 
 bool HttpHost::Impl::has_valid_credentials(const Credentials& c) const {
     const std::string_view auth = c.authorization;
-    if (auth.size() > 7 && iequals(auth.substr(0, 7), "Bearer ")) {
+    if (auth.size() > 7 && ascii_iequals(auth.substr(0, 7), "Bearer ")) {
         if (constant_time_equals(trim(auth.substr(7)), token)) return true;
     }
     for (const auto& header : c.cookies) {
@@ -269,11 +260,11 @@ HttpHost::Impl::Admission HttpHost::Impl::judge(const Credentials& c, bool allow
     // A page of another site can reach a loopback port through a name that resolves to
     // 127.0.0.1; only our own names in Host prove the browser meant this server.
     const std::string port_suffix = ":" + std::to_string(port);
-    if (c.host != "127.0.0.1" + port_suffix && !iequals(c.host, "localhost" + port_suffix)) {
+    if (c.host != "127.0.0.1" + port_suffix && !ascii_iequals(c.host, "localhost" + port_suffix)) {
         refusal = Refusal{403, "Forbidden: unexpected Host header"};
         return Admission::Refused;
     }
-    if (c.origin && *c.origin != "http://127.0.0.1" + port_suffix && !iequals(*c.origin, "http://localhost" + port_suffix)) {
+    if (c.origin && *c.origin != "http://127.0.0.1" + port_suffix && !ascii_iequals(*c.origin, "http://localhost" + port_suffix)) {
         refusal = Refusal{403, "Forbidden: foreign origin"};
         return Admission::Refused;
     }

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii_text.h"
+
 namespace bcx {
 
 namespace {
@@ -24,15 +26,6 @@ using std::chrono::milliseconds;
 
 // Blocking waits wake this often to notice that the host is shutting down.
 constexpr milliseconds kStopCheck{100};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -214,7 +207,7 @@ std::optional<Refusal> check_body_framing(const RequestHead& head, size_t max_bo
     const auto lengths = head.all("Content-Length");
     if (!encodings.empty()) {
         // Only plain chunked bodies; a length beside them would make the framing ambiguous.
-        if (encodings.size() != 1 || !iequals(trim(encodings[0]), "chunked") || !lengths.empty())
+        if (encodings.size() != 1 || !ascii_iequals(trim(encodings[0]), "chunked") || !lengths.empty())
             return Refusal{400, "Bad request: unsupported body framing"};
         return std::nullopt;
     }
@@ -237,14 +230,14 @@ std::optional<Refusal> check_body_framing(const RequestHead& head, size_t max_bo
 
 const std::string* RequestHead::find(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return &value;
+        if (ascii_iequals(key, name)) return &value;
     return nullptr;
 }
 
 std::vector<std::string> RequestHead::all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) out.push_back(value);
+        if (ascii_iequals(key, name)) out.push_back(value);
     return out;
 }
 

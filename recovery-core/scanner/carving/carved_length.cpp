@@ -39,15 +39,17 @@ std::optional<uint64_t> mp4_carved_length(const ScanSource& source, uint64_t fil
         std::array<uint8_t, 8> header{};
         uint64_t at = 0;
         if (!checked_add(file_start, position, at) || !read_at(source, at, header).ok()) break;
-        const ByteReader r(header);
-        if (!is_known_mp4_box(std::span<const uint8_t>(header).subspan(4, 4))) break;
-        uint64_t size = r.be32(0).value_or(0);
+        FieldReader box{ByteReader(header)};
+        uint64_t size = box.be32(0, "box size");
+        const auto type = box.bytes(4, 4, "box type");
+        if (!box.ok() || !is_known_mp4_box(type)) break;
         if (size == 1) {
             std::array<uint8_t, 8> large{};
             uint64_t large_at = 0;
             if (!checked_add(at, 8, large_at) || !read_at(source, large_at, large).ok()) break;
-            size = ByteReader(large).be64(0).value_or(0);
-            if (size < 16) break;
+            FieldReader wide{ByteReader(large)};
+            size = wide.be64(0, "large box size");
+            if (!wide.ok() || size < 16) break;
         } else if (size == 0) {
             return limit;  // the box runs to the end of the file
         } else if (size < 8) {
@@ -176,8 +178,11 @@ std::optional<uint64_t> zip_end_in_buffer(std::span<const uint8_t> buf) {
         const auto hit = find_subslice(buf.subspan(from), kZipEndSignature);
         if (!hit) return std::nullopt;
         const size_t d = from + *hit;
-        if (d + kZipEndFixedBytes <= n) {
-            const uint64_t end = d + kZipEndFixedBytes + r.le16(d + 20).value_or(0);  // comment length
+        FieldReader f(r);
+        f.bytes(d, kZipEndFixedBytes, "end of central directory");
+        const uint16_t comment = f.le16(d + 20, "comment length");
+        if (f.ok()) {
+            const uint64_t end = d + kZipEndFixedBytes + comment;
             if (end <= n) return end;
         }
         from = d + 4;
@@ -198,10 +203,11 @@ std::optional<uint64_t> seven_zip_carved_length(std::span<const uint8_t> data) {
 }
 
 std::optional<uint64_t> id3_carved_length(std::span<const uint8_t> data) {
-    const ByteReader r(data);
-    if (data.size() < 10 || !r.matches(0, "ID3")) return std::nullopt;
+    FieldReader f{ByteReader(data)};
+    const auto size = f.bytes(6, 4, "ID3 tag size");
+    if (!f.ok() || !f.reader().matches(0, "ID3")) return std::nullopt;
     uint64_t tag_size = 0;
-    for (size_t i = 6; i < 10; ++i) tag_size = (tag_size << 7) | (r.u8(i).value_or(0) & 0x7F);
+    for (uint8_t b : size) tag_size = (tag_size << 7) | (b & 0x7F);
     return tag_size + 10 + kId3AudioAllowance;
 }
 
@@ -241,12 +247,16 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
         return seven_zip_carved_length(in_memory);
     }
     if (ext == "webp" || ext == "avi") {
-        if (avail < 8) return std::nullopt;
-        return static_cast<uint64_t>(r.le32(4).value_or(0)) + 8;  // RIFF chunk size + its header
+        FieldReader f(r);
+        const uint32_t chunk_size = f.le32(4, "RIFF chunk size");
+        if (!f.ok()) return std::nullopt;
+        return static_cast<uint64_t>(chunk_size) + 8;  // and its header
     }
     if (ext == "bmp") {
-        if (avail < 6) return std::nullopt;
-        return static_cast<uint64_t>(r.le32(2).value_or(0));
+        FieldReader f(r);
+        const uint32_t file_size = f.le32(2, "BMP file size");
+        if (!f.ok()) return std::nullopt;
+        return static_cast<uint64_t>(file_size);
     }
     if (ext == "mp3") return id3_carved_length(in_memory);
     if (ext == "sqlite") {
@@ -288,9 +298,12 @@ bool ZipEndIndex::scan_to(uint64_t to) {
             const auto hit = find_subslice(std::span<const uint8_t>(buf).subspan(from), kZipEndSignature);
             if (!hit) break;
             const size_t d = from + *hit;
-            if (d + kZipEndFixedBytes > buf.size()) break;
+            FieldReader f(r);
+            f.bytes(d, kZipEndFixedBytes, "end of central directory");
+            const uint16_t comment = f.le16(d + 20, "comment length");
+            if (!f.ok()) break;
             const uint64_t offset = buf_start + d;
-            m_records.push_back({offset, offset + kZipEndFixedBytes + r.le16(d + 20).value_or(0)});
+            m_records.push_back({offset, offset + kZipEndFixedBytes + comment});
             from = d + 4;
         }
         const size_t keep = std::min<size_t>(buf.size(), kZipEndFixedBytes - 1);

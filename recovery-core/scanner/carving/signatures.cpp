@@ -96,14 +96,17 @@ bool is_bmp_header(std::span<const uint8_t> data) {
 }
 
 bool validate_7z_header(std::span<const uint8_t> data) {
-    const ByteReader r(data);
-    return data.size() >= 32 && r.u8(6).value_or(1) == 0;  // major format version
+    FieldReader f{ByteReader(data)};
+    f.bytes(0, 32, "7z start header");
+    const uint8_t major = f.u8(6, "7z major version");
+    return f.ok() && major == 0;
 }
 
 bool validate_sqlite_header(std::span<const uint8_t> data) {
-    const ByteReader r(data);
-    if (data.size() < 32) return false;
-    const uint32_t page_size = r.be16(16).value_or(0);
+    FieldReader f{ByteReader(data)};
+    f.bytes(0, 32, "SQLite header");
+    const uint32_t page_size = f.be16(16, "SQLite page size");
+    if (!f.ok()) return false;
     if (page_size == 1) return true;  // 65,536 does not fit the 16-bit field
     return page_size >= 512 && (page_size & (page_size - 1)) == 0;
 }
@@ -149,11 +152,14 @@ bool is_mp3_frame_pair(std::span<const uint8_t> data) {
     const Mp3FrameHeader first = is_mp3_frame_header(data);
     if (!first.valid) return false;
     const uint64_t len = first.frame_length;
-    if (data.size() < len + 4) return false;
-    const ByteReader r(data);
-    if (r.u8(len).value_or(0) != 0xFF) return false;
+    FieldReader f{ByteReader(data)};
+    const uint8_t first_version = f.u8(1, "version and layer");
+    const uint8_t second_sync = f.u8(len, "second frame sync");
+    const uint8_t second_version = f.u8(len + 1, "second version and layer");
+    f.bytes(len, 4, "second frame header");
+    if (!f.ok() || second_sync != 0xFF) return false;
     // The protection bit may differ between frames; version and layer may not.
-    if (((r.u8(1).value_or(0) ^ r.u8(len + 1).value_or(0)) & 0xFE) != 0) return false;
+    if (((first_version ^ second_version) & 0xFE) != 0) return false;
     return is_mp3_frame_header(data.subspan(len)).valid;
 }
 
