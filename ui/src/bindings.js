@@ -35,6 +35,7 @@ import {
 import { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } from "./scan.js";
 import { deleteAllSessions, exportReport, openSessionModal } from "./sessions.js";
 import { SERVICE_SITE_URL, state } from "./state.js";
+import { handleTypeCardClick } from "./typecards.js";
 
 function on(id, type, handler) {
   byId(id).addEventListener(type, handler);
@@ -145,6 +146,7 @@ export function bindEvents() {
   on("deep-scan", "click", () => startDeepScan());
   on("recover", "click", () => recoverSelected());
   on("recovery-log", "click", (event) => handleRecoveryLogClick(event));
+  on("type-filter", "click", (event) => handleTypeCardClick(event));
 
   populateSourceFilter();
   updateSortDirControl();

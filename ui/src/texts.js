@@ -396,3 +396,34 @@ export const recovered = {
   noRecords: "No recovery records yet",
   noMatches: "No matching recovery records",
 };
+
+// The result table, its summary line, pager and selection.
+export const results = {
+  selectAll: "Select all / deselect all",
+  resizeColumn: "Drag to resize column",
+  directory: "Directory",
+  directoryCount: (count) => `${count} deleted candidates`,
+  loadingDirectory: "Loading directory...",
+  noCandidates: "No deleted candidates yet. Only deleted files are shown; files that still exist are not listed.",
+  noMatches: "No matching results on this page. Files that still exist won't appear in the delete-recovery list.",
+  summaryAll: (total, first, last) => `${total} deleted candidates · showing ${first}-${last}`,
+  summaryCategory: (label, total, first, last) => `${label}: ${total} · showing ${first}-${last}`,
+  summaryDirectory: (directory, folders, total, files) => `${directory}: ${folders}${total} deleted candidates${files}`,
+  summaryFolders: (k) => `${k} folder(s), `,
+  summaryFiles: (first, last) => ` · files ${first}-${last}`,
+  selected: (n) => `${n} selected`,
+  pageRange: (first, last, total) => `${first}-${last} / ${total}`,
+  allCategory: "All",
+  loadFailed: (error) => `Failed to load results: ${error}`,
+};
+
+// The home view's type cards.
+export const typeCards = {
+  all: ["All Files", "Any format"],
+  image: ["Photo", "JPG PNG RAW"],
+  video: ["Video", "MP4 MOV AVI"],
+  document: ["Document", "Word, PDF, spreadsheets"],
+  audio: ["Audio", "MP3 WAV FLAC"],
+  archive: ["Archive", "ZIP RAR 7Z"],
+  allTypes: "All Types",
+};
