@@ -74,7 +74,7 @@ export function contextMenuEntries(menu) {
           const current = findVolume(menu.volumeId);
           if (current) selectVolume(current);
         },
-        action: () => scan.startScan?.(),
+        action: () => scan.startScan(),
       },
     ];
     if (volume?.origin) {

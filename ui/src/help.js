@@ -20,3 +20,7 @@ export function openLegalPage() {}
 export function openAboutModal() {}
 
 export function closeAboutModal() {}
+
+export function selectedVolumeTelemetry() {
+  return {};
+}

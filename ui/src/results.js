@@ -3,12 +3,26 @@
 // render draws it again from `state`, and every change of what is shown goes through refreshResults.
 import { hideContextMenu } from "./contextmenu.js";
 import { fileIconHtml } from "./fileicons.js";
-import * as nav from "./filters.js";
+import {
+  compareDirectoryNodes,
+  directoryAncestors,
+  directoryDisplayLabel,
+  directoryFullDisplayPath,
+  directoryTree,
+  directoryTreeRootPath,
+  groupResults,
+  normalizeDirectoryPath,
+  parentDirectoryOfDirectory,
+  refreshResults,
+  renderCategoryNav,
+  renderResultTabs,
+  resultFullDisplayPath,
+  updateSortDirControl,
+} from "./filters.js";
 import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindLabel } from "./kinds.js";
-import * as paths from "./paths.js";
-import * as details from "./preview.js";
+import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
 import * as recovered from "./recovery.js";
 import { setStatus, updateControls } from "./scan.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
@@ -39,13 +53,6 @@ const TABLE_SPAN = RESULT_COLUMNS.length + 1;
 export const BODY_FIRST_ROWS = 100;
 export const BODY_CHUNK_ROWS = 100;
 let bodyGeneration = 0;
-
-// The 8.107 helpers live with the filters and paths; looked up at call time.
-function shared(name) {
-  const fn = nav[name] ?? paths[name];
-  if (typeof fn !== "function") throw new Error(`missing ${name}`);
-  return fn;
-}
 
 const doc = () => globalThis.document;
 const byIdOrNull = (id) => doc()?.getElementById(id) ?? null;
@@ -103,7 +110,7 @@ export function splitterNavWidth(x, paneLeft, paneWidth) {
 }
 
 export function findDirectoryNode(nodes, path) {
-  const wanted = paths.normalizeDirectoryPath(path);
+  const wanted = normalizeDirectoryPath(path);
   for (const node of nodes ?? []) {
     if (node.path === wanted) return node;
     const found = findDirectoryNode([...(node.children?.values?.() ?? [])], wanted);
@@ -117,21 +124,20 @@ export function findDirectoryNode(nodes, path) {
 export function childDirectoriesOf(current, roots) {
   const node = findDirectoryNode(roots, current);
   const children = node ? [...(node.children?.values?.() ?? [])] : [];
-  if (current === paths.directoryTreeRootPath()) {
-    const parentOf = shared("parentDirectoryOfDirectory");
+  if (current === directoryTreeRootPath()) {
     for (const root of roots ?? []) {
-      if (root.path !== current && parentOf(root.path) === null && !children.includes(root)) children.push(root);
+      if (root.path !== current && parentDirectoryOfDirectory(root.path) === null && !children.includes(root)) children.push(root);
     }
   }
-  return children.sort(shared("compareDirectoryNodes"));
+  return children.sort(compareDirectoryNodes);
 }
 
 export function currentDirectoryPath() {
-  return paths.normalizeDirectoryPath(state.directoryPath || paths.directoryTreeRootPath());
+  return normalizeDirectoryPath(state.directoryPath || directoryTreeRootPath());
 }
 
 export function childDirectoriesForCurrentDirectory() {
-  return childDirectoriesOf(currentDirectoryPath(), shared("directoryTree")());
+  return childDirectoriesOf(currentDirectoryPath(), directoryTree());
 }
 
 export function selectableResultFileIds() {
@@ -143,7 +149,7 @@ export function renderFileResultRow(file) {
   const active = state.activeFileId !== null && file.id === state.activeFileId;
   const checked = state.selectedFileIds.has(file.id) ? " checked" : "";
   const disabled = file.quality === "Unsupported" ? " disabled" : "";
-  const shownPath = e(shared("resultFullDisplayPath")(file.path));
+  const shownPath = e(resultFullDisplayPath(file.path));
   return (
     `<tr data-file-id="${id}"${active ? ' class="active"' : ""}>` +
     `<td class="check-col"><input type="checkbox"${checked}${disabled}></td>` +
@@ -159,7 +165,7 @@ export function renderFileResultRow(file) {
 }
 
 export function renderDirectoryListRow(node) {
-  const shownPath = e(shared("directoryFullDisplayPath")(node.path));
+  const shownPath = e(directoryFullDisplayPath(node.path));
   return (
     `<tr class="directory-row" data-directory-path="${e(node.path)}">` +
     `<td class="check-col"></td>` +
@@ -197,7 +203,7 @@ export function scanResultsBodyRows(files, groups, folders) {
 // --- Drawing -------------------------------------------------------------------------------------
 
 export function renderResults() {
-  nav.renderResultTabs();
+  renderResultTabs();
   if (state.activePage === "recovered") {
     bodyGeneration += 1;
     recovered.renderRecoveredFilesPage?.();
@@ -262,7 +268,7 @@ export function scanResultsSummaryText(first, last, folderCount) {
   if (state.resultViewMode === "directory") {
     const folders = folderCount > 0 ? T.summaryFolders(folderCount) : "";
     const files = state.resultTotal > 0 ? T.summaryFiles(first, last) : "";
-    return T.summaryDirectory(shared("directoryDisplayLabel")(currentDirectoryPath()), folders, state.resultTotal, files);
+    return T.summaryDirectory(directoryDisplayLabel(currentDirectoryPath()), folders, state.resultTotal, files);
   }
   if (state.category === "All") return T.summaryAll(state.resultTotal, first, last);
   return T.summaryCategory(categoryLabel(state.category), state.resultTotal, first, last);
@@ -271,7 +277,7 @@ export function scanResultsSummaryText(first, last, folderCount) {
 function renderScanResultsSummary() {
   const { first, last } = pagerFigures(state.resultTotal, state.resultOffset, state.results.length);
   const files = state.results;
-  const groups = state.resultViewMode === "type" ? shared("groupResults")(files) : [];
+  const groups = state.resultViewMode === "type" ? groupResults(files) : [];
   const folders = state.resultViewMode === "directory" ? childDirectoriesForCurrentDirectory() : [];
   const count = byIdOrNull("result-count");
   if (count) count.textContent = scanResultsSummaryText(first, last, folders.length);
@@ -301,7 +307,7 @@ function fillResultsBody(body, rows) {
 
 export function renderScanResultsPage() {
   renderScanResultsHeader();
-  nav.renderCategoryNav?.(true);
+  renderCategoryNav(true);
   const { files, groups, folders } = renderScanResultsSummary();
   const body = byIdOrNull("results-body");
   if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
@@ -315,10 +321,10 @@ export function switchResultPage(page) {
   hideContextMenu();
   state.activePage = page;
   renderResults();
-  details.renderDetails?.();
+  renderDetails();
   if (page === "results") {
     const active = state.results.find((file) => file.id === state.activeFileId);
-    if (active) details.loadPreview?.(active);
+    if (active) loadPreview(active);
   }
 }
 
@@ -328,13 +334,14 @@ export function switchResultViewMode(mode) {
   state.resultViewMode = mode;
   state.resultOffset = 0;
   if (mode === "type") {
-    state.directoryPath = paths.directoryTreeRootPath();
+    state.directoryPath = directoryTreeRootPath();
   } else {
     state.category = "All";
-    state.directoryPath = state.directoryPath || paths.directoryTreeRootPath();
-    state.expandedDirectories.add(paths.directoryTreeRootPath());
+    state.directoryPath = state.directoryPath || directoryTreeRootPath();
+    state.expandedDirectories.add(directoryTreeRootPath());
   }
-  return nav.refreshResults({ forceRender: true });
+  // A failure is not reported here: the view shows what it showed.
+  return refreshResults({ forceRender: true }).catch(() => false);
 }
 
 // A failed fetch must not look like loading: the loading row goes, the offset returns to the page
@@ -349,9 +356,9 @@ function fetchFailed(error, request, onScreenOffset) {
 }
 
 export function openDirectory(path, { expandSelf = false } = {}) {
-  const directory = paths.normalizeDirectoryPath(path);
+  const directory = normalizeDirectoryPath(path);
   state.directoryPath = directory;
-  const ancestors = shared("directoryAncestors")(directory);
+  const ancestors = directoryAncestors(directory);
   for (const ancestor of ancestors) {
     if (ancestor !== directory || expandSelf) state.expandedDirectories.add(ancestor);
   }
@@ -360,11 +367,11 @@ export function openDirectory(path, { expandSelf = false } = {}) {
   state.results = [];
   state.resultTotal = 0;
   state.directoryPageLoading = true;
-  details.clearPreviewObjectUrl?.();
+  clearPreviewObjectUrl();
   renderResults();
-  details.renderDetails?.();
+  renderDetails();
   const request = { offset: 0, directoryPath: directory };
-  return Promise.resolve(nav.refreshResults({ forceRender: true })).catch((error) => fetchFailed(error, request, 0));
+  return refreshResults({ forceRender: true }).catch((error) => fetchFailed(error, request, 0));
 }
 
 export async function pageResults(direction) {
@@ -375,7 +382,7 @@ export async function pageResults(direction) {
   state.resultOffset = offset;
   const request = { offset, directoryPath: state.directoryPath };
   try {
-    await nav.refreshResults({ forceRender: true });
+    await refreshResults({ forceRender: true });
   } catch (error) {
     fetchFailed(error, request, onScreen);
   }
@@ -387,8 +394,8 @@ export function selectFile(file) {
   state.activeFileId = file.id;
   state.detailsCollapsed = false;
   renderResults();
-  details.renderDetails?.();
-  details.loadPreview?.(file);
+  renderDetails();
+  loadPreview(file);
 }
 
 // --- Handlers ------------------------------------------------------------------------------------
@@ -464,8 +471,8 @@ export function handleResultsHeadClick(event) {
     state.sortDir = "desc";
   }
   state.resultOffset = 0;
-  nav.updateSortDirControl();
-  return nav.refreshResults();
+  updateSortDirControl();
+  return refreshResults().catch(() => false);
 }
 
 // --- Column widths -------------------------------------------------------------------------------

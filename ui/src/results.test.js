@@ -9,6 +9,11 @@ globalThis.document ??= {
 
 const results = await import("./results.js");
 const { state } = await import("./state.js");
+const { fileIconHooks } = await import("./fileicons.js");
+
+// Rows ask for system icons; here nobody answers and nothing is drawn.
+fileIconHooks.invoke = async () => null;
+fileIconHooks.render = () => {};
 
 const {
   RESULT_COLUMNS,
@@ -130,4 +135,76 @@ test("empty and loading bodies", () => {
   state.directoryPageLoading = true;
   assert.equal(text(scanResultsBodyRows([], [], [])), "Loading directory...");
   assert.match(scanResultsBodyRows([], [], [])[0], /<td class="empty-row" colspan="8">/);
+});
+
+const { childDirectoriesForCurrentDirectory, findDirectoryNode, renderFileResultRow, renderDirectoryListRow } = results;
+const { groupResults, directoryTree } = await import("./filters.js");
+
+function row(id, name, extra = {}) {
+  return { id, name, path: `\\${name}`, extension: null, content_kind: null, size: 5, quality: "Excellent", source: "Mft", created_ms: null, modified_ms: null, ...extra };
+}
+
+test("child directories: at the root the drive roots and the lost-path node, the lost one last", () => {
+  state.directoryCounts = [
+    { path: "\\", count: 2 },
+    { path: "\\Users\\a", count: 3 },
+    { path: "\\Users\\b", count: 2 },
+    { path: "C:\\Data", count: 1 },
+    { path: "\\Path Lost", count: 4 },
+    { path: "\\Archive", count: 1 },
+  ];
+  state.directoryPath = "\\";
+  assert.deepEqual(
+    childDirectoriesForCurrentDirectory().map((n) => [n.path, n.count]),
+    [["\\Archive", 1], ["C:\\", 1], ["\\Users", 5], ["\\Path Lost", 4]],
+  );
+  state.directoryPath = "\\Users";
+  assert.deepEqual(childDirectoriesForCurrentDirectory().map((n) => n.path), ["\\Users\\a", "\\Users\\b"]);
+  state.directoryPath = "C:";
+  assert.deepEqual(childDirectoriesForCurrentDirectory().map((n) => n.path), ["C:\\Data"]);
+  state.directoryPath = "\\Nowhere";
+  assert.deepEqual(childDirectoriesForCurrentDirectory(), []);
+  const tree = directoryTree();
+  assert.equal(findDirectoryNode(tree, "/Users/b/")?.path, "\\Users\\b");
+  assert.equal(findDirectoryNode(tree, "\\Users\\c"), null);
+  state.directoryCounts = [];
+  state.directoryPath = "\\";
+});
+
+test("type view groups: by kind rank, then label; rows keep the page order", () => {
+  const files = [
+    row("1", "z.dat"),
+    row("2", "b.png"),
+    row("3", "README"),
+    row("4", "a.zip"),
+    row("5", "c.jpg"),
+    row("6", "y.abc"),
+    row("7", "DCIM", { id: "fat-dir-1", quality: "Unsupported", size: 0 }),
+  ];
+  const groups = groupResults(files);
+  assert.deepEqual(
+    groups.map((g) => [g.label, g.files.map((f) => f.id)]),
+    [["Directory", ["fat-dir-1"]], ["Image", ["2", "5"]], ["Archive", ["4"]], ["No extension", ["3"]], [".ABC File", ["6"]], [".DAT File", ["1"]]],
+  );
+  state.resultViewMode = "type";
+  state.resultTotal = files.length;
+  const rows = scanResultsBodyRows(files, groups, []);
+  assert.equal(rows.length, files.length + groups.length);
+  assert.match(rows[0], /^<tr class="group-row"><td colspan="8"><span class="group-title">Directory<\/span> <span class="group-count">1<\/span><\/td><\/tr>$/);
+});
+
+test("rows escape what the back end sends; the active row and the ticks", () => {
+  const hostile = '<img src=x onerror="alert(1)">';
+  state.activeFileId = `a"${hostile}`;
+  state.selectedFileIds = new Set([`a"${hostile}`]);
+  const html = renderFileResultRow(row(`a"${hostile}`, `${hostile}.txt`, { path: `\\${hostile}\\x.txt`, source: hostile, quality: "Partial" }));
+  assert.ok(!html.includes("<img"), html);
+  assert.ok(html.startsWith('<tr data-file-id="a&quot;&lt;img src=x onerror=&quot;alert(1)&quot;&gt;" class="active">'), html);
+  assert.match(html, /<input type="checkbox" checked>/);
+  const blocked = renderFileResultRow(row("u", "u.txt", { quality: "Unsupported" }));
+  assert.match(blocked, /<input type="checkbox" disabled>/);
+  assert.match(blocked, /<td>None<\/td><td>None<\/td>/);
+  const dir = renderDirectoryListRow({ path: `\\${hostile}`, label: hostile, count: 7 });
+  assert.ok(!dir.includes("<img"), dir);
+  assert.match(dir, /<td class="col-size">Directory<\/td><td><\/td><td><\/td><td><\/td><td>7 deleted candidates<\/td><\/tr>$/);
 });

@@ -427,3 +427,72 @@ export const typeCards = {
   archive: ["Archive", "ZIP RAR 7Z"],
   allTypes: "All Types",
 };
+
+// Scan control and progress: refusals, statuses, the radar, the step list and the summary.
+export const scan = {
+  selectPartitionFirst: "Select a disk partition first",
+  readOnlyUnsupported: "This partition doesn't support read-only scanning yet",
+  alreadyRunning: "A scan is already running in the background",
+  systemDiskTitle: "Scan System Disk",
+  systemDiskMessage: (name) =>
+    `Scan system disk ${name}? System disks have more files, so scanning may take longer. The scan escalates step by step and can be stopped anytime.`,
+  startScan: "Start Scan",
+  scanning: "Scanning",
+  selectSupportedFirst: "Select a supported volume first",
+  enableOneMode: "Enable at least one scan mode",
+  startingFull: "Starting full scan",
+  startingBackground: "Starting background scan",
+  fullStarted: "Full scan started",
+  quickStarted: "Background quick scan started",
+  noQuickResult: "There's no quick-scan result to continue from",
+  deepTitle: "Start Full Scan",
+  deepMessage:
+    "A full scan checks residual MFT records and file signatures across the whole unallocated space — it takes longer. Continue?",
+  deepConfirm: "Start Full Scan",
+  stopping: "Stopping scan...",
+  noCandidates:
+    "No deleted candidates found. Only deleted files are shown; files that still exist are not listed. If you're sure the files were fully deleted, you can continue with a full scan.",
+  autoDeep: "Quick scan found no deleted candidates; automatically continuing with a full scan…",
+  complete: (total, suffix) => `Scan complete: found ${total} deleted candidate(s)${suffix}`,
+  completeMessage: "Scan complete",
+  stopped: "Scan stopped",
+  failed: "Scan failed",
+  failedWith: (message) => `Scan failed: ${message}`,
+  progress: (message, found) => `${message}, found ${found} candidate(s)`,
+  running: (label) => `Running ${label}`,
+  liveCount: (found) => `Found ${found}`,
+  metaSeparator: " · ",
+  valueSeparator: " / ",
+  summaryEmpty: "Select a partition to scan",
+  summarySelected: "Selected: ",
+  stageLabels: {
+    Idle: "Waiting to scan",
+    ReadingBootSector: "Reading volume info",
+    ReadingMft: "Scanning MFT",
+    ParsingRecords: "Parsing file records",
+    SignatureScan: "Signature scan",
+    Completed: "Scan complete",
+    Cancelled: "Scan stopped",
+    Failed: "Scan failed",
+  },
+  stepStatusLabels: {
+    Pending: "Pending",
+    Running: "Running",
+    Completed: "Completed",
+    Skipped: "Skipped",
+    Cancelled: "Cancelled",
+    Failed: "Failed",
+  },
+};
+
+// Result filters, categories and the directory tree.
+export const filters = {
+  pathLost: "Path Lost",
+  localVolume: "Local Volume",
+  rootLabel: (label, drive) => `${label}（${drive}）`,
+  allSources: "All sources",
+  ascendingTitle: "Currently ascending; click to sort descending",
+  descendingTitle: "Currently descending; click to sort ascending",
+  ascendingName: "Ascending",
+  descendingName: "Descending",
+};
