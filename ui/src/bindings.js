@@ -15,7 +15,7 @@ import {
   toggleHelpMenu,
 } from "./help.js";
 import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
-import { recoverSelected } from "./recovery.js";
+import { handleRecoveryLogClick, recoverSelected } from "./recovery.js";
 import {
   applyResultNavWidth,
   dragColumnResize,
@@ -145,6 +145,7 @@ export function bindEvents() {
   onBackdrop("session-modal", () => closeSimpleModal("session-modal"));
   on("deep-scan", "click", () => startDeepScan());
   on("recover", "click", () => recoverSelected());
+  on("recovery-log", "click", (event) => handleRecoveryLogClick(event));
   on("type-filter", "click", (event) => handleTypeCardClick(event));
 
   populateSourceFilter();

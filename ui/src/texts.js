@@ -314,6 +314,89 @@ export const partitionStyleLabels = {
   DynamicGpt: "Dynamic (GPT)",
 };
 
+// The details pane and its preview.
+export const preview = {
+  rowPath: "Path",
+  rowSize: "Size",
+  rowStatus: "Status",
+  rowContentType: "Content Type",
+  rowSource: "Source",
+  rowRecord: "Record #",
+  rowCreated: "Created",
+  rowModified: "Modified",
+  rowDataRuns: "Data Runs",
+  rowRawOffset: "Raw Offset",
+  unrecognized: "Unrecognized",
+  noWarnings: "No warnings",
+  contentPreview: "Content Preview",
+  loading: "Loading preview",
+  selectResult: "Select a result",
+  switchBack: "Switch back to Scan Results to see the preview",
+  slackClueOnly:
+    "Found the original file name or a directory clue, but couldn't locate a recoverable data stream. If the file was completely overwritten, try a file-signature scan; if the file still exists, Brindlecrest hides it since it only lists deleted candidates.",
+  unavailable: "No preview content is available for this item",
+  loadFailed: (error) => `Couldn't load preview: ${error}`,
+  empty: "File content is empty",
+  imageTruncated: "Image preview truncated — the file is large or the remaining data is unreadable",
+  imageBroken:
+    "Found an image file header, but the image data is incomplete or has been overwritten and can't be rendered",
+  textTruncated: "\n\n... only the readable leading portion is shown",
+  notText:
+    "The data read doesn't look like text — the file may have been overwritten, or the record points to the wrong data region",
+  notImage:
+    "The data read isn't a valid image header — the file may have been overwritten, or the record points to the wrong data region",
+  hexTruncated: "... preview truncated",
+  expandDetails: "Expand file details and preview",
+  collapseDetails: "Collapse file details and preview",
+};
+
+// The recovery flow and its log.
+export const recovery = {
+  selectFiles: "Select files to recover",
+  chooseFolder: (names) => `Choose a folder to save the recovered files: ${names}`,
+  cancelled: "Recovery cancelled",
+  recovering: (n) => `Recovering ${n} file(s)`,
+  recoveringCount: (i, n) => `Recovering ${i}/${n} files`,
+  progress: (i, n, current, done, total) => `Recovering ${i}/${n}${current} · ${done} of ${total}`,
+  progressCurrent: (name, bytes, size) => ` · ${name}（${bytes} / ${size}）`,
+  dialogOne: (name) => `Choose a save folder for "${name}"`,
+  dialogMany: (k) => `Choose a save folder for ${k} files`,
+  dialogNone: "Choose a folder to save recovered files",
+  noFiles: "No files selected",
+  andMore: (n) => ` and more (${n} files total)`,
+  recovered: (r) => `Recovered ${r} file(s)`,
+  allFailed: (f, name, error) => `${f} failed: ${name}, ${error}`,
+  someFailed: (r, f, name) => `Recovered ${r}, ${f} failed: ${name}`,
+  pending: "Pending",
+  failed: "Failed",
+  summary: (n) => `Recovered ${n} file(s) — click to view "Recovered Files"`,
+};
+
+// The page's own context menu.
+export const contextMenu = {
+  recoverSelected: "Recover Selected Files",
+  recoverSelectedCount: (n) => `Recover Selected Files (${n})`,
+  addPartition: "Add a partition from a physical disk",
+  addImage: "Add from a disk image file",
+  scanPartition: "Scan This Partition",
+  removeFromList: "Remove from list",
+};
+
+// The Recovered page.
+export const recovered = {
+  columnName: "File Name",
+  columnOriginal: "Original Path",
+  columnSavedTo: "Saved To",
+  columnSize: "Size",
+  columnQuality: "Quality",
+  columnSha256: "SHA256",
+  count: (n) => `${n} recovered files`,
+  sessionRecords: "This session's records",
+  filtered: (k) => `Filtered: ${k}`,
+  noRecords: "No recovery records yet",
+  noMatches: "No matching recovery records",
+};
+
 // The result table, its summary line, pager and selection.
 export const results = {
   selectAll: "Select all / deselect all",
