@@ -51,6 +51,7 @@ AppState::AppState(SystemRoot root)
     : reports(std::make_shared<ReportMap>()),
       progress(std::make_shared<ProgressMap>()),
       stop_flags(std::make_shared<StopFlagMap>()),
+      recovery_progress(std::make_shared<RecoveryProgressMap>()),
       opened_images(std::make_shared<OpenedImages>()),
       scan_threads(std::make_shared<ScanThreadCounter>()),
       session_summaries(std::make_shared<SessionSummaryCache>()),

@@ -131,6 +131,7 @@ private:
 using ReportMap = GuardedMap<StoredReportPtr>;
 using ProgressMap = GuardedMap<ScanProgress>;
 using StopFlagMap = GuardedMap<StopFlag>;
+using RecoveryProgressMap = GuardedMap<RecoveryProgress>;
 
 // Image paths this process has opened or listed; only those may be scanned as prepared volumes.
 class OpenedImages {
@@ -168,6 +169,8 @@ public:
     const std::shared_ptr<ReportMap> reports;
     const std::shared_ptr<ProgressMap> progress;
     const std::shared_ptr<StopFlagMap> stop_flags;
+    // The latest recovery of each scan, kept after it ends (then `finished`).
+    const std::shared_ptr<RecoveryProgressMap> recovery_progress;
 
     const std::shared_ptr<OpenedImages> opened_images;
     const std::shared_ptr<ScanThreadCounter> scan_threads;

@@ -121,6 +121,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
                   bind(R::Inline, &list_scan_results_page, {"scanId", "filter", "offset", "limit"}));
         t.emplace("recover_selected_files",
                   bind(R::Inline, &recover_selected_files, {"scanId", "fileIds", "outputDir"}));
+        t.emplace("get_recovery_progress", bind(R::Inline, &get_recovery_progress, {"scanId"}));
         t.emplace("preview_file_content", bind(R::Inline, &preview_file_content, {"scanId", "fileId", "maxBytes"}));
         t.emplace("export_scan_report", bind(R::Inline, &export_scan_report, {"scanId", "format", "outputPath"}));
         t.emplace("get_default_file_icon", bind(R::Inline, &get_default_file_icon, {"extension"}));
@@ -168,6 +169,24 @@ Result<std::string, std::string> dispatch_command(AppState& state, std::string_v
         if (command.runs == Runs::Blocking)
             return err(command_error_to_string(CommandError::background(fmt::format("task {} panicked", task))));
         return err(std::string("unexpected failure"));
+    }
+}
+
+Result<FilePreview, std::string> dispatch_preview_bytes(AppState& state, const nlohmann::json& args) {
+    constexpr std::string_view kName = "preview_file_content";
+    std::optional<std::string> scan_id;
+    std::optional<std::string> file_id;
+    std::optional<uint64_t> max_bytes;
+    std::string failure;
+    if (!read_arg(kName, "scanId", args, scan_id, failure) || !read_arg(kName, "fileId", args, file_id, failure) ||
+        !read_arg(kName, "maxBytes", args, max_bytes, failure))
+        return err(std::move(failure));
+    try {
+        auto preview = preview_file_content(state, *scan_id, *file_id, *max_bytes);
+        if (!preview) return err(command_error_to_string(preview.error()));
+        return std::move(preview).value();
+    } catch (const std::exception& e) {
+        return err(std::string(e.what()));
     }
 }
 

@@ -28,7 +28,7 @@ struct EmptySystem {
 
 TEST(Dispatcher, UnknownNamesAreNotFound) {
     EmptySystem sys;
-    for (std::string name : {"Stop_Scan", "stop_scan ", "stop", "get_recovery_progress", "", "list_scan_results_pages"}) {
+    for (std::string name : {"Stop_Scan", "stop_scan ", "stop", "get_recovery_progres", "", "list_scan_results_pages"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call_err(sys.state, name, {{"scanId", "scan-1"}}), "Command " + name + " not found");
     }

@@ -181,8 +181,11 @@ private:
 int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
     bcx::AppState state;
     {
+        bcx::WindowHostOptions options;
+        options.preview_bytes = [&state](const nlohmann::json& args) { return bcx::dispatch_preview_bytes(state, args); };
         bcx::WindowHost host([&state](std::string_view name,
-                                      const nlohmann::json& args) { return bcx::dispatch_command(state, name, args); });
+                                      const nlohmann::json& args) { return bcx::dispatch_command(state, name, args); },
+                             std::move(options));
         if (auto started = host.start(); !started) {
             std::cerr << "failed to run " << config.product_name << ": " << started.error() << "\n";
             return kStartupFailure;
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
     bcx::AppState state;
     bcx::HttpHostOptions options;
     options.port = cl.port;
+    options.preview_bytes = [&state](const nlohmann::json& args) { return bcx::dispatch_preview_bytes(state, args); };
     bcx::HttpHost host(
         [&state](std::string_view name, const nlohmann::json& args) { return bcx::dispatch_command(state, name, args); },
         options);

@@ -25,13 +25,78 @@ Result<FilePreview, CommandError> preview_file_content(AppState& state, const st
     return std::move(preview).value();
 }
 
+namespace {
+
+// Files the counts of one recovery under its scan id as they change, and marks them finished when
+// the recovery ends however it ends. A file's bytes count toward `done_bytes` up to its size, so
+// that the done part never passes the total.
+class ProgressFiler final : public RecoveryObserver {
+public:
+    ProgressFiler(RecoveryProgressMap& map, std::string scan_id) : m_map(map), m_scan_id(std::move(scan_id)) {
+        m_progress.finished = false;
+        file();
+    }
+    ~ProgressFiler() override {
+        m_progress.finished = true;
+        m_progress.current_bytes = 0;
+        m_progress.current_size = 0;
+        m_progress.current_name.clear();
+        file();
+    }
+    ProgressFiler(const ProgressFiler&) = delete;
+    ProgressFiler& operator=(const ProgressFiler&) = delete;
+
+    void batch_started(uint64_t files, uint64_t bytes) override {
+        m_progress.total_files = files;
+        m_progress.total_bytes = bytes;
+        file();
+    }
+    void file_started(const std::string& name, uint64_t size) override {
+        m_progress.current_name = name;
+        m_progress.current_size = size;
+        m_progress.current_bytes = 0;
+        file();
+    }
+    void file_written(uint64_t bytes) override {
+        m_progress.current_bytes = bytes;
+        m_progress.done_bytes = m_finished_bytes + std::min(bytes, m_progress.current_size);
+        file();
+    }
+    void file_finished() override {
+        m_finished_bytes += m_progress.current_size;
+        m_progress.done_bytes = m_finished_bytes;
+        m_progress.completed_files += 1;
+        m_progress.current_name.clear();
+        m_progress.current_bytes = 0;
+        m_progress.current_size = 0;
+        file();
+    }
+
+private:
+    // A poisoned map only costs the page its progress text.
+    void file() { (void)m_map.put(m_scan_id, m_progress); }
+
+    RecoveryProgressMap& m_map;
+    std::string m_scan_id;
+    RecoveryProgress m_progress;
+    uint64_t m_finished_bytes = 0;
+};
+
+}  // namespace
+
 Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, const std::string& scan_id,
                                                            const std::vector<std::string>& file_ids,
                                                            const std::string& output_dir) {
     BCX_TRY(StoredReportPtr stored, stored_report(state, scan_id));
-    auto batch = recover_files(stored->report(), file_ids, output_dir);
+    ProgressFiler progress(*state.recovery_progress, scan_id);
+    auto batch = recover_files(stored->report(), file_ids, output_dir, &progress);
     if (!batch) return err(CommandError(batch.error()));
     return std::move(batch).value();
+}
+
+Result<RecoveryProgress, CommandError> get_recovery_progress(AppState& state, const std::string& scan_id) {
+    BCX_TRY(std::optional<RecoveryProgress> progress, state.recovery_progress->get(scan_id));
+    return progress.value_or(RecoveryProgress{});
 }
 
 }  // namespace bcx

@@ -20,5 +20,8 @@ Result<FilePreview, CommandError> preview_file_content(AppState& state, const st
 Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, const std::string& scan_id,
                                                            const std::vector<std::string>& file_ids,
                                                            const std::string& output_dir);
+// The recovery of the scan now running, as far as it has come; `finished` true and every count 0
+// when the scan has had none.
+Result<RecoveryProgress, CommandError> get_recovery_progress(AppState& state, const std::string& scan_id);
 
 }  // namespace bcx

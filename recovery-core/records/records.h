@@ -476,4 +476,29 @@ struct RecoveryBatch {
     }
 };
 
+// How far the running recovery of a scan has come; `finished` (or `total_files` 0) when none runs.
+struct RecoveryProgress {
+    bool finished = true;
+    uint64_t total_files = 0;
+    uint64_t completed_files = 0;
+    uint64_t total_bytes = 0;
+    uint64_t done_bytes = 0;
+    uint64_t current_bytes = 0;
+    uint64_t current_size = 0;
+    std::string current_name;
+
+    bool operator==(const RecoveryProgress&) const = default;
+    template <class S, class V>
+    static void visit(S& s, V& v) {
+        v.req("finished", s.finished);
+        v.req("total_files", s.total_files);
+        v.req("completed_files", s.completed_files);
+        v.req("total_bytes", s.total_bytes);
+        v.req("done_bytes", s.done_bytes);
+        v.req("current_bytes", s.current_bytes);
+        v.req("current_size", s.current_size);
+        v.req("current_name", s.current_name);
+    }
+};
+
 }  // namespace bcx

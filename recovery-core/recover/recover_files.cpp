@@ -106,16 +106,19 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
 
 class BatchBuilder {
 public:
-    BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder)
-        : m_report(report), m_source(source), m_dir_fd(dir_fd), m_folder(folder) {}
+    BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder,
+                 RecoveryObserver* observer)
+        : m_report(report), m_source(source), m_dir_fd(dir_fd), m_folder(folder), m_observer(observer) {}
 
     void recover(const std::string& id) {
         const RecoverableFile* file = find_result(m_report, id);
+        if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
-            return;
+        } else if (auto done = recover_one(*file); !done.ok()) {
+            fail(*file, done.error());
         }
-        if (auto done = recover_one(*file); !done.ok()) fail(*file, done.error());
+        if (m_observer) m_observer->file_finished();
     }
 
     RecoveryBatch take() { return std::move(m_batch); }
@@ -156,6 +159,7 @@ private:
             return err(std::move(started).error());
         }
         RecoveryOutput out = std::move(started).value();
+        if (m_observer) out.on_written([observer = m_observer](uint64_t bytes) { observer->file_written(bytes); });
         std::vector<std::string> warnings = file.notes;
 
         if (plan.kind == DataPlan::Kind::NoRuns) {
@@ -185,6 +189,7 @@ private:
     const ScanSource& m_source;
     int m_dir_fd;
     std::string_view m_folder;
+    RecoveryObserver* m_observer;
     RecoveryBatch m_batch;
     std::string m_kept_note;  // what the next failure adds about a partial file left in place
 };
@@ -192,7 +197,7 @@ private:
 }  // namespace
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
-                                               std::string_view output_dir) {
+                                               std::string_view output_dir, RecoveryObserver* observer) {
     BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
     BCX_TRY_VOID(create_folders(resolved));
     UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -203,7 +208,13 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
 
     // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
     // back to the file once "new" does not exist.
-    BatchBuilder batch(report, source, dir.get(), resolved);
+    if (observer) {
+        uint64_t bytes = 0;
+        for (const std::string& id : ids)
+            if (const RecoverableFile* file = find_result(report, id)) bytes += file->size;
+        observer->batch_started(ids.size(), bytes);
+    }
+    BatchBuilder batch(report, source, dir.get(), resolved, observer);
     for (const std::string& id : ids) batch.recover(id);
     return batch.take();
 }

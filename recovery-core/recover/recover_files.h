@@ -1,6 +1,7 @@
 // Recovering a selection of scan results into an output folder.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,20 @@
 
 namespace bcx {
 
+// Told how a recovery goes, on the recovering thread, while it runs.
+class RecoveryObserver {
+public:
+    virtual ~RecoveryObserver() = default;
+    // Once, before the first id: how many ids and the sum of their results' sizes.
+    virtual void batch_started(uint64_t files, uint64_t bytes) = 0;
+    // Each id in turn: its result's name and size (the id and 0 when the scan has no such result).
+    virtual void file_started(const std::string& name, uint64_t size) = 0;
+    // The bytes of the current file written so far.
+    virtual void file_written(uint64_t bytes) = 0;
+    // The current id is done, recovered or failed.
+    virtual void file_finished() = 0;
+};
+
 // Writes one new file per recoverable result named in `ids` (in order; an id given twice is
 // recovered twice) into `output_dir`, creating the folder; output paths name the folder with links
 // and ".." resolved. Each file's SHA-256 and content figures
@@ -17,6 +32,6 @@ namespace bcx {
 // reported failed. Fails as a whole only before the first id: OutputOnSourceVolume when the folder
 // lies on the scanned volume, Io when it cannot be created, or the error of opening the volume.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
-                                               std::string_view output_dir);
+                                               std::string_view output_dir, RecoveryObserver* observer = nullptr);
 
 }  // namespace bcx

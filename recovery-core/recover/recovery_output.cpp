@@ -35,6 +35,8 @@ struct RecoveryOutput::State {
     size_t next_piece = 0;
     std::vector<uint8_t> zeros;
     uint64_t pieces_written = 0;
+    uint64_t bytes_written = 0;
+    std::function<void(uint64_t)> written_observer;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -138,7 +140,13 @@ Result<void, CoreError> RecoveryOutput::write_file(std::span<const uint8_t> chun
         if (n == 0) return err(CoreError::from_io(IoError::plain("failed to write whole buffer")));
         done += static_cast<size_t>(n);
     }
+    m_state->bytes_written += chunk.size();
+    if (m_state->written_observer) m_state->written_observer(m_state->bytes_written);
     return {};
+}
+
+void RecoveryOutput::on_written(std::function<void(uint64_t)> observer) {
+    m_state->written_observer = std::move(observer);
 }
 
 Result<void, CoreError> RecoveryOutput::write(std::span<const uint8_t> chunk) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // runs beside the caller's next read and write instead of after it, which is where most of
     // the time of a big recovery goes. The span must not be touched until the next next_piece.
     Result<void, CoreError> write_piece(std::span<const uint8_t> piece);
+
+    // Called after each chunk reaches the file, with the number of bytes written so far.
+    void on_written(std::function<void(uint64_t)> observer);
 
     // The figures of everything written so far.
     const ContentStats& stats();

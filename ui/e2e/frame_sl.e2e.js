@@ -68,7 +68,6 @@ const TEXTS = [
   [".home-pane > :nth-child(4) h3", "text", "Where to look"],
   [".home-pane > :nth-child(4) .hint", "text", "Single selection"],
   ["#refresh-volumes", "text", "Refresh Devices"],
-  ["#scan-summary", "text", "Select a partition to scan"],
   ["#trim-warning", "text", "TRIM is enabled on this SSD; deleted data has likely been zeroed, so the recovery success rate is low."],
   ["#trim-warning", "title", "TRIM is enabled on this SSD; deleted data has likely been zeroed, so the recovery success rate is low."],
   ["#start-scan .scan-button-label", "text", "Start Scan"],
@@ -103,10 +102,11 @@ const TEXTS = [
   ["label:has(#quality-filter)", "title", "Filter by quality"],
   ["label:has(#source-filter)", "title", "Filter by source"],
   ["label:has(#sort-by)", "title", "Sort by"],
-  ["#source-filter", "text", "All sources"],
+  ["#source-filter option", "text", "All sources"],
   ["#source-filter option", "value", "All"],
-  ["#sort-dir", "title", "Toggle ascending/descending"],
-  ["#sort-dir", "aria-label", "Toggle sort direction"],
+  // Start-up brings the sort direction's words in line with the descending sort.
+  ["#sort-dir", "title", "Currently descending; click to sort ascending"],
+  ["#sort-dir", "aria-label", "Descending"],
   ["#export-report", "title", "Export scan report"],
   ["#export-report", "aria-label", "Export scan report"],
   ["#result-count", "text", "0 deleted candidates"],
@@ -236,7 +236,8 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
     rail: [...document.querySelectorAll(".rail-item.on")].map((b) => b.id),
     status: document.getElementById("status").textContent,
   }));
-  assert.deepEqual(view.body, ["home-view"]);
+  // The drive list may still be loading ("busy").
+  assert.deepEqual(view.body.filter((c) => c !== "busy"), ["home-view"]);
   assert.deepEqual(view.steps, [
     ["1", "step on"],
     ["2", "step"],

@@ -153,7 +153,7 @@ function errorReply(text) {
 }
 
 // Answers the page's commands from `script`: name -> reply value, or {reply, delay}, or
-// {error, delay}, or a function (args, n) returning one of those (n counts that name's calls from 0).
+// {error, delay}, or {raw, truncated, delay} (bytes as the body), or a function (args, n) returning one of those (n counts that name's calls from 0).
 // A name the script lacks answers as the back end does for an unknown command. `delay` (ms, real
 // time) lets replies overtake each other. Calls are recorded in order in `calls` and `shellCalls`.
 export async function installStub(page, script = {}, shellScript = {}) {
@@ -168,9 +168,20 @@ export async function installStub(page, script = {}, shellScript = {}) {
     stub.calls.push({ name, args });
     let answer = Object.hasOwn(script, name) ? script[name] : { error: `Command ${name} not found` };
     if (typeof answer === "function") answer = await answer(args, n);
-    const shaped = answer !== null && typeof answer === "object" && ("reply" in answer || "error" in answer || "delay" in answer);
+    const shaped =
+      answer !== null && typeof answer === "object" && ("reply" in answer || "error" in answer || "delay" in answer || "raw" in answer);
     const delay = shaped ? answer.delay ?? 0 : 0;
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    // {raw: bytes, truncated}: a preview answered as the hosts answer one asked for as bytes.
+    if (shaped && "raw" in answer) {
+      await route.fulfill({
+        status: 200,
+        contentType: "application/octet-stream",
+        headers: { "X-Preview-Truncated": answer.truncated ? "true" : "false" },
+        body: Buffer.from(answer.raw),
+      });
+      return;
+    }
     const body = shaped && "error" in answer ? errorReply(answer.error) : shaped ? answer.reply ?? null : answer;
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body ?? null) });
   });

@@ -154,6 +154,9 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     std::unique_ptr<WorkerPool> workers;
 
     void respond(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type);
+    // Takes `bytes`. `truncated`, when given, goes out as the preview's header.
+    void respond_bytes(WebKitURISchemeRequest* request, int status, GBytes* bytes, const char* type,
+                       const char* truncated = nullptr);
     void respond_json(WebKitURISchemeRequest* request, const std::string& body) {
         respond(request, 200, body, "application/json");
     }
@@ -188,6 +191,26 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
     }
     g_object_unref(stream);
     return body;
+}
+
+// The request's Accept names the raw bytes type among its items.
+bool accepts_raw_bytes(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (headers == nullptr) return false;
+    const char* accept = soup_message_headers_get_list(headers, "Accept");
+    if (accept == nullptr) return false;
+    std::string_view rest = accept;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        item = item.substr(0, item.find(';'));
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        constexpr std::string_view kType = "application/octet-stream";
+        if (item.size() == kType.size() && g_ascii_strncasecmp(item.data(), kType.data(), kType.size()) == 0) return true;
+    }
+    return false;
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -390,9 +413,14 @@ void on_portal_changed(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 void WindowHost::Impl::respond(WebKitURISchemeRequest* request, int status, const std::string& body,
                                const char* type) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    respond_bytes(request, status, g_bytes_new(body.data(), body.size()), type);
+}
+
+void WindowHost::Impl::respond_bytes(WebKitURISchemeRequest* request, int status, GBytes* bytes, const char* type,
+                                     const char* truncated) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -401,6 +429,7 @@ void WindowHost::Impl::respond(WebKitURISchemeRequest* request, int status, cons
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (truncated != nullptr) soup_message_headers_append(headers, "X-Preview-Truncated", truncated);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -455,12 +484,20 @@ void WindowHost::Impl::serve_invoke(WebKitURISchemeRequest* request, const std::
         respond_json(request, error_body(args.error()));
         return;
     }
+    const bool raw = name == "preview_file_content" && options.preview_bytes && accepts_raw_bytes(request);
     g_object_ref(request);
-    workers->post([self = shared_from_this(), request, name, args = std::move(*args)]() mutable {
+    workers->post([self = shared_from_this(), request, name, raw, args = std::move(*args)]() mutable {
         std::string answer;
+        std::unique_ptr<FilePreview> preview;
         try {
-            auto result = self->dispatch(name, args);
-            answer = result ? std::move(result).value() : error_body(result.error());
+            if (raw) {
+                auto bytes = self->options.preview_bytes(args);
+                if (bytes) preview = std::make_unique<FilePreview>(std::move(bytes).value());
+                else answer = error_body(bytes.error());
+            } else {
+                auto result = self->dispatch(name, args);
+                answer = result ? std::move(result).value() : error_body(result.error());
+            }
         } catch (const std::exception& e) {
             answer = error_body(e.what());
         } catch (...) {
@@ -470,18 +507,29 @@ void WindowHost::Impl::serve_invoke(WebKitURISchemeRequest* request, const std::
             std::shared_ptr<Impl> self;
             WebKitURISchemeRequest* request;
             std::string answer;
+            std::unique_ptr<FilePreview> preview;
         };
         // The request belongs to the GTK thread: answer it there.
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* done = static_cast<Done*>(data);
-                if (done->self->alive) done->self->respond_json(done->request, done->answer);
+                if (done->self->alive && done->preview) {
+                    // The body is the preview's own buffer, released with the response.
+                    FilePreview* owned = done->preview.release();
+                    GBytes* bytes = g_bytes_new_with_free_func(
+                        owned->bytes.data(), owned->bytes.size(),
+                        [](gpointer p) { delete static_cast<FilePreview*>(p); }, owned);
+                    done->self->respond_bytes(done->request, 200, bytes, "application/octet-stream",
+                                              owned->truncated ? "true" : "false");
+                } else if (done->self->alive) {
+                    done->self->respond_json(done->request, done->answer);
+                }
                 g_object_unref(done->request);
                 delete done;
                 return G_SOURCE_REMOVE;
             },
-            new Done{std::move(self), request, std::move(answer)}, nullptr);
+            new Done{std::move(self), request, std::move(answer), std::move(preview)}, nullptr);
     });
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/events.h"
+#include "records/records.h"
 #include "records/result.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -22,6 +23,9 @@ namespace bcx {
 
 using WindowCommandDispatch =
     std::function<Result<std::string, std::string>(std::string_view name, const nlohmann::json& args)>;
+// preview_file_content answered with its bytes as bytes: a request whose Accept names
+// "application/octet-stream" gets them as the body, with "X-Preview-Truncated: true|false".
+using WindowPreviewBytesDispatch = std::function<Result<FilePreview, std::string>(const nlohmann::json& args)>;
 
 struct WindowHostOptions {
     // Where the view keeps its profile (local storage included); empty:
@@ -32,6 +36,8 @@ struct WindowHostOptions {
     size_t worker_threads = 8;  // slow commands each hold one; polls keep going on the others
     // Called once the view exists, before the page loads (tests add their probes here).
     std::function<void(WebKitWebView*)> on_view_created;
+    // Unset: every preview is answered as JSON.
+    WindowPreviewBytesDispatch preview_bytes;
 };
 
 class WindowHost final : public EventSink {

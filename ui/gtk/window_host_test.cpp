@@ -163,6 +163,7 @@ protected:
     std::unique_ptr<WindowHost> open_window(const std::string& profile) {
         WindowHostOptions options;
         options.profile_dir = profile;
+        options.preview_bytes = m_preview_bytes;
         options.on_view_created = [this](WebKitWebView* view) {
             WebKitUserScript* script = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
@@ -189,6 +190,7 @@ protected:
     }
 
     RecordingDispatch m_dispatch;
+    WindowPreviewBytesDispatch m_preview_bytes;
     std::string m_profile;
     std::function<void(WebKitWebView*)> m_on_view;
 };
@@ -251,6 +253,29 @@ TEST_F(WindowHostTest, PageCommandsReachTheBackEndAndAnswersComeBack) {
     const auto names = m_dispatch.names();
     EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "fail"), names.end());
+}
+
+// A preview travels as its bytes: the bridge asks for them raw and hands the page a Uint8Array with
+// `truncated` from the header; a failure still arrives as the error text.
+TEST_F(WindowHostTest, PreviewBytesArriveRaw) {
+    m_preview_bytes = [](const json& args) -> Result<FilePreview, std::string> {
+        if (args.value("fileId", "") == "gone") return err(std::string("Scan result not found: gone"));
+        return FilePreview{"f", {0x89, 0x50, 0x4e, 0x47, 0x00, 0xff}, true};
+    };
+    auto host = open_window(m_profile);
+    wait_for_page(*host);
+    WebKitWebView* view = host->view();
+    EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
+        const p = await b.invokeCommand("preview_file_content", {scanId: "s", fileId: "f", maxBytes: 6});
+        return [p.bytes instanceof Uint8Array, Array.from(p.bytes), p.truncated];)"),
+              json::parse("[true, [137, 80, 78, 71, 0, 255], true]"));
+    EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
+        try { await b.invokeCommand("preview_file_content", {scanId: "s", fileId: "gone", maxBytes: 6}); return "resolved"; }
+        catch (e) { return e; })"),
+              json("Scan result not found: gone"));
+    // Other commands still go to the JSON dispatch.
+    const auto names = m_dispatch.names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "preview_file_content"), names.end());
 }
 
 TEST_F(WindowHostTest, EventsWaitForTheReadyPage) {

@@ -111,6 +111,17 @@ bool accepts_brotli(std::string_view header) {
     return false;
 }
 
+// Accept names the raw bytes type among its items.
+bool accepts_raw_bytes(std::string_view header) {
+    while (!header.empty()) {
+        const size_t comma = header.find(',');
+        const std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        if (iequals(trim(item.substr(0, item.find(';'))), kRawBytesType)) return true;
+    }
+    return false;
+}
+
 bool is_json_content_type(std::string_view header) {
     return iequals(trim(header.substr(0, header.find(';'))), "application/json");
 }
@@ -385,6 +396,17 @@ void HttpHost::Impl::serve_invoke(const httplib::Request& req, const std::string
         return;
     }
     try {
+        if (name == "preview_file_content" && options.preview_bytes && accepts_raw_bytes(req.get_header_value("Accept"))) {
+            auto preview = options.preview_bytes(*args);
+            if (!preview) {
+                send_json(res, error_body(preview.error()));
+                return;
+            }
+            auto owned = std::make_shared<const FilePreview>(std::move(preview).value());
+            res.set_header(kPreviewTruncatedHeader, owned->truncated ? "true" : "false");
+            send_bytes(res, reinterpret_cast<const char*>(owned->bytes.data()), owned->bytes.size(), kRawBytesType, owned);
+            return;
+        }
         auto result = dispatch(name, *args);
         send_json(res, result ? std::move(result).value() : error_body(result.error()));
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/events.h"
+#include "records/records.h"
 #include "records/result.h"
 #include "ui/shell/page_texts.h"
 
@@ -27,6 +28,14 @@ namespace bcx {
 // threads at once.
 using CommandDispatch =
     std::function<Result<std::string, std::string>(std::string_view name, const nlohmann::json& args)>;
+// preview_file_content answered with its bytes as bytes (see kRawBytesType).
+using PreviewBytesDispatch = std::function<Result<FilePreview, std::string>(const nlohmann::json& args)>;
+
+// A preview request that accepts this type is answered with the bytes themselves as the body and
+// `truncated` in the header kPreviewTruncatedHeader ("true" or "false"); an error still comes as
+// JSON. A JSON array of numbers would cost the page seconds to parse for a large image.
+inline constexpr char kRawBytesType[] = "application/octet-stream";
+inline constexpr char kPreviewTruncatedHeader[] = "X-Preview-Truncated";
 
 struct HttpHostOptions {
     uint16_t port = 0;           // 0: any free port
@@ -39,6 +48,8 @@ struct HttpHostOptions {
     // The maker's web service base that the page is told in /host.js; unset: the build setting
     // (empty by default, and then the page calls no remote service).
     std::optional<std::string> service_api_base;
+    // Unset: every preview is answered as JSON.
+    PreviewBytesDispatch preview_bytes;
 };
 
 class HttpHost final : public EventSink {

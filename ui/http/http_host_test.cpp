@@ -786,5 +786,60 @@ TEST_F(HttpHostTest, AHeadThatDoesNotArriveInTimeEndsTheConnection) {
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
 }
+
+// A preview asked for as raw bytes comes back as those bytes with `truncated` in a header; an error
+// stays JSON, and a request without the Accept type gets the JSON of the ordinary command.
+TEST(HttpHostPreview, RawBytesWhenAskedJsonOtherwise) {
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    HttpHostOptions options;
+    options.preview_bytes = [&](const json& args) -> Result<FilePreview, std::string> {
+        if (args.value("fileId", "") == "gone") return err(std::string("Scan result not found: gone"));
+        return FilePreview{args.value("fileId", ""), all, args.value("fileId", "") == "big"};
+    };
+    HttpHost host([](std::string_view, const json&) -> Result<std::string, std::string> { return std::string("\"json\""); },
+                  options);
+    ASSERT_TRUE(host.start().ok());
+    httplib::Client c("127.0.0.1", host.port());
+    c.set_decompress(false);
+    const std::string token = "Bearer " + host.token();
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* accept;
+        std::string type;
+        std::string truncated;
+        std::string body;
+    };
+    const std::string raw(all.begin(), all.end());
+    const Case cases[] = {
+        {"raw, whole", "small", "application/octet-stream", "application/octet-stream", "false", raw},
+        {"raw, among other types", "big", "application/json, Application/Octet-Stream;q=0.9", "application/octet-stream",
+         "true", raw},
+        {"an error stays JSON", "gone", "application/octet-stream", "application/json", "",
+         R"({"error":"Scan result not found: gone"})"},
+        {"no Accept: the command's JSON", "small", "", "application/json", "", "\"json\""},
+        {"another type: the command's JSON", "small", "application/octet-streams", "application/json", "", "\"json\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        httplib::Headers headers{{"Authorization", token}};
+        if (*k.accept) headers.emplace("Accept", k.accept);
+        auto res = c.Post("/invoke/preview_file_content", headers,
+                          json({{"scanId", "s"}, {"fileId", k.file}, {"maxBytes", 256}}).dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
+        EXPECT_EQ(res->get_header_value(kPreviewTruncatedHeader), k.truncated);
+        EXPECT_EQ(res->body, k.body);
+    }
+    // Only the preview has a raw form.
+    auto other = c.Post("/invoke/list", httplib::Headers{{"Authorization", token}, {"Accept", "application/octet-stream"}},
+                        "{}", "application/json");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->get_header_value("Content-Type"), "application/json");
+    host.stop();
+}
+
 }  // namespace
 }  // namespace bcx

@@ -15,7 +15,7 @@ import {
   toggleHelpMenu,
 } from "./help.js";
 import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
-import { recoverSelected } from "./recovery.js";
+import { handleRecoveryLogClick, recoverSelected } from "./recovery.js";
 import {
   applyResultNavWidth,
   dragColumnResize,
@@ -35,6 +35,7 @@ import {
 import { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } from "./scan.js";
 import { deleteAllSessions, exportReport, openSessionModal } from "./sessions.js";
 import { state } from "./state.js";
+import { handleTypeCardClick } from "./typecards.js";
 
 function on(id, type, handler) {
   byId(id).addEventListener(type, handler);
@@ -144,6 +145,8 @@ export function bindEvents() {
   onBackdrop("session-modal", () => closeSimpleModal("session-modal"));
   on("deep-scan", "click", () => startDeepScan());
   on("recover", "click", () => recoverSelected());
+  on("recovery-log", "click", (event) => handleRecoveryLogClick(event));
+  on("type-filter", "click", (event) => handleTypeCardClick(event));
 
   populateSourceFilter();
   updateSortDirControl();

@@ -14,12 +14,26 @@ function isErrorReply(value) {
   );
 }
 
-async function post(path, args) {
+// A preview's bytes come as the body itself, `truncated` in a header: as a JSON array of numbers a
+// 32 MiB image would take seconds to parse. An error still comes as JSON.
+const RAW_BYTES_TYPE = "application/octet-stream";
+const RAW_REPLY_COMMANDS = new Set(["preview_file_content"]);
+const RAW_HEADERS = { ...JSON_HEADERS, Accept: `${RAW_BYTES_TYPE}, application/json` };
+
+async function rawPreview(response, args) {
+  return {
+    file_id: String(args?.fileId ?? ""),
+    bytes: new Uint8Array(await response.arrayBuffer()),
+    truncated: response.headers.get("X-Preview-Truncated") === "true",
+  };
+}
+
+async function post(path, args, raw = false) {
   let response;
   try {
     response = await fetch(path, {
       method: "POST",
-      headers: JSON_HEADERS,
+      headers: raw ? RAW_HEADERS : JSON_HEADERS,
       body: JSON.stringify(args ?? {}),
       credentials: "same-origin",
       cache: "no-store",
@@ -30,6 +44,9 @@ async function post(path, args) {
   if (!response.ok) {
     throw `The back end refused the request (HTTP ${response.status})`;
   }
+  if (raw && String(response.headers?.get?.("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) {
+    return rawPreview(response, args);
+  }
   const reply = await response.json();
   if (isErrorReply(reply)) {
     throw reply.error;
@@ -38,8 +55,9 @@ async function post(path, args) {
 }
 
 // Resolves with the command's JSON result; rejects with the error text (a plain string).
+// A preview resolves with `bytes` as a Uint8Array (or an array when a host answers JSON).
 export function invokeCommand(name, args) {
-  return post(`/invoke/${encodeURIComponent(name)}`, args);
+  return post(`/invoke/${encodeURIComponent(name)}`, args, RAW_REPLY_COMMANDS.has(name));
 }
 
 // Window and dialog operations. Dialogs answer {"page_prompt": {"kind": "open"|"save", "options": {...}}}

@@ -51,6 +51,46 @@ test("replies that settle the promise", async (t) => {
   }
 });
 
+test("a preview asks for raw bytes and hands them over as a Uint8Array; JSON still works", async () => {
+  const body = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0, 255]);
+  const headers = (type, truncated) => ({
+    get: (name) => ({ "content-type": type, "x-preview-truncated": truncated })[name.toLowerCase()] ?? null,
+  });
+  const cases = [
+    { name: "raw, truncated", type: "application/octet-stream", truncated: "true", expect: { bytes: body, truncated: true } },
+    { name: "raw, whole", type: "application/octet-stream", truncated: "false", expect: { bytes: body, truncated: false } },
+    { name: "an error stays JSON", type: "application/json", json: { error: "Scan result not found: f" }, rejects: "Scan result not found: f" },
+    { name: "the array form", type: "application/json", json: { file_id: "f", bytes: [1, 2], truncated: false }, expect: { bytes: [1, 2], truncated: false } },
+  ];
+  for (const c of cases) {
+    calls = [];
+    globalThis.fetch = async (path, init) => {
+      calls.push({ path, init });
+      return {
+        ok: true,
+        status: 200,
+        headers: headers(c.type, c.truncated),
+        json: async () => c.json,
+        arrayBuffer: async () => body.slice().buffer,
+      };
+    };
+    const call = invokeCommand("preview_file_content", { scanId: "s", fileId: "f", maxBytes: 6 });
+    if (c.rejects) {
+      await assert.rejects(call, (reason) => reason === c.rejects, c.name);
+    } else {
+      const reply = await call;
+      assert.equal(reply.file_id, "f", c.name);
+      assert.equal(reply.truncated, c.expect.truncated, c.name);
+      if (c.expect.bytes instanceof Uint8Array) assert.ok(reply.bytes instanceof Uint8Array, c.name);
+      assert.deepEqual(Array.from(reply.bytes), Array.from(c.expect.bytes), c.name);
+    }
+    assert.match(calls[0].init.headers.Accept, /^application\/octet-stream/, c.name);
+  }
+  replyWith(200, null);
+  await invokeCommand("get_scan_progress", { scanId: "s" });
+  assert.equal(calls.at(-1).init.headers.Accept, undefined, "other commands ask for JSON only");
+});
+
 test("an unreachable host rejects with a text", async () => {
   globalThis.fetch = async () => {
     throw new TypeError("Failed to fetch");

@@ -1,6 +1,7 @@
 // Drive selection: the drive grid, its entries (loaded volumes and prepared partitions), the
 // selection, the device watch, the TRIM warning and the media labels.
 import { invokeCommand } from "./backend.js";
+import { openAddMenu } from "./contextmenu.js";
 import { onDiskDevicesChanged, releaseUnusedImages } from "./dialogs.js";
 import { clamp, errorText, escapeHtml, formatBytes } from "./format.js";
 import { trackEvent } from "./help.js";
@@ -327,8 +328,7 @@ export function renderDriveHome() {
   // Widths go through the style object: the page's policy refuses style attributes in markup.
   for (const fill of grid.querySelectorAll(".bar i[data-pct]")) fill.style.width = `${fill.dataset.pct}%`;
   for (const tile of grid.querySelectorAll(".drive[data-volume-id]")) tile.addEventListener("click", onTileClick);
-  // The add menu arrives with the context menu; until then the tile only keeps clicks to itself.
-  grid.querySelector(".drive-add")?.addEventListener("click", (event) => event.stopPropagation());
+  grid.querySelector(".drive-add")?.addEventListener("click", openAddMenu);
   if (driveBarsSettleTimer === null && !grid.classList.contains("settled")) {
     driveBarsSettleTimer = setTimeout(() => grid.classList.add("settled"), SETTLE_DELAY_MS);
   }

@@ -1,10 +1,277 @@
-// Result filters, categories and the directory tree.
-// Stand-ins until this area is built: each does nothing.
+// Result filters, categories and the directory tree: the one request for a page of results, its
+// reply, and the navigation pane left of the result table.
+import { invokeCommand } from "./backend.js";
+import { escapeHtml as e, sourceLabel } from "./format.js";
+import { updateRailActive } from "./frame.js";
+import { iconHtml } from "./icons.js";
+import { categoryIcon, categoryRank, fileKindLabel } from "./kinds.js";
+import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
+import { loadPreview, renderDetails, renderDetailsShellState } from "./preview.js";
+import { normalizeCategoryCounts, openDirectory, renderResults } from "./results.js";
+import { updateControls } from "./scan.js";
+import { FILE_CATEGORIES, RESULT_PAGE_SIZE, state } from "./state.js";
+import { filters as T } from "./texts.js";
+import {
+  directoryCountsSignature,
+  directoryFullDisplayPath,
+  directoryTree,
+  expandAncestorsOfSelectedDirectory,
+  flattenDirectoryTree,
+} from "./tree.js";
 
-export function refreshResults() {}
+export { directoryTreeRootPath, normalizeDirectoryPath, parentDirectory } from "./paths.js";
+export {
+  activeResultVolume,
+  activeVolumeDriveLabel,
+  activeVolumeRootDisplayPath,
+  activeVolumeRootLabel,
+  buildDirectoryTree,
+  compareDirectoryNodes,
+  directoryAncestors,
+  directoryCountsSignature,
+  directoryDepth,
+  directoryDisplayLabel,
+  directoryFullDisplayPath,
+  directoryRoot,
+  directoryTree,
+  expandAncestorsOfSelectedDirectory,
+  flattenDirectoryTree,
+  parentDirectoryOfDirectory,
+  rawDirectoryCountsSignature,
+  resultFullDisplayPath,
+} from "./tree.js";
 
-export function populateSourceFilter() {}
+export const SOURCE_FILTER_OPTIONS = [
+  "Mft",
+  "MftCarved",
+  "RecycleBin",
+  "NtfsIndex",
+  "NtfsUsn",
+  "NtfsMftSlack",
+  "NtfsLogFile",
+  "RecentShortcut",
+  "FatDirectory",
+  "ExFatDirectory",
+  "ExtDirectory",
+  "Signature",
+  "ShadowCopy",
+  "AppArtifact",
+  "LiveCopy",
+];
 
-export function updateSortDirControl() {}
+// Every request is numbered; a reply is applied only while no newer request was sent, since the
+// host answers requests concurrently and an older reply can arrive last.
+export const resultRequests = { latest: 0 };
 
-export function renderResultTabs() {}
+// Replies of requests sent before this call are dropped (a new scan clears the results).
+export function discardPendingResults() {
+  resultRequests.latest += 1;
+}
+
+export function resultFilter(s = state) {
+  const query = String(s.query ?? "").trim();
+  const directoryView = s.resultViewMode === "directory";
+  return {
+    query: query === "" ? null : query,
+    quality: s.quality === "All" ? null : s.quality,
+    source: s.source === "All" ? null : s.source,
+    category: s.resultViewMode === "type" && s.category !== "All" ? s.category : null,
+    directory: directoryView ? normalizeDirectoryPath(s.directoryPath) : null,
+    view_mode: s.resultViewMode,
+    sort_by: s.sortBy,
+    sort_dir: s.sortDir,
+  };
+}
+
+function timeText(value) {
+  return value === null || value === undefined ? "" : String(value);
+}
+
+export function resultSetSignature(rows) {
+  const parts = [state.resultViewMode, state.directoryPath ?? "", state.category, state.resultTotal, state.resultOffset, rows.length];
+  if (rows.length > 0) {
+    const first = rows[0];
+    const last = rows[rows.length - 1];
+    parts.push(first.id, timeText(first.modified_ms), last.id, timeText(last.modified_ms));
+  }
+  parts.push(directoryCountsSignature());
+  return parts.join("|");
+}
+
+// Resolves to true when the reply was applied, false when there was no scan or a newer request
+// overtook it; rejects with the back end's error, leaving the state as it was.
+export async function refreshResults({ reloadPreview = true, skipRenderIfUnchanged = false, forceRender = false } = {}) {
+  if (!state.scanId) {
+    renderResults();
+    return false;
+  }
+  const request = ++resultRequests.latest;
+  const reply = await invokeCommand("list_scan_results_page", {
+    scanId: state.scanId,
+    filter: resultFilter(),
+    offset: state.resultOffset,
+    limit: RESULT_PAGE_SIZE,
+  });
+  if (request !== resultRequests.latest) return false;
+
+  state.resultTotal = Number(reply?.total) || 0;
+  state.resultOffset = Number(reply?.offset) || 0;
+  state.categoryCounts = normalizeCategoryCounts(reply?.category_counts);
+  state.directoryCounts = Array.isArray(reply?.directory_counts) ? reply.directory_counts : [];
+  state.directoryPageLoading = false;
+
+  const rows = Array.isArray(reply?.results) ? reply.results : [];
+  const signature = resultSetSignature(rows);
+  const draw = forceRender || !skipRenderIfUnchanged || signature !== state.lastResultsRenderSignature;
+  state.results = rows;
+  state.lastResultsRenderSignature = signature;
+  for (const file of rows) {
+    if (state.selectedFileIds.has(file.id)) state.selectedFileNames.set(file.id, file.name);
+  }
+
+  if (draw) renderResults();
+  else updateControls();
+
+  const active = state.activeFileId === null ? null : rows.find((file) => file.id === state.activeFileId) ?? null;
+  if (!reloadPreview && active && document.getElementById("preview-content")) renderDetailsShellState(true);
+  else renderDetails();
+  if (reloadPreview && active) loadPreview(active);
+  return true;
+}
+
+// ---- The navigation pane ----------------------------------------------------------------------
+
+let navBound = false;
+
+function onNavClick(event) {
+  const button = event.target instanceof Element ? event.target.closest("button.category-item") : null;
+  if (!button) return;
+  if (button.hasAttribute("data-directory")) {
+    const path = button.getAttribute("data-directory");
+    if (button.getAttribute("data-expandable") === "true") {
+      if (state.expandedDirectories.has(path)) state.expandedDirectories.delete(path);
+      else state.expandedDirectories.add(path);
+    }
+    openDirectory(path || directoryTreeRootPath());
+  } else if (button.hasAttribute("data-category")) {
+    state.category = button.getAttribute("data-category");
+    state.resultOffset = 0;
+    refreshResults().catch(() => {});
+  }
+}
+
+function treeButtonHtml(node) {
+  const expandable = node.children.size > 0;
+  const expanded = expandable && state.expandedDirectories.has(node.path);
+  const active = node.path === state.directoryPath;
+  const toggle = expandable ? iconHtml(expanded ? "d-chev-d" : "d-chev-r", 12) : '<span class="directory-spacer"></span>';
+  return (
+    `<button type="button" class="category-item directory-tree-item${active ? " active" : ""}" data-directory="${e(node.path)}"` +
+    ` data-expandable="${expandable}" data-depth="${node.depth}" aria-pressed="${active}"${expandable ? ` aria-expanded="${expanded}"` : ""}>` +
+    `<span class="category-icon directory-node-icon">${toggle}${iconHtml(expanded ? "d-folder-open" : "d-folder", 16)}</span>` +
+    `<span class="category-label" title="${e(directoryFullDisplayPath(node.path))}">${e(node.label)}</span>` +
+    `<span class="category-count">${node.count}</span></button>`
+  );
+}
+
+export function renderDirectoryTreeNav(nav) {
+  const roots = directoryTree();
+  expandAncestorsOfSelectedDirectory();
+  const visible = flattenDirectoryTree(roots, state.expandedDirectories);
+  nav.innerHTML = visible.map(treeButtonHtml).join("");
+  // The depth goes through the style object: the page's policy refuses style attributes.
+  for (const button of nav.querySelectorAll("button[data-depth]")) {
+    button.style.setProperty("--tree-depth", button.getAttribute("data-depth"));
+    button.removeAttribute("data-depth");
+  }
+}
+
+function categoryButtonHtml(category) {
+  const active = category.id === state.category;
+  const count = Number(state.categoryCounts?.[category.id] ?? 0) || 0;
+  return (
+    `<button type="button" class="category-item${active ? " active" : ""}" data-category="${e(category.id)}" aria-pressed="${active}">` +
+    `<span class="category-icon">${iconHtml(categoryIcon(category.id), 16)}</span>` +
+    `<span class="category-label">${e(category.label)}</span>` +
+    `<span class="category-count">${count}</span></button>`
+  );
+}
+
+export function renderCategoryNav(visible) {
+  const nav = document.getElementById("category-nav");
+  if (!nav) return;
+  if (!navBound) {
+    nav.addEventListener("click", onNavClick);
+    navBound = true;
+  }
+  nav.classList.toggle("hidden", !visible);
+  if (!visible) {
+    nav.replaceChildren();
+    return;
+  }
+  if (state.resultViewMode === "directory") renderDirectoryTreeNav(nav);
+  else nav.innerHTML = FILE_CATEGORIES.map(categoryButtonHtml).join("");
+}
+
+export function renderResultTabs() {
+  const recovered = state.activePage === "recovered";
+  document.body.classList.toggle("recovered-view", recovered);
+  for (const [id, on] of [
+    ["results-tab", !recovered],
+    ["recovered-tab", recovered],
+  ]) {
+    const tab = document.getElementById(id);
+    if (!tab) continue;
+    tab.classList.toggle("active", on);
+    tab.setAttribute("aria-selected", String(on));
+  }
+  for (const [id, mode] of [
+    ["group-by-type", "type"],
+    ["group-by-directory", "directory"],
+  ]) {
+    const button = document.getElementById(id);
+    if (!button) continue;
+    button.classList.toggle("active", !recovered && state.resultViewMode === mode);
+    button.disabled = recovered;
+  }
+  const table = document.getElementById("results-table");
+  if (table) {
+    table.classList.toggle("scan-table", !recovered);
+    table.classList.toggle("recovered-table", recovered);
+  }
+  updateRailActive();
+}
+
+export function groupResults(files) {
+  const groups = new Map();
+  for (const file of files ?? []) {
+    const label = fileKindLabel(file);
+    if (!groups.has(label)) groups.set(label, []);
+    groups.get(label).push(file);
+  }
+  return [...groups]
+    .map(([label, list]) => ({ label, files: list }))
+    .sort((a, b) => categoryRank(a.label) - categoryRank(b.label) || a.label.localeCompare(b.label));
+}
+
+// ---- Toolbar controls -------------------------------------------------------------------------
+
+export function populateSourceFilter() {
+  const select = document.getElementById("source-filter");
+  if (!select) return;
+  const options = [["All", T.allSources], ...SOURCE_FILTER_OPTIONS.map((value) => [value, sourceLabel(value)])];
+  select.innerHTML = options.map(([value, label]) => `<option value="${e(value)}">${e(label)}</option>`).join("");
+  select.value = state.source;
+}
+
+export function updateSortDirControl() {
+  const button = document.getElementById("sort-dir");
+  if (button) {
+    const ascending = state.sortDir === "asc";
+    button.innerHTML = iconHtml(ascending ? "d-chev-d flip-v" : "d-chev-d", 18);
+    button.title = ascending ? T.ascendingTitle : T.descendingTitle;
+    button.setAttribute("aria-label", ascending ? T.ascendingName : T.descendingName);
+  }
+  const sortBy = document.getElementById("sort-by");
+  if (sortBy) sortBy.value = state.sortBy;
+}

@@ -1,5 +1,6 @@
-// The page's one classification of a result: kind label and category, from its content kind,
-// extension and name. Pure functions.
+// The page's one classification of a result: kind label, category, sprite icon, colour class and
+// group rank, from its content kind, extension and name. Pure functions.
+import { AppWindow, FileArchive, FileAudio, FileCode2, FileIcon, FileImage, FileSearch, FileText, FileVideo, Folder, Presentation, Table2 } from "./icons.js";
 
 export const EXTENSION_KINDS = [
   ["Image", ["jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff", "heic", "ico"]],
@@ -16,18 +17,28 @@ export const EXTENSION_KINDS = [
   ["Document", ["doc", "docx", "pdf", "rtf", "txt", "log", "odt"]],
 ];
 
-const FIXED_KIND_LABELS = new Set([
-  "Directory",
-  "Image",
-  "Video",
-  "Audio",
-  "Document",
-  "Spreadsheet",
-  "Presentation",
-  "Archive",
-  "Code",
-  "Executable",
-]);
+// label: [category, icon, colour class, rank]. Any other label (an extension in no list, or
+// "No extension") counts as Other.
+const KIND_TABLE = {
+  Directory: ["Directory", Folder, "directory", 0],
+  Image: ["Image", FileImage, "image", 1],
+  Video: ["Video", FileVideo, "video", 2],
+  Audio: ["Audio", FileAudio, "audio", 3],
+  Document: ["Document", FileText, "doc", 4],
+  Spreadsheet: ["Spreadsheet", Table2, "sheet", 5],
+  Presentation: ["Presentation", Presentation, "presentation", 6],
+  Archive: ["Archive", FileArchive, "archive", 7],
+  Code: ["Code", FileCode2, "code", 8],
+  Executable: ["Executable", AppWindow, "app", 9],
+};
+const NO_EXTENSION_LABEL = "No extension";
+const OTHER_KIND = ["Other", FileIcon, "generic", 100];
+
+function kindEntry(label) {
+  if (Object.hasOwn(KIND_TABLE, label)) return KIND_TABLE[label];
+  if (label === NO_EXTENSION_LABEL) return ["Other", FileIcon, "generic", 10];
+  return OTHER_KIND;
+}
 
 const CONTENT_KINDS = new Set(["Image", "Video", "Audio", "Document", "Spreadsheet", "Presentation", "Archive", "Code", "Executable"]);
 
@@ -56,7 +67,7 @@ export function kindForExtension(ext) {
 
 export function fileKindLabelFromExtension(file) {
   const ext = normalizedExtension(file);
-  if (ext === "" || ext === String(file?.name ?? "").toLowerCase()) return "No extension";
+  if (ext === "" || ext === String(file?.name ?? "").toLowerCase()) return NO_EXTENSION_LABEL;
   return kindForExtension(ext) ?? `.${ext.toUpperCase()} File`;
 }
 
@@ -66,7 +77,7 @@ export function contentKindLabel(kind) {
 
 export function reconcileContentAndExtensionKind(contentKind, extensionLabel, ext) {
   const contentLabel = contentKindLabel(contentKind);
-  if (ext === "" || extensionLabel === "No extension" || extensionLabel.startsWith(".")) return contentLabel;
+  if (ext === "" || extensionLabel === NO_EXTENSION_LABEL || extensionLabel.startsWith(".")) return contentLabel;
   if (contentKind === "Document" && ["Code", "Spreadsheet", "Presentation", "Document"].includes(extensionLabel)) {
     return extensionLabel;
   }
@@ -95,6 +106,37 @@ export function fileKindLabel(file) {
 }
 
 export function categoryForFile(file) {
-  const label = fileKindLabel(file);
-  return FIXED_KIND_LABELS.has(label) ? label : "Other";
+  return kindEntry(fileKindLabel(file))[0];
+}
+
+export function categoryRank(label) {
+  return kindEntry(label)[3];
+}
+
+export function fileKindIcon(file) {
+  return kindEntry(fileKindLabel(file))[1];
+}
+
+export function fileKindClass(file) {
+  return kindEntry(fileKindLabel(file))[2];
+}
+
+// The category list's icons: the kind of the same name, All and Other of their own.
+export function categoryIcon(category) {
+  if (category === "All") return FileSearch;
+  if (category === "Other") return FileIcon;
+  return Object.hasOwn(KIND_TABLE, category) ? KIND_TABLE[category][1] : FileIcon;
+}
+
+// The key under which the system's icon for a file is asked and cached: "." and 1 to 24 letters or
+// digits, or null. A name's own dot counts only inside it (".profile" and "notes." give none).
+export function normalizedIconExtension(file) {
+  let ext = String(file?.extension ?? "").trim().toLowerCase();
+  if (ext === "") {
+    const name = String(file?.name ?? "");
+    const dot = name.lastIndexOf(".");
+    if (dot > 0 && dot < name.length - 1) ext = name.slice(dot + 1).trim().toLowerCase();
+  }
+  ext = ext.replace(/^\.+/, "");
+  return /^[a-z0-9]{1,24}$/.test(ext) ? `.${ext}` : null;
 }

@@ -1,32 +1,550 @@
-// Result table, paging, selection, splitter and column widths.
-// Stand-ins until this area is built: each does nothing.
+// The result browser's table: head, rows, summary line, pager, the recovery selection across pages,
+// the active result, the splitter and the column widths. The table keeps no data of its own: every
+// render draws it again from `state`, and every change of what is shown goes through refreshResults.
+import { hideContextMenu } from "./contextmenu.js";
+import { fileIconHtml } from "./fileicons.js";
+import {
+  compareDirectoryNodes,
+  directoryAncestors,
+  directoryDisplayLabel,
+  directoryFullDisplayPath,
+  directoryTree,
+  directoryTreeRootPath,
+  groupResults,
+  normalizeDirectoryPath,
+  parentDirectoryOfDirectory,
+  refreshResults,
+  renderCategoryNav,
+  renderResultTabs,
+  resultFullDisplayPath,
+  updateSortDirControl,
+} from "./filters.js";
+import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
+import { iconHtml } from "./icons.js";
+import { fileKindClass, fileKindLabel } from "./kinds.js";
+import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
+import * as recovered from "./recovery.js";
+import { setStatus, updateControls } from "./scan.js";
+import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
+import { frame as F, results as T } from "./texts.js";
 
-export function renderResults() {}
+export { emptyCategoryCounts };
 
-export function switchResultPage() {}
+export const RESULT_COLUMNS = [
+  { key: "name", label: F.columnName, width: 200 },
+  { key: "path", label: F.columnPath, width: 220 },
+  { key: "size", label: F.columnSize, width: 80 },
+  { key: "created", label: F.columnCreated, width: 130 },
+  { key: "modified", label: F.columnModified, width: 130 },
+  { key: "quality", label: F.columnQuality, width: 130 },
+  { key: "source", label: F.columnSource, width: 110 },
+];
+export const RESULT_CHECK_COL_WIDTH = 34;
+export const RESULT_COLUMN_MIN_WIDTH = 48;
+export const RESULT_COLUMN_MAX_WIDTH = 640;
+export const RESULT_NAV_MIN_WIDTH = 130;
+export const RESULT_NAV_MAX_WIDTH = 420;
+export const RESULT_NAV_MAX_SHARE = 0.45;
+const TABLE_SPAN = RESULT_COLUMNS.length + 1;
 
-export function switchResultViewMode() {}
+// An 800-row body set in one step is one long task (layout above all); the first rows are drawn at
+// once and the rest appended in following tasks, each after a frame. A newer render drops the
+// remainder of an older one.
+export const BODY_FIRST_ROWS = 100;
+export const BODY_CHUNK_ROWS = 100;
+let bodyGeneration = 0;
 
-export function pageResults() {}
+const doc = () => globalThis.document;
+const byIdOrNull = (id) => doc()?.getElementById(id) ?? null;
 
-export function handleResultsBodyClick() {}
+// --- Pure pieces ---------------------------------------------------------------------------------
 
-export function handleResultsBodyChange() {}
+export function categoryLabel(category) {
+  return FILE_CATEGORIES.find((c) => c.id === category)?.label ?? T.allCategory;
+}
 
-export function handleResultsHeadChange() {}
+export function normalizeCategoryCounts(counts) {
+  const out = emptyCategoryCounts();
+  for (const id of Object.keys(out)) {
+    const value = counts?.[id];
+    const number = Number(value);
+    out[id] = value === undefined || value === null || !Number.isFinite(number) ? 0 : number;
+  }
+  return out;
+}
 
-export function startColumnResize() {}
+// first/last of the rows on screen, the pager's range and buttons.
+export function pagerFigures(total, offset, rowCount, activePage = "results") {
+  const first = total === 0 ? 0 : offset + 1;
+  const last = total === 0 ? 0 : offset + rowCount;
+  return {
+    first,
+    last,
+    hidden: !(activePage === "results" && total > RESULT_PAGE_SIZE),
+    range: T.pageRange(first, last, total),
+    prevDisabled: offset <= 0,
+    nextDisabled: offset + RESULT_PAGE_SIZE >= total,
+  };
+}
 
-export function handleResultsHeadClick() {}
+// The offset one page away, or null when there is none.
+export function steppedOffset(offset, total, direction) {
+  const next = clamp(offset + direction * RESULT_PAGE_SIZE, 0, Math.max(0, total - 1));
+  if (next === offset) return null;
+  return Math.floor(next / RESULT_PAGE_SIZE) * RESULT_PAGE_SIZE;
+}
 
-export function startResultSplitterDrag() {}
+export function resizedColumnWidth(startWidth, startX, x) {
+  return clamp(startWidth + (x - startX), RESULT_COLUMN_MIN_WIDTH, RESULT_COLUMN_MAX_WIDTH);
+}
 
-export function dragResultSplitter() {}
+export function resultsTableWidth(widths) {
+  let sum = RESULT_CHECK_COL_WIDTH;
+  for (const column of RESULT_COLUMNS) sum += Number(widths?.[column.key] ?? column.width);
+  return sum;
+}
 
-export function stopResultSplitterDrag() {}
+// The upper bound wins when the bounds cross (a pane narrower than about 289 px).
+export function splitterNavWidth(x, paneLeft, paneWidth) {
+  return clamp(x - paneLeft, RESULT_NAV_MIN_WIDTH, Math.min(RESULT_NAV_MAX_WIDTH, RESULT_NAV_MAX_SHARE * paneWidth));
+}
 
-export function dragColumnResize() {}
+export function findDirectoryNode(nodes, path) {
+  const wanted = normalizeDirectoryPath(path);
+  for (const node of nodes ?? []) {
+    if (node.path === wanted) return node;
+    const found = findDirectoryNode([...(node.children?.values?.() ?? [])], wanted);
+    if (found) return found;
+  }
+  return null;
+}
 
-export function stopColumnResize() {}
+// The tree nodes shown as folders of `current`: its own children and, at the root, the other roots
+// (drive roots and the lost-path node).
+export function childDirectoriesOf(current, roots) {
+  const node = findDirectoryNode(roots, current);
+  const children = node ? [...(node.children?.values?.() ?? [])] : [];
+  if (current === directoryTreeRootPath()) {
+    for (const root of roots ?? []) {
+      if (root.path !== current && parentDirectoryOfDirectory(root.path) === null && !children.includes(root)) children.push(root);
+    }
+  }
+  return children.sort(compareDirectoryNodes);
+}
 
-export function applyResultNavWidth() {}
+export function currentDirectoryPath() {
+  return normalizeDirectoryPath(state.directoryPath || directoryTreeRootPath());
+}
+
+export function childDirectoriesForCurrentDirectory() {
+  return childDirectoriesOf(currentDirectoryPath(), directoryTree());
+}
+
+export function selectableResultFileIds() {
+  return state.results.filter((file) => file.quality !== "Unsupported").map((file) => file.id);
+}
+
+export function renderFileResultRow(file) {
+  const id = e(file.id);
+  const active = state.activeFileId !== null && file.id === state.activeFileId;
+  const checked = state.selectedFileIds.has(file.id) ? " checked" : "";
+  const disabled = file.quality === "Unsupported" ? " disabled" : "";
+  const shownPath = e(resultFullDisplayPath(file.path));
+  return (
+    `<tr data-file-id="${id}"${active ? ' class="active"' : ""}>` +
+    `<td class="check-col"><input type="checkbox"${checked}${disabled}></td>` +
+    `<td><span class="file-cell" title="${e(fileKindLabel(file))}"><span class="file-icon ${e(fileKindClass(file))}">${fileIconHtml(file)}</span><span class="file-name">${e(file.name)}</span></span></td>` +
+    `<td class="path-cell" title="${shownPath}">${shownPath}</td>` +
+    `<td class="col-size">${e(formatBytes(file.size))}</td>` +
+    `<td>${e(formatCompactDate(file.created_ms ?? null))}</td>` +
+    `<td>${e(formatCompactDate(file.modified_ms ?? null))}</td>` +
+    `<td>${qualityPillHtml(file.quality, fileQualityLabel(file))}</td>` +
+    `<td>${e(sourceLabel(file.source))}</td>` +
+    `</tr>`
+  );
+}
+
+export function renderDirectoryListRow(node) {
+  const shownPath = e(directoryFullDisplayPath(node.path));
+  return (
+    `<tr class="directory-row" data-directory-path="${e(node.path)}">` +
+    `<td class="check-col"></td>` +
+    `<td><span class="file-cell" title="${e(T.directory)}"><span class="file-icon directory">${iconHtml("d-folder", 16)}</span><span class="file-name">${e(node.label)}</span></span></td>` +
+    `<td class="path-cell" title="${shownPath}">${shownPath}</td>` +
+    `<td class="col-size">${e(T.directory)}</td><td></td><td></td><td></td>` +
+    `<td>${e(T.directoryCount(node.count))}</td>` +
+    `</tr>`
+  );
+}
+
+function spanRow(cellClass, html) {
+  return `<tr><td class="${cellClass}" colspan="${TABLE_SPAN}">${html}</td></tr>`;
+}
+
+function groupRow(group) {
+  return `<tr class="group-row"><td colspan="${TABLE_SPAN}"><span class="group-title">${e(group.label)}</span> <span class="group-count">${group.files.length}</span></td></tr>`;
+}
+
+// The body's rows as markup, by the first case that holds.
+export function scanResultsBodyRows(files, groups, folders) {
+  if (state.directoryPageLoading) return [...folders.map(renderDirectoryListRow), spanRow("empty-row", e(T.loadingDirectory))];
+  if (files.length === 0 && folders.length === 0) {
+    return [spanRow("empty-row", e(state.resultTotal === 0 ? T.noCandidates : T.noMatches))];
+  }
+  if (state.resultViewMode === "directory") return [...folders.map(renderDirectoryListRow), ...files.map(renderFileResultRow)];
+  const rows = [];
+  for (const group of groups) {
+    rows.push(groupRow(group));
+    for (const file of group.files) rows.push(renderFileResultRow(file));
+  }
+  return rows;
+}
+
+// --- Drawing -------------------------------------------------------------------------------------
+
+export function renderResults() {
+  renderResultTabs();
+  if (state.activePage === "recovered") {
+    bodyGeneration += 1;
+    recovered.renderRecoveredFilesPage?.();
+  } else {
+    renderScanResultsPage();
+  }
+}
+
+export function ensureDefaultResultColumnWidths() {
+  if (Object.keys(state.resultColumnWidths).length > 0) return false;
+  for (const column of RESULT_COLUMNS) state.resultColumnWidths[column.key] = column.width;
+  return true;
+}
+
+export function applyResultsTableWidth() {
+  const table = byIdOrNull("results-table");
+  if (!table || Object.keys(state.resultColumnWidths).length === 0) return;
+  table.style.width = `${resultsTableWidth(state.resultColumnWidths)}px`;
+}
+
+function renderResizableHeaderCell(column) {
+  const sorted = state.sortBy === column.key ? ` sorted-${state.sortDir === "asc" ? "asc" : "desc"}` : "";
+  return `<th data-col="${column.key}" class="sortable${sorted}">${e(column.label)}<span class="col-resizer" data-col="${column.key}" title="${e(T.resizeColumn)}"></span></th>`;
+}
+
+function renderScanResultsHeader() {
+  const head = byIdOrNull("results-head");
+  if (!head) return;
+  if (ensureDefaultResultColumnWidths()) applyResultsTableWidth();
+  const ids = selectableResultFileIds();
+  const ticked = ids.filter((id) => state.selectedFileIds.has(id)).length;
+  const all = ids.length > 0 && ticked === ids.length;
+  const some = ticked > 0 && !all;
+  head.innerHTML =
+    `<tr><th class="check-col"><input id="select-all-results" type="checkbox" title="${e(T.selectAll)}" aria-label="${e(T.selectAll)}"${all ? " checked" : ""}${ids.length === 0 ? " disabled" : ""}></th>` +
+    `${RESULT_COLUMNS.map(renderResizableHeaderCell).join("")}</tr>`;
+  for (const cell of head.querySelectorAll("th[data-col]")) {
+    const column = RESULT_COLUMNS.find((c) => c.key === cell.dataset.col);
+    cell.style.width = `${state.resultColumnWidths[column.key] ?? column.width}px`;
+  }
+  const box = byIdOrNull("select-all-results");
+  if (box) box.indeterminate = some;
+}
+
+function renderSelectedCount() {
+  const count = byIdOrNull("selected-count");
+  if (count) count.textContent = T.selected(state.selectedFileIds.size);
+}
+
+function renderResultPager(first, last) {
+  const figures = pagerFigures(state.resultTotal, state.resultOffset, state.results.length, state.activePage);
+  byIdOrNull("result-pager")?.classList.toggle("hidden", figures.hidden);
+  const range = byIdOrNull("result-page-range");
+  if (range) range.textContent = T.pageRange(first, last, state.resultTotal);
+  const prev = byIdOrNull("result-prev-page");
+  if (prev) prev.disabled = figures.prevDisabled;
+  const next = byIdOrNull("result-next-page");
+  if (next) next.disabled = figures.nextDisabled;
+}
+
+export function scanResultsSummaryText(first, last, folderCount) {
+  if (state.resultViewMode === "directory") {
+    const folders = folderCount > 0 ? T.summaryFolders(folderCount) : "";
+    const files = state.resultTotal > 0 ? T.summaryFiles(first, last) : "";
+    return T.summaryDirectory(directoryDisplayLabel(currentDirectoryPath()), folders, state.resultTotal, files);
+  }
+  if (state.category === "All") return T.summaryAll(state.resultTotal, first, last);
+  return T.summaryCategory(categoryLabel(state.category), state.resultTotal, first, last);
+}
+
+function renderScanResultsSummary() {
+  const { first, last } = pagerFigures(state.resultTotal, state.resultOffset, state.results.length);
+  const files = state.results;
+  const groups = state.resultViewMode === "type" ? groupResults(files) : [];
+  const folders = state.resultViewMode === "directory" ? childDirectoriesForCurrentDirectory() : [];
+  const count = byIdOrNull("result-count");
+  if (count) count.textContent = scanResultsSummaryText(first, last, folders.length);
+  renderSelectedCount();
+  renderResultPager(first, last);
+  return { files, groups, folders };
+}
+
+function nextTask(step) {
+  const later = () => setTimeout(step, 0);
+  if (doc()?.visibilityState === "visible" && typeof requestAnimationFrame === "function") requestAnimationFrame(later);
+  else later();
+}
+
+function fillResultsBody(body, rows) {
+  const generation = ++bodyGeneration;
+  body.innerHTML = rows.slice(0, BODY_FIRST_ROWS).join("");
+  let next = BODY_FIRST_ROWS;
+  const step = () => {
+    if (generation !== bodyGeneration || state.activePage !== "results") return;
+    body.insertAdjacentHTML("beforeend", rows.slice(next, next + BODY_CHUNK_ROWS).join(""));
+    next += BODY_CHUNK_ROWS;
+    if (next < rows.length) nextTask(step);
+  };
+  if (next < rows.length) nextTask(step);
+}
+
+export function renderScanResultsPage() {
+  renderScanResultsHeader();
+  renderCategoryNav(true);
+  const { files, groups, folders } = renderScanResultsSummary();
+  const body = byIdOrNull("results-body");
+  if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
+  updateControls();
+}
+
+// --- Page, view, directory and paging ------------------------------------------------------------
+
+export function switchResultPage(page) {
+  if (state.activePage === page) return;
+  hideContextMenu();
+  state.activePage = page;
+  renderResults();
+  renderDetails();
+  if (page === "results") {
+    const active = state.results.find((file) => file.id === state.activeFileId);
+    if (active) loadPreview(active);
+  }
+}
+
+export function switchResultViewMode(mode) {
+  if (state.resultViewMode === mode) return;
+  hideContextMenu();
+  state.resultViewMode = mode;
+  state.resultOffset = 0;
+  if (mode === "type") {
+    state.directoryPath = directoryTreeRootPath();
+  } else {
+    state.category = "All";
+    state.directoryPath = state.directoryPath || directoryTreeRootPath();
+    state.expandedDirectories.add(directoryTreeRootPath());
+  }
+  // A failure is not reported here: the view shows what it showed.
+  return refreshResults({ forceRender: true }).catch(() => false);
+}
+
+// A failed fetch must not look like loading: the loading row goes, the offset returns to the page
+// on screen and the error shows. A reply that came meanwhile from another request wins.
+function fetchFailed(error, request, onScreenOffset) {
+  if (state.resultOffset === request.offset && state.directoryPath === request.directoryPath) {
+    state.resultOffset = onScreenOffset;
+    state.directoryPageLoading = false;
+    renderResults();
+  }
+  setStatus(T.loadFailed(errorText(error)), true);
+}
+
+export function openDirectory(path, { expandSelf = false } = {}) {
+  const directory = normalizeDirectoryPath(path);
+  state.directoryPath = directory;
+  const ancestors = directoryAncestors(directory);
+  for (const ancestor of ancestors) {
+    if (ancestor !== directory || expandSelf) state.expandedDirectories.add(ancestor);
+  }
+  state.resultOffset = 0;
+  state.activeFileId = null;
+  state.results = [];
+  state.resultTotal = 0;
+  state.directoryPageLoading = true;
+  clearPreviewObjectUrl();
+  renderResults();
+  renderDetails();
+  const request = { offset: 0, directoryPath: directory };
+  return refreshResults({ forceRender: true }).catch((error) => fetchFailed(error, request, 0));
+}
+
+export async function pageResults(direction) {
+  if (state.activePage !== "results" || !state.scanId) return;
+  const offset = steppedOffset(state.resultOffset, state.resultTotal, direction);
+  if (offset === null) return;
+  const onScreen = state.resultOffset;
+  state.resultOffset = offset;
+  const request = { offset, directoryPath: state.directoryPath };
+  try {
+    await refreshResults({ forceRender: true });
+  } catch (error) {
+    fetchFailed(error, request, onScreen);
+  }
+}
+
+export function selectFile(file) {
+  hideContextMenu();
+  state.activePage = "results";
+  state.activeFileId = file.id;
+  state.detailsCollapsed = false;
+  renderResults();
+  renderDetails();
+  loadPreview(file);
+}
+
+// --- Handlers ------------------------------------------------------------------------------------
+
+function rememberSelected(file) {
+  state.selectedFileIds.add(file.id);
+  state.selectedFileNames.set(file.id, file.name);
+}
+
+function forgetSelected(id) {
+  state.selectedFileIds.delete(id);
+  state.selectedFileNames.delete(id);
+}
+
+export function handleResultsBodyChange(event) {
+  if (state.activePage !== "results") return;
+  const box = event.target;
+  if (!(box instanceof HTMLInputElement) || box.type !== "checkbox") return;
+  const row = box.closest("tr[data-file-id]");
+  if (!row) return;
+  const id = row.getAttribute("data-file-id");
+  if (box.checked) {
+    state.selectedFileIds.add(id);
+    const file = state.results.find((f) => f.id === id);
+    if (file) state.selectedFileNames.set(id, file.name);
+  } else {
+    forgetSelected(id);
+  }
+  renderSelectedCount();
+  updateControls();
+}
+
+export function handleResultsHeadChange(event) {
+  const box = event.target;
+  if (!(box instanceof HTMLInputElement) || box.id !== "select-all-results") return;
+  const selectable = new Set(selectableResultFileIds());
+  for (const file of state.results) {
+    if (!selectable.has(file.id)) continue;
+    if (box.checked) rememberSelected(file);
+    else forgetSelected(file.id);
+  }
+  renderScanResultsPage();
+}
+
+export function handleResultsBodyClick(event) {
+  if (state.activePage !== "results") return;
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  if (target.closest('input[type="checkbox"]')) return;
+  const directoryRow = target.closest("tr.directory-row");
+  if (directoryRow) {
+    openDirectory(directoryRow.getAttribute("data-directory-path"), { expandSelf: true });
+    return;
+  }
+  const fileRow = target.closest("tr[data-file-id]");
+  if (!fileRow) return;
+  const file = state.results.find((f) => f.id === fileRow.getAttribute("data-file-id"));
+  if (file) selectFile(file);
+}
+
+export function handleResultsHeadClick(event) {
+  if (state.activePage !== "results") return;
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  if (target.closest(".col-resizer") || target.closest('input[type="checkbox"]')) return;
+  const cell = target.closest("th[data-col]");
+  if (!cell) return;
+  const key = cell.getAttribute("data-col");
+  if (state.sortBy === key) {
+    state.sortDir = state.sortDir === "asc" ? "desc" : "asc";
+  } else {
+    state.sortBy = key;
+    state.sortDir = "desc";
+  }
+  state.resultOffset = 0;
+  updateSortDirControl();
+  return refreshResults().catch(() => false);
+}
+
+// --- Column widths -------------------------------------------------------------------------------
+
+function headCell(key) {
+  return byIdOrNull("results-head")?.querySelector(`th[data-col="${key}"]`) ?? null;
+}
+
+export function pinAllResultColumnWidths() {
+  for (const column of RESULT_COLUMNS) {
+    const cell = headCell(column.key);
+    const width = state.resultColumnWidths[column.key] ?? (cell ? cell.getBoundingClientRect().width : column.width);
+    state.resultColumnWidths[column.key] = width;
+    if (cell) cell.style.width = `${width}px`;
+  }
+}
+
+export function startColumnResize(event) {
+  const handle = event.target instanceof Element ? event.target.closest(".col-resizer") : null;
+  const cell = handle?.closest("th[data-col]");
+  if (!handle || !cell) return;
+  pinAllResultColumnWidths();
+  applyResultsTableWidth();
+  R.columnResizeState = { key: handle.getAttribute("data-col"), startX: event.clientX, startWidth: cell.getBoundingClientRect().width };
+  handle.setPointerCapture?.(event.pointerId);
+  doc().body.classList.add("resizing-column");
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+export function dragColumnResize(event) {
+  const drag = R.columnResizeState;
+  if (!drag) return;
+  const width = resizedColumnWidth(drag.startWidth, drag.startX, event.clientX);
+  const cell = headCell(drag.key);
+  if (cell) cell.style.width = `${width}px`;
+  state.resultColumnWidths[drag.key] = width;
+  applyResultsTableWidth();
+}
+
+export function stopColumnResize() {
+  if (!R.columnResizeState) return;
+  R.columnResizeState = null;
+  doc().body.classList.remove("resizing-column");
+}
+
+// --- Splitter ------------------------------------------------------------------------------------
+
+export function applyResultNavWidth() {
+  const pane = doc()?.querySelector(".results-pane");
+  if (pane) pane.style.setProperty("--result-nav-width", `${state.resultNavWidth}px`);
+}
+
+export function startResultSplitterDrag(event) {
+  if (state.activePage !== "results") return;
+  R.resultSplitterDragging = true;
+  event.currentTarget?.setPointerCapture?.(event.pointerId);
+  doc().body.classList.add("resizing-results-nav");
+  event.preventDefault();
+}
+
+export function dragResultSplitter(event) {
+  if (!R.resultSplitterDragging) return;
+  const pane = doc().querySelector(".results-pane");
+  if (!pane) return;
+  const box = pane.getBoundingClientRect();
+  state.resultNavWidth = splitterNavWidth(event.clientX, box.left, box.width);
+  applyResultNavWidth();
+}
+
+export function stopResultSplitterDrag() {
+  if (!R.resultSplitterDragging) return;
+  R.resultSplitterDragging = false;
+  doc().body.classList.remove("resizing-results-nav");
+}

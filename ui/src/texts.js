@@ -358,3 +358,186 @@ export const help = {
   urlNotAllowed: "Opening this URL is not allowed",
   unknownPlatform: "unknown",
 };
+
+// The details pane and its preview.
+export const preview = {
+  rowPath: "Path",
+  rowSize: "Size",
+  rowStatus: "Status",
+  rowContentType: "Content Type",
+  rowSource: "Source",
+  rowRecord: "Record #",
+  rowCreated: "Created",
+  rowModified: "Modified",
+  rowDataRuns: "Data Runs",
+  rowRawOffset: "Raw Offset",
+  unrecognized: "Unrecognized",
+  noWarnings: "No warnings",
+  contentPreview: "Content Preview",
+  loading: "Loading preview",
+  selectResult: "Select a result",
+  switchBack: "Switch back to Scan Results to see the preview",
+  slackClueOnly:
+    "Found the original file name or a directory clue, but couldn't locate a recoverable data stream. If the file was completely overwritten, try a file-signature scan; if the file still exists, Brindlecrest hides it since it only lists deleted candidates.",
+  unavailable: "No preview content is available for this item",
+  loadFailed: (error) => `Couldn't load preview: ${error}`,
+  empty: "File content is empty",
+  imageTruncated: "Image preview truncated — the file is large or the remaining data is unreadable",
+  imageBroken:
+    "Found an image file header, but the image data is incomplete or has been overwritten and can't be rendered",
+  textTruncated: "\n\n... only the readable leading portion is shown",
+  notText:
+    "The data read doesn't look like text — the file may have been overwritten, or the record points to the wrong data region",
+  notImage:
+    "The data read isn't a valid image header — the file may have been overwritten, or the record points to the wrong data region",
+  hexTruncated: "... preview truncated",
+  expandDetails: "Expand file details and preview",
+  collapseDetails: "Collapse file details and preview",
+};
+
+// The recovery flow and its log.
+export const recovery = {
+  selectFiles: "Select files to recover",
+  chooseFolder: (names) => `Choose a folder to save the recovered files: ${names}`,
+  cancelled: "Recovery cancelled",
+  recovering: (n) => `Recovering ${n} file(s)`,
+  recoveringCount: (i, n) => `Recovering ${i}/${n} files`,
+  progress: (i, n, current, done, total) => `Recovering ${i}/${n}${current} · ${done} of ${total}`,
+  progressCurrent: (name, bytes, size) => ` · ${name}（${bytes} / ${size}）`,
+  dialogOne: (name) => `Choose a save folder for "${name}"`,
+  dialogMany: (k) => `Choose a save folder for ${k} files`,
+  dialogNone: "Choose a folder to save recovered files",
+  noFiles: "No files selected",
+  andMore: (n) => ` and more (${n} files total)`,
+  recovered: (r) => `Recovered ${r} file(s)`,
+  allFailed: (f, name, error) => `${f} failed: ${name}, ${error}`,
+  someFailed: (r, f, name) => `Recovered ${r}, ${f} failed: ${name}`,
+  pending: "Pending",
+  failed: "Failed",
+  summary: (n) => `Recovered ${n} file(s) — click to view "Recovered Files"`,
+};
+
+// The page's own context menu.
+export const contextMenu = {
+  recoverSelected: "Recover Selected Files",
+  recoverSelectedCount: (n) => `Recover Selected Files (${n})`,
+  addPartition: "Add a partition from a physical disk",
+  addImage: "Add from a disk image file",
+  scanPartition: "Scan This Partition",
+  removeFromList: "Remove from list",
+};
+
+// The Recovered page.
+export const recovered = {
+  columnName: "File Name",
+  columnOriginal: "Original Path",
+  columnSavedTo: "Saved To",
+  columnSize: "Size",
+  columnQuality: "Quality",
+  columnSha256: "SHA256",
+  count: (n) => `${n} recovered files`,
+  sessionRecords: "This session's records",
+  filtered: (k) => `Filtered: ${k}`,
+  noRecords: "No recovery records yet",
+  noMatches: "No matching recovery records",
+};
+
+// The result table, its summary line, pager and selection.
+export const results = {
+  selectAll: "Select all / deselect all",
+  resizeColumn: "Drag to resize column",
+  directory: "Directory",
+  directoryCount: (count) => `${count} deleted candidates`,
+  loadingDirectory: "Loading directory...",
+  noCandidates: "No deleted candidates yet. Only deleted files are shown; files that still exist are not listed.",
+  noMatches: "No matching results on this page. Files that still exist won't appear in the delete-recovery list.",
+  summaryAll: (total, first, last) => `${total} deleted candidates · showing ${first}-${last}`,
+  summaryCategory: (label, total, first, last) => `${label}: ${total} · showing ${first}-${last}`,
+  summaryDirectory: (directory, folders, total, files) => `${directory}: ${folders}${total} deleted candidates${files}`,
+  summaryFolders: (k) => `${k} folder(s), `,
+  summaryFiles: (first, last) => ` · files ${first}-${last}`,
+  selected: (n) => `${n} selected`,
+  pageRange: (first, last, total) => `${first}-${last} / ${total}`,
+  allCategory: "All",
+  loadFailed: (error) => `Failed to load results: ${error}`,
+};
+
+// The home view's type cards.
+export const typeCards = {
+  all: ["All Files", "Any format"],
+  image: ["Photo", "JPG PNG RAW"],
+  video: ["Video", "MP4 MOV AVI"],
+  document: ["Document", "Word, PDF, spreadsheets"],
+  audio: ["Audio", "MP3 WAV FLAC"],
+  archive: ["Archive", "ZIP RAR 7Z"],
+  allTypes: "All Types",
+};
+
+// Scan control and progress: refusals, statuses, the radar, the step list and the summary.
+export const scan = {
+  selectPartitionFirst: "Select a disk partition first",
+  readOnlyUnsupported: "This partition doesn't support read-only scanning yet",
+  alreadyRunning: "A scan is already running in the background",
+  systemDiskTitle: "Scan System Disk",
+  systemDiskMessage: (name) =>
+    `Scan system disk ${name}? System disks have more files, so scanning may take longer. The scan escalates step by step and can be stopped anytime.`,
+  startScan: "Start Scan",
+  scanning: "Scanning",
+  selectSupportedFirst: "Select a supported volume first",
+  enableOneMode: "Enable at least one scan mode",
+  startingFull: "Starting full scan",
+  startingBackground: "Starting background scan",
+  fullStarted: "Full scan started",
+  quickStarted: "Background quick scan started",
+  noQuickResult: "There's no quick-scan result to continue from",
+  deepTitle: "Start Full Scan",
+  deepMessage:
+    "A full scan checks residual MFT records and file signatures across the whole unallocated space — it takes longer. Continue?",
+  deepConfirm: "Start Full Scan",
+  stopping: "Stopping scan...",
+  noCandidates:
+    "No deleted candidates found. Only deleted files are shown; files that still exist are not listed. If you're sure the files were fully deleted, you can continue with a full scan.",
+  autoDeep: "Quick scan found no deleted candidates; automatically continuing with a full scan…",
+  complete: (total, suffix) => `Scan complete: found ${total} deleted candidate(s)${suffix}`,
+  completeMessage: "Scan complete",
+  stopped: "Scan stopped",
+  failed: "Scan failed",
+  failedWith: (message) => `Scan failed: ${message}`,
+  progress: (message, found) => `${message}, found ${found} candidate(s)`,
+  running: (label) => `Running ${label}`,
+  liveCount: (found) => `Found ${found}`,
+  metaSeparator: " · ",
+  valueSeparator: " / ",
+  summaryEmpty: "Select a partition to scan",
+  summarySelected: "Selected: ",
+  stageLabels: {
+    Idle: "Waiting to scan",
+    ReadingBootSector: "Reading volume info",
+    ReadingMft: "Scanning MFT",
+    ParsingRecords: "Parsing file records",
+    SignatureScan: "Signature scan",
+    Completed: "Scan complete",
+    Cancelled: "Scan stopped",
+    Failed: "Scan failed",
+  },
+  stepStatusLabels: {
+    Pending: "Pending",
+    Running: "Running",
+    Completed: "Completed",
+    Skipped: "Skipped",
+    Cancelled: "Cancelled",
+    Failed: "Failed",
+  },
+};
+
+// Result filters, categories and the directory tree.
+export const filters = {
+  pathLost: "Path Lost",
+  localVolume: "Local Volume",
+  rootLabel: (label, drive) => `${label}（${drive}）`,
+  allSources: "All sources",
+  ascendingTitle: "Currently ascending; click to sort descending",
+  descendingTitle: "Currently descending; click to sort ascending",
+  ascendingName: "Ascending",
+  descendingName: "Descending",
+};

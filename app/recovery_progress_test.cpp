@@ -1,0 +1,139 @@
+// get_recovery_progress answered while recover_selected_files runs on another thread, over a
+// source that the test slows down so the recovery is caught half-way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/test_support.h"
+#include "disk/attached_images.h"
+#include "disk/byte_device.h"
+#include "platform/fake_system_tree.h"
+
+namespace bcx {
+namespace {
+
+using nlohmann::json;
+using testing::call_ok;
+
+// Every read waits a little first: a recovery of a few MiB takes a few tenths of a second.
+class SlowDevice final : public MemoryDevice {
+public:
+    using MemoryDevice::MemoryDevice;
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return MemoryDevice::read_exact(offset, out);
+    }
+};
+
+std::vector<uint8_t> varied_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i ^ (i >> 8) ^ (i >> 16)) + 1);
+    return v;
+}
+
+RecoverableFile raw_file(std::string id, std::string name, uint64_t offset, uint64_t size) {
+    RecoverableFile f = testing::make_file(std::move(id), "\\" + name, size, RecoveryQuality::Excellent,
+                                           DiscoverySource::Signature);
+    f.raw_offset = offset;
+    f.raw_length = size;
+    return f;
+}
+
+class RecoveryProgressTest : public ::testing::Test {
+protected:
+    RecoveryProgressTest() : state(tree.root()) {}
+    ~RecoveryProgressTest() override { release_disk_image(volume_id); }
+
+    testing::FakeSystemTree tree;
+    testing::TempDir out;
+    AppState state;
+    std::string volume_id = "slow-volume-" + std::to_string(::getpid());
+};
+
+TEST_F(RecoveryProgressTest, CountsOnlyGrowWhileTheRecoveryRunsAndEndFinished) {
+    constexpr uint64_t kMiB = 1 << 20;
+    register_attached_image(volume_id, std::make_shared<SlowDevice>(varied_bytes(6 * kMiB)));
+    ScanReport report = testing::make_report("scan-slow", {raw_file("a", "a.jpg", 0, 2 * kMiB + kMiB / 2),
+                                                           raw_file("b", "b.txt", 3 * kMiB, kMiB + 3),
+                                                           raw_file("c", "c.bin", 4 * kMiB + 7, kMiB + kMiB / 2)});
+    report.volume.id = volume_id;
+    testing::store(state, "scan-slow", std::move(report));
+    const uint64_t total = (2 * kMiB + kMiB / 2) + (kMiB + 3) + (kMiB + kMiB / 2);
+
+    json before = call_ok(state, "get_recovery_progress", {{"scanId", "scan-slow"}});
+    EXPECT_EQ(before["total_files"], 0);
+    EXPECT_EQ(before["finished"], true);
+
+    json batch;
+    std::thread recovery([&] {
+        batch = call_ok(state, "recover_selected_files",
+                        {{"scanId", "scan-slow"}, {"fileIds", {"a", "gone", "b", "c"}}, {"outputDir", out.str() + "/o"}});
+    });
+    std::vector<json> seen;
+    for (int i = 0; i < 20000; ++i) {
+        json p = call_ok(state, "get_recovery_progress", {{"scanId", "scan-slow"}});
+        if (p["total_files"] != 0) seen.push_back(p);
+        if (p["finished"] == true && p["total_files"] != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    recovery.join();
+    ASSERT_EQ(batch["recovered"].size(), 3u) << batch.dump();
+    ASSERT_EQ(batch["failed"].size(), 1u);
+
+    ASSERT_GE(seen.size(), 3u);
+    bool midway = false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const json& p = seen[i];
+        SCOPED_TRACE(p.dump());
+        EXPECT_EQ(p["total_files"], 4);
+        EXPECT_EQ(p["total_bytes"], total);
+        EXPECT_LE(p["done_bytes"].get<uint64_t>(), total);
+        EXPECT_LE(p["current_bytes"].get<uint64_t>(), p["current_size"].get<uint64_t>());
+        if (p["finished"] == false && p["done_bytes"] > 0 && p["done_bytes"] < total) midway = true;
+        if (i == 0) continue;
+        EXPECT_GE(p["completed_files"].get<uint64_t>(), seen[i - 1]["completed_files"].get<uint64_t>());
+        EXPECT_GE(p["done_bytes"].get<uint64_t>(), seen[i - 1]["done_bytes"].get<uint64_t>());
+    }
+    EXPECT_TRUE(midway) << "no answer caught the recovery half-way";
+    // A file is named while it is written.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const json& p) {
+        return p["current_name"] == "a.jpg" && p["current_bytes"] > 0 && p["current_size"] == 2 * kMiB + kMiB / 2;
+    }));
+
+    const json& last = seen.back();
+    EXPECT_EQ(last["finished"], true);
+    EXPECT_EQ(last["completed_files"], 4);
+    EXPECT_EQ(last["done_bytes"], total);
+    EXPECT_EQ(last["current_name"], "");
+}
+
+TEST_F(RecoveryProgressTest, AScanWithoutARecoveryAnswersNoneRunning) {
+    testing::store(state, "scan-idle", testing::make_report("scan-idle", {testing::make_file("x", "\\x.txt")}));
+    for (std::string id : {"scan-idle", "scan-unknown"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(call_ok(state, "get_recovery_progress", {{"scanId", id}}),
+                  json({{"finished", true},
+                        {"total_files", 0},
+                        {"completed_files", 0},
+                        {"total_bytes", 0},
+                        {"done_bytes", 0},
+                        {"current_bytes", 0},
+                        {"current_size", 0},
+                        {"current_name", ""}}));
+    }
+}
+
+TEST_F(RecoveryProgressTest, ARecoveryRefusedAsAWholeEndsFinished) {
+    testing::store(state, "scan-bad", testing::make_report("scan-bad", {testing::make_file("x", "\\x.txt")}));
+    // The report's volume cannot be opened: the recovery fails before its first file.
+    auto reply = dispatch_command(state, "recover_selected_files",
+                                  {{"scanId", "scan-bad"}, {"fileIds", {"x"}}, {"outputDir", out.str() + "/o"}});
+    ASSERT_FALSE(reply.ok());
+    json p = call_ok(state, "get_recovery_progress", {{"scanId", "scan-bad"}});
+    EXPECT_EQ(p["finished"], true);
+    EXPECT_EQ(p["completed_files"], 0);
+}
+
+}  // namespace
+}  // namespace bcx

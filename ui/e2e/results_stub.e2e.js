@@ -1,0 +1,315 @@
+// The result table inside a host, on a scripted back end: paging, sorting, column widths, the
+// selection across pages, system file icons, opening directories and failed fetches.
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { frameReady, pageTest } from "./harness.js";
+import { answerResultsPage, syntheticResult } from "./result-pages.js";
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+// n results in 20 folders, none Unsupported unless asked.
+function rowsOf(n, change = (r) => r) {
+  const rows = [];
+  for (let i = 0; i < n; i += 1) rows.push(change({ ...syntheticResult(i), quality: i % 2 ? "Partial" : "Excellent" }, i));
+  return rows;
+}
+
+function pageScript(rows, extra = {}) {
+  const cache = new Map();
+  return {
+    list_recovery_volumes: [],
+    list_local_drive_letters: [],
+    list_scan_results_page: (args) => answerResultsPage(rows, args, cache),
+    get_default_file_icon: null,
+    ...extra,
+  };
+}
+
+const pageCalls = (stub) => stub.calls.filter((c) => c.name === "list_scan_results_page");
+
+async function until(what, probe, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await sleep(25);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+// A finished scan's results, as the page shows them after a scan: the scan id set and the results
+// view open; then the user picks the view.
+async function openResults(page, view) {
+  await frameReady(page);
+  await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    const { updateViewMode } = await import("/src/frame.js");
+    state.scanId = "scan-1";
+    state.homeView = false;
+    state.expandedDirectories = new Set(["\\"]);
+    updateViewMode();
+  });
+  await page.selectOption("#quality-filter", "All");
+  if (view === "type") await page.click("#group-by-type");
+  else await page.click("#group-by-directory");
+}
+
+const fileRows = (page) => page.$$eval("#results-body tr[data-file-id]", (rows) => rows.map((r) => r.getAttribute("data-file-id")));
+const text = (page, selector) => page.textContent(selector);
+
+async function rowsDrawn(page, count) {
+  await until(`${count} file rows`, async () => (await fileRows(page)).length === count);
+}
+
+async function pagerState(page) {
+  return page.evaluate(() => ({
+    hidden: document.getElementById("result-pager").classList.contains("hidden"),
+    range: document.getElementById("result-page-range").textContent,
+    prev: document.getElementById("result-prev-page").disabled,
+    next: document.getElementById("result-next-page").disabled,
+  }));
+}
+
+pageTest("the pager: hidden at 800 results, paging 1,000 results forward and back", { mode: "STUB", stub: pageScript(rowsOf(1000)) }, async ({ page, stub }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
+  assert.equal(await text(page, "#result-count"), "1000 deleted candidates · showing 1-800");
+  await page.click("#result-next-page");
+  await rowsDrawn(page, 200);
+  assert.deepEqual(await pagerState(page), { hidden: false, range: "801-1000 / 1000", prev: false, next: true });
+  assert.equal(pageCalls(stub).at(-1).args.offset, 800);
+  assert.equal(pageCalls(stub).at(-1).args.limit, 800);
+  const before = pageCalls(stub).length;
+  await page.click("#result-next-page", { force: true });
+  await sleep(150);
+  assert.equal(pageCalls(stub).length, before, "a disabled next button asks nothing");
+  await page.click("#result-prev-page");
+  await until("page one", async () => (await pagerState(page)).range === "1-800 / 1000");
+  assert.equal(pageCalls(stub).at(-1).args.offset, 0);
+
+  // 800 matching results fit on one page: no pager.
+  await page.fill("#query", "file-00");
+  await until("800 rows", async () => (await text(page, "#result-count")) === "800 deleted candidates · showing 1-800");
+  assert.equal((await pagerState(page)).hidden, true);
+});
+
+pageTest("a head click sorts and returns to page one; a resize handle never sorts", { mode: "STUB", stub: pageScript(rowsOf(1000)) }, async ({ page, stub }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  await page.click("#result-next-page");
+  await rowsDrawn(page, 200);
+
+  await page.click('#results-head th[data-col="size"]');
+  await until("sorted by size", async () => (await pagerState(page)).range === "1-800 / 1000");
+  let last = pageCalls(stub).at(-1).args;
+  assert.deepEqual([last.filter.sort_by, last.filter.sort_dir, last.offset], ["size", "desc", 0]);
+  assert.equal(await page.getAttribute('#results-head th[data-col="size"]', "class"), "sortable sorted-desc");
+  assert.equal(await page.inputValue("#sort-by"), "size");
+  const sizes = await page.$$eval("#results-body tr[data-file-id]", (rows) => rows.slice(0, 3).map((r) => r.getAttribute("data-file-id")));
+  assert.equal(sizes.length, 3);
+
+  await page.click('#results-head th[data-col="size"]');
+  await until("ascending", async () => (await page.getAttribute('#results-head th[data-col="size"]', "class")) === "sortable sorted-asc");
+  last = pageCalls(stub).at(-1).args;
+  assert.deepEqual([last.filter.sort_by, last.filter.sort_dir], ["size", "asc"]);
+
+  // Drag the Name column's handle: widths stay within 48-640 px and the table is 34 + the seven.
+  const before = pageCalls(stub).length;
+  const handle = await page.$('#results-head .col-resizer[data-col="name"]');
+  assert.equal(await handle.getAttribute("title"), "Drag to resize column");
+  const box = await handle.boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width / 2, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x - 400, y, { steps: 4 });
+  const narrow = await page.evaluate(() => document.querySelector('#results-head th[data-col="name"]').getBoundingClientRect().width);
+  await page.mouse.move(box.x + 900, y, { steps: 4 });
+  await page.mouse.up();
+  const widths = await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    return { stored: { ...state.resultColumnWidths }, table: document.getElementById("results-table").style.width };
+  });
+  assert.equal(Math.round(narrow), 48);
+  assert.equal(widths.stored.name, 640);
+  const sum = 34 + Object.values(widths.stored).reduce((a, b) => a + b, 0);
+  assert.equal(widths.table, `${sum}px`);
+  await sleep(150);
+  assert.equal(pageCalls(stub).length, before, "resizing sent no request");
+  assert.equal(await page.getAttribute('#results-head th[data-col="size"]', "class"), "sortable sorted-asc");
+});
+
+pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageScript(rowsOf(1000, (r, i) => (i === 5 ? { ...r, quality: "Unsupported" } : r))) }, async ({ page }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  const all = "#select-all-results";
+  assert.equal(await page.getAttribute(all, "title"), "Select all / deselect all");
+  assert.equal(await page.getAttribute(all, "aria-label"), "Select all / deselect all");
+  assert.equal(await page.isDisabled('#results-body tr[data-file-id="mft-5"] input'), true, "an Unsupported row cannot be ticked");
+
+  await page.check('#results-body tr[data-file-id="mft-1"] input');
+  await page.check('#results-body tr[data-file-id="mft-2"] input');
+  assert.equal(await text(page, "#selected-count"), "2 selected");
+  assert.equal(await page.$eval(all, (b) => b.indeterminate), false, "the box changes only at the next render");
+
+  // Page two: tick one row there.
+  await page.click("#result-next-page");
+  await rowsDrawn(page, 200);
+  const secondPage = (await fileRows(page))[0];
+  await page.check(`#results-body tr[data-file-id="${secondPage}"] input`);
+  assert.equal(await text(page, "#selected-count"), "3 selected");
+  await page.click("#result-prev-page");
+  await rowsDrawn(page, 800);
+  assert.deepEqual(await page.$eval(all, (b) => [b.checked, b.indeterminate]), [false, true]);
+
+  await page.check(all);
+  await until("all selected", async () => (await text(page, "#selected-count")) === "800 selected");
+  assert.deepEqual(await page.$eval(all, (b) => [b.checked, b.indeterminate]), [true, false]);
+  const names = await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    return [state.selectedFileIds.has("mft-5"), state.selectedFileNames.get("mft-1"), state.selectedFileNames.size];
+  });
+  assert.deepEqual(names, [false, "file-0000001.jpg", 800]);
+
+  await page.uncheck(all);
+  await until("page one cleared", async () => (await text(page, "#selected-count")) === "1 selected");
+  const left = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
+  assert.deepEqual(left, [secondPage]);
+});
+
+pageTest(
+  "twenty PDF rows ask for one system icon; icons arriving together redraw once",
+  {
+    mode: "STUB",
+    stub: pageScript(
+      rowsOf(21, (r, i) => ({ ...r, name: i === 20 ? "x.jpg" : `doc-${i}.pdf`, extension: i === 20 ? "jpg" : "pdf", content_kind: null })),
+      {
+        get_default_file_icon: (args) => ({
+          reply: `data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==`,
+          delay: args.extension === ".jpg" ? 400 : 20,
+        }),
+      },
+    ),
+  },
+  async ({ page, stub }) => {
+    await frameReady(page);
+    await page.evaluate(() => {
+      window.__heads = 0;
+      new MutationObserver(() => (window.__heads += 1)).observe(document.getElementById("results-head"), { childList: true });
+    });
+    await openResults(page, "type");
+    await rowsDrawn(page, 21);
+    const heads = await page.evaluate(() => window.__heads);
+    assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the icons come");
+    await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21);
+    await sleep(300);
+    assert.equal(await page.evaluate(() => window.__heads), heads + 1, "both icons came within 80 ms: one redraw");
+    const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
+    assert.deepEqual(asked, [".jpg", ".pdf"], "in the order rows needed them, each once");
+    assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-cell', "title"), "Document");
+    assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-icon', "class"), "file-icon doc");
+  },
+);
+
+function directoryScript(extra) {
+  const rows = [
+    ...rowsOf(3, (r, i) => ({ ...r, path: `\\top-${i}.txt`, name: `top-${i}.txt` })),
+    ...rowsOf(4, (r, i) => ({ ...r, id: `mft-a${i}`, path: `\\Alpha\\Sub\\deep-${i}.txt`, name: `deep-${i}.txt` })),
+    ...rowsOf(2, (r, i) => ({ ...r, id: `mft-b${i}`, path: `\\Alpha\\a-${i}.txt`, name: `a-${i}.txt` })),
+    ...rowsOf(1, (r) => ({ ...r, id: "mft-c", path: "\\Beta\\b.txt", name: "b.txt" })),
+  ];
+  return pageScript(rows, extra);
+}
+
+pageTest(
+  "a directory row opens: its folders above the loading row, then its files",
+  {
+    mode: "STUB",
+    stub: directoryScript({}),
+  },
+  async ({ page, stub }) => {
+    await openResults(page, "directory");
+    await rowsDrawn(page, 3);
+    const dirs = await page.$$eval("#results-body tr.directory-row", (rows) => rows.map((r) => [r.getAttribute("data-directory-path"), r.textContent]));
+    assert.deepEqual(dirs.map(([p]) => p), ["\\Alpha", "\\Beta"]);
+    assert.ok(dirs[0][1].includes("Directory") && dirs[0][1].endsWith("6 deleted candidates"), dirs[0][1]);
+    assert.match(await text(page, "#result-count"), /: 2 folder\(s\), 3 deleted candidates · files 1-3$/);
+
+    // Hold the next page so the loading state can be seen.
+    await page.route("**/invoke/list_scan_results_page", async (route) => {
+      await sleep(400);
+      await route.fallback();
+    });
+    await page.click('#results-body tr.directory-row[data-directory-path="\\\\Alpha"] .file-name');
+    const loading = await page.$$eval("#results-body tr", (rows) => rows.map((r) => r.className || r.textContent));
+    assert.deepEqual(loading, ["directory-row", "Loading directory..."]);
+    assert.equal(await page.getAttribute("#results-body tr.directory-row", "data-directory-path"), "\\Alpha\\Sub");
+    await rowsDrawn(page, 2);
+    assert.equal(pageCalls(stub).at(-1).args.filter.directory, "\\Alpha");
+    const expanded = await page.evaluate(async () => [...(await import("/src/state.js")).state.expandedDirectories]);
+    assert.ok(expanded.includes("\\Alpha"), "opened from a row: expanded");
+  },
+);
+
+pageTest(
+  "a failed page change and a failed directory fetch show the error and keep the page on screen",
+  {
+    mode: "STUB",
+    stub: pageScript(rowsOf(1000), {}),
+  },
+  async ({ page, stub }) => {
+    await openResults(page, "type");
+    await rowsDrawn(page, 800);
+    let fail = true;
+    await page.route("**/invoke/list_scan_results_page", async (route) => {
+      if (fail) await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ error: "Scan result not found: scan-1" }) });
+      else await route.fallback();
+    });
+    await page.click("#result-next-page");
+    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1");
+    assert.equal(await page.getAttribute("#status", "class"), "status error");
+    assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
+    assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.resultOffset), 0);
+    assert.equal((await fileRows(page)).length, 800);
+
+    // A failed directory: no loading row is left behind.
+    fail = false;
+    await page.click("#group-by-directory");
+    await until("the folder row", () => page.$('#results-body tr.directory-row[data-directory-path="\\Data"]'));
+    fail = true;
+    await page.evaluate(() => document.getElementById("status").replaceChildren());
+    await page.click('#results-body tr.directory-row[data-directory-path="\\Data"] .file-name');
+    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1");
+    const rows = await page.$$eval("#results-body tr", (list) => list.map((r) => r.textContent));
+    assert.ok(!rows.includes("Loading directory..."), rows.join("|"));
+    assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.directoryPageLoading), false);
+
+    fail = false;
+    await page.click("#group-by-type");
+    await rowsDrawn(page, 800);
+    await page.click("#result-next-page");
+    await rowsDrawn(page, 200);
+    assert.equal(pageCalls(stub).at(-1).args.offset, 800);
+  },
+);
+
+pageTest(
+  "hostile names and paths in rows stay text",
+  {
+    mode: "STUB",
+    stub: pageScript(rowsOf(2, (r, i) => ({ ...r, id: `${HOSTILE}${i}`, name: `${HOSTILE}.pdf`, path: `\\${HOSTILE}\\${HOSTILE}.pdf`, extension: "pdf" }))),
+  },
+  async ({ page }) => {
+    await openResults(page, "type");
+    await rowsDrawn(page, 2);
+    assert.equal(await page.$$eval("#results-body img", (list) => list.length), 0);
+    assert.equal(await text(page, "#results-body tr:nth-child(2) .file-name"), `${HOSTILE}.pdf`);
+    assert.equal(await page.getAttribute("#results-body tr:nth-child(2) .path-cell", "title"), `\\${HOSTILE}\\${HOSTILE}.pdf`);
+    assert.equal(await page.getAttribute("#results-body tr:nth-child(2)", "data-file-id"), `${HOSTILE}0`);
+    await page.click("#results-body tr:nth-child(2) .file-name");
+    assert.equal(await page.getAttribute("#results-body tr:nth-child(2)", "class"), "active");
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);

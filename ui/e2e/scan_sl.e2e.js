@@ -1,0 +1,148 @@
+// A scan from start to end on the sample back end: the scan view, the result layout with the
+// strip, the tree and the final status.
+import assert from "node:assert/strict";
+
+import { frameReady, pageTest } from "./harness.js";
+
+async function loaded(page) {
+  await frameReady(page);
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+}
+
+async function status(page) {
+  return page.textContent("#status .status-message");
+}
+
+async function visible(page, selector) {
+  return page.$eval(selector, (el) => el.getBoundingClientRect().height > 0 && getComputedStyle(el).display !== "none");
+}
+
+async function view(page) {
+  return page.evaluate(() => ({
+    body: ["home-view", "scanning", "scan-has-results"].filter((c) => document.body.classList.contains(c)),
+    step: document.querySelector("#flow-stepper .step.on")?.dataset.step,
+  }));
+}
+
+async function tree(page) {
+  return page.$$eval("#category-nav .directory-tree-item", (rows) =>
+    rows.map((r) => [r.querySelector(".category-label").textContent, r.querySelector(".category-count").textContent, r.style.getPropertyValue("--tree-depth")]),
+  );
+}
+
+pageTest("E: Start Scan: the scan view, then the result layout with the strip, then step 3 and the count", { mode: "SL" }, async ({ page }) => {
+  await loaded(page);
+  await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
+  assert.equal(await page.textContent("#scan-summary"), "Selected: RecoveryLab (E:) · All Types");
+  await page.click("#start-scan");
+  await page.waitForFunction(() => document.body.classList.contains("scanning"));
+  const scanning = await view(page);
+  assert.deepEqual(scanning, { body: ["scanning"], step: "2" });
+  assert.equal(await visible(page, "#scan-view"), true);
+  assert.equal(await page.$eval("#start-scan .scan-button-label", (l) => l.textContent), "Scanning");
+  assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), false);
+  assert.equal(await page.$$eval("#scan-ticks line.tickline", (l) => l.length), 84);
+  assert.equal(await page.$$eval("#scan-motes i", (l) => l.length), 14);
+
+  await page.waitForFunction(() => document.body.classList.contains("scan-has-results"));
+  assert.equal(await visible(page, "#scan-strip"), true);
+  assert.equal(await visible(page, "#scan-view"), false);
+  const strip = await page.evaluate(() => ({
+    found: document.getElementById("strip-found").textContent,
+    phase: document.getElementById("strip-phase").textContent,
+  }));
+  assert.match(strip.found, /^[248]$/);
+  assert.match(strip.phase, /^Running /);
+  assert.equal((await tree(page))[0][0], "RecoveryLab（E:）");
+
+  await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 10000 });
+  assert.equal(await status(page), "Scan complete: found 9 deleted candidate(s)");
+  assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
+  assert.equal(await page.textContent("#status .status-percent"), "100%");
+  assert.deepEqual(await view(page), { body: [], step: "3" });
+  assert.equal(await page.$eval("#deep-scan", (b) => b.hidden), true, "a full scan offers nothing further");
+  assert.deepEqual(await tree(page), [
+    ["RecoveryLab（E:）", "7", "0"],
+    ["DCIM", "1", "1"],
+    ["Downloads", "1", "1"],
+    ["found", "1", "1"],
+    ["Users", "4", "1"],
+    ["C:\\", "1", "0"],
+    ["Path Lost", "1", "0"],
+  ]);
+  assert.equal(
+    await page.$eval("#category-nav .directory-tree-item", (b) => [b.className, b.getAttribute("aria-pressed"), b.getAttribute("aria-expanded")].join(" ")),
+    "category-item directory-tree-item active true true",
+  );
+  const steps = await page.$$eval("#scan-steps .scan-step", (s) => s.map((e) => [e.className, e.querySelector(".step-meta").textContent]));
+  assert.equal(steps.length, 4);
+  assert.deepEqual(steps[3], ["scan-step completed", "Completed · 3 B / 3 B"]);
+});
+
+pageTest("the tree opens and folds folders; the type view lists the twelve categories", { mode: "SL" }, async ({ page }) => {
+  await loaded(page);
+  await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
+  await page.click("#start-scan");
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"), null, { timeout: 10000 });
+  await page.click('#category-nav [data-directory="\\\\Users"]');
+  await page.waitForFunction(() => document.querySelector('#category-nav [data-directory="\\\\Users\\\\Vellor"]'));
+  const rows = () => page.$$eval("#category-nav .directory-tree-item", (r) => r.map((b) => [b.dataset.directory, b.classList.contains("active"), b.getAttribute("aria-expanded")]));
+  assert.deepEqual((await rows()).slice(4, 6), [
+    ["\\Users", true, "true"],
+    ["\\Users\\Vellor", false, "false"],
+  ]);
+  // A click on the chosen, expanded folder folds it and opens it again.
+  await page.click('#category-nav [data-directory="\\\\Users"]');
+  await page.waitForFunction(() => !document.querySelector('#category-nav [data-directory="\\\\Users\\\\Vellor"]'));
+  assert.deepEqual((await rows())[4], ["\\Users", true, "false"]);
+  assert.equal(await page.getAttribute('#category-nav [data-directory="\\\\Users"] .category-label', "title"), "E:\\Users");
+
+  await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    const { refreshResults } = await import("/src/filters.js");
+    state.resultViewMode = "type";
+    await refreshResults({ forceRender: true });
+  });
+  const categories = await page.$$eval("#category-nav .category-item", (r) =>
+    r.map((b) => [b.dataset.category, b.querySelector(".category-count").textContent, b.getAttribute("aria-pressed")]),
+  );
+  assert.equal(categories.length, 12);
+  assert.deepEqual(categories[0], ["All", "9", "true"]);
+  assert.deepEqual(categories.find((c) => c[0] === "Image"), ["Image", "2", "false"]);
+  await page.click('#category-nav [data-category="Image"]');
+  await page.waitForFunction(() => document.querySelector('#category-nav [data-category="Image"]')?.classList.contains("active"));
+});
+
+pageTest("C: asks before scanning the system disk; Cancel starts nothing", { mode: "SL" }, async ({ page }) => {
+  await loaded(page);
+  await page.click("#start-scan");
+  await page.waitForSelector(".app-dialog");
+  const dialog = await page.evaluate(() => ({
+    title: document.getElementById("app-dialog-title").textContent,
+    message: document.getElementById("app-dialog-message").textContent,
+    buttons: [...document.querySelectorAll(".app-dialog-actions button")].map((b) => b.textContent),
+  }));
+  assert.deepEqual(dialog, {
+    title: "Scan System Disk",
+    message:
+      "Scan system disk Windows (C:)? System disks have more files, so scanning may take longer. The scan escalates step by step and can be stopped anytime.",
+    buttons: ["Cancel", "Start Scan"],
+  });
+  await page.click('[data-dialog-id="cancel"]');
+  assert.deepEqual(await view(page), { body: ["home-view"], step: "1" });
+  assert.equal(await status(page), "Detected 3 volume(s)");
+});
+
+pageTest("Stop during a scan ends it with \"Scan stopped\"", { mode: "SL" }, async ({ page }) => {
+  await loaded(page);
+  await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
+  await page.click("#start-scan");
+  await page.waitForFunction(() => document.body.classList.contains("scanning"));
+  await page.click("#stop-scan");
+  assert.equal(await status(page), "Stopping scan...");
+  assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), true);
+  await page.waitForFunction(() => !document.body.classList.contains("scanning"), null, { timeout: 10000 });
+  assert.equal(await status(page), "Scan stopped");
+  assert.deepEqual(await view(page), { body: [], step: "3" });
+  assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), true);
+});

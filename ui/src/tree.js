@@ -1,0 +1,203 @@
+// The directory tree of the result browser: directory paths, the labels of the scanned volume's
+// root, and the tree built from a reply's directory counts. Reads `state`, touches no element.
+import { driveLetterOf, volumeKey } from "./drives.js";
+import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
+import { UNKNOWN_DIRECTORY_PATH, state } from "./state.js";
+import { filters as T } from "./texts.js";
+
+const DRIVE_ROOT = /^[A-Za-z]:\\/;
+const BARE_DRIVE = /^[A-Za-z]:\\?$/;
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+export function directoryRoot(path) {
+  const p = normalizeDirectoryPath(path);
+  if (p === UNKNOWN_DIRECTORY_PATH) return p;
+  if (DRIVE_ROOT.test(p)) return p.slice(0, 3);
+  return "\\";
+}
+
+function folderNames(p, root) {
+  const rest = p.startsWith(root) ? p.slice(root.length) : p;
+  return rest.split("\\").filter((name) => name !== "");
+}
+
+export function directoryAncestors(path) {
+  const p = normalizeDirectoryPath(path);
+  if (p === UNKNOWN_DIRECTORY_PATH) return [p];
+  const root = directoryRoot(p);
+  const out = [root];
+  let prefix = p.startsWith(root) ? root : "";
+  for (const name of folderNames(p, root)) {
+    prefix = prefix === "" ? name : prefix.endsWith("\\") ? `${prefix}${name}` : `${prefix}\\${name}`;
+    const step = normalizeDirectoryPath(prefix);
+    if (!out.includes(step)) out.push(step);
+  }
+  return out;
+}
+
+export function parentDirectoryOfDirectory(path) {
+  const p = normalizeDirectoryPath(path);
+  if (p === UNKNOWN_DIRECTORY_PATH) return null;
+  const root = directoryRoot(p);
+  if (p === root) return null;
+  if (folderNames(p, root).length <= 1) return root;
+  return normalizeDirectoryPath(p.slice(0, p.lastIndexOf("\\")));
+}
+
+export function directoryDepth(path) {
+  const p = normalizeDirectoryPath(path);
+  if (p === UNKNOWN_DIRECTORY_PATH) return 0;
+  const root = directoryRoot(p);
+  return p === root ? 0 : folderNames(p, root).length;
+}
+
+// ---- The scanned volume's labels --------------------------------------------------------------
+
+export function activeResultVolume() {
+  const key = state.scanVolumeId ?? state.selectedVolumeId;
+  if (key === null || key === undefined) return null;
+  return state.volumes.find((v) => volumeKey(v) === key) ?? null;
+}
+
+// "E:" for a lettered mount point; on Linux the mount path plays its part ("/media/usb").
+export function activeVolumeDriveLabel() {
+  return driveLetterOf(activeResultVolume());
+}
+
+export function activeVolumeRootDisplayPath() {
+  const mount = String(activeResultVolume()?.mount_point ?? "").replace(/\//g, "\\");
+  if (BARE_DRIVE.test(mount)) return `${mount.charAt(0).toUpperCase()}:\\`;
+  return "\\";
+}
+
+export function activeVolumeRootLabel() {
+  const volume = activeResultVolume();
+  const label = typeof volume?.label === "string" ? volume.label.trim() : "";
+  const name = label || T.localVolume;
+  const drive = activeVolumeDriveLabel();
+  return drive ? T.rootLabel(name, drive) : name;
+}
+
+export function directoryDisplayLabel(path) {
+  if (path === UNKNOWN_DIRECTORY_PATH) return T.pathLost;
+  const text = String(path ?? "");
+  if (text === "" || text === "\\") return activeVolumeRootLabel();
+  const trimmed = text.replace(/[\\/]+$/, "");
+  if (/^[A-Za-z]:$/.test(trimmed)) return `${trimmed}\\`;
+  const names = trimmed.split(/[\\/]/).filter((name) => name !== "");
+  return names.length ? names[names.length - 1] : text;
+}
+
+function prefixed(p) {
+  if (p.startsWith("\\") && !p.startsWith("\\\\")) return activeVolumeRootDisplayPath().replace(/\\$/, "") + p;
+  return p;
+}
+
+export function directoryFullDisplayPath(path) {
+  const p = normalizeDirectoryPath(path);
+  if (p === UNKNOWN_DIRECTORY_PATH) return T.pathLost;
+  if (p === "\\") return activeVolumeRootDisplayPath();
+  return prefixed(p);
+}
+
+export function resultFullDisplayPath(path) {
+  return prefixed(String(path ?? "").replace(/\//g, "\\"));
+}
+
+// ---- Signatures -------------------------------------------------------------------------------
+
+export function rawDirectoryCountsSignature() {
+  const volume = activeResultVolume();
+  const counts = state.directoryCounts ?? [];
+  const head = [volume?.id ?? ""];
+  if (counts.length === 0) return [...head, 0].join("|");
+  let sum = 0;
+  for (const entry of counts) sum += Number(entry.count) || 0;
+  const first = counts[0];
+  const last = counts[counts.length - 1];
+  return [...head, counts.length, sum, `${first.path}:${first.count}`, `${last.path}:${last.count}`].join("|");
+}
+
+export function directoryCountsSignature() {
+  if (state.resultViewMode !== "directory" || !(state.directoryCounts?.length > 0)) return "";
+  return rawDirectoryCountsSignature();
+}
+
+// ---- The tree ---------------------------------------------------------------------------------
+
+const collator = new Intl.Collator("zh-Hans");
+
+export function compareDirectoryNodes(a, b) {
+  if (a.path === b.path) return 0;
+  if (a.path === "\\") return -1;
+  if (b.path === "\\") return 1;
+  if (a.path === UNKNOWN_DIRECTORY_PATH) return 1;
+  if (b.path === UNKNOWN_DIRECTORY_PATH) return -1;
+  return collator.compare(a.label, b.label) || collator.compare(a.path, b.path);
+}
+
+// Children are kept in display order, so a walk needs no sorting.
+export function buildDirectoryTree(counts) {
+  const nodes = new Map();
+  const node = (path) => {
+    let found = nodes.get(path);
+    if (!found) {
+      found = { path, label: directoryDisplayLabel(path), count: 0, directCount: 0, depth: directoryDepth(path), children: new Map() };
+      nodes.set(path, found);
+    }
+    return found;
+  };
+  node(directoryTreeRootPath());
+  for (const entry of counts ?? []) {
+    const path = normalizeDirectoryPath(entry?.path);
+    const count = Number(entry?.count) || 0;
+    for (const ancestor of directoryAncestors(path)) node(ancestor).count += count;
+    node(path).directCount += count;
+  }
+  const roots = [];
+  const children = new Map();
+  for (const n of nodes.values()) {
+    const parent = parentDirectoryOfDirectory(n.path);
+    if (parent === null || !nodes.has(parent)) {
+      roots.push(n);
+    } else {
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(n);
+    }
+  }
+  for (const [parent, list] of children) {
+    list.sort(compareDirectoryNodes);
+    const map = nodes.get(parent).children;
+    for (const child of list) map.set(child.path, child);
+  }
+  return roots.sort(compareDirectoryNodes);
+}
+
+export function directoryTree() {
+  const key = rawDirectoryCountsSignature();
+  if (key !== state.directoryTreeCacheKey) {
+    state.directoryTreeCache = buildDirectoryTree(state.directoryCounts);
+    state.directoryTreeCacheKey = key;
+  }
+  return state.directoryTreeCache;
+}
+
+export function flattenDirectoryTree(roots, expanded) {
+  const out = [];
+  const walk = (list) => {
+    for (const n of list) {
+      out.push(n);
+      if (n.children.size > 0 && expanded.has(n.path)) walk(n.children.values());
+    }
+  };
+  walk([...roots].sort(compareDirectoryNodes));
+  return out;
+}
+
+export function expandAncestorsOfSelectedDirectory() {
+  const path = normalizeDirectoryPath(state.directoryPath);
+  for (const ancestor of directoryAncestors(path)) {
+    if (ancestor !== path) state.expandedDirectories.add(ancestor);
+  }
+}
