@@ -81,6 +81,9 @@ pageTest("Load & Browse shows the loaded scan in the directory view at the root,
     busy: false,
   });
 
+  await page.waitForSelector('#category-nav .directory-tree-item[data-directory="\\\\"].active');
+  assert.equal(await page.textContent('#category-nav .directory-tree-item[data-directory="\\\\"] .category-label'), "RecoveryLab（E:）");
+
   await page.click("#export-report");
   await waitStatus(page, "Report exported: E:\\Recovered\\report.json");
 });

@@ -59,21 +59,128 @@ pageTest(
   },
 );
 
+function volume(id, label, mount) {
+  return {
+    id,
+    label,
+    mount_point: mount,
+    fs_type: "ext4",
+    total_bytes: 8 * 1024 ** 3,
+    available_bytes: 1024 ** 3,
+    media_kind: "Hdd",
+    is_system: false,
+    is_read_only_scan_supported: true,
+    reason: null,
+    read_offset: 0,
+    trim_enabled: null,
+    bus_type: null,
+    removable: false,
+  };
+}
+
+function progress(scanId, stage) {
+  const done = stage === "Completed";
+  return { scan_id: scanId, stage, scanned_records: done ? 10 : 1, total_records: 10, discovered_files: 1, message: done ? "Scan complete" : "Scanning file records", steps: [] };
+}
+
+function onePage() {
+  const page = emptyPage();
+  page.total = 1;
+  page.category_counts.All = 1;
+  page.category_counts.Document = 1;
+  page.directory_counts = [{ path: "\\docs", count: 1 }];
+  page.results = [
+    {
+      id: "ext-12",
+      name: "a.txt",
+      path: "\\docs\\a.txt",
+      extension: "txt",
+      content_kind: "Document",
+      size: 10,
+      state: "Deleted",
+      quality: "Excellent",
+      source: "ExtDirectory",
+      record_number: 12,
+      parent_record: 2,
+      created_ms: null,
+      modified_ms: null,
+      accessed_ms: null,
+      data_runs: [],
+      resident_data: null,
+      raw_offset: null,
+      raw_length: null,
+      notes: [],
+    },
+  ];
+  return page;
+}
+
+const ALPHA = volume("/dev/sdb1", "Alpha", "/media/alpha");
+
+async function rootLabel(page) {
+  const root = '#category-nav .directory-tree-item[data-directory="\\\\"] .category-label';
+  await page.waitForSelector(root);
+  return page.textContent(root);
+}
+
 pageTest(
   "loading while a scan runs is refused and the dialog stays open",
-  { mode: "STUB", stub: { ...BASE, list_saved_sessions: THREE, load_session: "scan-3" } },
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_recovery_volumes: [ALPHA],
+      list_local_drive_letters: ["/media/alpha"],
+      start_scan: "scan-live",
+      get_scan_progress: progress("scan-live", "ReadingMft"),
+      list_saved_sessions: THREE,
+      load_session: "scan-3",
+    },
+  },
   async ({ page, stub }) => {
-    await openHistory(page);
+    await frameReady(page);
+    await page.waitForSelector('#drive-grid [data-volume-id="/dev/sdb1"].on');
+    await page.click("#start-scan");
+    await page.waitForFunction(() => document.body.classList.contains("scanning"));
+    await page.click("#open-sessions");
     await page.waitForSelector("#session-content .session-list");
-    await page.evaluate(async () => {
-      const { state } = await import("/src/state.js");
-      state.scanning = true;
-    });
     await page.click("#session-content .session-item >> nth=0 >> text=Load & Browse");
     await waitStatus(page, "A scan is in progress; can't load scan history");
     assert.equal(await page.getAttribute("#status", "class"), "status error");
     assert.equal(await page.getAttribute("#session-modal", "aria-hidden"), "false");
     assert.equal(names(stub, "load_session").length, 0);
+  },
+);
+
+pageTest(
+  "a loaded session names its own volume at the root until the next scan starts",
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_recovery_volumes: [ALPHA],
+      list_local_drive_letters: ["/media/alpha"],
+      list_saved_sessions: [summary("scan-9", { volume_label: "Bravo", label: "/media/bravo" })],
+      load_session: "scan-9",
+      list_scan_results_page: onePage(),
+      start_scan: "scan-live",
+      get_scan_progress: (args) => progress(args.scanId, "Completed"),
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await page.waitForSelector('#drive-grid [data-volume-id="/dev/sdb1"].on');
+    await openHistory(page);
+    await page.click("#session-content .session-item >> text=Load & Browse");
+    await waitStatus(page, "Scan history loaded (snapshot-based candidates may not support preview/recovery)");
+    assert.equal(await rootLabel(page), "Bravo（/media/bravo）");
+    assert.equal(await page.isHidden("#deep-scan"), true);
+
+    await page.click("#rescan-current");
+    await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"));
+    await page.waitForFunction(
+      () => document.querySelector('#category-nav .directory-tree-item[data-directory="\\\\"] .category-label')?.textContent === "Alpha（/media/alpha）",
+    );
   },
 );
 

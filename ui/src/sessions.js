@@ -5,8 +5,7 @@ import { refreshResults } from "./filters.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { updateViewMode } from "./frame.js";
 import { trackEvent } from "./help.js";
-import * as scanArea from "./scan.js";
-import { setBusy, setStatus } from "./scan.js";
+import { setBusy, setStatus, stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { sessions as T } from "./texts.js";
@@ -135,7 +134,7 @@ export async function loadSessionById(sessionId) {
   try {
     const scanId = await invokeCommand("load_session", { sessionId });
     closeSimpleModal("session-modal");
-    scanArea.stopScanPolling?.();
+    stopScanPolling();
     state.homeView = false;
     updateViewMode();
     applyLoadedSession(scanId, summary);
