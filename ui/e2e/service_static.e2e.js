@@ -233,7 +233,9 @@ pageTest("events carry fixed words only: no path, file name or back-end text lea
     assert.deepEqual(find("volume.load_failed").map((d) => d.message), ["{}"]);
     assert.deepEqual(find("session.loaded").map((d) => d.sessionId), ["scan-7"]);
     assert.deepEqual(find("report.exported").map((d) => d.format), ["csv"]);
-    for (const d of find("app.error")) assert.match(d.message, /^[^/]*$/, "an error status is sent as its template");
+    const errorsSent = find("app.error").map((d) => d.message);
+    assert.ok(errorsSent.includes("Failed to export report: {}"), JSON.stringify(errorsSent));
+    for (const message of errorsSent) assert.ok(message === "{}" || !message.includes("/"), message);
     for (const event of all) assert.ok(!JSON.stringify(event).includes("secret-plans"), JSON.stringify(event));
     assert.ok(events.length > 0);
   } finally {
