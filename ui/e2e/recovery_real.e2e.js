@@ -1,0 +1,138 @@
+// Preview and recovery on the real host and the page fixture, as a user does it: the image through
+// the path prompt, "Scan This Partition" from the tile's menu, previews of three rows, every page
+// ticked, Recover into a temporary folder, then the files and their digests on the Recovered page.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFile, readdir } from "node:fs/promises";
+import path from "node:path";
+
+import { REPO_DIR, frameReady, pageTest } from "./harness.js";
+import { until } from "./recovery_helpers.js";
+
+const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
+const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
+// A deleted FAT entry without a long name has lost its first letter: the scan names it "_" there.
+function sameSourcePath(found, manifestPath) {
+  const a = found.toLowerCase();
+  const b = manifestPath.toLowerCase();
+  if (a.length !== b.length) return false;
+  const base = a.lastIndexOf("\\") + 1;
+  return [...a].every((c, i) => c === b[i] || (i === base && c === "_"));
+}
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+async function openImageTile(page, image) {
+  await page.click("#open-image");
+  await page.waitForSelector("#path-prompt-input");
+  await page.fill("#path-prompt-input", image);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#disk-partitions .disk-item");
+  await page.click("#disk-partitions .disk-item");
+  await page.waitForSelector(".drive.image.on");
+}
+
+async function status(page) {
+  return (await page.textContent("#status .status-message")).trim();
+}
+
+async function search(page, text) {
+  await page.fill("#query", text);
+  await until(`rows for "${text}"`, async () => {
+    const names = await page.$$eval("#results-body tr[data-file-id] .file-name", (list) => list.map((n) => n.textContent));
+    return names.length > 0 && names.every((n) => n.toLowerCase().includes(text.toLowerCase())) ? names : null;
+  }).catch(async (error) => {
+    error.message += ` ${await page.textContent("#results-body")}`;
+    throw error;
+  });
+}
+
+// The one row that the query finds.
+async function previewOf(page, query) {
+  await search(page, query);
+  await page.click("#results-body tr[data-file-id] .file-name");
+  return until(`the preview of ${query}`, async () => {
+    const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent, image: b.querySelector("img")?.naturalWidth ?? 0 }));
+    return box.className === "preview-box" ? null : box;
+  });
+}
+
+pageTest(
+  "previews, a quick scan from the tile's menu, every page recovered into a folder with the manifest's digests",
+  { mode: "REAL", fixtures: ["page/page-fat32.img"], viewport: { width: 1400, height: 900 } },
+  async ({ page, fixtures, host }) => {
+    const [image] = fixtures;
+    await frameReady(page);
+    await openImageTile(page, image);
+
+    await page.click(".drive.image", { button: "right" });
+    assert.deepEqual(await page.$$eval("#context-menu button", (list) => list.map((b) => [b.textContent, b.disabled])), [
+      ["Scan This Partition", false],
+      ["Remove from list", false],
+    ]);
+    await page.click("#context-menu button >> text=Scan This Partition");
+    await until("the scan's end", async () =>
+      (await page.evaluate(async () => {
+        const { state } = await import("/src/state.js");
+        return Boolean(state.scanId) && !state.scanning && state.scanProgress?.stage === "Completed";
+      })) || null,
+    60000);
+    const options = await page.evaluate(async () => (await import("/src/state.js")).state.currentScanOptions);
+    assert.equal(options?.signature_scan, false, "a quick scan");
+
+    await page.click("#group-by-type");
+    const text = await previewOf(page, "greetings.txt");
+    assert.equal(text.className, "preview-box text-preview");
+    assert.equal(sha256(Buffer.from(text.text, "utf8")), byName.get("greetings.txt").sha256);
+    const bm = await previewOf(page, "m-notes.txt");
+    assert.equal(bm.className, "preview-box text-preview");
+    assert.match(bm.text, /^BM stands for the board meeting/);
+    const png = await previewOf(page, "unrise.png");
+    assert.equal(png.className, "preview-box image-preview");
+    assert.equal(png.image, 24);
+
+    // Every page of every result, ticked through its select-all box.
+    await page.fill("#query", "");
+    await until("the first page", async () => ((await page.$$("#results-body tr[data-file-id]")).length >= 800 ? true : null), 30000);
+    for (;;) {
+      await page.check("#select-all-results");
+      const last = await page.$eval("#result-next-page", (b) => b.disabled || b.closest(".result-pager").classList.contains("hidden"));
+      if (last) break;
+      const range = await page.textContent("#result-page-range");
+      await page.click("#result-next-page");
+      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null));
+      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null));
+    }
+    const selected = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
+    assert.ok(selected >= MANIFEST.entries.length, `${selected} selected`);
+
+    const folder = path.join(path.dirname(image), "recovered");
+    await page.click("#recover");
+    await page.waitForSelector("#path-prompt-input");
+    await page.fill("#path-prompt-input", folder);
+    await page.keyboard.press("Enter");
+    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null, 60000);
+    assert.match(await status(page), /^Recovered \d+ file\(s\)$/);
+
+    // Every intact file of the manifest, written with its digest, and the page's tooltip says so;
+    // a long log is drawn in pieces.
+    const logged = await page.evaluate(async () => (await import("/src/state.js")).state.recoveryLog.length);
+    assert.equal(await page.textContent("#result-count"), `${logged} recovered files`);
+    await until("every row", async () => ((await page.$$("#results-body tr.recovered-row")).length === logged ? true : null), 30000);
+    const rows = await page.$$eval("#results-body tr.recovered-row", (list) =>
+      list.map((row) => ({
+        source: row.querySelector("td:nth-child(2)").textContent,
+        output: row.querySelector("td:nth-child(3)").textContent,
+        digest: row.querySelector("code").title,
+      })),
+    );
+    for (const entry of MANIFEST.entries.filter((e) => e.intact)) {
+      const row = rows.find((r) => sameSourcePath(r.source, entry.path));
+      assert.ok(row, `${entry.path} recovered`);
+      assert.equal(path.dirname(row.output), folder);
+      assert.equal(sha256(await readFile(row.output)), entry.sha256, entry.path);
+      assert.equal(row.digest, entry.sha256, `${entry.path} on the Recovered page`);
+    }
+    assert.equal((await readdir(folder)).length, rows.length);
+    assert.equal(host.stderr().includes("panicked"), false);
+  },
+);

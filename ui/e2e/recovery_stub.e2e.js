@@ -1,0 +1,330 @@
+// The recovery flow, its log, the Recovered page and the context menu inside a host, on a stubbed
+// back end: the folder prompt answered by the stub, progress while the command runs, failures.
+import assert from "node:assert/strict";
+
+import { frameReady, pageTest } from "./harness.js";
+import { HOSTILE, MB, calls, result, showResults, until } from "./recovery_helpers.js";
+
+const FOLDER = "/home/user/Recovered";
+const DIGEST = "9ad9efc1b039af414fabc7c735d7f5d2a6c707e85331c5029e1f3e8d96c48908";
+
+function recoveredRecord(id, name, extra = {}) {
+  return {
+    file_id: id,
+    source_path: `\\Docs\\${name}`,
+    output_path: `${FOLDER}/${name}`,
+    bytes_written: 2048,
+    sha256: DIGEST,
+    quality: "Excellent",
+    warnings: [],
+    ...extra,
+  };
+}
+
+const FIVE = ["a.jpg", "b.txt", "c.png", "d.doc", "e.pdf"].map((name, i) => result(`f${i}`, name));
+
+async function status(page) {
+  return (await page.textContent("#status .status-message")).trim();
+}
+
+async function openFolderPrompt(page) {
+  // The loopback host has no native dialog: the page asks for the path itself.
+  await page.waitForSelector("#path-prompt-input");
+}
+
+pageTest(
+  "a recovery: the prompt, progress while the command runs, the Recovered page with its digests",
+  {
+    mode: "STUB",
+    stub: {
+      get_recovery_progress: (_args, n) =>
+        n < 2
+          ? {
+              finished: false,
+              total_files: 5,
+              completed_files: 1,
+              total_bytes: 10 * MB,
+              done_bytes: 3 * MB,
+              current_bytes: MB,
+              current_size: 2 * MB,
+              current_name: "a.jpg",
+            }
+          : { finished: true, total_files: 5, completed_files: 5, total_bytes: 10 * MB, done_bytes: 10 * MB, current_bytes: 0, current_size: 0, current_name: "" },
+      recover_selected_files: (args) => ({
+        delay: 1500,
+        reply: {
+          recovered: args.fileIds.map((id) => {
+            const file = FIVE.find((f) => f.id === id);
+            return recoveredRecord(id, file.name, id === "f1" ? { warnings: ["The output looks cleared"] } : {});
+          }),
+          failed: [],
+        },
+      }),
+    },
+    shell: { open_dialog: { page_prompt: { kind: "open", options: { title: "x", directory: true } } } },
+  },
+  async ({ page, stub }) => {
+    await frameReady(page);
+    await showResults(page, FIVE, { selected: ["f0", "f1", "f2", "f3", "f4"] });
+    await page.click("#recover");
+    await openFolderPrompt(page);
+    assert.equal(await status(page), "Choose a folder to save the recovered files: a.jpg, b.txt, c.png and more (5 files total)");
+    assert.equal(await page.$$eval("#recovery-log .log-row.pending", (rows) => rows.length), 5);
+    const dialog = stub.shellCalls.find((c) => c.op === "open_dialog");
+    assert.deepEqual(dialog.args, { title: "Choose a save folder for 5 files", directory: true });
+    await page.fill("#path-prompt-input", FOLDER);
+    await page.keyboard.press("Enter");
+
+    await until("the progress text", async () =>
+      (await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null,
+    );
+    assert.equal(await page.evaluate(() => document.querySelector("#recover").disabled || document.body.classList.contains("busy")), true);
+    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null);
+
+    const sent = calls(stub, "recover_selected_files")[0].args;
+    assert.deepEqual(sent, { scanId: "scan-1", fileIds: ["f0", "f1", "f2", "f3", "f4"], outputDir: FOLDER });
+    assert.equal(await status(page), "Recovered 5 file(s)");
+    assert.equal(await page.textContent("#result-count"), "5 recovered files");
+    assert.equal(await page.textContent("#selected-count"), "This session's records");
+    assert.deepEqual(await page.$$eval("#results-head th", (cells) => cells.map((c) => c.textContent)), [
+      "File Name", "Original Path", "Saved To", "Size", "Quality", "SHA256",
+    ]);
+    const rows = await page.$$eval("#results-body tr.recovered-row", (list) =>
+      list.map((row) => ({
+        name: row.querySelector(".file-name").textContent,
+        digest: row.querySelector("code").textContent,
+        digestTitle: row.querySelector("code").title,
+        qualityTitle: row.querySelector(".quality-cell").title,
+      })),
+    );
+    assert.equal(rows.length, 5);
+    assert.deepEqual(rows[1], { name: "b.txt", digest: DIGEST.slice(0, 16), digestTitle: DIGEST, qualityTitle: "The output looks cleared" });
+    assert.equal(await page.textContent("#recovery-log .log-row.summary"), 'Recovered 5 file(s) — click to view "Recovered Files"5');
+    assert.equal(await page.$$eval("#recovery-log .log-row.pending", (list) => list.length), 0);
+    const ticked = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
+    assert.equal(ticked, 0, "recovered files are unticked");
+    // The poll stopped with the command.
+    const polls = calls(stub, "get_recovery_progress").length;
+    await page.waitForTimeout(900);
+    assert.equal(calls(stub, "get_recovery_progress").length, polls);
+    assert.ok(polls >= 2);
+    assert.deepEqual(calls(stub, "get_recovery_progress")[0].args, { scanId: "scan-1" });
+  },
+);
+
+pageTest(
+  "an all-failed batch stays on the results page with its rows ticked; 21 failures keep 20 and show 3",
+  {
+    mode: "STUB",
+    stub: {
+      recover_selected_files: (args, n) => ({
+        recovered: [],
+        failed: Array.from({ length: n === 0 ? 15 : 6 }, (_, i) => ({
+          file_id: `${args.fileIds[i % args.fileIds.length]}-${n}-${i}`,
+          source_path: "",
+          name: i === 0 ? "" : `${HOSTILE}${n}-${i}`,
+          error: `Input/output error ${n}-${i}`,
+        })),
+      }),
+    },
+    shell: { open_dialog: { page_prompt: { kind: "open", options: { directory: true } } } },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await showResults(page, FIVE.slice(0, 2), { selected: ["f0", "f1"] });
+    for (const round of [0, 1]) {
+      await page.click("#recover");
+      await openFolderPrompt(page);
+      await page.fill("#path-prompt-input", FOLDER);
+      await page.keyboard.press("Enter");
+      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null));
+    }
+    assert.equal(await status(page), "6 failed: f0-1-0, Input/output error 1-0");
+    assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), true);
+    assert.equal(await page.evaluate(() => document.body.classList.contains("recovered-view")), false);
+    const kept = await page.evaluate(async () => {
+      const { state } = await import("/src/state.js");
+      return { failures: state.recoveryFailures.length, ticked: [...state.selectedFileIds], active: state.activePage };
+    });
+    assert.deepEqual(kept, { failures: 20, ticked: ["f0", "f1"], active: "results" });
+    assert.equal(await page.$$eval("#results-body input[type=checkbox]:checked", (list) => list.length), 2);
+    const chips = await page.$$eval("#recovery-log .log-row.failed", (list) => list.map((c) => [c.textContent, c.title]));
+    assert.deepEqual(chips, [
+      ["f0-1-0Failed", "Input/output error 1-0"],
+      [`${HOSTILE}1-1Failed`, "Input/output error 1-1"],
+      [`${HOSTILE}1-2Failed`, "Input/output error 1-2"],
+    ]);
+    assert.equal(await page.$("#recovery-log img"), null);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);
+
+pageTest(
+  "a cancelled prompt sends nothing; a failed command keeps log and selection",
+  {
+    mode: "STUB",
+    stub: { recover_selected_files: { error: "Scan is not complete yet: scan-1" } },
+    shell: { open_dialog: { page_prompt: { kind: "open", options: { directory: true } } } },
+  },
+  async ({ page, stub }) => {
+    await frameReady(page);
+    await showResults(page, FIVE.slice(0, 1), { selected: ["f0", "elsewhere"] });
+    await page.click("#recover");
+    await openFolderPrompt(page);
+    assert.equal(await status(page), "Choose a folder to save the recovered files: a.jpg, elsewhere");
+    await page.keyboard.press("Escape");
+    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null));
+    assert.equal(calls(stub, "recover_selected_files").length, 0);
+    assert.equal(await page.$$eval("#recovery-log .log-row", (list) => list.length), 0);
+
+    await page.click("#recover");
+    await openFolderPrompt(page);
+    assert.equal(stub.shellCalls.filter((c) => c.op === "open_dialog").at(-1).args.title, 'Choose a save folder for "a.jpg"');
+    await page.fill("#path-prompt-input", FOLDER);
+    await page.keyboard.press("Enter");
+    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null));
+    const after = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
+    assert.deepEqual(after, ["f0", "elsewhere"]);
+  },
+);
+
+pageTest(
+  "the Recovered page: empty, filtered by quality and query, the rail and the summary row lead to it",
+  {
+    mode: "STUB",
+    stub: {
+      list_scan_results_page: {
+        total: 1, offset: 0, limit: 800, category_counts: { All: 1 }, directory_counts: [], results: [result("f0", "a.jpg")],
+      },
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await showResults(page, FIVE.slice(0, 1));
+    await page.click("#recovered-tab");
+    assert.equal(await page.textContent("#result-count"), "0 recovered files");
+    assert.equal(await page.textContent("#selected-count"), "This session's records");
+    assert.equal(await page.textContent("#results-body .empty-row"), "No recovery records yet");
+    assert.equal(await page.getAttribute("#results-body .empty-row", "colspan"), "6");
+    await page.evaluate(async ([records]) => {
+      const { state } = await import("/src/state.js");
+      const { renderResults } = await import("/src/results.js");
+      const { renderRecoveryLog } = await import("/src/recovery.js");
+      state.recoveryLog = records;
+      renderRecoveryLog();
+      renderResults();
+    }, [[
+      recoveredRecord("r1", HOSTILE),
+      recoveredRecord("r2", "zero.bin", { bytes_written: 0 }),
+      recoveredRecord("r3", "x.bin", { output_path: "", source_path: "\\Old\\kept.bin", quality: "Partial" }),
+    ]]);
+    assert.equal(await page.textContent("#result-count"), "3 recovered files");
+    assert.equal(await page.textContent("#selected-count"), "Filtered: 2");
+    assert.deepEqual(await page.$$eval("#results-body .file-name", (list) => list.map((n) => n.textContent)), [HOSTILE, "kept.bin"]);
+    await page.fill("#query", "no such thing");
+    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null));
+    // Rows of this page open no menu.
+    await page.fill("#query", "");
+    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null));
+    await page.click("#results-body tr.recovered-row", { button: "right" });
+    assert.equal(await page.$eval("#context-menu", (m) => m.classList.contains("visible")), false);
+    await page.click("#results-tab");
+    await page.click("#recovery-log-summary");
+    assert.equal(await page.evaluate(() => document.body.classList.contains("recovered-view")), true);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);
+
+pageTest(
+  "the context menu on rows and tiles: selection rules, the entries, the closing events",
+  {
+    mode: "STUB",
+    stub: {
+      list_recovery_volumes: [
+        {
+          id: "/dev/sdb1", label: HOSTILE, mount_point: "/media/usb", fs_type: "vfat", total_bytes: 1000, available_bytes: 500,
+          media_kind: "Hdd", is_system: false, is_read_only_scan_supported: true, reason: null, read_offset: 0,
+          trim_enabled: null, bus_type: "USB", removable: true,
+        },
+        {
+          id: "/dev/sdc1", label: "Locked", mount_point: "/media/locked", fs_type: "Unknown", total_bytes: 1000, available_bytes: 500,
+          media_kind: "Hdd", is_system: false, is_read_only_scan_supported: false, reason: "Unsupported", read_offset: 0,
+          trim_enabled: null, bus_type: null, removable: false,
+        },
+      ],
+      preview_file_content: { raw: Buffer.from("x") },
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await page.waitForSelector('.drive[data-volume-id="/dev/sdc1"]');
+    const menuLabels = () => page.$$eval("#context-menu button", (list) => list.map((b) => [b.textContent, b.disabled]));
+    const shown = () => page.$eval("#context-menu", (m) => m.classList.contains("visible"));
+
+    // A tile that cannot be scanned opens its menu and stays unselected.
+    const before = await page.evaluate(async () => (await import("/src/state.js")).state.selectedVolumeId);
+    await page.click('.drive[data-volume-id="/dev/sdc1"]', { button: "right", force: true });
+    assert.deepEqual(await menuLabels(), [["Scan This Partition", true]]);
+    assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.selectedVolumeId), before);
+    await page.keyboard.press("Escape");
+    assert.equal(await shown(), false);
+
+    // The Add tile opens the add menu under itself. Scrolled into view first: the scroll's own
+    // event, a frame later, would close the menu.
+    await page.$eval(".drive-add", (tile) => tile.scrollIntoView());
+    await page.waitForTimeout(150);
+    await page.click(".drive-add");
+    assert.deepEqual(await menuLabels(), [["Add a partition from a physical disk", false], ["Add from a disk image file", false]]);
+    await page.mouse.click(5, 300);
+    assert.equal(await shown(), false);
+
+    const rows = [...FIVE, result("dir", "Folder", { quality: "Unsupported", id: "fat-dir-1", size: 0, extension: null }), result("h", HOSTILE)];
+    await showResults(page, rows, { selected: ["f0", "f1", "f2", "f3", "f4"] });
+    await page.click('tr[data-file-id="f2"] .file-name', { button: "right" });
+    assert.deepEqual(await menuLabels(), [["Recover Selected Files (5)", false]]);
+    assert.equal(await page.$$eval("#results-body input[type=checkbox]:checked", (list) => list.length), 5);
+    assert.equal(await page.textContent("#details .detail-head b"), "c.png");
+    await page.dispatchEvent(".table-wrap", "scroll");
+    assert.equal(await shown(), false, "a scroll closes the menu");
+
+    await page.click(`tr[data-file-id="h"] .file-name`, { button: "right" });
+    assert.deepEqual(await menuLabels(), [["Recover Selected Files (1)", false]]);
+    assert.equal(await page.textContent("#details .detail-head b"), HOSTILE);
+    await page.setViewportSize({ width: 1000, height: 660 });
+    await until("closed by the resize", async () => ((await shown()) ? null : true));
+
+    await page.click('tr[data-file-id="fat-dir-1"] .file-name', { button: "right" });
+    assert.deepEqual(await menuLabels(), [["Recover Selected Files", true]]);
+    assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size), 0);
+
+    // Near the bottom right corner the menu keeps 8 px inside.
+    const { width, height } = page.viewportSize();
+    await page.evaluate(async ([x, y]) => {
+      const { showContextMenu } = await import("/src/contextmenu.js");
+      showContextMenu({ kind: "file", x, y });
+    }, [width - 10, height - 10]);
+    const box = await page.$eval("#context-menu", (m) => m.getBoundingClientRect().toJSON());
+    assert.equal(Math.round(width - box.right), 8);
+    assert.equal(Math.round(height - box.bottom), 8);
+    // A right-click elsewhere opens nothing and closes the menu; the web view's own is prevented.
+    const prevented = await page.evaluate(() => {
+      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 5 });
+      document.querySelector(".rail").dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+    assert.equal(await shown(), false);
+
+    // A tile that can be scanned becomes the selection first.
+    await page.evaluate(async () => {
+      const { state } = await import("/src/state.js");
+      const { showHomeView } = await import("/src/frame.js");
+      state.scanning = false;
+      showHomeView();
+    });
+    await page.click('.drive[data-volume-id="/dev/sdb1"]', { button: "right" });
+    assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.selectedVolumeId), "/dev/sdb1");
+    assert.deepEqual(await menuLabels(), [["Scan This Partition", false]]);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);
