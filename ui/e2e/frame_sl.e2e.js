@@ -123,8 +123,9 @@ const TEXTS = [
   ["#results-head", "text", "NamePathSizeCreatedModifiedQualitySource"],
   ["#results-body", "text", ""],
   [".details-header h2", "text", "File Details and Preview"],
-  ["#toggle-details", "title", "Collapse file details and preview"],
-  ["#toggle-details", "aria-label", "Collapse file details and preview"],
+  // The pane starts folded: no result is active.
+  ["#toggle-details", "title", "Expand file details and preview"],
+  ["#toggle-details", "aria-label", "Expand file details and preview"],
   ["#details-rail", "title", "Expand preview"],
   ["#details-rail", "aria-label", "Expand preview"],
   ["#details-rail", "text", "Preview"],
@@ -237,7 +238,7 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
     status: document.getElementById("status").textContent,
   }));
   // The drive list may still be loading ("busy").
-  assert.deepEqual(view.body.filter((c) => c !== "busy"), ["home-view"]);
+  assert.deepEqual(view.body.filter((c) => c !== "busy"), ["details-collapsed", "home-view"]);
   assert.deepEqual(view.steps, [
     ["1", "step on"],
     ["2", "step"],
@@ -327,9 +328,9 @@ pageTest("Escape and clicks outside are harmless with nothing open", { mode: "SL
   await frameReady(page);
   await page.keyboard.press("Escape");
   await page.click("#rail-recovered");
-  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
+  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["details-collapsed", "recovered-view"]);
   await page.click("#rail-home");
-  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["home-view"]);
+  assert.deepEqual(await page.evaluate(() => [...document.body.classList]), ["details-collapsed", "home-view"]);
 });
 
 pageTest("the stepper and the views follow scanning and the home flag", { mode: "SL" }, async ({ page }) => {
@@ -353,7 +354,7 @@ pageTest("the stepper and the views follow scanning and the home flag", { mode: 
 
   await set({ homeView: false, scanning: true });
   assert.deepEqual(await look(), {
-    body: [],
+    body: ["details-collapsed"],
     steps: ["done", "on", ""],
     connectors: ["var(--mint)", ""],
     backDisabled: true,
@@ -370,7 +371,7 @@ pageTest("the stepper and the views follow scanning and the home flag", { mode: 
   assert.equal((await look()).backDisabled, false);
   await page.click("#back-to-home");
   assert.deepEqual(await look(), {
-    body: ["home-view"],
+    body: ["details-collapsed", "home-view"],
     steps: ["on", "", ""],
     connectors: ["", ""],
     backDisabled: false,
