@@ -190,24 +190,43 @@ function renderAfterImage(file, preview) {
 function renderImage(file, preview, mime) {
   const box = previewBox();
   if (!box) return;
-  const url = URL.createObjectURL(new Blob([asUint8Array(preview.bytes)], { type: mime }));
+  const blob = new Blob([asUint8Array(preview.bytes)], { type: mime });
+  const url = URL.createObjectURL(blob);
   state.previewObjectUrl = url;
   const requestId = state.previewRequestId;
   box.className = "preview-box image-preview";
   box.innerHTML = preview.truncated ? `<div class="preview-warning">${escapeHtml(T.imageTruncated)}</div>` : "";
-  const image = document.createElement("img");
-  image.className = "preview-image";
-  // A property, not markup: the name comes from the scanned medium.
-  image.alt = String(file.name ?? "");
-  image.addEventListener("error", () => {
-    // The URL stays until the preview is cleared; a newer preview owns the box by then.
-    if (state.previewRequestId !== requestId || state.previewObjectUrl !== url) return;
+  // The URL stays until the preview is cleared; a newer preview owns the box by then.
+  const current = () => state.previewRequestId === requestId && state.previewObjectUrl === url;
+  const failed = () => {
+    if (!current()) return;
     // Bytes that only begin like an image (a text starting "BM") are judged again as what they claim.
     if (isImageCandidate(file)) renderPreviewNotice(T.imageBroken);
     else renderAfterImage(file, preview);
-  });
-  image.src = url;
-  box.append(image);
+  };
+  const show = () => {
+    if (!current()) return;
+    const image = document.createElement("img");
+    image.className = "preview-image";
+    // A property, not markup: the name comes from the scanned medium.
+    image.alt = String(file.name ?? "");
+    image.addEventListener("error", failed);
+    image.src = url;
+    previewBox()?.append(image);
+  };
+  // Decoded off the page's thread first: the element would search megabytes of damaged data for
+  // an image's markers on the page's own thread.
+  if (typeof createImageBitmap === "function") {
+    createImageBitmap(blob).then(
+      (bitmap) => {
+        bitmap.close();
+        show();
+      },
+      failed,
+    );
+  } else {
+    show();
+  }
 }
 
 export function renderFilePreview(file, preview) {

@@ -68,6 +68,20 @@ function appendLater(step) {
   else later();
 }
 
+// A table laid out automatically measures every row again on each append, which makes a long log
+// quadratic: once the first rows have set the column widths, the widths are held and the rest is
+// laid out as fixed columns.
+function holdColumnWidths() {
+  const table = document.getElementById("results-table");
+  const cells = [...(document.getElementById("results-head")?.querySelectorAll("th") ?? [])];
+  if (!table || cells.length === 0) return;
+  const widths = cells.map((cell) => cell.getBoundingClientRect().width);
+  cells.forEach((cell, i) => {
+    cell.style.width = `${widths[i]}px`;
+  });
+  table.style.tableLayout = "fixed";
+}
+
 function fillBody(body, records) {
   const generation = ++renderGeneration;
   const rows = (from, to) => {
@@ -77,6 +91,7 @@ function fillBody(body, records) {
   };
   const first = Math.min(records.length, RECOVERED_FIRST_ROWS);
   body.innerHTML = rows(0, first);
+  if (first < records.length) holdColumnWidths();
   let next = first;
   const step = () => {
     if (generation !== renderGeneration || state.activePage !== "recovered" || next >= records.length) return;
@@ -89,6 +104,8 @@ function fillBody(body, records) {
 }
 
 export function renderRecoveredFilesPage() {
+  const table = document.getElementById("results-table");
+  if (table) table.style.tableLayout = "";
   renderRecoveredFilesHeader();
   nav.renderCategoryNav?.(false);
   document.getElementById("result-pager")?.classList.add("hidden");
