@@ -146,7 +146,7 @@ const TEXTS = [
   ["#about-open-help", "text", "Open User Guide"],
   ["#about-open-terms", "text", "Terms of Service"],
   ["#about-open-privacy", "text", "Privacy Policy"],
-  ["#about-support", "text", ""],
+  ["#about-support", "text", "WeCom Customer SupportWeCom QR code has not been configured yetsupport@brindlecrest.app"],
   ["#disk-title", "text", "Scan Physical Disk / Lost Partitions"],
   ["#disk-modal [role=dialog]", "aria-labelledby", "disk-title"],
   [

@@ -619,6 +619,41 @@ TEST(ModulePreloads, TheStaticImportGraphOfTheModuleScriptsIsListedOnce) {
               "<script type=\"module\" src=\"/src/main.js\"></script>");
 }
 
+// With a service base the page is told it and may fetch from that origin (and no other); the
+// default build names none, and then the policy allows the page's own origin only.
+TEST(HttpHostService, BaseIsToldToThePageAndItsOriginAloneJoinsConnectSrc) {
+    HttpHostOptions options;
+    options.token = std::string(64, 'c');
+    options.service_api_base = "http://127.0.0.1:9/api";
+    HttpHost host([](std::string_view, const json&) { return Result<std::string, std::string>(std::string("null")); },
+                  options);
+    ASSERT_TRUE(host.start().ok());
+    httplib::Client c("127.0.0.1", host.port());
+    const httplib::Headers auth = {{"Authorization", "Bearer " + options.token}};
+    auto script = c.Get("/host.js", auth);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->body,
+              "window.__bcxHost = Object.freeze({\"kind\":\"http\",\"nativeDialogs\":false,"
+              "\"serviceApiBase\":\"http://127.0.0.1:9/api\"});\n");
+    auto page = c.Get("/", auth);
+    ASSERT_TRUE(page);
+    const std::string csp = page->get_header_value("Content-Security-Policy");
+    EXPECT_NE(csp.find("; connect-src 'self' http://127.0.0.1:9; "), std::string::npos) << csp;
+    host.stop();
+}
+
+TEST(HostScript, ConnectSrcGainsOnlyTheServiceOrigin) {
+    EXPECT_EQ(origin_of("https://service.example:8443/api"), "https://service.example:8443");
+    EXPECT_EQ(origin_of("http://127.0.0.1:9/api?x#y"), "http://127.0.0.1:9");
+    EXPECT_EQ(origin_of("https://service.example"), "https://service.example");
+    EXPECT_EQ(origin_of(""), "");
+    EXPECT_EQ(origin_of("/api"), "");
+    const std::string none = content_security_policy("");
+    EXPECT_NE(none.find("; connect-src 'self'; "), std::string::npos) << none;
+    const std::string with = content_security_policy(origin_of("https://service.example/api"));
+    EXPECT_NE(with.find("; connect-src 'self' https://service.example; "), std::string::npos) << with;
+}
+
 TEST_F(HttpHostTest, JsonRepliesAreNotRecompressed) {
     httplib::Headers headers = bearer();
     headers.emplace("Accept-Encoding", "br, gzip");

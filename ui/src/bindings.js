@@ -9,9 +9,9 @@ import {
   closeAboutModal,
   closeHelpMenu,
   openAboutModal,
-  openExternalUrl,
   openHelpPage,
   openLegalPage,
+  openServiceSite,
   toggleHelpMenu,
 } from "./help.js";
 import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
@@ -34,7 +34,7 @@ import {
 } from "./results.js";
 import { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } from "./scan.js";
 import { deleteAllSessions, exportReport, openSessionModal } from "./sessions.js";
-import { SERVICE_SITE_URL, state } from "./state.js";
+import { state } from "./state.js";
 import { handleTypeCardClick } from "./typecards.js";
 
 function on(id, type, handler) {
@@ -68,7 +68,7 @@ export function bindEvents() {
   on("help-about", "click", () => openAboutModal());
   on("about-close", "click", () => closeAboutModal());
   onBackdrop("about-modal", () => closeAboutModal());
-  on("about-open-site", "click", () => openExternalUrl(SERVICE_SITE_URL));
+  on("about-open-site", "click", () => openServiceSite());
   on("about-open-help", "click", () => openHelpPage());
   on("about-open-terms", "click", () => openLegalPage("terms"));
   on("about-open-privacy", "click", () => openLegalPage("privacy"));

@@ -314,6 +314,51 @@ export const partitionStyleLabels = {
   DynamicGpt: "Dynamic (GPT)",
 };
 
+// Scan history and report export.
+export const sessions = {
+  loading: "Loading scan history…",
+  listFailed: (error) => `Failed to load scan history: ${error}`,
+  empty: "No scan history yet. Completed scans are saved automatically.",
+  titleSeparator: " · ",
+  candidates: " candidates · ",
+  loadButton: "Load & Browse",
+  deleteButton: "Delete",
+  scanRunning: "A scan is in progress; can't load scan history",
+  loadingStatus: "Loading scan history",
+  loadedProgress: "Scan history loaded",
+  loaded: "Scan history loaded (snapshot-based candidates may not support preview/recovery)",
+  loadFailed: (error) => `Failed to load scan history: ${error}`,
+  deleteFailed: (error) => `Failed to delete scan history: ${error}`,
+  clearTitle: "Clear All Scan History",
+  clearMessage: (n) => `Clear all ${n} scan history session(s)? This can't be undone.`,
+  clearConfirm: "Clear All",
+  clearFailed: (error) => `Failed to clear scan history: ${error}`,
+  exportNoScan: "Complete a scan before exporting a report",
+  exportTitle: "Export scan report",
+  exportDefaultName: "brindlecrest-report.json",
+  exportJsonFilter: "JSON report",
+  exportCsvFilter: "CSV report",
+  exportSamplePath: "E:\\Recovered\\report.json",
+  exporting: "Exporting report",
+  exported: (path) => `Report exported: ${path}`,
+  exportFailed: (error) => `Failed to export report: ${error}`,
+};
+
+// Help menu, about dialog, outside pages and the maker's web service.
+export const help = {
+  supportTitle: "WeCom Customer Support",
+  supportQrAlt: "WeCom customer support QR code",
+  supportQrMissing: "WeCom QR code has not been configured yet",
+  guideFailed: (error) => `Failed to open the user guide: ${error}`,
+  pageFailed: (page, error) => `Failed to open ${page}: ${error}`,
+  termsPage: "the Terms of Service",
+  privacyPage: "the Privacy Policy",
+  httpStatus: (status) => `HTTP ${status}`,
+  urlRefused: (reason) => `Unable to open URL: ${reason}`,
+  urlNotAllowed: "Opening this URL is not allowed",
+  unknownPlatform: "unknown",
+};
+
 // The details pane and its preview.
 export const preview = {
   rowPath: "Path",

@@ -2,6 +2,7 @@
 // root, and the tree built from a reply's directory counts. Reads `state`, touches no element.
 import { driveLetterOf, volumeKey } from "./drives.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
+import { loadedSessionVolume } from "./sessions.js";
 import { UNKNOWN_DIRECTORY_PATH, state } from "./state.js";
 import { filters as T } from "./texts.js";
 
@@ -55,6 +56,8 @@ export function directoryDepth(path) {
 // ---- The scanned volume's labels --------------------------------------------------------------
 
 export function activeResultVolume() {
+  const loaded = loadedSessionVolume();
+  if (loaded) return loaded;
   const key = state.scanVolumeId ?? state.selectedVolumeId;
   if (key === null || key === undefined) return null;
   return state.volumes.find((v) => volumeKey(v) === key) ?? null;
