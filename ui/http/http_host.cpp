@@ -108,7 +108,7 @@ bool accepts_raw_bytes(std::string_view header) {
         const size_t comma = header.find(',');
         const std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (iequals(trim(item.substr(0, item.find(';'))), kRawBytesType)) return true;
+        if (ascii_iequals(trim(item.substr(0, item.find(';'))), kRawBytesType)) return true;
     }
     return false;
 }
