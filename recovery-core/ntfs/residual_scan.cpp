@@ -76,6 +76,17 @@ RangeSpan span_of(const ByteRange& range, uint64_t limit, uint64_t window) {
     return s;
 }
 
+// Appends `from` to `to`, taking the whole vector when `to` is empty.
+void append_entries(std::vector<ResidualEntry>& to, std::vector<ResidualEntry>&& from) {
+    if (to.empty()) {
+        to = std::move(from);
+        return;
+    }
+    to.reserve(to.size() + from.size());
+    for (ResidualEntry& e : from) to.push_back(std::move(e));
+    from.clear();
+}
+
 // ---- worker messages ----
 
 struct ProgressMessage {
@@ -172,17 +183,10 @@ Result<std::vector<ResidualEntry>, CoreError> run_shares(const ResidualScanReque
         if (!o.result->ok()) return err(std::move(*o.result).error());
         SpanOutput out = std::move(*o.result).value();
         if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
-        for (ResidualEntry& e : out.entries) entries.push_back(std::move(e));
+        append_entries(entries, std::move(out.entries));
     }
     if (start_error) return err(std::move(*start_error));
     return entries;
-}
-
-std::vector<RecordAtOffset> to_items(std::vector<ResidualEntry> entries) {
-    std::vector<RecordAtOffset> items;
-    items.reserve(entries.size());
-    for (ResidualEntry& e : entries) items.push_back(RecordAtOffset{std::move(e.entry), e.record_offset});
-    return items;
 }
 
 }  // namespace
@@ -276,15 +280,17 @@ std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vec
 std::vector<RecoverableFile> merge_residual_entries(std::vector<ResidualEntry> entries, const NtfsBootSector& boot) {
     std::unordered_set<uint64_t> seen;
     DirectoryNameMap names;
-    std::vector<ResidualEntry> kept;
-    kept.reserve(entries.size());
+    // In place: a second list of every entry would double the pass's peak memory.
+    size_t kept = 0;
     for (ResidualEntry& e : entries) {
         if (!seen.insert(e.record_offset).second) continue;
         if (e.entry.is_directory && e.entry.file_name)
             names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
-        kept.push_back(std::move(e));
+        if (&entries[kept] != &e) entries[kept] = std::move(e);
+        ++kept;
     }
-    return collect_recoverable_files_from_entries(to_items(std::move(kept)), boot, names);
+    entries.resize(kept);
+    return collect_recoverable_files_from_entries(std::move(entries), boot, names);
 }
 
 Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(const ResidualScanRequest& request) {
@@ -304,7 +310,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
                                     state, on_batch, on_position));
         if (!state.batch.empty() && request.flush) request.flush(std::move(state.batch));
         if (request.warnings) add_warning(*request.warnings, state, 0, range);
-        return collect_recoverable_files_from_entries(to_items(std::move(entries)), request.boot, state.names);
+        return collect_recoverable_files_from_entries(std::move(entries), request.boot, state.names);
     }
 
     const uint64_t slice = range / used + (range % used != 0 ? 1 : 0);
@@ -358,7 +364,7 @@ Result<SpanOutput, CoreError> scan_ranges(const ResidualScanRequest& request, co
                                     request.stop, state, on_batch, on_position));
         report(done + s.accept.length);
         if (!state.batch.empty()) on_batch(std::move(state.batch));
-        for (ResidualEntry& e : entries) out.entries.push_back(std::move(e));
+        append_entries(out.entries, std::move(entries));
         add_warning(out.warnings, state, s.accept.offset, s.accept.offset + s.accept.length);
         done = saturating_add(done, s.accept.length);
         report(std::min(total, done));

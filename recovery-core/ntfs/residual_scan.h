@@ -30,10 +30,9 @@ inline constexpr uint64_t kResidualRetryBytes = 4096;
 inline constexpr size_t kResidualBatchRows = 8;
 inline constexpr uint64_t kResidualParallelBytes = 128ull * 1024 * 1024;
 
-struct ResidualEntry {
-    MftEntry entry;
-    uint64_t record_offset = 0;  // volume offset of the "FILE" signature
-};
+// One parsed record and the volume offset of its "FILE" signature; the form the final conversion takes,
+// so the pass's entries reach it without being moved again.
+using ResidualEntry = RecordAtOffset;
 
 // What one search keeps across its chunks; fresh per span or shared, as the caller decides.
 struct ResidualSpanState {
