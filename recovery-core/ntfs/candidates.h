@@ -53,6 +53,11 @@ std::optional<RecoverableFile> build_ntfs_candidate(MftEntry entry, const NtfsBo
                                                     const DirectoryNameMap& map, DiscoverySource source,
                                                     std::optional<uint64_t> raw_offset,
                                                     std::optional<RecycleBinInfo> recycle);
+// The same row from an entry the caller keeps: only what the row holds is copied.
+std::optional<RecoverableFile> build_ntfs_candidate_of(const MftEntry& entry, const NtfsBootSector& boot,
+                                                       const DirectoryNameMap& map, DiscoverySource source,
+                                                       std::optional<uint64_t> raw_offset,
+                                                       const std::optional<RecycleBinInfo>& recycle);
 
 // A current-MFT row (source Mft, no Recycle Bin information) built where the directories cannot be
 // seen, its path settled later: close_row_path(build_open_path_row(e, boot), map) is exactly

@@ -249,7 +249,7 @@ Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
             if (e.is_directory) {
                 if (e.file_name) state.names[number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
             } else if (!e.in_use) {
-                auto row = build_ntfs_candidate(e, boot, state.names, DiscoverySource::MftCarved, off, std::nullopt);
+                auto row = build_ntfs_candidate_of(e, boot, state.names, DiscoverySource::MftCarved, off, std::nullopt);
                 if (row) {
                     state.batch.push_back(std::move(*row));
                     if (state.batch.size() == kResidualBatchRows) on_batch(std::exchange(state.batch, {}));
