@@ -365,12 +365,27 @@ std::string short_data_note(uint64_t covered, uint64_t size) { return fmt::forma
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map) {
+    std::vector<std::vector<RecordAtOffset>> blocks;
+    blocks.push_back(std::move(items));
+    return collect_recoverable_files_from_entries(std::move(blocks), boot, map);
+}
+
+std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<std::vector<RecordAtOffset>> blocks,
+                                                                    const NtfsBootSector& boot,
+                                                                    const DirectoryNameMap& map) {
+    size_t total = 0;
+    for (const auto& block : blocks) total += block.size();
     std::vector<RecoverableFile> out;
-    for (RecordAtOffset& item : items) {
-        if (item.entry.is_directory) continue;
-        auto row = build_ntfs_candidate(std::move(item.entry), boot, map, DiscoverySource::MftCarved,
-                                        item.record_offset, std::nullopt);
-        if (row) out.push_back(std::move(*row));
+    out.reserve(total);
+    for (auto& block : blocks) {
+        for (RecordAtOffset& item : block) {
+            if (item.entry.is_directory) continue;
+            auto row = build_ntfs_candidate(std::move(item.entry), boot, map, DiscoverySource::MftCarved,
+                                            item.record_offset, std::nullopt);
+            if (row) out.push_back(std::move(*row));
+        }
+        // Its memory serves the rows still to be built.
+        std::vector<RecordAtOffset>().swap(block);
     }
     return out;
 }

@@ -92,5 +92,9 @@ struct RecordAtOffset {
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map);
+// The same over records kept in blocks, each block freed once its rows are built.
+std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<std::vector<RecordAtOffset>> blocks,
+                                                                    const NtfsBootSector& boot,
+                                                                    const DirectoryNameMap& map);
 
 }  // namespace bcx

@@ -45,7 +45,7 @@ void put(std::vector<uint8_t>& volume, uint64_t at, const std::vector<uint8_t>& 
 }
 
 struct Found {
-    std::vector<ResidualEntry> entries;
+    ResidualEntryList entries;
     std::vector<std::vector<RecoverableFile>> batches;
     ResidualSpanState state;
 };
@@ -61,7 +61,7 @@ Found search(const ScanSource& source, const NtfsBootSector& boot, uint64_t star
     return f;
 }
 
-std::vector<uint64_t> offsets_of(const std::vector<ResidualEntry>& entries) {
+std::vector<uint64_t> offsets_of(const ResidualEntryList& entries) {
     std::vector<uint64_t> out;
     for (const auto& e : entries) out.push_back(e.record_offset);
     return out;
