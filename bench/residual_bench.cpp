@@ -1,16 +1,30 @@
 // The residual FILE record search over the whole of a 4 GiB image that holds no record, read through
 // the page cache (a sparse file: its holes read as cached zeros): bytes per second with one worker and
 // with four, as the full-volume scan runs them.
+//
+// And the unallocated step on the NTFS metadata benchmark image formatted again by mkntfs -Q (some
+// 520,000 old records in one free range), as the scan engine runs it: the registered pass, with the
+// bitmap from $Bitmap and the current MFT passed over. Its time, and its peak memory per residual record
+// measured in a child process that runs one pass and nothing else. bench/residual_bench.sh makes that
+// image; BCX_REFORMATTED_BENCH_IMAGE names it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "disk/scan_source.h"
+#include "ntfs/boot_sector.h"
+#include "ntfs/mft_access.h"
 #include "ntfs/residual_scan.h"
+#include "scanner/scan_driver.h"
 
 namespace {
 
@@ -52,6 +66,86 @@ void BM_ResidualFullVolume(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
 BENCHMARK(BM_ResidualFullVolume)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+
+const char* reformatted_image() { return std::getenv("BCX_REFORMATTED_BENCH_IMAGE"); }
+
+struct PassOutcome {
+    uint64_t rows = 0;
+    uint64_t early_rows = 0;
+    std::string error;
+};
+
+PassOutcome run_unallocated_pass(const std::string& image) {
+    bcx::VolumeInfo volume;
+    volume.id = image;
+    volume.fs_type = "NTFS";
+    volume.is_read_only_scan_supported = true;
+    auto source = bcx::open_volume_source(volume);
+    if (!source.ok()) return {0, 0, bcx::core_error_display(source.error())};
+    std::vector<uint8_t> sector(512);
+    if (auto read = bcx::read_at(*source, 0, sector); !read.ok()) return {0, 0, bcx::core_error_display(read.error())};
+    auto boot = bcx::parse_ntfs_boot_sector(sector);
+    if (!boot.ok()) return {0, 0, bcx::core_error_display(boot.error())};
+    auto bitmap = bcx::read_ntfs_bitmap_file(*source, *boot);
+    if (!bitmap.ok() || !*bitmap) return {0, 0, "no $Bitmap"};
+    auto count = bcx::mft_record_count(*source, *boot);
+    const bcx::StopFlag stop = bcx::new_stop_flag();
+    PassOutcome out;
+    std::vector<std::string> warnings;
+    bcx::ResidualRequest request{*source, *boot, std::nullopt, true, count.ok() ? *count : 1000000, &**bitmap, 1,
+                                 stop, {}, [&](std::vector<bcx::RecoverableFile> batch) { out.early_rows += batch.size(); },
+                                 &warnings};
+    auto rows = bcx::default_scan_passes().residual_unallocated(request);
+    if (!rows.ok()) return {0, 0, bcx::core_error_display(rows.error())};
+    out.rows = rows->size();
+    return out;
+}
+
+uint64_t current_rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Peak resident bytes of one pass in a child process, over what the child started with.
+std::optional<uint64_t> pass_memory(const std::string& image) {
+    std::fflush(nullptr);
+    const uint64_t baseline = current_rss_bytes();
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) _exit(run_unallocated_pass(image).error.empty() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    return peak > baseline ? peak - baseline : 0;
+}
+
+void BM_ResidualUnallocatedReformatted(benchmark::State& state) {
+    const char* image = reformatted_image();
+    if (!image || access(image, R_OK) != 0) {
+        state.SkipWithError("set BCX_REFORMATTED_BENCH_IMAGE (bench/residual_bench.sh makes it)");
+        return;
+    }
+    static const std::optional<uint64_t> memory = pass_memory(image);
+    PassOutcome last;
+    for (auto _ : state) {
+        last = run_unallocated_pass(image);
+        if (!last.error.empty()) {
+            state.SkipWithError(last.error.c_str());
+            return;
+        }
+    }
+    state.counters["rows"] = static_cast<double>(last.rows);
+    state.counters["early_rows"] = static_cast<double>(last.early_rows);
+    if (memory && last.rows) {
+        state.counters["peak_bytes"] = static_cast<double>(*memory);
+        state.counters["bytes_per_row"] = static_cast<double>(*memory) / static_cast<double>(last.rows);
+    }
+}
+BENCHMARK(BM_ResidualUnallocatedReformatted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 

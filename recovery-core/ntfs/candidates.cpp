@@ -194,10 +194,14 @@ std::string format_local_time(int64_t unix_ms) {
     return format_civil(civil_from_unix_seconds(unix_ms / 1000)) + " UTC";
 }
 
-std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSector& boot,
-                                                    const DirectoryNameMap& map, DiscoverySource source,
-                                                    std::optional<uint64_t> raw_offset,
-                                                    std::optional<RecycleBinInfo> recycle) {
+namespace {
+
+// The row of `e`; its notes, name, runs and resident value are moved out of `owned` when given (the
+// same entry, the caller's to give up), else copied.
+std::optional<RecoverableFile> build_candidate(const MftEntry& e, MftEntry* owned, const NtfsBootSector& boot,
+                                               const DirectoryNameMap& map, DiscoverySource source,
+                                               std::optional<uint64_t> raw_offset,
+                                               const std::optional<RecycleBinInfo>& recycle) {
     if (!e.file_name) return std::nullopt;
     const FileNameInfo& fn = *e.file_name;
     RecoverableFile row;
@@ -210,7 +214,7 @@ std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSe
     }
 
     BuiltPath built = build_path(fn.name, fn.parent_record, map);
-    row.name = fn.name;
+    row.name = owned ? std::move(owned->file_name->name) : fn.name;
     row.path = std::move(built.path);
     row.size = e.data_size != 0 ? e.data_size : fn.data_size;
     if (recycle) {
@@ -225,10 +229,18 @@ std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSe
     const bool short_data = row.quality == RecoveryQuality::Excellent && covered < row.size;
     if (short_data) row.quality = RecoveryQuality::Partial;
 
-    row.notes = std::move(e.notes);
-    if (row.size == 0 && !e.resident_data && e.data_runs.empty() && row.quality != RecoveryQuality::Unsupported)
-        row.notes.emplace_back(kNoDataNote);
-    if (!built.complete && !recycle) row.notes.emplace_back(kIncompletePathNote);
+    const bool no_data =
+        row.size == 0 && !e.resident_data && e.data_runs.empty() && row.quality != RecoveryQuality::Unsupported;
+    const bool incomplete = !built.complete && !recycle;
+    if (owned) row.notes = std::move(owned->notes);
+    else row.notes = e.notes;
+    if (source == DiscoverySource::MftCarved) {
+        // Every carved row has several notes: one allocation for them instead of the vector's growth.
+        row.notes.reserve(row.notes.size() + size_t{no_data} + size_t{incomplete} + 2 + size_t{raw_offset.has_value()} +
+                          size_t{e.in_use} + size_t{fn.allocated_size < fn.data_size} + size_t{short_data});
+    }
+    if (no_data) row.notes.emplace_back(kNoDataNote);
+    if (incomplete) row.notes.emplace_back(kIncompletePathNote);
     add_source_notes(row.notes, e, source, raw_offset, recycle);
     if (fn.allocated_size < fn.data_size) row.notes.emplace_back(kAllocatedSmallerNote);
     if (short_data) row.notes.push_back(fmt::format(kShortDataNote, covered, row.size));
@@ -239,9 +251,30 @@ std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSe
     row.record_number = e.record_number;
     row.parent_record = fn.parent_record;
     set_times(row, e);
-    row.data_runs = std::move(e.data_runs);
-    row.resident_data = std::move(e.resident_data);
+    if (owned) {
+        row.data_runs = std::move(owned->data_runs);
+        row.resident_data = std::move(owned->resident_data);
+    } else {
+        row.data_runs = e.data_runs;
+        row.resident_data = e.resident_data;
+    }
     return row;
+}
+
+}  // namespace
+
+std::optional<RecoverableFile> build_ntfs_candidate(MftEntry e, const NtfsBootSector& boot,
+                                                    const DirectoryNameMap& map, DiscoverySource source,
+                                                    std::optional<uint64_t> raw_offset,
+                                                    std::optional<RecycleBinInfo> recycle) {
+    return build_candidate(e, &e, boot, map, source, raw_offset, recycle);
+}
+
+std::optional<RecoverableFile> build_ntfs_candidate_of(const MftEntry& entry, const NtfsBootSector& boot,
+                                                       const DirectoryNameMap& map, DiscoverySource source,
+                                                       std::optional<uint64_t> raw_offset,
+                                                       const std::optional<RecycleBinInfo>& recycle) {
+    return build_candidate(entry, nullptr, boot, map, source, raw_offset, recycle);
 }
 
 std::optional<OpenPathRow> build_open_path_row(MftEntry entry, const NtfsBootSector& boot) {
@@ -326,12 +359,27 @@ std::string short_data_note(uint64_t covered, uint64_t size) { return fmt::forma
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map) {
+    std::vector<std::vector<RecordAtOffset>> blocks;
+    blocks.push_back(std::move(items));
+    return collect_recoverable_files_from_entries(std::move(blocks), boot, map);
+}
+
+std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<std::vector<RecordAtOffset>> blocks,
+                                                                    const NtfsBootSector& boot,
+                                                                    const DirectoryNameMap& map) {
+    size_t total = 0;
+    for (const auto& block : blocks) total += block.size();
     std::vector<RecoverableFile> out;
-    for (RecordAtOffset& item : items) {
-        if (item.entry.is_directory) continue;
-        auto row = build_ntfs_candidate(std::move(item.entry), boot, map, DiscoverySource::MftCarved,
-                                        item.record_offset, std::nullopt);
-        if (row) out.push_back(std::move(*row));
+    out.reserve(total);
+    for (auto& block : blocks) {
+        for (RecordAtOffset& item : block) {
+            if (item.entry.is_directory) continue;
+            auto row = build_ntfs_candidate(std::move(item.entry), boot, map, DiscoverySource::MftCarved,
+                                            item.record_offset, std::nullopt);
+            if (row) out.push_back(std::move(*row));
+        }
+        // Its memory serves the rows still to be built.
+        std::vector<RecordAtOffset>().swap(block);
     }
     return out;
 }

@@ -51,6 +51,11 @@ std::optional<RecoverableFile> build_ntfs_candidate(MftEntry entry, const NtfsBo
                                                     const DirectoryNameMap& map, DiscoverySource source,
                                                     std::optional<uint64_t> raw_offset,
                                                     std::optional<RecycleBinInfo> recycle);
+// The same row from an entry the caller keeps: only what the row holds is copied.
+std::optional<RecoverableFile> build_ntfs_candidate_of(const MftEntry& entry, const NtfsBootSector& boot,
+                                                       const DirectoryNameMap& map, DiscoverySource source,
+                                                       std::optional<uint64_t> raw_offset,
+                                                       const std::optional<RecycleBinInfo>& recycle);
 
 // A current-MFT row (source Mft, no Recycle Bin information) built where the directories cannot be
 // seen, its path settled later: close_row_path(build_open_path_row(e, boot), map) is exactly
@@ -83,6 +88,10 @@ struct RecordAtOffset {
 
 // Records found in raw volume bytes: directories dropped, the rest built as MftCarved, in order.
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
+                                                                    const NtfsBootSector& boot,
+                                                                    const DirectoryNameMap& map);
+// The same over records kept in blocks, each block freed once its rows are built.
+std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<std::vector<RecordAtOffset>> blocks,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map);
 

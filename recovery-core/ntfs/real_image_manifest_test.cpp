@@ -88,6 +88,7 @@ TEST_F(RealNtfsManifest, FilesReadAsTheyWereWritten) {
             const uint64_t size = f.at("size");
             SCOPED_TRACE(f.at("path").get<std::string>() + " (" + kind + ")");
             if (f.value("record_reused", false)) continue;  // another file holds the record now
+            if (kind == "pre-format") continue;               // a record of the volume before its format
             auto read = read_mft_record(source, *boot, runs, number, buffer);
             ASSERT_TRUE(read.ok()) << core_error_display(read.error());
             ASSERT_TRUE(read.value());

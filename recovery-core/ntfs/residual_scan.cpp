@@ -58,7 +58,7 @@ void add_warning(std::vector<std::string>& warnings, const ResidualSpanState& st
 }
 
 struct SpanOutput {
-    std::vector<ResidualEntry> entries;
+    ResidualEntryList entries;
     std::vector<std::string> warnings;
 };
 
@@ -128,7 +128,7 @@ using ShareBody = std::function<Result<SpanOutput, CoreError>(uint64_t worker, C
 
 // Runs one thread per share, hands their messages on from this thread, joins them all in start
 // order. The first share (in order) that failed decides the outcome.
-Result<std::vector<ResidualEntry>, CoreError> run_shares(const ResidualScanRequest& request,
+Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& request,
                                                           const std::vector<ShareBody>& shares, uint64_t total) {
     Channel channel(shares.size());
     std::vector<WorkerOutcome> outcomes(shares.size());
@@ -166,27 +166,46 @@ Result<std::vector<ResidualEntry>, CoreError> run_shares(const ResidualScanReque
     }
     for (std::thread& t : threads) t.join();
 
-    std::vector<ResidualEntry> entries;
+    ResidualEntryList entries;
     for (WorkerOutcome& o : outcomes) {
         if (o.panicked) return err(CoreError::invalid_ntfs(kPanicked));
         if (!o.result) break;  // never started
         if (!o.result->ok()) return err(std::move(*o.result).error());
         SpanOutput out = std::move(*o.result).value();
         if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
-        for (ResidualEntry& e : out.entries) entries.push_back(std::move(e));
+        entries.append(std::move(out.entries));
     }
     if (start_error) return err(std::move(*start_error));
     return entries;
 }
 
-std::vector<RecordAtOffset> to_items(std::vector<ResidualEntry> entries) {
-    std::vector<RecordAtOffset> items;
-    items.reserve(entries.size());
-    for (ResidualEntry& e : entries) items.push_back(RecordAtOffset{std::move(e.entry), e.record_offset});
-    return items;
+}  // namespace
+
+void ResidualEntryList::push_back(ResidualEntry entry) {
+    if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
+        // Small first blocks: most spans of a fragmented volume hold few records or none.
+        const size_t capacity = m_blocks.empty() ? 64 : std::min(kBlockEntries, 2 * m_blocks.back().capacity());
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(capacity);
+    }
+    m_blocks.back().push_back(std::move(entry));
+    ++m_size;
 }
 
-}  // namespace
+void ResidualEntryList::append(ResidualEntryList&& other) {
+    for (auto& block : other.m_blocks) m_blocks.push_back(std::move(block));
+    m_size += other.m_size;
+    other.m_blocks.clear();
+    other.m_size = 0;
+}
+
+const ResidualEntry& ResidualEntryList::operator[](size_t i) const {
+    for (const auto& block : m_blocks) {
+        if (i < block.size()) return block[i];
+        i -= block.size();
+    }
+    return m_blocks.back().back();  // out of range: callers index below size()
+}
 
 uint64_t carved_record_number(std::span<const uint8_t> record, uint64_t record_offset, uint64_t record_size) {
     FieldReader f{ByteReader(record)};
@@ -208,12 +227,12 @@ std::vector<ByteRange> current_mft_ranges(std::span<const DataRun> mft_runs, uin
     return out;
 }
 
-Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
+Result<ResidualEntryList, CoreError> scan_residual_range(
     const ScanSource& source, const NtfsBootSector& boot, std::span<const ByteRange> skip, uint64_t read_start,
     uint64_t read_end, std::optional<ByteRange> accept, const StopFlag& stop, ResidualSpanState& state,
     const std::function<void(std::vector<RecoverableFile>)>& on_batch,
     const std::function<void(uint64_t)>& on_position) {
-    std::vector<ResidualEntry> entries;
+    ResidualEntryList entries;
     const uint64_t rs = record_size_of(boot);
     if (rs == 0) return entries;  // no record can be cut out, nor numbered
     const uint64_t window = window_of(rs);
@@ -245,7 +264,7 @@ Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
             if (e.is_directory) {
                 if (e.file_name) state.names[number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
             } else if (!e.in_use) {
-                auto row = build_ntfs_candidate(e, boot, state.names, DiscoverySource::MftCarved, off, std::nullopt);
+                auto row = build_ntfs_candidate_of(e, boot, state.names, DiscoverySource::MftCarved, off, std::nullopt);
                 if (row) {
                     state.batch.push_back(std::move(*row));
                     if (state.batch.size() == kResidualBatchRows) on_batch(std::exchange(state.batch, {}));
@@ -273,18 +292,23 @@ std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vec
     return out;
 }
 
-std::vector<RecoverableFile> merge_residual_entries(std::vector<ResidualEntry> entries, const NtfsBootSector& boot) {
+std::vector<RecoverableFile> merge_residual_entries(ResidualEntryList entries, const NtfsBootSector& boot) {
     std::unordered_set<uint64_t> seen;
     DirectoryNameMap names;
-    std::vector<ResidualEntry> kept;
-    kept.reserve(entries.size());
-    for (ResidualEntry& e : entries) {
-        if (!seen.insert(e.record_offset).second) continue;
-        if (e.entry.is_directory && e.entry.file_name)
-            names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
-        kept.push_back(std::move(e));
+    std::vector<std::vector<ResidualEntry>> blocks = std::move(entries).take_blocks();
+    // In place: a second list of every entry would double the pass's peak memory.
+    for (auto& block : blocks) {
+        size_t kept = 0;
+        for (ResidualEntry& e : block) {
+            if (!seen.insert(e.record_offset).second) continue;
+            if (e.entry.is_directory && e.entry.file_name)
+                names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
+            if (&block[kept] != &e) block[kept] = std::move(e);
+            ++kept;
+        }
+        block.resize(kept);
     }
-    return collect_recoverable_files_from_entries(to_items(std::move(kept)), boot, names);
+    return collect_recoverable_files_from_entries(std::move(blocks), boot, names);
 }
 
 Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(const ResidualScanRequest& request) {
@@ -299,12 +323,12 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
         const auto on_position = [&](uint64_t pos) {
             if (request.progress) request.progress(std::min(pos, range), range);
         };
-        BCX_TRY(std::vector<ResidualEntry> entries,
+        BCX_TRY(ResidualEntryList entries,
                 scan_residual_range(request.source, request.boot, request.skip, 0, range, std::nullopt, request.stop,
                                     state, on_batch, on_position));
         if (!state.batch.empty() && request.flush) request.flush(std::move(state.batch));
         if (request.warnings) add_warning(*request.warnings, state, 0, range);
-        return collect_recoverable_files_from_entries(to_items(std::move(entries)), request.boot, state.names);
+        return collect_recoverable_files_from_entries(std::move(entries).take_blocks(), request.boot, state.names);
     }
 
     const uint64_t slice = range / used + (range % used != 0 ? 1 : 0);
@@ -322,7 +346,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
             };
             const uint64_t read_start = start > window ? start - window : 0;
             const uint64_t read_end = std::min(range, saturating_add(end, window));
-            BCX_TRY(std::vector<ResidualEntry> entries,
+            BCX_TRY(ResidualEntryList entries,
                     scan_residual_range(request.source, request.boot, request.skip, read_start, read_end,
                                         ByteRange{start, end - start}, request.stop, state, on_batch, on_position));
             channel.send(ProgressMessage{worker, end - start});
@@ -332,7 +356,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
             return out;
         });
     }
-    BCX_TRY(std::vector<ResidualEntry> entries, run_shares(request, shares, range));
+    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, range));
     return merge_residual_entries(std::move(entries), request.boot);
 }
 
@@ -353,12 +377,12 @@ Result<SpanOutput, CoreError> scan_ranges(const ResidualScanRequest& request, co
             const uint64_t covered = std::clamp(pos, s.accept.offset, s.accept.offset + s.accept.length) - s.accept.offset;
             report(done + covered);
         };
-        BCX_TRY(std::vector<ResidualEntry> entries,
+        BCX_TRY(ResidualEntryList entries,
                 scan_residual_range(request.source, request.boot, request.skip, s.read_start, s.read_end, s.accept,
                                     request.stop, state, on_batch, on_position));
         report(done + s.accept.length);
         if (!state.batch.empty()) on_batch(std::move(state.batch));
-        for (ResidualEntry& e : entries) out.entries.push_back(std::move(e));
+        out.entries.append(std::move(entries));
         add_warning(out.warnings, state, s.accept.offset, s.accept.offset + s.accept.length);
         done = saturating_add(done, s.accept.length);
         report(std::min(total, done));
@@ -402,7 +426,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
             return scan_ranges(request, bucket, limit, on_batch, report, bucket_total);
         });
     }
-    BCX_TRY(std::vector<ResidualEntry> entries, run_shares(request, shares, total));
+    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, total));
     return merge_residual_entries(std::move(entries), request.boot);
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +32,60 @@ inline constexpr uint64_t kResidualRetryBytes = 4096;
 inline constexpr size_t kResidualBatchRows = 8;
 inline constexpr uint64_t kResidualParallelBytes = 128ull * 1024 * 1024;
 
-struct ResidualEntry {
-    MftEntry entry;
-    uint64_t record_offset = 0;  // volume offset of the "FILE" signature
+// One parsed record and the volume offset of its "FILE" signature; the form the final conversion takes,
+// so the pass's entries reach it without being moved again.
+using ResidualEntry = RecordAtOffset;
+
+// The entries of a search in blocks of fixed capacity: adding one never moves those already kept (a
+// single list would move every entry each time it grew), and the final conversion gives each block's
+// memory back once its rows are built, so entries and rows are not all held at once.
+class ResidualEntryList {
+public:
+    static constexpr size_t kBlockEntries = 4096;  // the largest block
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ResidualEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const ResidualEntry*;
+        using reference = const ResidualEntry&;
+        const_iterator(const std::vector<std::vector<ResidualEntry>>* blocks, size_t block, size_t at)
+            : m_blocks(blocks), m_block(block), m_at(at) { settle(); }
+        reference operator*() const { return (*m_blocks)[m_block][m_at]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            ++m_at;
+            settle();
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return m_block == o.m_block && m_at == o.m_at; }
+
+    private:
+        void settle() {
+            while (m_block < m_blocks->size() && m_at >= (*m_blocks)[m_block].size()) ++m_block, m_at = 0;
+        }
+        const std::vector<std::vector<ResidualEntry>>* m_blocks;
+        size_t m_block;
+        size_t m_at;
+    };
+
+    void push_back(ResidualEntry entry);
+    // Takes the other list's blocks whole, after this list's.
+    void append(ResidualEntryList&& other);
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const ResidualEntry& operator[](size_t i) const;
+    const_iterator begin() const { return const_iterator(&m_blocks, 0, 0); }
+    const_iterator end() const { return const_iterator(&m_blocks, m_blocks.size(), 0); }
+    std::vector<std::vector<ResidualEntry>> take_blocks() && {
+        m_size = 0;
+        return std::move(m_blocks);
+    }
+
+private:
+    std::vector<std::vector<ResidualEntry>> m_blocks;
+    size_t m_size = 0;
 };
 
 // What one search keeps across its chunks; fresh per span or shared, as the caller decides.
@@ -54,7 +107,7 @@ std::vector<ByteRange> current_mft_ranges(std::span<const DataRun> mft_runs, uin
 // One span [read_start, read_end): records whose signature lies in `accept` (all when absent) and
 // outside `skip` are parsed. Batches of 8 rows go to `on_batch`; `on_position` gets the offset after
 // each chunk. Fails only with Stopped.
-Result<std::vector<ResidualEntry>, CoreError> scan_residual_range(
+Result<ResidualEntryList, CoreError> scan_residual_range(
     const ScanSource& source, const NtfsBootSector& boot, std::span<const ByteRange> skip, uint64_t read_start,
     uint64_t read_end, std::optional<ByteRange> accept, const StopFlag& stop, ResidualSpanState& state,
     const std::function<void(std::vector<RecoverableFile>)>& on_batch,
@@ -80,6 +133,6 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
 std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vector<ByteRange>& ranges, uint64_t count);
 
 // Drops repeated offsets, then builds the rows with the directories of all entries.
-std::vector<RecoverableFile> merge_residual_entries(std::vector<ResidualEntry> entries, const NtfsBootSector& boot);
+std::vector<RecoverableFile> merge_residual_entries(ResidualEntryList entries, const NtfsBootSector& boot);
 
 }  // namespace bcx

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "disk/byte_device.h"
 #include "ntfs/test_builders.h"
@@ -42,7 +45,7 @@ void put(std::vector<uint8_t>& volume, uint64_t at, const std::vector<uint8_t>& 
 }
 
 struct Found {
-    std::vector<ResidualEntry> entries;
+    ResidualEntryList entries;
     std::vector<std::vector<RecoverableFile>> batches;
     ResidualSpanState state;
 };
@@ -58,7 +61,7 @@ Found search(const ScanSource& source, const NtfsBootSector& boot, uint64_t star
     return f;
 }
 
-std::vector<uint64_t> offsets_of(const std::vector<ResidualEntry>& entries) {
+std::vector<uint64_t> offsets_of(const ResidualEntryList& entries) {
     std::vector<uint64_t> out;
     for (const auto& e : entries) out.push_back(e.record_offset);
     return out;
@@ -215,6 +218,175 @@ TEST(ResidualScan, ParallelSlicesMatchTheSequentialScan) {
         auto rows = scan_residual_mft_full_volume(request);
         ASSERT_FALSE(rows.ok());
         EXPECT_TRUE(rows.error().is_stopped());
+    }
+}
+
+
+// Every read a scan makes: where, how much, and on which thread. Reads past `zeros_from` give zeros
+// without holding them, so large volumes cost no memory.
+class CountingDevice : public MemoryDevice {
+public:
+    struct Read {
+        uint64_t offset;
+        uint64_t length;
+        std::thread::id thread;
+    };
+    CountingDevice(std::vector<uint8_t> bytes, uint64_t size)
+        : MemoryDevice(std::move(bytes)), m_zeros_from(MemoryDevice::bytes().size()), m_size(size) {}
+    explicit CountingDevice(uint64_t size) : CountingDevice({}, size) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_reads.push_back({offset, out.size(), std::this_thread::get_id()});
+        }
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        if (offset + out.size() <= m_zeros_from) return MemoryDevice::read_exact(offset, out);
+        std::memset(out.data(), 0, out.size());
+        if (offset < m_zeros_from) return MemoryDevice::read_exact(offset, out.first(m_zeros_from - offset));
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+    std::vector<Read> reads() const {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+
+private:
+    uint64_t m_zeros_from;
+    uint64_t m_size;
+    mutable std::mutex m_mutex;
+    mutable std::vector<Read> m_reads;
+};
+
+// The reads of each thread, in the order made, keyed by thread.
+std::map<std::thread::id, std::vector<CountingDevice::Read>> reads_by_thread(const CountingDevice& device) {
+    std::map<std::thread::id, std::vector<CountingDevice::Read>> out;
+    for (const auto& r : device.reads()) out[r.thread].push_back(r);
+    return out;
+}
+
+TEST(ResidualScan, ReadsByModeAndLimit) {
+    struct Case {
+        const char* what;
+        uint64_t volume;
+        std::optional<uint64_t> max_bytes;
+        uint64_t workers;
+        size_t threads;                                   // threads that read (0: no read at all)
+        std::vector<std::pair<uint64_t, uint64_t>> spans;  // [start, end) each reading thread covers
+    };
+    const uint64_t window = 4096;
+    const std::vector<Case> cases = {
+        {"a limit of 0 reads nothing", 8 * kMiB, 0, 1, 0, {}},
+        {"100 MiB with four workers runs in the calling thread", 100 * kMiB, std::nullopt, 4, 1, {{0, 100 * kMiB}}},
+        {"128 MiB with two workers: two slices of 64 MiB, each read past its end by the window", 128 * kMiB,
+         std::nullopt, 2, 2, {{0, 64 * kMiB + window}, {64 * kMiB - window, 128 * kMiB}}},
+        {"the limit cuts the volume", 8 * kMiB, 3 * kMiB + 5, 1, 1, {{0, 3 * kMiB + 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = std::make_shared<CountingDevice>(c.volume);
+        const ScanSource source = make_scan_source(VolumeInfo{}, device);
+        const StopFlag stop = new_stop_flag();
+        size_t progress_calls = 0;
+        ResidualScanRequest request{source, boot_of(c.volume), c.max_bytes, {}, c.workers, stop,
+                                    [&](uint64_t, uint64_t) { ++progress_calls; }, {}, nullptr};
+        auto rows = scan_residual_mft_full_volume(request);
+        ASSERT_TRUE(rows.ok());
+        EXPECT_TRUE(rows.value().empty());
+        if (c.threads == 0) {
+            EXPECT_TRUE(device->reads().empty());
+            EXPECT_EQ(progress_calls, 0u);
+            continue;
+        }
+        const auto by_thread = reads_by_thread(*device);
+        ASSERT_EQ(by_thread.size(), c.threads);
+        EXPECT_EQ(by_thread.count(std::this_thread::get_id()), c.threads == 1 ? 1u : 0u);
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const auto& [thread, reads] : by_thread) {
+            // At most 1 MiB at a time, each read where the last one ended.
+            for (size_t i = 0; i < reads.size(); ++i) {
+                EXPECT_LE(reads[i].length, kResidualReadBytes);
+                if (i > 0) EXPECT_EQ(reads[i].offset, reads[i - 1].offset + reads[i - 1].length);
+            }
+            spans.emplace_back(reads.front().offset, reads.back().offset + reads.back().length);
+        }
+        std::sort(spans.begin(), spans.end());
+        EXPECT_EQ(spans, c.spans);
+    }
+}
+
+TEST(ResidualScan, NoFreeRangeReadsNothing) {
+    auto device = std::make_shared<CountingDevice>(kMiB);
+    const ScanSource source = make_scan_source(VolumeInfo{}, device);
+    const StopFlag stop = new_stop_flag();
+    ResidualScanRequest request{source, boot_of(kMiB), std::nullopt, {}, 2, stop, {}, {}, nullptr};
+    ASSERT_TRUE(scan_residual_mft_unallocated(request, new_allocation_bitmap(256, 4096, 0, true)).ok());
+    EXPECT_TRUE(device->reads().empty());
+}
+
+// The progress shown while workers run is the sum of each worker's latest figure.
+TEST(ResidualScan, ProgressSumsTheWorkersFigures) {
+    const uint64_t size = 140 * kMiB;
+    const NtfsBootSector boot = boot_of(size);
+    const StopFlag stop = new_stop_flag();
+    struct Mode {
+        const char* what;
+        bool unallocated;
+    };
+    for (const Mode mode : {Mode{"full volume", false}, Mode{"free ranges", true}}) {
+        SCOPED_TRACE(mode.what);
+        const ScanSource source = make_scan_source(VolumeInfo{}, std::make_shared<CountingDevice>(size));
+        std::vector<std::pair<uint64_t, uint64_t>> progress;
+        ResidualScanRequest request{source, boot, std::nullopt, {}, 2, stop,
+                                    [&](uint64_t d, uint64_t t) { progress.emplace_back(d, t); }, {}, nullptr};
+        // Free: the first 100 MiB and the last 32 MiB, one bucket each.
+        AllocationBitmap bitmap = new_allocation_bitmap(size / 4096, 4096, 0, false);
+        for (uint64_t c = 100 * kMiB / 4096; c < 108 * kMiB / 4096; ++c) bitmap.set_allocated(c, true);
+        const uint64_t total = mode.unallocated ? 132 * kMiB : size;
+        auto rows = mode.unallocated ? scan_residual_mft_unallocated(request, bitmap) : scan_residual_mft_full_volume(request);
+        ASSERT_TRUE(rows.ok());
+        ASSERT_FALSE(progress.empty());
+        for (size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_EQ(progress[i].second, total);
+            if (i > 0) EXPECT_GE(progress[i].first, progress[i - 1].first) << i;
+        }
+        EXPECT_EQ(progress.back().first, total);
+        // Each worker's share is below the total, so only a sum reaches it; and the first figures
+        // are one chunk, not a worker's share.
+        EXPECT_LE(progress.front().first, kResidualReadBytes);
+        // Chunks of both workers were counted: one report per chunk and a few at each span's end.
+        EXPECT_GE(progress.size(), total / kResidualReadBytes);
+    }
+}
+
+// A stop requested between chunks: the chunk under way finishes, no further chunk is read, and rows
+// not yet handed off are dropped.
+TEST(ResidualScan, StopInTheMiddleOfTheChunks) {
+    std::vector<uint8_t> v(6 * kMiB, 0);
+    for (uint32_t i = 0; i < 6; ++i) put(v, i * kMiB + 8192, record(u"file" + std::u16string(1, u'0' + i) + u".txt", 5, 100 + i));
+    struct Case {
+        const char* what;
+        bool unallocated;
+    };
+    for (const Case c : {Case{"full volume", false}, Case{"free ranges", true}}) {
+        SCOPED_TRACE(c.what);
+        auto device = std::make_shared<CountingDevice>(v, v.size());
+        const ScanSource source = make_scan_source(VolumeInfo{}, device);
+        const StopFlag stop = new_stop_flag();
+        size_t flushed = 0;
+        ResidualScanRequest request{source, boot_of(v.size()), std::nullopt, {}, 1, stop,
+                                    [&](uint64_t done, uint64_t) {
+                                        if (done >= 2 * kMiB) stop.request_stop();
+                                    },
+                                    [&](std::vector<RecoverableFile> b) { flushed += b.size(); }, nullptr};
+        auto rows = c.unallocated ? scan_residual_mft_unallocated(request, new_allocation_bitmap(v.size() / 4096, 4096, 0, false))
+                                  : scan_residual_mft_full_volume(request);
+        ASSERT_FALSE(rows.ok());
+        EXPECT_TRUE(rows.error().is_stopped());
+        EXPECT_EQ(flushed, 0u) << "the two rows found were still in the batch";
+        const auto reads = device->reads();
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_EQ(reads.back().offset, kMiB);
     }
 }
 

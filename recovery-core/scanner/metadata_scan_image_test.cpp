@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "disk/attached_images.h"
+#include "ntfs/boot_sector.h"
+#include "ntfs/mft_access.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 
@@ -138,6 +140,9 @@ TEST_F(ScannedNtfsImages, EveryDeletedFileOnceWithItsPathAndSize) {
             // Records reused since the delete, and a file deleted from the Recycle Bin: only the journals
             // and the Recycle Bin row name them (see JournalRowsNameWhatTheCurrentMftLost).
             if (kind == "usn-reused" || kind == "usn-logfile" || kind == "usn-recycled") continue;
+            // Records reused since: only a remnant names them. Files of a volume formatted again: only the
+            // residual scan finds them.
+            if (kind == "index-reused" || kind == "slack-reused" || kind == "pre-format") continue;
             if (kind == "fragmented") {
                 // Its $FILE_NAME went away with the delete: no name, no row from the metadata.
                 for (const auto& r : image.report.results)
@@ -350,6 +355,137 @@ TEST(NtfsJournalImage, UnreadableJournalTailEndsWithAWarning) {
     EXPECT_EQ(std::count(report->warnings.begin(), report->warnings.end(), warning), 1);
     EXPECT_FALSE(row_with_id_prefix(*report, "ntfs-usn-"));
     EXPECT_TRUE(row_with_id_prefix(*report, "mft-"));
+}
+
+
+// One scan of a fixture image through a device that fails reads of the given ranges.
+struct FaultyScan {
+    ScanSource source;
+    ScanReport report;
+};
+FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range> bad, bool raw_mft) {
+    auto bytes = testing::load_fixture("ntfs/" + image + ".img.gz");
+    VolumeInfo volume;
+    volume.id = "fixture:faulty-" + image;
+    volume.fs_type = "NTFS";
+    volume.total_bytes = bytes.size();
+    volume.is_read_only_scan_supported = true;
+    auto device = std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad));
+    register_attached_image(volume.id, device);
+    ScanOptions options;
+    options.metadata_scan = true;
+    options.raw_mft_scan = raw_mft;
+    NullProgress progress;
+    NullReports reports;
+    ScanPasses passes = default_scan_passes();
+    passes.snapshots = nullptr;
+    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
+    release_disk_image(volume.id);
+    EXPECT_TRUE(report.ok()) << core_error_display(report.error());
+    return {make_scan_source(volume, device), report.ok() ? std::move(report).value() : ScanReport{}};
+}
+
+// The byte ranges of $Bitmap's data: failing them leaves the residual scan no bitmap, so it searches the
+// whole volume.
+std::vector<FaultyDevice::Range> bitmap_ranges(const std::string& image) {
+    const ScanSource source =
+        make_scan_source(VolumeInfo{}, std::make_shared<MemoryDevice>(testing::load_fixture("ntfs/" + image + ".img.gz")));
+    std::vector<uint8_t> sector(512);
+    EXPECT_TRUE(read_at(source, 0, sector).ok());
+    auto boot = parse_ntfs_boot_sector(sector);
+    EXPECT_TRUE(boot.ok());
+    if (!boot.ok()) return {};
+    auto runs = read_mft_data_runs(source, *boot);
+    EXPECT_TRUE(runs.ok());
+    if (!runs.ok()) return {};
+    std::vector<uint8_t> buffer(1024);
+    auto entry = read_mft_record(source, *boot, *runs, 6, buffer);
+    EXPECT_TRUE(entry.ok() && *entry);
+    if (!entry.ok() || !*entry) return {};
+    std::vector<FaultyDevice::Range> out;
+    for (const DataRun& run : (*entry)->data_runs)
+        if (run.byte_offset) out.push_back({*run.byte_offset, run.byte_len});
+    EXPECT_FALSE(out.empty());
+    return out;
+}
+
+const std::string kNoBitmap = "Failed to read NTFS $Bitmap; deep scan will fall back to sequential full-volume ranges";
+
+bool has_warning_starting(const ScanReport& report, const std::string& start) {
+    return std::any_of(report.warnings.begin(), report.warnings.end(),
+                       [&](const std::string& w) { return w.starts_with(start); });
+}
+
+// A volume formatted again: its old deleted files come back at their old paths from the residual scan,
+// through the free ranges and, without a bitmap, through the whole volume. Old files still marked in
+// use are in-use results, which are never listed.
+TEST(NtfsReformattedImage, ResidualScanFindsTheOldFilesInBothModes) {
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ntfs/ntfs-reformatted.manifest.json"));
+    struct Mode {
+        const char* what;
+        bool full_volume;
+    };
+    for (const Mode mode : {Mode{"free ranges", false}, Mode{"full volume", true}}) {
+        SCOPED_TRACE(mode.what);
+        const FaultyScan scan =
+            scan_faulty("ntfs-reformatted", mode.full_volume ? bitmap_ranges("ntfs-reformatted") : std::vector<FaultyDevice::Range>{}, true);
+        EXPECT_EQ(has_warning_starting(scan.report, kNoBitmap), mode.full_volume);
+        size_t deleted = 0;
+        for (const auto& f : manifest.at("files")) {
+            const std::string path = f.at("path");
+            SCOPED_TRACE(path);
+            const auto rows = rows_with_path(scan.report, path);
+            if (!f.at("deleted").get<bool>()) {
+                EXPECT_TRUE(rows.empty());
+                continue;
+            }
+            ++deleted;
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0]->source, DiscoverySource::MftCarved);
+            EXPECT_EQ(rows[0]->state, FileState::Deleted);
+            EXPECT_EQ(rows[0]->quality, RecoveryQuality::OverwrittenRisk);
+            EXPECT_EQ(rows[0]->id, "mft-carved-" + std::to_string(manifest.at("pre_format").at("record_offsets").at(path).get<uint64_t>()));
+            EXPECT_EQ(sha256_hex(content_of(scan.source, *rows[0])), f.at("sha256").get<std::string>());
+        }
+        EXPECT_EQ(deleted, 1u);
+    }
+}
+
+// A read that fails in the middle of the volume loses its own bytes only: the record copy near the
+// volume's end, in the same free range, is still found, and the scan says what it could not read.
+TEST(NtfsSlackImage, UnreadableMegabyteMidVolumeEndsWithAWarning) {
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ntfs/ntfs-slack.manifest.json"));
+    const uint64_t copy_at = manifest.at("slack").at("gamma_record_copy_offset");
+    const FaultyDevice::Range bad{12 * 1024 * 1024, 1024 * 1024};
+    ASSERT_LT(bad.offset + bad.length, copy_at);
+    struct Mode {
+        const char* what;
+        bool full_volume;
+    };
+    for (const Mode mode : {Mode{"free ranges", false}, Mode{"full volume", true}}) {
+        SCOPED_TRACE(mode.what);
+        std::vector<FaultyDevice::Range> failing = {bad};
+        uint64_t unreadable = bad.length;
+        if (mode.full_volume) {
+            // Without $Bitmap the whole volume is one span, and its clusters are unreadable too.
+            for (const auto& r : bitmap_ranges("ntfs-slack")) {
+                failing.push_back(r);
+                unreadable += r.length;
+            }
+        }
+        const FaultyScan scan = scan_faulty("ntfs-slack", failing, true);
+        EXPECT_EQ(has_warning_starting(scan.report, kNoBitmap), mode.full_volume);
+        const auto rows = rows_with_path(scan.report, "\\Small\\gamma.doc");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]->source, DiscoverySource::MftCarved);
+        EXPECT_EQ(rows[0]->id, "mft-carved-" + std::to_string(copy_at));
+        const std::string prefix = "Residual MFT record scan could not read ";
+        std::vector<std::string> residual;
+        for (const auto& w : scan.report.warnings)
+            if (w.starts_with(prefix)) residual.push_back(w);
+        ASSERT_EQ(residual.size(), 1u) << ::testing::PrintToString(scan.report.warnings);
+        EXPECT_TRUE(residual[0].starts_with(prefix + std::to_string(unreadable) + " bytes")) << residual[0];
+    }
 }
 
 }  // namespace
