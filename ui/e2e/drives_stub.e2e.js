@@ -360,6 +360,8 @@ pageTest(
   },
 );
 
+// The second disk appears once the test has seen the first refresh.
+let sdcPlugged = false;
 pageTest(
   "a device event refreshes the open disk list now and 1.5 s later",
   {
@@ -368,7 +370,7 @@ pageTest(
     stub: {
       list_recovery_volumes: [],
       list_local_drive_letters: [],
-      list_physical_disks: (args, n) => (n < 2 ? [disk("/dev/sdb", 1)] : [disk("/dev/sdb", 1), disk("/dev/sdc", 2)]),
+      list_physical_disks: () => (sdcPlugged ? [disk("/dev/sdb", 1), disk("/dev/sdc", 2)] : [disk("/dev/sdb", 1)]),
       list_disk_partitions: [partition("/dev/sdb", 4096)],
     },
   },
@@ -379,15 +381,19 @@ pageTest(
     await page.click('[data-disk-id="/dev/sdb"]');
     await page.waitForSelector("#disk-partitions .disk-list");
     await page.evaluate(() => (document.querySelector("#disk-partitions .disk-list").dataset.mark = "kept"));
+    // Only the event's refreshes count here: the 4 s watch would add its own on a slow machine.
+    await page.evaluate(() => import("/src/dialogs.js").then((dialogs) => dialogs.stopDiskWatch()));
     await pause(page);
     await sleep(200);
+    const before = calls(stub, "list_physical_disks");
     await page.evaluate(() => window.__bcxEvent("disk-devices-changed", null));
-    await until("the refresh at once", () => calls(stub, "list_physical_disks") === 2);
+    await until("the refresh at once", () => calls(stub, "list_physical_disks") === before + 1);
     await sleep(150);
     assert.equal(await page.$$eval("#disk-content > .disk-list > .disk-item", (r) => r.length), 1);
+    sdcPlugged = true;
     await page.clock.runFor(1499);
     await sleep(150);
-    assert.equal(calls(stub, "list_physical_disks"), 2);
+    assert.equal(calls(stub, "list_physical_disks"), before + 1);
     await page.clock.runFor(2);
     await waitStatus(page, "Disk device plugged/unplugged; list updated");
     assert.equal(await page.$$eval("#disk-content > .disk-list > .disk-item", (r) => r.length), 2);
