@@ -29,12 +29,12 @@ std::string document_with_host_script(std::string_view document) {
 
 namespace {
 
-// `spec` ("./x.js", "../y.js", "/z.js") against the module at `base`; nothing for a bare name or
+// `specifier` ("./x.js", "../y.js", "/z.js") against the module at `base`; nothing for a bare name or
 // an address.
-std::optional<std::string> resolve_module_path(std::string_view base, std::string_view spec) {
-    if (spec.starts_with('/')) {
-        if (spec.starts_with("//")) return std::nullopt;
-    } else if (!spec.starts_with("./") && !spec.starts_with("../")) {
+std::optional<std::string> resolve_module_path(std::string_view base, std::string_view specifier) {
+    if (specifier.starts_with('/')) {
+        if (specifier.starts_with("//")) return std::nullopt;
+    } else if (!specifier.starts_with("./") && !specifier.starts_with("../")) {
         return std::nullopt;
     }
     std::vector<std::string_view> parts;
@@ -51,8 +51,8 @@ std::optional<std::string> resolve_module_path(std::string_view base, std::strin
             text.remove_prefix(slash + 1);
         }
     };
-    if (!spec.starts_with('/')) push_segments(base.substr(0, base.rfind('/') + 1));
-    push_segments(spec);
+    if (!specifier.starts_with('/')) push_segments(base.substr(0, base.rfind('/') + 1));
+    push_segments(specifier);
     std::string out;
     for (const auto seg : parts) {
         out += '/';
@@ -118,8 +118,8 @@ std::string document_with_module_preloads(std::string_view document, const PageF
         queue.pop_front();
         const auto source = find_file(path);
         if (!source) continue;
-        for (const auto spec : static_import_specifiers(*source)) {
-            auto dep = resolve_module_path(path, spec);
+        for (const auto specifier : static_import_specifiers(*source)) {
+            auto dep = resolve_module_path(path, specifier);
             if (!dep || dep->find_first_of("\"<>&") != std::string::npos || !seen.insert(*dep).second ||
                 !find_file(*dep))
                 continue;
