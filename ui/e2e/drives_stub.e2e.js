@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, pause } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
@@ -67,20 +67,6 @@ async function tileKeys(page) {
   return page.$$eval("#drive-grid > .drive[data-volume-id]", (list) => list.map((t) => t.getAttribute("data-volume-id")));
 }
 
-// Stops the page's clock a little ahead of its own time. On a loaded machine the page's time can
-// pass the chosen moment before the call arrives; then it is tried again from the new time, so the
-// jump stays short and fires no timer the test counts.
-async function pause(page) {
-  for (let attempt = 0; ; attempt++) {
-    const pageNow = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(pageNow + 200);
-      return;
-    } catch (error) {
-      if (attempt >= 20 || !String(error).includes("past")) throw error;
-    }
-  }
-}
 
 pageTest(
   "a changed set of mount keys reloads the list at the next 3 s tick",

@@ -282,3 +282,18 @@ export async function bareSpot(page, selector) {
     return null;
   });
 }
+
+// Stops the page's clock a little ahead of its own time. On a loaded machine the page's time can
+// pass the chosen moment before the call arrives; then it is tried again from the new time, so the
+// jump stays short and fires no timer the test counts.
+export async function pause(page) {
+  for (let attempt = 0; ; attempt++) {
+    const pageNow = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(pageNow + 200);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes("past")) throw error;
+    }
+  }
+}

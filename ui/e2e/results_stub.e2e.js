@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, pause } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -208,19 +208,6 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.deepEqual(left, [secondPage]);
 });
 
-// Stops the page's clock a little ahead of its own time (tried again when the page's time has
-// already passed that moment on a loaded machine).
-async function pause(page) {
-  for (let attempt = 0; ; attempt++) {
-    const pageNow = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(pageNow + 200);
-      return;
-    } catch (error) {
-      if (attempt >= 20 || !String(error).includes("past")) throw error;
-    }
-  }
-}
 
 pageTest(
   "twenty PDF rows ask for one system icon; icons arriving together redraw once",

@@ -2,21 +2,8 @@
 // strip, the tree and the final status.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, pause } from "./harness.js";
 
-// Stops the page's clock a little ahead of its own time (tried again when the page's time passed
-// the chosen moment before the call arrived).
-async function pause(page) {
-  for (let attempt = 0; ; attempt++) {
-    const pageNow = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(pageNow + 200);
-      return;
-    } catch (error) {
-      if (attempt >= 20 || !String(error).includes("past")) throw error;
-    }
-  }
-}
 
 async function loaded(page) {
   await frameReady(page);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, pause } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const GiB = 1024 ** 3;
@@ -67,19 +67,6 @@ async function until(what, probe, timeoutMs = 5000) {
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
-// Stops the page's clock a little ahead of its own time (tried again when the page's time passed
-// the chosen moment before the call arrived).
-async function pause(page) {
-  for (let attempt = 0; ; attempt++) {
-    const pageNow = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(pageNow + 200);
-      return;
-    } catch (error) {
-      if (attempt >= 20 || !String(error).includes("past")) throw error;
-    }
-  }
-}
 
 async function status(page) {
   return page.evaluate(() => [document.querySelector("#status .status-message")?.textContent, document.getElementById("status").className]);
