@@ -105,7 +105,9 @@ pageTest("a VHDX opens in image mode; closing the dialog releases it", { mode: "
   assert.equal(released.length, 1);
   await page.hover(".drive.lost");
   await page.waitForFunction(() => getComputedStyle(document.querySelector(".drive.lost .drive-remove")).opacity === "1");
-  await page.click(".drive.lost .drive-remove");
+  // The button takes pointer events only while its tile is hovered; a redraw under a still mouse can
+  // drop the hover before the press, so the press moves the mouse itself instead of waiting for it.
+  await page.click(".drive.lost .drive-remove", { force: true });
   for (let i = 0; i < 50 && released.length === 1; i++) await page.waitForTimeout(20);
   assert.deepEqual(released, [{ path: image }, { path: image }]);
 });

@@ -96,7 +96,9 @@ pageTest("Physical Disk lists the sample disks; the lost partition becomes a sel
 
   await page.hover(".drive.lost");
   await page.waitForFunction(() => getComputedStyle(document.querySelector(".drive.lost .drive-remove")).opacity === "1");
-  await page.click(".drive.lost .drive-remove");
+  // The button takes pointer events only while its tile is hovered; a redraw under a still mouse can
+  // drop the hover before the press, so the press moves the mouse itself instead of waiting for it.
+  await page.click(".drive.lost .drive-remove", { force: true });
   assert.equal(await status(page), "Removed from the list: Lost partition");
   assert.equal((await tiles(page)).length, 4);
   assert.equal((await tiles(page))[0].cls, "drive system on");
