@@ -34,6 +34,26 @@ bcx::HttpHost& host() {
     return *h;
 }
 
+// True when `request`, with percent escapes decoded, holds the event stream's path anywhere.
+bool names_event_stream(std::string_view request) {
+    std::string decoded;
+    decoded.reserve(request.size());
+    for (size_t i = 0; i < request.size(); ++i) {
+        if (request[i] == '%' && i + 2 < request.size()) {
+            const std::string hex(request.substr(i + 1, 2));
+            char* end = nullptr;
+            const long value = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                decoded += static_cast<char>(value);
+                i += 2;
+                continue;
+            }
+        }
+        decoded += request[i];
+    }
+    return decoded.find("/events") != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     }
+    // An event stream is meant to stay open: served from memory it would never end, so the
+    // fuzzer leaves that route alone (the host tests cover it over real sockets).
+    if (names_event_stream(request)) return 0;
     const size_t dispatched_before = g_dispatched;
     const std::string answer = host().serve_bytes(request);
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
