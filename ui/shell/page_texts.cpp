@@ -29,12 +29,12 @@ std::string document_with_host_script(std::string_view document) {
 
 namespace {
 
-// `specifier` ("./x.js", "../y.js", "/z.js") against the module at `base`; nothing for a bare name or
+// `import_path` ("./x.js", "../y.js", "/z.js") against the module at `base`; nothing for a bare name or
 // an address.
-std::optional<std::string> resolve_module_path(std::string_view base, std::string_view specifier) {
-    if (specifier.starts_with('/')) {
-        if (specifier.starts_with("//")) return std::nullopt;
-    } else if (!specifier.starts_with("./") && !specifier.starts_with("../")) {
+std::optional<std::string> resolve_module_path(std::string_view base, std::string_view import_path) {
+    if (import_path.starts_with('/')) {
+        if (import_path.starts_with("//")) return std::nullopt;
+    } else if (!import_path.starts_with("./") && !import_path.starts_with("../")) {
         return std::nullopt;
     }
     std::vector<std::string_view> parts;
@@ -51,8 +51,8 @@ std::optional<std::string> resolve_module_path(std::string_view base, std::strin
             text.remove_prefix(slash + 1);
         }
     };
-    if (!specifier.starts_with('/')) push_segments(base.substr(0, base.rfind('/') + 1));
-    push_segments(specifier);
+    if (!import_path.starts_with('/')) push_segments(base.substr(0, base.rfind('/') + 1));
+    push_segments(import_path);
     std::string out;
     for (const auto seg : parts) {
         out += '/';
@@ -61,9 +61,9 @@ std::optional<std::string> resolve_module_path(std::string_view base, std::strin
     return out;
 }
 
-// The quoted specifiers of a module's static imports and re-exports: what follows `from` or a bare
+// The quoted import_paths of a module's static imports and re-exports: what follows `from` or a bare
 // `import`. A dynamic import( is left to load when it is called.
-std::vector<std::string_view> static_import_specifiers(std::string_view source) {
+std::vector<std::string_view> static_import_paths(std::string_view source) {
     std::vector<std::string_view> out;
     auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
     for (const std::string_view keyword : {std::string_view("from"), std::string_view("import")}) {
@@ -118,8 +118,8 @@ std::string document_with_module_preloads(std::string_view document, const PageF
         queue.pop_front();
         const auto source = find_file(path);
         if (!source) continue;
-        for (const auto specifier : static_import_specifiers(*source)) {
-            auto dep = resolve_module_path(path, specifier);
+        for (const auto import_path : static_import_paths(*source)) {
+            auto dep = resolve_module_path(path, import_path);
             if (!dep || dep->find_first_of("\"<>&") != std::string::npos || !seen.insert(*dep).second ||
                 !find_file(*dep))
                 continue;
