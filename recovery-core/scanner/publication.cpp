@@ -1,30 +1,32 @@
 #include "scanner/publication.h"
 
+#include <algorithm>
+
 #include "scanner/path_class.h"
 
 namespace bcx {
 
-void RowStore::append(RecoverableFile row) {
-    auto shared = std::make_shared<const RecoverableFile>(std::move(row));
+const std::vector<RecoverableFile>& RowStore::append(std::vector<RecoverableFile> rows) {
     std::lock_guard lock(m_mutex);
-    m_rows.push_back(std::move(shared));
+    m_size += rows.size();
+    m_blocks.push_back(std::move(rows));
+    return m_blocks.back();
 }
 
 size_t RowStore::size() const {
     std::lock_guard lock(m_mutex);
-    return m_rows.size();
-}
-
-std::vector<SharedRow> RowStore::prefix(size_t count) const {
-    std::lock_guard lock(m_mutex);
-    count = std::min(count, m_rows.size());
-    return std::vector<SharedRow>(m_rows.begin(), m_rows.begin() + static_cast<std::ptrdiff_t>(count));
+    return m_size;
 }
 
 void RowStore::append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const {
     std::lock_guard lock(m_mutex);
-    count = std::min(count, m_rows.size());
-    for (size_t i = 0; i < count; ++i) out.push_back(m_rows[i].get());
+    for (const auto& block : m_blocks) {
+        for (const RecoverableFile& row : block) {
+            if (count == 0) return;
+            out.push_back(&row);
+            --count;
+        }
+    }
 }
 
 namespace {
@@ -45,9 +47,7 @@ public:
 
     const ScanReport& report() const override {
         std::call_once(m_once, [this] {
-            m_report = build_finalized_report(*m_header, m_committed->prefix(m_committed_count),
-                                              m_pass ? m_pass->prefix(m_pass_count) : std::vector<SharedRow>{},
-                                              m_warnings, std::nullopt);
+            m_report = build_finalized_report(*m_header, *joined_rows(), m_warnings, std::nullopt);
         });
         return m_report;
     }
@@ -73,9 +73,8 @@ private:
 
 }  // namespace
 
-ScanReport build_finalized_report(const ReportHeader& header, const std::vector<SharedRow>& committed,
-                                  const std::vector<SharedRow>& pass, std::vector<std::string> warnings,
-                                  std::optional<int64_t> completed_ms) {
+ScanReport build_finalized_report(const ReportHeader& header, const std::vector<const RecoverableFile*>& rows,
+                                  std::vector<std::string> warnings, std::optional<int64_t> completed_ms) {
     ScanReport r;
     r.id = header.id;
     r.volume = header.volume;
@@ -83,10 +82,23 @@ ScanReport build_finalized_report(const ReportHeader& header, const std::vector<
     r.started_ms = header.started_ms;
     r.completed_ms = completed_ms;
     r.boot_sector = header.boot_sector;
-    r.results.reserve(committed.size() + pass.size());
-    for (const auto& row : committed) r.results.push_back(*row);
-    for (const auto& row : pass) r.results.push_back(*row);
-    finalize_results(r.results);
+    // Finalised on pointers and copied once in the final order, so the copy is the only second
+    // list of rows (as finalize_results would: path class, stable order, first row of each key).
+    std::vector<const RecoverableFile*> order;
+    order.reserve(rows.size());
+    for (const RecoverableFile* row : rows)
+        if (classify_path(*row)) order.push_back(row);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); });
+    size_t kept = 0;
+    {
+        DuplicateKeyRefSet seen;
+        seen.reserve(order.size());
+        for (const RecoverableFile* row : order)
+            if (seen.insert(duplicate_key_ref(*row)).second) order[kept++] = row;
+    }
+    r.results.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) r.results.push_back(*order[i]);
     r.warnings = std::move(warnings);
     return r;
 }
@@ -103,19 +115,17 @@ void ScanRows::count_key(const RecoverableFile& stored_row, DuplicateKeyRefSet& 
 }
 
 void ScanRows::commit(std::vector<RecoverableFile> rows) {
-    for (RecoverableFile& row : rows) {
-        m_committed->append(std::move(row));
-        const RecoverableFile& stored = *m_committed->rows_from_writer().back();
+    if (rows.empty()) return;
+    for (const RecoverableFile& stored : m_committed->append(std::move(rows))) {
         count_key(stored, m_committed_keys, nullptr);
         if (stored.source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(&stored);
     }
 }
 
 void ScanRows::add_pass_rows(std::vector<RecoverableFile> rows) {
-    for (RecoverableFile& row : rows) {
-        m_pass->append(std::move(row));
-        count_key(*m_pass->rows_from_writer().back(), m_pass_keys, &m_committed_keys);
-    }
+    if (rows.empty()) return;
+    for (const RecoverableFile& stored : m_pass->append(std::move(rows)))
+        count_key(stored, m_pass_keys, &m_committed_keys);
 }
 
 void ScanRows::end_pass() {
@@ -127,8 +137,8 @@ void ScanRows::end_pass() {
 
 std::vector<const RecoverableFile*> ScanRows::committed_rows() const {
     std::vector<const RecoverableFile*> out;
-    out.reserve(m_committed->rows_from_writer().size());
-    for (const auto& row : m_committed->rows_from_writer()) out.push_back(row.get());
+    out.reserve(m_committed->size());
+    m_committed->append_pointers(SIZE_MAX, out);
     return out;
 }
 
@@ -139,7 +149,7 @@ size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warni
 }
 
 ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms) const {
-    return build_finalized_report(*m_header, m_committed->prefix(SIZE_MAX), {}, std::move(warnings), completed_ms);
+    return build_finalized_report(*m_header, committed_rows(), std::move(warnings), completed_ms);
 }
 
 }  // namespace bcx

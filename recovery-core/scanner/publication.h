@@ -15,22 +15,22 @@
 
 namespace bcx {
 
-using SharedRow = std::shared_ptr<const RecoverableFile>;
-
-// Append-only rows: the scan thread appends; readers of published reports copy a prefix.
+// Append-only rows in blocks that never move: each batch handed in keeps its own vector, so storing
+// it copies and moves no row and allocates nothing per row. The scan thread appends; readers of
+// published reports read a prefix through pointers, valid as long as the store.
 class RowStore {
 public:
-    void append(RecoverableFile row);
+    // Stores the rows as one block and gives it.
+    const std::vector<RecoverableFile>& append(std::vector<RecoverableFile> rows);
     size_t size() const;
-    std::vector<SharedRow> prefix(size_t count) const;
-    // The first `count` rows as pointers, appended to `out`; they live as long as the store.
+    // The first `count` rows as pointers, appended to `out`.
     void append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const;
-    // Only for the scan thread, which is the only writer.
-    const std::vector<SharedRow>& rows_from_writer() const { return m_rows; }
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<SharedRow> m_rows;
+    // A block's rows stay where they are when the list of blocks grows: moving a vector keeps its buffer.
+    std::vector<std::vector<RecoverableFile>> m_blocks;
+    size_t m_size = 0;
 };
 
 // What every report of one scan shares.
@@ -81,9 +81,9 @@ private:
     std::vector<const RecoverableFile*> m_slack_candidates;
 };
 
-// Builds a finalised report from row prefixes; used by the lazy partial reports and by tests.
-ScanReport build_finalized_report(const ReportHeader& header, const std::vector<SharedRow>& committed,
-                                  const std::vector<SharedRow>& pass, std::vector<std::string> warnings,
+// Builds a finalised report from copies of the rows; used by the lazy partial reports and by tests.
+ScanReport build_finalized_report(const ReportHeader& header, const std::vector<const RecoverableFile*>& rows,
+                                  std::vector<std::string> warnings,
                                   std::optional<int64_t> completed_ms);
 
 }  // namespace bcx
