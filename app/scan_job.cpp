@@ -1,5 +1,7 @@
 #include "app/scan_job.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <new>
 #include <thread>
@@ -131,6 +133,9 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     }
     pending.reset();
     if (warm_rest.joinable()) warm_rest.join();
+    // The scan's own lists were freed once the report was stored; hand their pages back, or the
+    // process keeps the scan's peak for as long as it runs.
+    ::malloc_trim(0);
 }
 
 }  // namespace

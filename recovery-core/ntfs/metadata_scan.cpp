@@ -174,7 +174,8 @@ void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
 
 void append_rows(std::vector<RecoverableFile>& to, std::vector<RecoverableFile>&& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-    from.clear();
+    // The moved-from rows' block goes now, not at the end of the scan: it is as large as the rows.
+    std::vector<RecoverableFile>().swap(from);
 }
 
 class MftScan {
@@ -357,6 +358,8 @@ void MftScan::carve_slack(const ReadRecord& record) {
 Result<void, CoreError> MftScan::read_current_mft() {
     const uint64_t per_batch = std::max<uint64_t>(1, kMftBatchBytes / m_record_size);
     m_deleted_rows.reserve(std::min(m_cap, kReservedRows));
+    // One entry per parsed record: reserved, so the list never holds twice its size while it grows.
+    m_facts.reserve(std::min(m_cap, kReservedRows));
     const unsigned cores = std::thread::hardware_concurrency();
     MftRecordReader reader(m_source, m_boot, m_mft_runs, cores >= 2 ? std::min(cores, kMaxReadWorkers) : 0,
                            [this](ReadRecord& r) { prepare_record(r, m_boot); });
@@ -548,6 +551,13 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
     hand_over_copy(slack_rows);
+    // Steps 2 to 5 were the only readers of the record lookup and the slack items: they go before
+    // the final rows are gathered, the scan's largest moment.
+    m_records.reset();
+    std::vector<RecordFacts>().swap(m_facts);
+    std::vector<SlackFileName>().swap(m_slack_names);
+    std::vector<SlackIndexEntry>().swap(m_slack_entries);
+    std::unordered_set<std::string>().swap(m_early_slack_keys);
 
     // Step 6: runs kept in extension records, and alternate data streams.
     started = Clock::now();
