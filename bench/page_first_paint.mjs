@@ -2,6 +2,8 @@
 // Debian's Chromium. A benchmark, not a test: run after a release build and `npm ci` in ui/:
 //   node bench/page_first_paint.mjs [runs]      (BCX_PROGRAM, BCX_CHROMIUM override the paths)
 // Each run is a fresh browser context (no cache) against one running host; prints the median.
+// With BCX_BASELINE_PROGRAM set to another build, both hosts run side by side and each run loads
+// the page from both, in alternating order, so that a changing machine load touches both alike.
 import { spawn } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
@@ -11,19 +13,24 @@ import { fileURLToPath } from "node:url";
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
 const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
+const baseline = process.env.BCX_BASELINE_PROGRAM;
 const runs = Number(process.argv[2] ?? 15);
 
-const host = spawn(program, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
+async function startHost(file) {
+  const host = spawn(file, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
+  return { host, url };
+}
+
+const hosts = [{ name: baseline ? "this build" : "", ...(await startHost(program)) }];
+if (baseline) hosts.push({ name: "baseline", ...(await startHost(baseline)) });
 const browser = await chromium.launch({
   executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
 });
 
-const paints = [];
-const breakdown = {};
-let bytes = null;
-for (let i = 0; i < runs; i++) {
+// One load in a fresh context: the paint, where the time before it went, and what crossed the wire.
+async function loadOnce(url, wantBytes) {
   const context = await browser.newContext({ viewport: { width: 1030, height: 680 } });
   const page = await context.newPage();
   // Bytes as they crossed the wire (headers and encoded bodies), from the browser's own network
@@ -56,40 +63,59 @@ for (let i = 0; i < runs; i++) {
         new PerformanceObserver(() => found() && resolve(found().startTime)).observe({ type: "paint", buffered: true });
       }),
   );
-  paints.push(paint);
-  // Where the time before the paint went: the token's redirect, the document, the last module,
-  // the modules run (DOMContentLoaded waits for them).
+  // Where the time before the paint went: the token's redirect, the document, the first and last
+  // module, the modules run (DOMContentLoaded waits for them), and the connections opened.
   const steps = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
-    const modules = performance.getEntriesByType("resource").filter((e) => /\/src\/.*\.js$/.test(e.name));
+    const all = performance.getEntriesByType("resource");
+    const modules = all.filter((e) => /\/src\/.*\.js$/.test(e.name));
     return {
       redirect: nav.redirectEnd - nav.redirectStart,
       document: nav.responseEnd,
       firstModuleAsked: Math.min(...modules.map((e) => e.startTime)),
       lastModule: Math.max(...modules.map((e) => e.responseEnd)),
       modulesRun: nav.domContentLoadedEventStart,
+      connections: all.filter((e) => e.connectEnd > e.connectStart).length + (nav.connectEnd > nav.connectStart ? 1 : 0),
     };
   });
-  for (const [key, value] of Object.entries(steps)) (breakdown[key] ??= []).push(value);
-  if (bytes === null) {
+  let bytes = null;
+  if (wantBytes) {
     await page.waitForTimeout(200);
     bytes = { total, files };
   }
   await context.close();
+  return { paint, steps, bytes };
+}
+
+for (const h of hosts) Object.assign(h, { paints: [], breakdown: {}, bytes: null });
+for (let i = 0; i < runs; i++) {
+  const order = i % 2 === 0 ? hosts : [...hosts].reverse();
+  for (const h of order) {
+    const { paint, steps, bytes } = await loadOnce(h.url, h.bytes === null);
+    h.paints.push(paint);
+    for (const [key, value] of Object.entries(steps)) (h.breakdown[key] ??= []).push(value);
+    if (bytes) h.bytes = bytes;
+  }
 }
 await browser.close();
-host.kill("SIGTERM");
+for (const h of hosts) h.host.kill("SIGTERM");
 
-paints.sort((a, b) => a - b);
-const median = paints[Math.floor(paints.length / 2)];
-console.log(`first contentful paint after navigation start: median ${median.toFixed(1)} ms over ${runs} runs (min ${paints[0].toFixed(1)}, max ${paints[paints.length - 1].toFixed(1)}; target 300 ms)`);
 const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-console.log(
-  "medians after navigation start: " +
-    Object.entries(breakdown)
-      .map(([key, values]) => `${key} ${medianOf(values).toFixed(1)} ms`)
-      .join(", "),
-);
+for (const h of hosts) {
+  const paints = [...h.paints].sort((a, b) => a - b);
+  const label = h.name ? `${h.name}: ` : "";
+  console.log(`${label}first contentful paint after navigation start: median ${medianOf(paints).toFixed(1)} ms over ${runs} runs (min ${paints[0].toFixed(1)}, max ${paints[paints.length - 1].toFixed(1)}; target 300 ms)`);
+  console.log(
+    `${label}medians after navigation start: ` +
+      Object.entries(h.breakdown)
+        .map(([key, values]) => (key === "connections" ? `connections opened ${medianOf(values)}` : `${key} ${medianOf(values).toFixed(1)} ms`))
+        .join(", "),
+  );
+}
+if (hosts.length === 2) {
+  const differences = hosts[0].paints.map((p, i) => p - hosts[1].paints[i]);
+  console.log(`paired difference (this build - baseline), median ${medianOf(differences).toFixed(1)} ms`);
+}
 console.log(`load average: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
-console.log(`bytes transferred by one load: ${bytes.total}`);
-for (const line of bytes.files) console.log(`  ${line}`);
+console.log(`bytes transferred by one load: ${hosts[0].bytes.total}`);
+for (const line of hosts[0].bytes.files) console.log(`  ${line}`);

@@ -426,6 +426,24 @@ TEST_F(WindowHostTest, LocalStorageSurvivesANewWindowOnTheSameProfile) {
     EXPECT_EQ(page_eval(second->view(), "return localStorage.getItem('bcx.probe');"), json("kept"));
 }
 
+// Where the time between the scripts and the paint goes: whether the page was visible, the first
+// style and layout, and the first frames after the scripts ran.
+constexpr const char* kPaintSteps = R"JS(
+(() => {
+  const steps = (window.__paintSteps = []);
+  const mark = (what) => steps.push(what + " " + Math.round(performance.now()));
+  mark("start " + document.visibilityState);
+  document.addEventListener("visibilitychange", () => mark("visibility " + document.visibilityState));
+  document.addEventListener("DOMContentLoaded", () => {
+    mark("scripts run");
+    // Style and layout now rather than at the next frame: the same work, timed on its own.
+    document.body.getBoundingClientRect();
+    mark("layout");
+    requestAnimationFrame(() => { mark("frame 1"); requestAnimationFrame(() => mark("frame 2")); });
+  });
+})();
+)JS";
+
 TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
     // The first window on a new profile, then warm starts: more windows on the same profile, as the
     // program's next runs find WebKit's caches and the system's file cache warm. Printed, not held
@@ -441,6 +459,10 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
             }
         }
         webkit_feature_list_unref(features);
+        WebKitUserScript* steps = webkit_user_script_new(kPaintSteps, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), steps);
+        webkit_user_script_unref(steps);
     };
     constexpr int kWindows = 4;
     std::vector<double> warm;
@@ -457,7 +479,7 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
                     const e = performance.getEntriesByName("first-contentful-paint")[0];
                     const nav = performance.getEntriesByType("navigation")[0];
                     return e ? [performance.timeOrigin, e.startTime, nav ? nav.responseEnd : 0,
-                                nav ? nav.domContentLoadedEventStart : 0] : null;)");
+                                nav ? nav.domContentLoadedEventStart : 0, window.__paintSteps.join(", ")] : null;)");
                 return !fcp.is_null();
             }, 5s);
         }
@@ -472,8 +494,9 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         // The engine times no app:// resource: the document's arrival and the end of the module
         // scripts (DOMContentLoaded waits for them) are what it tells.
         std::printf("%s: window creation to first contentful paint %.0f ms (start() %.0f ms; navigation start %.0f, "
-                    "document %.0f, scripts run %.0f ms after creation)\n",
-                    which, ms, started_ms, origin_ms, origin_ms + fcp[2].get<double>(), origin_ms + fcp[3].get<double>());
+                    "document %.0f, scripts run %.0f ms after creation; after navigation start: %s, paint %.0f)\n",
+                    which, ms, started_ms, origin_ms, origin_ms + fcp[2].get<double>(), origin_ms + fcp[3].get<double>(),
+                    fcp[4].get<std::string>().c_str(), fcp[1].get<double>());
         EXPECT_GT(ms, 0);
         if (i > 0) warm.push_back(ms);
     }
@@ -482,6 +505,44 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         std::printf("warm start, window creation to first contentful paint: median %.0f ms over %zu windows "
                     "(min %.0f, max %.0f; target 300 ms)\n",
                     warm[warm.size() / 2], warm.size(), warm.front(), warm.back());
+    }
+    // The engine's own share: a bare view in a window on its own profile, one line of text loaded
+    // as a string (no scheme handler, no modules, no style sheet), shown the same way.
+    std::vector<double> bare;
+    for (int i = 0; i < kWindows; ++i) {
+        const gint64 created_us = g_get_real_time();
+        const std::string dir = m_profile + "-bare";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", dir.c_str(), "base-cache-directory", (dir + "/cache").c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        m_on_view(view);
+        webkit_web_view_load_html(view, "<!DOCTYPE html><title>Brindlecrest</title><p>Brindlecrest</p>", "about:blank");
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 1030, 680);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(window);
+        json fcp;
+        pump_until([&] {
+            if (webkit_web_view_is_loading(view)) return false;
+            fcp = page_eval(view, R"(
+                const e = performance.getEntriesByName("first-contentful-paint")[0];
+                return e ? [performance.timeOrigin, e.startTime] : null;)");
+            return !fcp.is_null();
+        }, 10s);
+        gtk_widget_destroy(window);
+        g_object_unref(context);
+        g_object_unref(data);
+        pump_for(300ms);
+        if (!fcp.is_array()) continue;
+        const double origin_ms = fcp[0].get<double>() - static_cast<double>(created_us) / 1000.0;
+        std::printf("bare view: creation to first contentful paint %.0f ms (navigation start %.0f ms)\n",
+                    origin_ms + fcp[1].get<double>(), origin_ms);
+        if (i > 0) bare.push_back(origin_ms + fcp[1].get<double>());
+    }
+    if (!bare.empty()) {
+        std::sort(bare.begin(), bare.end());
+        std::printf("bare view, warm: median %.0f ms over %zu windows\n", bare[bare.size() / 2], bare.size());
     }
 }
 

@@ -563,8 +563,14 @@ Result<void, std::string> HttpHost::start() {
     LoopbackLimits limits;
     limits.max_body_bytes = kMaxBodyBytes;
     limits.max_connections = std::max<size_t>(m->options.max_connections, 2);
+    // The page asks for some thirty files at once and a browser opens six connections to a host:
+    // its file requests stay on open connections. Commands and shell operations (with bodies) and
+    // the event stream (which never ends) keep one connection each, as before.
+    auto keep_open = [](const RequestHead& head) {
+        return (head.method == "GET" || head.method == "HEAD") && head.path != "/events";
+    };
     m->server = std::make_unique<LoopbackServer>(
-        [impl = m.get()](const RequestHead& head) { return impl->gate(head); }, limits, default_headers);
+        [impl = m.get()](const RequestHead& head) { return impl->gate(head); }, limits, default_headers, keep_open);
     auto& server = *m->server;
     server.set_default_headers(default_headers);
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 
 #include "ui/assets/embedded_assets.h"
 #include "ui/http/event_hub.h"
+#include "ui/http/loopback_server.h"
 #include "ui/shell/shell_config.h"
 
 namespace bcx {
@@ -211,9 +213,41 @@ public:
         return out;
     }
 
+    // One answer of known length, leaving what follows it unread; empty when none comes whole.
+    std::string read_response() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        auto complete = [&]() -> size_t {
+            const size_t head_end = m_pending.find("\r\n\r\n");
+            if (head_end == std::string::npos) return 0;
+            const std::regex length_field("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+            std::smatch m;
+            const std::string head = m_pending.substr(0, head_end + 2);
+            const size_t body = std::regex_search(head, m, length_field) ? std::stoul(m[1]) : 0;
+            return m_pending.size() >= head_end + 4 + body ? head_end + 4 + body : 0;
+        };
+        while (complete() == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (!readable(std::chrono::milliseconds(100))) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            m_pending.append(buf, static_cast<size_t>(n));
+        }
+        const size_t size = complete();
+        std::string out = m_pending.substr(0, size);
+        m_pending.erase(0, size);
+        return out;
+    }
+    // True when the server has closed the connection (within `wait`) with nothing more to say.
+    bool closed_by_server(std::chrono::milliseconds wait) {
+        if (!m_pending.empty() || !readable(wait)) return false;
+        char byte;
+        return ::recv(m_fd, &byte, 1, MSG_PEEK) == 0;
+    }
+
 private:
     int m_fd = -1;
     bool m_connected = false;
+    std::string m_pending;
 };
 
 // Peak and current resident memory of this process, in bytes.
@@ -837,6 +871,147 @@ TEST_F(HttpHostTest, AHeadThatDoesNotArriveInTimeEndsTheConnection) {
         dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
     }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+}
+
+// The page's file requests share open connections; every request on one is judged on its own.
+TEST_F(HttpHostTest, PageFilesKeepTheirConnectionOpenForTheNextRequest) {
+    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
+    RawClient raw(host->port());
+    ASSERT_TRUE(raw.connected());
+    // One after the other, then two sent at once.
+    ASSERT_TRUE(raw.send("GET /src/main.js HTTP/1.1\r\n" + head_end));
+    const std::string first = raw.read_response();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
+    EXPECT_NE(first.find("Keep-Alive: timeout=5, max=100"), std::string::npos) << first.substr(0, 400);
+    ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + head_end + "GET /src/nothing.js HTTP/1.1\r\n" + head_end));
+    const std::string second = raw.read_response();
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 200);
+    EXPECT_NE(second.find("Content-Type: text/css"), std::string::npos) << second.substr(0, 400);
+    EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 404 Not Found\r\n"));
+    // A command on the same connection is answered, and is its last request.
+    ASSERT_TRUE(raw.send("POST /invoke/list HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
+                         head_end + "{}"));
+    const std::string command = raw.read_response();
+    EXPECT_TRUE(command.starts_with("HTTP/1.1 200 OK\r\n")) << command.substr(0, 200);
+    EXPECT_TRUE(command.ends_with("[1,2,3]")) << command;
+    EXPECT_NE(command.find("Connection: close"), std::string::npos) << command;
+    EXPECT_TRUE(raw.closed_by_server(std::chrono::milliseconds(2000)));
+}
+
+TEST_F(HttpHostTest, AKeptConnectionStillRefusesWhatEveryConnectionRefuses) {
+    const std::string host_line = "Host: 127.0.0.1:" + port_text() + "\r\n";
+    const std::string token_line = "Authorization: Bearer " + host->token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string next;      // sent after one answered request on the connection
+        const char* answer;    // the start of the answer to it
+    };
+    const Case cases[] = {
+        {"no token", "GET /src/main.js HTTP/1.1\r\n" + host_line + "\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"wrong token", "GET /src/main.js HTTP/1.1\r\n" + host_line + "Authorization: Bearer " + std::string(64, 'a') + "\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\n"},
+        {"foreign host", "GET /src/main.js HTTP/1.1\r\nHost: evil.example:" + port_text() + "\r\n" + token_line + "\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"foreign origin", "GET /src/main.js HTTP/1.1\r\n" + host_line + token_line + "Origin: http://evil.example\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"oversized head", "GET /src/main.js HTTP/1.1\r\n" + host_line + token_line + "X-Pad: " + std::string(20000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"body too large", "POST /invoke/echo HTTP/1.1\r\n" + host_line + token_line +
+                               "Content-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"malformed", "GET /src/main.js HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(host->port());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + host_line + token_line + "\r\n"));
+        ASSERT_TRUE(raw.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+        ASSERT_TRUE(raw.send(c.next));
+        const std::string answer = raw.read_all();
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 400);
+    }
+    EXPECT_EQ(dispatched, 0);
+}
+
+TEST_F(HttpHostTest, TheEventStreamAndAClosingClientKeepNoConnection) {
+    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
+    RawClient closing(host->port());
+    ASSERT_TRUE(closing.send("GET /style.css HTTP/1.1\r\nConnection: close\r\n" + head_end));
+    const std::string answer = closing.read_response();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(closing.closed_by_server(std::chrono::milliseconds(2000)));
+
+    RawClient old(host->port());
+    ASSERT_TRUE(old.send("GET /style.css HTTP/1.0\r\n" + head_end));
+    EXPECT_NE(old.read_response().find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(old.closed_by_server(std::chrono::milliseconds(2000)));
+
+    // The stream's request is answered as a stream, and what follows it on the connection is not
+    // read as a request.
+    RawClient events(host->port());
+    ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\n" + head_end + "GET /style.css HTTP/1.1\r\n" + head_end));
+    std::string text = events.read_all(std::chrono::milliseconds(1500));
+    EXPECT_NE(text.find("Content-Type: text/event-stream"), std::string::npos) << text;
+    EXPECT_NE(text.find("retry: 1000"), std::string::npos) << text;
+    host->emit("disk-devices-changed", "{}");
+    host->stop();
+    text += events.read_all(std::chrono::milliseconds(3000));
+    EXPECT_EQ(text.find("text/css"), std::string::npos) << text;
+}
+
+TEST_F(HttpHostTest, ASlowNextRequestOnAKeptConnectionTimesOut) {
+    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
+    RawClient dripping(host->port());
+    ASSERT_TRUE(dripping.send("GET /style.css HTTP/1.1\r\n" + head_end));
+    ASSERT_TRUE(dripping.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(dripping.send("GET /src/main.js HTTP/1.1\r\n"));
+    // As on a new connection: the head is due within a few seconds of its first byte.
+    std::string answer;
+    for (int i = 0; i < 10 && answer.empty(); ++i) {
+        if (dripping.readable(std::chrono::milliseconds(1000))) {
+            answer = dripping.read_all();
+            break;
+        }
+        dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+}
+
+// The connection-level bounds, with limits short enough to watch.
+TEST(LoopbackKeepAlive, AnIdleOrLongUsedConnectionIsClosed) {
+    LoopbackLimits limits;
+    limits.keep_alive_idle = std::chrono::milliseconds(300);
+    limits.keep_alive_requests = 3;
+    LoopbackServer server([](const RequestHead&) { return std::optional<Refusal>(); }, limits, {},
+                          [](const RequestHead& head) { return head.method == "GET"; });
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const auto port = server.bind_loopback(0);
+    ASSERT_TRUE(port.ok()) << port.error();
+    server.serve_in_background();
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    RawClient idle(*port);
+    // The server's idle time starts once it has answered, somewhere after the request was sent.
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle.send(request));
+    ASSERT_TRUE(idle.read_response().ends_with("ok"));
+    EXPECT_FALSE(idle.closed_by_server(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(idle.closed_by_server(std::chrono::milliseconds(3000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+
+    RawClient busy(*port);
+    ASSERT_TRUE(busy.send(request + request + request + request));
+    for (int i = 0; i < 3; ++i) {
+        const std::string answer = busy.read_response();
+        EXPECT_TRUE(answer.ends_with("ok")) << i;
+        EXPECT_EQ(answer.find("Connection: close") != std::string::npos, i == 2) << i << answer;
+    }
+    EXPECT_EQ(busy.read_response(), "");  // the fourth is never read
+    EXPECT_TRUE(busy.closed_by_server(std::chrono::milliseconds(2000)));
+    server.shut();
 }
 
 // A preview asked for as raw bytes comes back as those bytes with `truncated` in a header; an error

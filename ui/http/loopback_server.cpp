@@ -161,6 +161,14 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
     socket_t socket() const override { return m_channel.fd(); }
 
+    // What the client sent beyond the request that was read: the start of its next one.
+    std::string take_unread() {
+        std::string rest = m_offset < m_buffer.size() ? m_buffer.substr(m_offset) : std::string();
+        m_buffer.clear();
+        m_offset = 0;
+        return rest;
+    }
+
 private:
     // Reads more into the emptied buffer; false at the end of input or on timeout.
     bool fill() const {
@@ -317,9 +325,25 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     return out;
 }
 
-LoopbackServer::LoopbackServer(Gate gate, LoopbackLimits limits, httplib::Headers refusal_headers)
-    : m_gate(std::move(gate)), m_limits(limits), m_refusal_headers(std::move(refusal_headers)) {
+LoopbackServer::LoopbackServer(Gate gate, LoopbackLimits limits, httplib::Headers refusal_headers, KeepOpen keep_open)
+    : m_gate(std::move(gate)),
+      m_keep_open(std::move(keep_open)),
+      m_limits(limits),
+      m_refusal_headers(std::move(refusal_headers)) {
     set_payload_max_length(m_limits.max_body_bytes);
+    // Only what the answers' Keep-Alive header tells the client; serve_connection holds to it.
+    set_keep_alive_timeout(static_cast<time_t>(std::max<int64_t>(1, m_limits.keep_alive_idle.count() / 1000)));
+    set_keep_alive_max_count(m_limits.keep_alive_requests);
+}
+
+bool LoopbackServer::keeps_open(const RequestHead& head) const {
+    if (!m_keep_open || head.version != "HTTP/1.1") return false;
+    // A body, even an empty one, is never left for the next request to stumble on.
+    if (!head.all("Content-Length").empty() || !head.all("Transfer-Encoding").empty()) return false;
+    for (const auto& value : head.all("Connection")) {
+        if (ascii_iequals(trim(value), "close")) return false;
+    }
+    return m_keep_open(head);
 }
 
 LoopbackServer::~LoopbackServer() { shut(); }
@@ -340,37 +364,52 @@ void LoopbackServer::serve_connection(ByteChannel& channel) {
             channel.finish_refused(m_limits.refused_drain);
     };
 
-    const auto deadline = Clock::now() + m_limits.head_deadline;
+    // The first head is due within its deadline of the connection's start; a later one may begin
+    // within the idle time after the answer before it, and is then due within its deadline.
+    auto deadline = Clock::now() + m_limits.head_deadline;
     std::string received;
-    size_t head_end = std::string::npos;
-    for (;;) {
-        head_end = find_head_end(received);
-        if (head_end != std::string::npos) break;
-        if (received.size() >= kMaxHeadBytes) return refuse(Refusal{431, "Request header fields too large"});
-        if (Clock::now() >= deadline) {
-            if (!received.empty() && !m_stopping) refuse(Refusal{408, "Request timeout"});
+    for (size_t served = 0;; ++served) {
+        bool started = !received.empty();
+        size_t head_end = std::string::npos;
+        for (;;) {
+            head_end = find_head_end(received);
+            if (head_end != std::string::npos) break;
+            if (received.size() >= kMaxHeadBytes) return refuse(Refusal{431, "Request header fields too large"});
+            if (Clock::now() >= deadline) {
+                if (!received.empty() && !m_stopping) refuse(Refusal{408, "Request timeout"});
+                return;
+            }
+            char chunk[4096];
+            const size_t want = std::min(sizeof chunk, kMaxHeadBytes + 1 - received.size());
+            const ssize_t n = channel.read_some(chunk, want, until(deadline));
+            if (n == 0 || m_stopping) return;  // closed before a whole head arrived, or the host is closing
+            if (n < 0) continue;                // timed out: the checks above decide
+            received.append(chunk, static_cast<size_t>(n));
+            if (!started) {
+                started = true;
+                if (served > 0) deadline = Clock::now() + m_limits.head_deadline;
+            }
+        }
+        if (m_stopping) return;
+
+        const auto head = parse_request_head(std::string_view(received).substr(0, head_end));
+        if (!head) return refuse(Refusal{400, "Bad request"});
+        if (auto refusal = m_gate(*head)) return refuse(*refusal);
+        if (auto refusal = check_body_framing(*head, m_limits.max_body_bytes)) return refuse(*refusal);
+
+        // A request that may not keep the connection is its last: whatever a handler left of its
+        // body can never be taken for a next request.
+        const bool keep = served + 1 < m_limits.keep_alive_requests && keeps_open(*head);
+        ChannelStream stream(channel, std::move(received), m_limits.io_timeout);
+        bool closed = false;
+        const bool answered = process_request(stream, !keep, closed, nullptr);
+        if (!keep || !answered || closed || m_stopping) {
+            channel.finish_refused(m_limits.refused_drain);
             return;
         }
-        char chunk[4096];
-        const size_t want = std::min(sizeof chunk, kMaxHeadBytes + 1 - received.size());
-        const ssize_t n = channel.read_some(chunk, want, until(deadline));
-        if (n == 0 || m_stopping) return;  // closed before a whole head arrived, or the host is closing
-        if (n < 0) continue;                // timed out: the checks above decide
-        received.append(chunk, static_cast<size_t>(n));
+        received = stream.take_unread();
+        deadline = Clock::now() + (received.empty() ? m_limits.keep_alive_idle : m_limits.head_deadline);
     }
-    if (m_stopping) return;
-
-    const auto head = parse_request_head(std::string_view(received).substr(0, head_end));
-    if (!head) return refuse(Refusal{400, "Bad request"});
-    if (auto refusal = m_gate(*head)) return refuse(*refusal);
-    if (auto refusal = check_body_framing(*head, m_limits.max_body_bytes)) return refuse(*refusal);
-
-    // One request per connection: whatever a handler left unread can never be taken for the next
-    // request, and every request passes the gate.
-    ChannelStream stream(channel, std::move(received), m_limits.io_timeout);
-    bool closed = true;
-    process_request(stream, true, closed, nullptr);
-    channel.finish_refused(m_limits.refused_drain);
 }
 
 Result<uint16_t, std::string> LoopbackServer::bind_loopback(uint16_t port) {

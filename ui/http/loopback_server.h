@@ -6,6 +6,9 @@
 // and reads bodies before any handler can refuse them, so a few slow or hostile clients could hold
 // every worker or fill memory. Here each connection gets a thread of its own (up to a cap), a head
 // that does not arrive in time ends the connection, and a refused request's body is never read.
+// A connection carries one request, unless the owner lets a bodiless request keep it open (the
+// page's own files): then the next request follows on it, each judged again, up to a count and
+// while the connection is not idle for too long.
 #pragma once
 
 #include <httplib.h>
@@ -83,14 +86,22 @@ struct LoopbackLimits {
     size_t max_body_bytes = 64u << 20;
     // Connections served at once; more wait, and beyond twice this many they are closed at once.
     size_t max_connections = 256;
+    // A kept connection waits this long for its next request to begin, and serves at most this
+    // many requests.
+    std::chrono::milliseconds keep_alive_idle{5000};
+    size_t keep_alive_requests = 100;
 };
 
 class LoopbackServer final : public httplib::Server {
 public:
     // Judges a request from its head alone; a refusal is answered without reading the body.
     using Gate = std::function<std::optional<Refusal>(const RequestHead&)>;
+    // Whether an admitted request may leave its connection open for the next one. Only asked for
+    // HTTP/1.1 requests without a body whose client did not ask to close.
+    using KeepOpen = std::function<bool(const RequestHead&)>;
 
-    LoopbackServer(Gate gate, LoopbackLimits limits, httplib::Headers refusal_headers);
+    // Without `keep_open`, every connection carries one request.
+    LoopbackServer(Gate gate, LoopbackLimits limits, httplib::Headers refusal_headers, KeepOpen keep_open = {});
     ~LoopbackServer() override;
 
     // Binds 127.0.0.1 (port 0: any free port); the bound port.
@@ -102,7 +113,7 @@ public:
     void shut();
     bool shutting_down() const { return m_stopping.load(); }
 
-    // One connection, from its first byte to the end of its one request.
+    // One connection, from its first byte to the end of its last request.
     void serve_connection(ByteChannel& channel);
 
     // The answer to a refused request, complete with its head.
@@ -112,7 +123,10 @@ private:
     void accept_loop();
     void worker_loop();
 
+    bool keeps_open(const RequestHead& head) const;
+
     Gate m_gate;
+    KeepOpen m_keep_open;
     LoopbackLimits m_limits;
     httplib::Headers m_refusal_headers;
 

@@ -129,7 +129,9 @@ export function directoryCountsSignature() {
 
 // ---- The tree ---------------------------------------------------------------------------------
 
-const collator = new Intl.Collator("zh-Hans");
+// Made on the first comparison: loading the collation data costs the page's start-up tens of
+// milliseconds, and no tree is drawn before a scan.
+let collator = null;
 
 export function compareDirectoryNodes(a, b) {
   if (a.path === b.path) return 0;
@@ -137,6 +139,7 @@ export function compareDirectoryNodes(a, b) {
   if (b.path === "\\") return 1;
   if (a.path === UNKNOWN_DIRECTORY_PATH) return 1;
   if (b.path === UNKNOWN_DIRECTORY_PATH) return -1;
+  collator ??= new Intl.Collator("zh-Hans");
   return collator.compare(a.label, b.label) || collator.compare(a.path, b.path);
 }
 
