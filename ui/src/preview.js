@@ -89,18 +89,31 @@ export async function blobInSlices(bytes, type, yieldTurn = nextTurn, sliceBytes
   return new Blob(parts, { type });
 }
 
-// Whether a file object decodes as an image, found off the page's thread: decoding reads the whole
-// object, and damaged data is searched for an image's markers to its end. Without a worker the
-// page's own `createImageBitmap` decides (its read of the bytes then runs here).
-function decodeOnPage(blob) {
-  if (typeof createImageBitmap !== "function") return Promise.resolve(true);
-  return createImageBitmap(blob).then(
-    (bitmap) => {
-      bitmap.close();
+// Whether a file object decodes as an image, judged as the image element would (its header reads;
+// a cut-off image shows what arrived), found off the page's thread: damaged data is searched for
+// an image's markers to its end. Without a worker the same rule runs here (preview_worker.js has
+// its twin).
+async function decodeOnPage(blob) {
+  if (typeof ImageDecoder === "function" && (await ImageDecoder.isTypeSupported(blob.type).catch(() => false))) {
+    let decoder = null;
+    try {
+      decoder = new ImageDecoder({ data: blob.stream(), type: blob.type });
+      await decoder.tracks.ready;
       return true;
-    },
-    () => false,
-  );
+    } catch {
+      return false;
+    } finally {
+      decoder?.close();
+    }
+  }
+  if (typeof createImageBitmap !== "function") return true;
+  try {
+    const bitmap = await createImageBitmap(blob);
+    bitmap.close();
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function imageDecodes(blob) {

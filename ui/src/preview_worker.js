@@ -16,8 +16,22 @@ async function fetchPreview(path, init) {
   return { buffer, blob: new Blob([buffer]), truncated: response.headers.get("X-Preview-Truncated") === "true" };
 }
 
-// Without `createImageBitmap` the answer is yes, as on the page: the image element then decides.
-async function decodes(blob) {
+// As the image element judges the bytes: it shows an image whose header reads, however little of
+// the data follows (a cut-off photo shows what arrived; `createImageBitmap` refuses it). Without
+// either decoder the answer is yes: the image element then decides.
+async function decodes(blob, type) {
+  if (typeof ImageDecoder === "function" && (await ImageDecoder.isTypeSupported(type).catch(() => false))) {
+    let decoder = null;
+    try {
+      decoder = new ImageDecoder({ data: blob.stream(), type });
+      await decoder.tracks.ready;
+      return true;
+    } catch {
+      return false;
+    } finally {
+      decoder?.close();
+    }
+  }
   if (typeof createImageBitmap !== "function") return true;
   try {
     const bitmap = await createImageBitmap(blob);
@@ -33,7 +47,7 @@ self.addEventListener("message", async (event) => {
   let answer;
   try {
     if (op === "fetch") answer = await fetchPreview(event.data.path, event.data.init);
-    else if (op === "decode") answer = { decoded: await decodes(event.data.blob) };
+    else if (op === "decode") answer = { decoded: await decodes(event.data.blob, event.data.blob?.type ?? "") };
     else answer = { failed: `unknown operation ${op}` };
   } catch (error) {
     answer = { failed: String(error?.message ?? error) };
