@@ -12,8 +12,10 @@ async function fetchPreview(path, init) {
   }
   if (!response.ok) return { status: response.status };
   if (!String(response.headers.get("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) return { text: await response.text() };
-  const buffer = await response.arrayBuffer();
-  return { buffer, blob: new Blob([buffer]), truncated: response.headers.get("X-Preview-Truncated") === "true" };
+  // The browser streams the body into the file object; the bytes are read from it once.
+  const blob = await response.blob();
+  const buffer = await blob.arrayBuffer();
+  return { buffer, blob, truncated: response.headers.get("X-Preview-Truncated") === "true" };
 }
 
 // As the image element judges the bytes: it shows an image whose header reads, however little of
