@@ -1,11 +1,16 @@
 // Two page figures in Debian's Chromium against the real host. A benchmark, not a test: run after a
 // release build and `npm ci` in ui/:
-//   node bench/page_preview.mjs [runs]      (BCX_PROGRAM, BCX_CHROMIUM override the paths)
+//   node bench/page_preview.mjs [runs] [preview]  (BCX_PROGRAM, BCX_CHROMIUM override the paths;
+//                                                  "preview": the first figure only)
 // 1. The preview of a 70 MiB deleted JPEG on a FAT32 image (above the scan's snapshot limit, so the
 //    bytes come from the image itself) (made here with mkfs.vfat, mcopy and
 //    mdel), scanned by the host: from the request to the decoded image, 32 MiB asked for as raw
-//    bytes; the longest task on the page's thread (target: none over 100 ms). For comparison the
-//    same bytes as the JSON array of numbers that the command answers without the raw request.
+//    bytes; the longest task on the page's thread (target: none over 100 ms). Chromium's trace
+//    of each run names the longest task of the page's thread and gives its thread time, which a
+//    busy machine does not stretch (a long task's wall time includes the time the thread waited
+//    for a core). The host alone: the same request read to its last byte without touching the
+//    bytes. For comparison the same bytes as the JSON array of numbers that the command answers
+//    without the raw request.
 // 2. The Recovered page with 100,000 records: the first rows, the whole table, the longest task.
 // Prints medians over the runs.
 import { execFileSync, spawn } from "node:child_process";
@@ -19,6 +24,7 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
 const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const runs = Number(process.argv[2] ?? 7);
+const previewOnly = process.argv[3] === "preview";
 const MiB = 1024 * 1024;
 
 const home = await mkdtemp(path.join(os.tmpdir(), "bcx-bench-preview-"));
@@ -79,10 +85,46 @@ if (!scanned.file) {
   throw new Error("the scan did not find holiday-panorama.jpg");
 }
 
+// The page's main thread in a Chromium trace: its longest task, with its thread time and what ran
+// in it (the innermost event that names a cause).
+const TRACE_CATEGORIES = "toplevel,devtools.timeline,disabled-by-default-devtools.timeline,loading,blink";
+function longestMainTask(events) {
+  const mains = new Set(
+    events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+  );
+  const onMain = events.filter((e) => e.ph === "X" && mains.has(`${e.pid}:${e.tid}`));
+  let worst = null;
+  for (const e of onMain) if (e.name === "ThreadControllerImpl::RunTask" && (!worst || e.dur > worst.dur)) worst = e;
+  if (!worst) return { wall: 0, thread: 0, what: "none" };
+  const inside = onMain.filter((e) => e !== worst && e.pid === worst.pid && e.tid === worst.tid && e.ts >= worst.ts && e.ts + e.dur <= worst.ts + worst.dur);
+  const causes = inside
+    .filter((e) => e.dur >= worst.dur / 2)
+    .map((e) => {
+      const tag = e.args?.chrome_mojo_event_info?.watcher_notify_interface_tag;
+      return tag ? `${e.name} (${tag.split("/").pop()})` : e.name;
+    });
+  const what = causes.filter((name) => !/^(ThreadControllerImpl::RunTask|Receive mojo message|SimpleWatcher::OnHandleReady)$/.test(name)).at(-1) ?? causes.at(-1) ?? worst.name;
+  return { wall: worst.dur / 1000, thread: (worst.tdur ?? 0) / 1000, what };
+}
+
+const cdp = await context.newCDPSession(page);
+async function traced(action) {
+  const events = [];
+  const collect = (e) => events.push(...e.value);
+  cdp.on("Tracing.dataCollected", collect);
+  const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { categories: TRACE_CATEGORIES, transferMode: "ReportEvents" });
+  const result = await action();
+  await cdp.send("Tracing.end");
+  await complete;
+  cdp.off("Tracing.dataCollected", collect);
+  return { ...result, trace: longestMainTask(events) };
+}
+
 const previews = [];
 for (let i = 0; i < runs; i++) {
-  previews.push(
-    await page.evaluate(async ({ scanId, file }) => {
+  const shown = await traced(() =>
+    page.evaluate(async ({ scanId, file }) => {
       const { state } = await import("/src/state.js");
       const { loadPreview, renderDetails } = await import("/src/preview.js");
       const longest = { ms: 0 };
@@ -110,41 +152,59 @@ for (let i = 0; i < runs; i++) {
       const end = performance.now();
       await new Promise((r) => setTimeout(r, 200));
       observer.disconnect();
-      // The same bytes as the command's JSON array of numbers, parsed as the page would.
-      const json0 = performance.now();
-      const response = await fetch(`/invoke/preview_file_content`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ scanId, fileId: file.id, maxBytes: 33554432 }),
-      });
-      const text = await response.text();
-      const parse0 = performance.now();
-      const reply = JSON.parse(text);
-      const parse1 = performance.now();
+      const box = document.getElementById("preview-content");
       return {
         ms: end - start,
         longest: longest.ms,
-        received: (() => {
-          const box = document.getElementById("preview-content");
-          if ((box?.querySelector("img")?.naturalWidth ?? 0) > 0) return "a decoded image";
-          return `the notice "${box?.textContent.slice(0, 40)}..."`;
-        })(),
-        jsonBytes: text.length,
-        jsonTotal: parse1 - json0,
-        jsonParse: parse1 - parse0,
-        arrayLength: reply.bytes.length,
+        received: (box?.querySelector("img")?.naturalWidth ?? 0) > 0 ? "a decoded image" : `the notice "${box?.textContent.slice(0, 40)}..."`,
       };
     }, scanned),
   );
+  previews.push(shown);
+}
+// The comparisons after every preview: their 100 MB of garbage must not be collected during one.
+for (const preview of previews) {
+  const compared = await page.evaluate(async ({ scanId, file }) => {
+    const args = JSON.stringify({ scanId, fileId: file.id, maxBytes: 33554432 });
+    // The host alone: the raw request to its last byte, the body kept out of the page (a file object).
+    const host0 = performance.now();
+    const raw = await fetch(`/invoke/preview_file_content`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/octet-stream" },
+      body: args,
+    });
+    const rawBody = await raw.blob();
+    const hostMs = performance.now() - host0;
+    // The same bytes as the command's JSON array of numbers, parsed as the page would.
+    const json0 = performance.now();
+    const response = await fetch(`/invoke/preview_file_content`, { method: "POST", headers: { "Content-Type": "application/json" }, body: args });
+    const text = await response.text();
+    const parse0 = performance.now();
+    const reply = JSON.parse(text);
+    const parse1 = performance.now();
+    return {
+      hostMs,
+      hostBytes: rawBody.size,
+      jsonBytes: text.length,
+      jsonTotal: parse1 - json0,
+      jsonParse: parse1 - parse0,
+      arrayLength: reply.bytes.length,
+    };
+  }, scanned);
+  Object.assign(preview, compared);
 }
 
 const p = (key) => median(previews.map((r) => r[key])).toFixed(1);
 console.log(`preview of a 70 MiB JPEG candidate (32 MiB asked for, raw bytes), ${runs} runs, medians:`);
+const t = (key) => median(previews.map((r) => r.trace[key])).toFixed(1);
+const load = os.loadavg().map((x) => x.toFixed(1)).join(" ");
 console.log(`  request to image or notice: ${p("ms")} ms; longest task ${p("longest")} ms (target: none over 100 ms); shown as ${previews[0].received}`);
+console.log(`  traced, the longest task of the page's thread: ${t("wall")} ms, of which ${t("thread")} ms on its thread; per run: ${previews.map((r) => `${r.trace.what} ${r.trace.wall.toFixed(0)}/${r.trace.thread.toFixed(0)} ms`).join("; ")}`);
+console.log(`  the host alone, raw request to its last byte: ${p("hostMs")} ms (${previews[0].hostBytes} bytes); load average ${load} on ${os.cpus().length} cores`);
 console.log(`  the same reply as a JSON array of numbers: ${(previews[0].jsonBytes / 1e6).toFixed(0)} MB of text, fetch+parse ${p("jsonTotal")} ms, JSON.parse alone ${p("jsonParse")} ms (${previews[0].arrayLength} numbers)`);
 
 const recovered = [];
-for (let i = 0; i < Math.min(runs, 3); i++) {
+for (let i = 0; i < (previewOnly ? 0 : Math.min(runs, 3)); i++) {
   const fresh = await context.newPage();
   await fresh.goto(url, { waitUntil: "load" });
   await fresh.waitForFunction(() => document.body.classList.contains("home-view"));
@@ -200,5 +260,5 @@ host.kill("SIGTERM");
 await rm(home, { recursive: true, force: true });
 
 const r = (key) => median(recovered.map((x) => x[key])).toFixed(1);
-console.log(`Recovered page with 100,000 records, ${recovered.length} runs, medians:`);
-console.log(`  first rows drawn in ${r("call")} ms, first frame after ${r("firstFrame")} ms, all rows after ${r("all")} ms; longest task ${r("longest")} ms, ${r("longTasks")} tasks over 50 ms`);
+if (!previewOnly) console.log(`Recovered page with 100,000 records, ${recovered.length} runs, medians:`);
+if (!previewOnly) console.log(`  first rows drawn in ${r("call")} ms, first frame after ${r("firstFrame")} ms, all rows after ${r("all")} ms; longest task ${r("longest")} ms, ${r("longTasks")} tasks over 50 ms`);

@@ -314,17 +314,21 @@ Result<std::vector<uint8_t>, CoreError> read_source_range(const ScanSource& sour
                                                           uint64_t length) {
     std::vector<uint8_t> bytes;
     if (length == 0) return bytes;
-    bytes.reserve(static_cast<size_t>(std::min(length, kPieceBytes)));
+    // Each piece is read straight into its place: a preview's 32 MiB copied piece by piece into a
+    // growing vector touched every byte three times before the host could answer.
+    bytes.reserve(static_cast<size_t>(length));
     uint64_t collected = 0;
     while (collected < length) {
-        std::vector<uint8_t> piece(static_cast<size_t>(std::min(length - collected, kPieceBytes)));
-        auto read = read_at(source, saturating_add(offset, collected), piece);
+        const size_t piece = static_cast<size_t>(std::min(length - collected, kPieceBytes));
+        bytes.resize(static_cast<size_t>(collected) + piece);
+        const std::span<uint8_t> into = std::span<uint8_t>(bytes).subspan(static_cast<size_t>(collected), piece);
+        auto read = read_at(source, saturating_add(offset, collected), into);
         if (!read.ok()) {
+            bytes.resize(static_cast<size_t>(collected));
             if (bytes.empty()) return err(std::move(read).error());
             break;
         }
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-        collected += piece.size();
+        collected += piece;
     }
     return bytes;
 }

@@ -27,7 +27,10 @@ Result<std::vector<uint8_t>, CoreError> preview_runs(const ScanSource& source, c
         const uint64_t take = std::min(remaining, run.byte_len);
         if (run.byte_offset) {
             BCX_TRY(std::vector<uint8_t> piece, read_source_range(source, *run.byte_offset, take));
-            bytes.insert(bytes.end(), piece.begin(), piece.end());
+            if (bytes.empty())
+                bytes = std::move(piece);  // one run, or the first: no copy
+            else
+                bytes.insert(bytes.end(), piece.begin(), piece.end());
         } else {
             bytes.resize(bytes.size() + static_cast<size_t>(take), 0);
         }

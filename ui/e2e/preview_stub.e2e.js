@@ -132,6 +132,56 @@ pageTest(
   },
 );
 
+// A JPEG cut off inside its data, as a large photo's first 32 MiB or a snapshot's first 1 MiB are:
+// the image element shows what arrived, so the preview shows it too. Random bytes behind a JPEG
+// header do not decode at all.
+let cutJpeg = Buffer.alloc(0);
+const junkJpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from(Array.from({ length: 65536 }, (_, i) => (i * 7919 + 13) % 251))]);
+
+pageTest(
+  "a JPEG cut off in its data shows what arrived under the banner; junk behind a JPEG header gets the notice",
+  {
+    mode: "STUB",
+    stub: {
+      preview_file_content: (args) => ({ cut: { raw: cutJpeg, truncated: true }, junk: { raw: junkJpeg, truncated: true } })[args.fileId],
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    const jpeg = Buffer.from(
+      await page.evaluate(async () => {
+        const canvas = new OffscreenCanvas(64, 48);
+        const context = canvas.getContext("2d");
+        const pixels = context.createImageData(64, 48);
+        for (let i = 0; i < pixels.data.length; i += 1) pixels.data[i] = i % 4 === 3 ? 255 : (i * 97) % 256;
+        context.putImageData(pixels, 0, 0);
+        const blob = await canvas.convertToBlob({ type: "image/jpeg", quality: 0.9 });
+        return Array.from(new Uint8Array(await blob.arrayBuffer()));
+      }),
+    );
+    // Half of the data after the start-of-scan marker.
+    const scan = jpeg.indexOf(Buffer.from([0xff, 0xda]));
+    assert.ok(scan > 0);
+    cutJpeg = jpeg.subarray(0, scan + Math.floor((jpeg.length - scan) / 2));
+    const photo = { content_kind: "Image", size: 40 * 1024 * 1024 };
+    await showResults(page, [result("cut", "holiday.jpg", photo), result("junk", "damaged.jpg", photo)]);
+
+    await clickRow(page, "cut");
+    await page.waitForSelector("#preview-content.image-preview img.preview-image");
+    await until("the cut image drawn", () => page.$eval("#preview-content img", (img) => img.complete && img.naturalWidth === 64));
+    assert.equal(
+      await page.textContent("#preview-content .preview-warning"),
+      "Image preview truncated — the file is large or the remaining data is unreadable",
+    );
+
+    await clickRow(page, "junk");
+    await until("the decode notice", async () =>
+      (await previewBox(page)).text === "Found an image file header, but the image data is incomplete or has been overwritten and can't be rendered",
+    );
+    assert.equal(await page.$("#preview-content img"), null);
+  },
+);
+
 pageTest(
   "a reply after switching to the Recovered page is dropped; switching back asks again",
   {

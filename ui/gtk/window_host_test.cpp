@@ -257,7 +257,8 @@ TEST_F(WindowHostTest, PageCommandsReachTheBackEndAndAnswersComeBack) {
 }
 
 // A preview travels as its bytes: the bridge asks for them raw and hands the page a Uint8Array with
-// `truncated` from the header; a failure still arrives as the error text.
+// `truncated` from the header; a failure still arrives as the error text. The page's worker reaches
+// the app scheme too: the bytes come with its file object.
 TEST_F(WindowHostTest, PreviewBytesArriveRaw) {
     m_preview_bytes = [](const json& args) -> Result<FilePreview, std::string> {
         if (args.value("fileId", "") == "gone") return err(std::string("Scan result not found: gone"));
@@ -268,8 +269,8 @@ TEST_F(WindowHostTest, PreviewBytesArriveRaw) {
     WebKitWebView* view = host->view();
     EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
         const p = await b.invokeCommand("preview_file_content", {scanId: "s", fileId: "f", maxBytes: 6});
-        return [p.bytes instanceof Uint8Array, Array.from(p.bytes), p.truncated];)"),
-              json::parse("[true, [137, 80, 78, 71, 0, 255], true]"));
+        return [p.bytes instanceof Uint8Array, Array.from(p.bytes), p.truncated, p.blob instanceof Blob];)"),
+              json::parse("[true, [137, 80, 78, 71, 0, 255], true, true]"));
     EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
         try { await b.invokeCommand("preview_file_content", {scanId: "s", fileId: "gone", maxBytes: 6}); return "resolved"; }
         catch (e) { return e; })"),

@@ -1,5 +1,6 @@
 // The page's one road to its host: back-end commands, shell operations and back-end events.
 // Both hosts serve the same paths, so this file is the same in a browser tab and in the window.
+import { askWorker } from "./offthread.js";
 
 const JSON_HEADERS = { "Content-Type": "application/json" };
 
@@ -20,44 +21,114 @@ const RAW_BYTES_TYPE = "application/octet-stream";
 const RAW_REPLY_COMMANDS = new Set(["preview_file_content"]);
 const RAW_HEADERS = { ...JSON_HEADERS, Accept: `${RAW_BYTES_TYPE}, application/json` };
 
+// Collects a body's chunks into one buffer of the announced length (grown when more come, cut to
+// what came): no chunk list to join at the end.
+export function byteCollector(announced) {
+  let buffer = new Uint8Array(Number.isSafeInteger(announced) && announced > 0 ? announced : 0);
+  let length = 0;
+  return {
+    add(chunk) {
+      if (length + chunk.length > buffer.length) {
+        const grown = new Uint8Array(Math.max(length + chunk.length, buffer.length * 2));
+        grown.set(buffer.subarray(0, length));
+        buffer = grown;
+      }
+      buffer.set(chunk, length);
+      length += chunk.length;
+    },
+    bytes() {
+      return length === buffer.length ? buffer : buffer.subarray(0, length);
+    },
+  };
+}
+
+// Read as a stream, each chunk in its own turn: `arrayBuffer()` drains and joins 32 MiB in two
+// tasks of the page's thread, hundreds of milliseconds each.
+async function bodyBytes(response) {
+  const reader = response.body?.getReader?.();
+  if (!reader) return new Uint8Array(await response.arrayBuffer());
+  const collector = byteCollector(Number(response.headers.get("Content-Length")));
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return collector.bytes();
+    collector.add(value);
+  }
+}
+
 async function rawPreview(response, args) {
   return {
     file_id: String(args?.fileId ?? ""),
-    bytes: new Uint8Array(await response.arrayBuffer()),
+    bytes: await bodyBytes(response),
     truncated: response.headers.get("X-Preview-Truncated") === "true",
   };
 }
 
-async function post(path, args, raw = false) {
-  let response;
-  try {
-    response = await fetch(path, {
-      method: "POST",
-      headers: raw ? RAW_HEADERS : JSON_HEADERS,
-      body: JSON.stringify(args ?? {}),
-      credentials: "same-origin",
-      cache: "no-store",
-    });
-  } catch (error) {
-    throw `The back end cannot be reached: ${error?.message ?? error}`;
-  }
-  if (!response.ok) {
-    throw `The back end refused the request (HTTP ${response.status})`;
-  }
-  if (raw && String(response.headers?.get?.("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) {
-    return rawPreview(response, args);
-  }
-  const reply = await response.json();
+function requestInit(args, raw) {
+  return {
+    method: "POST",
+    headers: raw ? RAW_HEADERS : JSON_HEADERS,
+    body: JSON.stringify(args ?? {}),
+    credentials: "same-origin",
+    cache: "no-store",
+  };
+}
+
+function refused(status) {
+  return `The back end refused the request (HTTP ${status})`;
+}
+
+function commandReply(reply) {
   if (isErrorReply(reply)) {
     throw reply.error;
   }
   return reply;
 }
 
+async function post(path, args, raw = false) {
+  let response;
+  try {
+    response = await fetch(path, requestInit(args, raw));
+  } catch (error) {
+    throw `The back end cannot be reached: ${error?.message ?? error}`;
+  }
+  if (!response.ok) {
+    throw refused(response.status);
+  }
+  if (raw && String(response.headers?.get?.("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) {
+    return rawPreview(response, args);
+  }
+  return commandReply(await response.json());
+}
+
+// A preview's body is read by the worker: even read in chunks, 32 MiB arriving on the page's
+// thread holds it for tens of milliseconds per chunk on a busy machine. The worker also wraps the
+// bytes in a file object, which rides along as `blob` for the image preview. Without a worker, or
+// with one that cannot reach the host (a custom scheme), the page reads the body itself.
+async function postPreview(path, args) {
+  let answer;
+  try {
+    answer = await askWorker({ op: "fetch", path, init: requestInit(args, true) });
+  } catch {
+    return post(path, args, true);
+  }
+  if ("unreachable" in answer) return post(path, args, true);
+  if ("status" in answer) throw refused(answer.status);
+  if ("failed" in answer) throw answer.failed;
+  if ("text" in answer) return commandReply(JSON.parse(answer.text));
+  return {
+    file_id: String(args?.fileId ?? ""),
+    bytes: new Uint8Array(answer.buffer),
+    truncated: answer.truncated === true,
+    blob: answer.blob,
+  };
+}
+
 // Resolves with the command's JSON result; rejects with the error text (a plain string).
-// A preview resolves with `bytes` as a Uint8Array (or an array when a host answers JSON).
+// A preview resolves with `bytes` as a Uint8Array (or an array when a host answers JSON), and
+// `blob`, the same bytes as a file object, when a worker read them.
 export function invokeCommand(name, args) {
-  return post(`/invoke/${encodeURIComponent(name)}`, args, RAW_REPLY_COMMANDS.has(name));
+  const path = `/invoke/${encodeURIComponent(name)}`;
+  return RAW_REPLY_COMMANDS.has(name) ? postPreview(path, args) : post(path, args);
 }
 
 // Window and dialog operations. Dialogs answer {"page_prompt": {"kind": "open"|"save", "options": {...}}}

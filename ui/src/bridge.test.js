@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 
 globalThis.window = globalThis;
 
-const { invokeCommand, shellOperation, listen, connectEvents } = await import("./bridge.js");
+const { byteCollector, invokeCommand, shellOperation, listen, connectEvents } = await import("./bridge.js");
 
 let calls;
 
@@ -89,6 +89,42 @@ test("a preview asks for raw bytes and hands them over as a Uint8Array; JSON sti
   replyWith(200, null);
   await invokeCommand("get_scan_progress", { scanId: "s" });
   assert.equal(calls.at(-1).init.headers.Accept, undefined, "other commands ask for JSON only");
+});
+
+test("byteCollector: chunks land in one buffer, grown past the announced length and cut to what came", () => {
+  const cases = [
+    { name: "as announced", announced: 6, chunks: [[1, 2], [3, 4, 5, 6]] },
+    { name: "fewer than announced", announced: 10, chunks: [[1, 2, 3]] },
+    { name: "more than announced", announced: 2, chunks: [[1, 2], [3], [4, 5, 6, 7, 8]] },
+    { name: "nothing announced", announced: Number.NaN, chunks: [[9], [8, 7]] },
+    { name: "no chunks", announced: 4, chunks: [] },
+  ];
+  for (const c of cases) {
+    const collector = byteCollector(c.announced);
+    for (const chunk of c.chunks) collector.add(Uint8Array.from(chunk));
+    const bytes = collector.bytes();
+    assert.ok(bytes instanceof Uint8Array, c.name);
+    assert.deepEqual(Array.from(bytes), c.chunks.flat(), c.name);
+  }
+});
+
+test("a preview body streamed in chunks arrives whole", async () => {
+  const parts = [[0xff, 0xd8], [1, 2, 3], [4]];
+  globalThis.fetch = async () => ({
+    ok: true,
+    status: 200,
+    headers: { get: (name) => ({ "content-type": "application/octet-stream", "content-length": "6", "x-preview-truncated": "false" })[name.toLowerCase()] ?? null },
+    body: new ReadableStream({
+      start(controller) {
+        for (const part of parts) controller.enqueue(Uint8Array.from(part));
+        controller.close();
+      },
+    }),
+  });
+  const reply = await invokeCommand("preview_file_content", { scanId: "s", fileId: "f", maxBytes: 6 });
+  assert.ok(reply.bytes instanceof Uint8Array);
+  assert.deepEqual(Array.from(reply.bytes), parts.flat());
+  assert.equal(reply.truncated, false);
 });
 
 test("an unreachable host rejects with a text", async () => {

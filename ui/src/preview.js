@@ -5,6 +5,7 @@ import { invokeCommand } from "./backend.js";
 import { errorText, escapeHtml, fileQualityLabel, formatBytes, formatDate, qualityPillHtml, sourceLabel, stateLabel } from "./format.js";
 import { renderIcon, ChevronLeft, ChevronRight } from "./icons.js";
 import { contentKindLabel, fileKindLabel, isDirectoryCandidate, normalizedExtension } from "./kinds.js";
+import { askWorker } from "./offthread.js";
 import { pageRecords, state } from "./state.js";
 import { none, preview as T } from "./texts.js";
 
@@ -67,6 +68,59 @@ export function isTextPreview(file, bytes) {
 
 function asUint8Array(bytes) {
   return bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes ?? []);
+}
+
+const BLOB_SLICE_BYTES = 2 * 1024 * 1024;
+
+function nextTurn() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// The bytes as a file object of `type`, copied a slice per turn: one copy of 32 MiB holds the
+// page's thread for a fifth of a second. A file object built of file objects copies nothing.
+export async function blobInSlices(bytes, type, yieldTurn = nextTurn, sliceBytes = BLOB_SLICE_BYTES) {
+  const data = asUint8Array(bytes);
+  if (data.length <= sliceBytes) return new Blob([data], { type });
+  const parts = [];
+  for (let at = 0; at < data.length; at += sliceBytes) {
+    if (at > 0) await yieldTurn();
+    parts.push(new Blob([data.subarray(at, at + sliceBytes)]));
+  }
+  return new Blob(parts, { type });
+}
+
+// Whether a file object decodes as an image, judged as the image element would (its header reads;
+// a cut-off image shows what arrived), found off the page's thread: damaged data is searched for
+// an image's markers to its end. Without a worker the same rule runs here (preview_worker.js has
+// its twin).
+async function decodeOnPage(blob) {
+  if (typeof ImageDecoder === "function" && (await ImageDecoder.isTypeSupported(blob.type).catch(() => false))) {
+    let decoder = null;
+    try {
+      decoder = new ImageDecoder({ data: blob.stream(), type: blob.type });
+      await decoder.tracks.ready;
+      return true;
+    } catch {
+      return false;
+    } finally {
+      decoder?.close();
+    }
+  }
+  if (typeof createImageBitmap !== "function") return true;
+  try {
+    const bitmap = await createImageBitmap(blob);
+    bitmap.close();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function imageDecodes(blob) {
+  return askWorker({ op: "decode", blob }).then(
+    (answer) => answer.decoded === true,
+    () => decodeOnPage(blob),
+  );
 }
 
 // WHATWG UTF-8: malformed sequences become U+FFFD and a leading byte-order mark is dropped.
@@ -187,15 +241,19 @@ function renderAfterImage(file, preview) {
   else renderPreviewText("preview-box hex-preview", hexPreview(preview.bytes, preview.truncated));
 }
 
-function renderImage(file, preview, mime) {
+async function renderImage(file, preview, mime) {
   const box = previewBox();
   if (!box) return;
-  const blob = new Blob([asUint8Array(preview.bytes)], { type: mime });
-  const url = URL.createObjectURL(blob);
-  state.previewObjectUrl = url;
   const requestId = state.previewRequestId;
   box.className = "preview-box image-preview";
   box.innerHTML = preview.truncated ? `<div class="preview-warning">${escapeHtml(T.imageTruncated)}</div>` : "";
+  // The worker's file object of the same bytes is only retyped; otherwise the bytes are copied.
+  const blob =
+    preview.blob instanceof Blob ? new Blob([preview.blob], { type: mime }) : await blobInSlices(preview.bytes, mime);
+  // Overtaken while the bytes were copied: the newer preview owns the box.
+  if (state.previewRequestId !== requestId) return;
+  const url = URL.createObjectURL(blob);
+  state.previewObjectUrl = url;
   // The URL stays until the preview is cleared; a newer preview owns the box by then.
   const current = () => state.previewRequestId === requestId && state.previewObjectUrl === url;
   const failed = () => {
@@ -204,29 +262,20 @@ function renderImage(file, preview, mime) {
     if (isImageCandidate(file)) renderPreviewNotice(T.imageBroken);
     else renderAfterImage(file, preview);
   };
-  const show = () => {
-    if (!current()) return;
-    const image = document.createElement("img");
-    image.className = "preview-image";
-    // A property, not markup: the name comes from the scanned medium.
-    image.alt = String(file.name ?? "");
-    image.addEventListener("error", failed);
-    image.src = url;
-    previewBox()?.append(image);
-  };
-  // Decoded off the page's thread first: the element would search megabytes of damaged data for
+  // Decoded before the element is added: the element would search megabytes of damaged data for
   // an image's markers on the page's own thread.
-  if (typeof createImageBitmap === "function") {
-    createImageBitmap(blob).then(
-      (bitmap) => {
-        bitmap.close();
-        show();
-      },
-      failed,
-    );
-  } else {
-    show();
+  if (!(await imageDecodes(blob))) {
+    failed();
+    return;
   }
+  if (!current()) return;
+  const image = document.createElement("img");
+  image.className = "preview-image";
+  // A property, not markup: the name comes from the scanned medium.
+  image.alt = String(file.name ?? "");
+  image.addEventListener("error", failed);
+  image.src = url;
+  previewBox()?.append(image);
 }
 
 export function renderFilePreview(file, preview) {

@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
+  blobInSlices,
   choosePreview,
   choosePreviewAfterImage,
   decodeTextPreview,
@@ -166,4 +167,25 @@ test("details: ten rows with None and Unrecognized, notes or No warnings, values
   assert.match(detailsHtml(file()), /<span>No warnings<\/span>/);
   assert.match(detailsHtml(file()), /id="preview-content" class="preview-box"><div class="preview-empty">Loading preview</);
   assert.match(detailsHtml(file({ source: "NtfsMftSlack", quality: "Unsupported" })), /Name clue only/);
+});
+
+test("blobInSlices: the same bytes and type whatever the length, one turn given up between slices", async (t) => {
+  const cases = [
+    { name: "empty", length: 0, turns: 0 },
+    { name: "one byte", length: 1, turns: 0 },
+    { name: "exactly one slice", length: 8, turns: 0 },
+    { name: "one byte over a slice", length: 9, turns: 1 },
+    { name: "three slices, the last short", length: 20, turns: 2 },
+    { name: "an array of numbers", length: 12, turns: 1, array: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const data = Uint8Array.from({ length: c.length }, (_, i) => (i * 37 + 11) & 0xff);
+      let turns = 0;
+      const blob = await blobInSlices(c.array ? Array.from(data) : data, "image/jpeg", async () => { turns += 1; }, 8);
+      assert.equal(blob.type, "image/jpeg");
+      assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), data);
+      assert.equal(turns, c.turns);
+    });
+  }
 });
