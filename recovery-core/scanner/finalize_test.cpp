@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 namespace bcx {
 namespace {
 
@@ -63,6 +67,34 @@ TEST(Finalize, OrdersAndKeepsOnePerKey) {
         finalize_results(rows);
         EXPECT_EQ(ids(rows), c.out);
     }
+}
+
+TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
+    // Big enough to be classified and sorted in shares: the result must be that of one stable sort
+    // of the kept rows, duplicates of a key keeping the first.
+    using Q = RecoveryQuality;
+    const Q qualities[] = {Q::Excellent, Q::Partial, Q::OverwrittenRisk, Q::Unsupported};
+    std::vector<RecoverableFile> rows;
+    uint64_t state = 26;
+    const auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
+    for (size_t i = 0; i < 70000; ++i) {
+        // Few distinct paths and times, so ties and duplicate keys are common.
+        auto f = row("r" + std::to_string(i), "\\D" + std::to_string(next() % 50) + "\\f" + std::to_string(next() % 400),
+                     qualities[next() % 4], static_cast<int64_t>(next() % 3));
+        if (next() % 10 == 0) f.name = "x.tmp";  // dropped by its name
+        rows.push_back(std::move(f));
+    }
+    std::vector<const RecoverableFile*> expected;
+    for (const auto& r : rows)
+        if (r.name != "x.tmp") expected.push_back(&r);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); });
+    std::vector<std::string> unique;
+    std::set<std::tuple<std::string, uint64_t, std::optional<int64_t>>> keys;
+    for (const RecoverableFile* r : expected)
+        if (keys.insert({r->path, r->size, r->modified_ms}).second) unique.push_back(r->id);
+    finalize_results(rows);
+    EXPECT_EQ(ids(rows), unique);
 }
 
 }  // namespace
