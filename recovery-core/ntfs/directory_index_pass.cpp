@@ -1,6 +1,9 @@
 #include "ntfs/directory_index_pass.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,6 +58,47 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
 }
 
 
+constexpr size_t kDirectoriesPerGroup = 256;
+constexpr unsigned kMaxIndexReaders = 4;
+
+// The entries of each directory of `dirs` into `out` (one list per directory, in order).
+void collect_group(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry* const> dirs,
+                   std::vector<std::vector<IndexEntry>>& out) {
+    out.assign(dirs.size(), {});
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < dirs.size();) out[k] = collect_entries(source, boot, *dirs[k]);
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>({dirs.size() / 8, kMaxIndexReaders, cores});
+    std::vector<std::thread> threads;
+    std::vector<char> failed(helpers, 0);
+    for (size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back([&, t] {
+                try {
+                    work();
+                } catch (...) {
+                    failed[t] = 1;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+    // A helper that failed left its directory unread: read them all again here.
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+        for (size_t k = 0; k < dirs.size(); ++k) out[k] = collect_entries(source, boot, *dirs[k]);
+}
+
 // A row of the pass in index order: one made at once, or the one a recheck may make.
 struct Slot {
     size_t at = 0;
@@ -73,7 +117,7 @@ constexpr size_t kMaxRecheckThreads = 4;
 constexpr size_t kRechecksPerThread = 4096;
 
 void recheck_share(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
-                   const std::vector<Recheck>& rechecks, std::span<const size_t> order, Differing& differing) {
+                   const std::deque<Recheck>& rechecks, std::span<const size_t> order, Differing& differing) {
     RecordRereader reader(source, boot, mft_runs);
     for (const size_t k : order) {
         const Recheck& r = rechecks[k];
@@ -83,7 +127,7 @@ void recheck_share(const ScanSource& source, const NtfsBootSector& boot, std::sp
 }
 
 Differing recheck_in_record_order(const ScanSource& source, const NtfsBootSector& boot,
-                                  std::span<const DataRun> mft_runs, const std::vector<Recheck>& rechecks) {
+                                  std::span<const DataRun> mft_runs, const std::deque<Recheck>& rechecks) {
     Differing differing(rechecks.size());
     std::vector<size_t> order(rechecks.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -150,17 +194,17 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
     // made in record order on a few threads, and the rows still come out in index order.
     std::vector<Slot> slots;
     std::vector<RecoverableFile> made;
-    std::vector<Recheck> rechecks;
+    std::deque<Recheck> rechecks;  // many: grown without moving them
     const auto add_made = [&](RecoverableFile row) {
         slots.push_back(Slot{made.size(), false});
         made.push_back(std::move(row));
     };
-    for (const MftEntry* d : list) {
-        if (is_skipped_directory(*d, map)) continue;
+    std::erase_if(list, [&](const MftEntry* d) { return is_skipped_directory(*d, map); });
+    const auto decide = [&](const MftEntry* d, std::vector<IndexEntry>& entries) {
         const bool recycle = in_recycle_bin(*d, map);
         // Keys of one directory never meet another's, so the set lives per directory.
         std::unordered_set<std::string> seen;
-        for (IndexEntry& i : collect_entries(source, boot, *d)) {
+        for (IndexEntry& i : entries) {
             if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
             if (!is_valid_file_name(i.name)) continue;
             const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;
@@ -182,6 +226,14 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
             if (index_entry_matches_file_name(*whole, i)) continue;
             add_made(build_index_candidate(d->record_number, i, whole, map));
         }
+    };
+    // Indexes are read and decoded a group of directories at a time on a few threads; their entries
+    // are decided here, in directory order.
+    std::vector<std::vector<IndexEntry>> group;
+    for (size_t start = 0; start < list.size(); start += kDirectoriesPerGroup) {
+        const size_t n = std::min(kDirectoriesPerGroup, list.size() - start);
+        collect_group(source, boot, std::span<const MftEntry* const>(list).subspan(start, n), group);
+        for (size_t g = 0; g < n; ++g) decide(list[start + g], group[g]);
     }
     const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), rechecks);
 
