@@ -77,49 +77,51 @@ bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
     return a.path.size() < b.path.size();
 }
 
-void finalize_results(std::vector<RecoverableFile>& results) {
+std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows) {
     // Rows are classified and ordered independently of each other: big lists use a few threads.
-    const size_t shares = share_count(results.size());
-    std::vector<char> keep(results.size(), 0);
-    in_shares(results.size(), shares, [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) keep[i] = classify_path(results[i]) ? 1 : 0;
+    std::vector<char> keep(rows.size(), 0);
+    in_shares(rows.size(), share_count(rows.size()), [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) keep[i] = classify_path(*rows[i]) ? 1 : 0;
     });
-    size_t kept_rows = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        if (!keep[i]) continue;
-        if (kept_rows != i) results[kept_rows] = std::move(results[i]);
-        ++kept_rows;
-    }
-    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept_rows), results.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (keep[i]) rows[kept++] = rows[i];
+    rows.resize(kept);
     std::vector<char>().swap(keep);
 
-    // Order by index, then move each row once: rows are large, and keys borrow the paths of rows
-    // that have reached their final place. Each share is sorted stably, then the shares merge in
-    // order: the same order one stable sort gives.
-    std::vector<size_t> order(results.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const auto less = [&](size_t a, size_t b) { return result_order_less(results[a], results[b]); };
-    const size_t sort_shares = share_count(order.size());
-    in_shares(order.size(), sort_shares, [&](size_t from, size_t to) {
-        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(from),
-                         order.begin() + static_cast<std::ptrdiff_t>(to), less);
+    // Each share is sorted stably, then the shares merge in order: the order one stable sort gives.
+    const auto less = [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); };
+    const size_t shares = share_count(rows.size());
+    const auto at = [&](size_t share) {
+        return rows.begin() + static_cast<std::ptrdiff_t>(share == shares ? rows.size()
+                                                                          : share_start(rows.size(), shares, share));
+    };
+    in_shares(rows.size(), shares, [&](size_t from, size_t to) {
+        std::stable_sort(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.begin() + static_cast<std::ptrdiff_t>(to),
+                         less);
     });
-    for (size_t width = 1; width < sort_shares; width *= 2) {
-        for (size_t first = 0; first + width < sort_shares; first += 2 * width) {
-            const auto at = [&](size_t share) {
-                return order.begin() + static_cast<std::ptrdiff_t>(share_start(order.size(), sort_shares, share));
-            };
-            std::inplace_merge(at(first), at(first + width), at(std::min(first + 2 * width, sort_shares)), less);
-        }
-    }
-    std::vector<RecoverableFile> kept;
-    kept.reserve(results.size());
+    for (size_t width = 1; width < shares; width *= 2)
+        for (size_t first = 0; first + width < shares; first += 2 * width)
+            std::inplace_merge(at(first), at(first + width), at(std::min(first + 2 * width, shares)), less);
+
+    // The first row of each key stays; keys borrow the rows' paths, which stay where they are.
     DuplicateKeyRefSet seen;
-    seen.reserve(results.size());
-    for (size_t i : order) {
-        kept.push_back(std::move(results[i]));
-        if (!seen.insert(duplicate_key_ref(kept.back())).second) kept.pop_back();
-    }
+    seen.reserve(rows.size());
+    kept = 0;
+    for (const RecoverableFile* row : rows)
+        if (seen.insert(duplicate_key_ref(*row)).second) rows[kept++] = row;
+    rows.resize(kept);
+    return rows;
+}
+
+void finalize_results(std::vector<RecoverableFile>& results) {
+    std::vector<const RecoverableFile*> rows(results.size());
+    for (size_t i = 0; i < results.size(); ++i) rows[i] = &results[i];
+    const std::vector<const RecoverableFile*> order = finalized_order(std::move(rows));
+    // Each kept row is moved once, in its final place.
+    std::vector<RecoverableFile> kept;
+    kept.reserve(order.size());
+    for (const RecoverableFile* row : order) kept.push_back(std::move(results[static_cast<size_t>(row - results.data())]));
     results = std::move(kept);
 }
 

@@ -70,18 +70,23 @@ TEST(Finalize, OrdersAndKeepsOnePerKey) {
 }
 
 TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
-    // Big enough to be classified and sorted in shares: the result must be that of one stable sort
-    // of the kept rows, duplicates of a key keeping the first.
+    // Big enough to be classified and sorted in shares, and an odd number of kept rows, so the last
+    // share is longer: the result must be that of one stable sort of the kept rows, duplicates of a
+    // key keeping the first.
     using Q = RecoveryQuality;
     const Q qualities[] = {Q::Excellent, Q::Partial, Q::OverwrittenRisk, Q::Unsupported};
     std::vector<RecoverableFile> rows;
     uint64_t state = 26;
     const auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
-    for (size_t i = 0; i < 70000; ++i) {
+    for (size_t i = 0; i < 80002; ++i) {
         // Few distinct paths and times, so ties and duplicate keys are common.
         auto f = row("r" + std::to_string(i), "\\D" + std::to_string(next() % 50) + "\\f" + std::to_string(next() % 400),
                      qualities[next() % 4], static_cast<int64_t>(next() % 3));
-        if (next() % 10 == 0) f.name = "x.tmp";  // dropped by its name
+        if (i % 10 == 0) f.name = "x.tmp";  // dropped by its name: 72,001 rows stay
+        if (i == 1 || i == 80001) {  // the last row of all lies in the first share, the one before it in the last
+            f.path = i == 1 ? "\\zzz" : "\\zzy";
+            f.quality = Q::Unsupported;
+        }
         rows.push_back(std::move(f));
     }
     std::vector<const RecoverableFile*> expected;
