@@ -190,8 +190,9 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
     if (list.size() > 1) sort_entries_by_rank(list, map);
 
     // Most remnants name a deleted record of which the first pass kept only facts: checking them one
-    // after another would read the MFT in index order, a block per entry. Those checks wait, are
-    // made in record order on a few threads, and the rows still come out in index order.
+    // after another would read the MFT in index order, a block per entry. Those checks wait until
+    // the end of their group of directories, are made in record order on a few threads, and the rows
+    // still come out in index order.
     std::vector<Slot> slots;
     std::vector<RecoverableFile> made;
     std::deque<Recheck> rechecks;  // many: grown without moving them
@@ -227,30 +228,35 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
             add_made(build_index_candidate(d->record_number, i, whole, map));
         }
     };
-    // Indexes are read and decoded a group of directories at a time on a few threads; their entries
-    // are decided here, in directory order.
+    std::vector<RecoverableFile> rows;
+    std::vector<RecoverableFile> pending;
+    const auto emit = [&] {
+        const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), rechecks);
+        for (const Slot& slot : slots) {
+            RecoverableFile row;
+            if (slot.recheck) {
+                if (!differing[slot.at]) continue;
+                const Recheck& r = rechecks[slot.at];
+                row = build_index_candidate(r.directory_record, r.entry, differing[slot.at].get(), map);
+            } else {
+                row = std::move(made[slot.at]);
+            }
+            pending.push_back(row);
+            rows.push_back(std::move(row));
+            if (pending.size() == kIndexRowBatch) flush(std::exchange(pending, {}));
+        }
+        slots.clear();
+        made.clear();
+        rechecks.clear();
+    };
+    // A group of directories at a time: their indexes are read and decoded on a few threads, their
+    // entries decided here in directory order, and the group's rechecks made together.
     std::vector<std::vector<IndexEntry>> group;
     for (size_t start = 0; start < list.size(); start += kDirectoriesPerGroup) {
         const size_t n = std::min(kDirectoriesPerGroup, list.size() - start);
         collect_group(source, boot, std::span<const MftEntry* const>(list).subspan(start, n), group);
         for (size_t g = 0; g < n; ++g) decide(list[start + g], group[g]);
-    }
-    const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), rechecks);
-
-    std::vector<RecoverableFile> rows;
-    std::vector<RecoverableFile> pending;
-    for (const Slot& slot : slots) {
-        RecoverableFile row;
-        if (slot.recheck) {
-            if (!differing[slot.at]) continue;
-            const Recheck& r = rechecks[slot.at];
-            row = build_index_candidate(r.directory_record, r.entry, differing[slot.at].get(), map);
-        } else {
-            row = std::move(made[slot.at]);
-        }
-        pending.push_back(row);
-        rows.push_back(std::move(row));
-        if (pending.size() == kIndexRowBatch) flush(std::exchange(pending, {}));
+        emit();
     }
     if (!pending.empty()) flush(std::move(pending));
     return rows;
