@@ -161,7 +161,6 @@ void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
     if (is_plain_deleted_file(e)) {
         // The scan's thread settles the path from the directories it knows.
         r.row = build_open_path_row(std::move(e), boot);
-        if (r.row) r.row_copy = r.row->row;
         r.entry.reset();
     } else if (e.in_use && !e.is_directory) {
         const bool metafile_name = e.file_name && e.file_name->name.starts_with('$');
@@ -315,15 +314,7 @@ void MftScan::file_record(ReadRecord& record) {
         // Built by a reader thread without directories: the path comes from the directories known now.
         // Directories with higher numbers are not known yet; the path is completed again at the end.
         RecoverableFile row = close_row_path(std::move(*record.row), m_directory_names);
-        if (record.row_copy) {
-            // Closing the path changes only the path and its note.
-            RecoverableFile early = std::move(*record.row_copy);
-            early.path = row.path;
-            early.notes = row.notes;
-            add_early_row(std::move(early));
-        } else {
-            add_early_row(row);
-        }
+        add_early_row(row);
         m_deleted_rows.push_back(std::move(row));
         return;
     }

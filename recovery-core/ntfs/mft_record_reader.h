@@ -37,8 +37,6 @@ struct ReadRecord {
     std::vector<uint8_t> bytes;     // the repaired record, kept only for directories in use (their slack is searched)
     // What a preparer may keep instead of the entry: a finished row, or the parent of a live file.
     std::optional<OpenPathRow> row;
-    // A copy of the row for the early batches, made here so the scan's thread need not copy it.
-    std::optional<RecoverableFile> row_copy;
     std::optional<uint64_t> live_parent;
     RecordFacts facts;  // set by the preparer, whatever it keeps
 };
