@@ -1,7 +1,14 @@
 #include "ntfs/directory_index_pass.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -33,7 +40,8 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
     const uint64_t rs = std::clamp<uint64_t>(index_record_size_of(d), kMinIndexRecord, kMaxIndexRecord);
     const uint64_t stream = std::min(d.index_allocation_size, kMaxIndexStreamBytes);
     const uint64_t per_read = std::max<uint64_t>(1, kIndexReadBytes / rs);
-    std::vector<uint8_t> buffer(per_read * rs);
+    // No bigger than the stream: most directories' indexes are a few records.
+    std::vector<uint8_t> buffer(std::min(per_read * rs, (stream + rs - 1) / rs * rs));
     for (uint64_t offset = 0; offset < stream;) {
         const uint64_t rest = stream - offset;
         const uint64_t n = std::clamp<uint64_t>((rest + rs - 1) / rs, 1, per_read);
@@ -47,6 +55,119 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
         offset += want;
     }
     return out;
+}
+
+
+constexpr size_t kDirectoriesPerGroup = 256;
+constexpr unsigned kMaxIndexReaders = 4;
+
+// The entries of each directory of `dirs` into `out` (one list per directory, in order).
+void collect_group(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry* const> dirs,
+                   std::vector<std::vector<IndexEntry>>& out) {
+    out.assign(dirs.size(), {});
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < dirs.size();) out[k] = collect_entries(source, boot, *dirs[k]);
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min<size_t>({dirs.size() / 8, kMaxIndexReaders, cores});
+    std::vector<std::thread> threads;
+    std::vector<char> failed(helpers, 0);
+    for (size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back([&, t] {
+                try {
+                    work();
+                } catch (...) {
+                    failed[t] = 1;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+    // A helper that failed left its directory unread: read them all again here.
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+        for (size_t k = 0; k < dirs.size(); ++k) out[k] = collect_entries(source, boot, *dirs[k]);
+}
+
+// A row of the pass in index order: one made at once, or the one a recheck may make.
+struct Slot {
+    size_t at = 0;
+    bool recheck = false;
+};
+
+// An entry whose record is read again.
+struct Recheck {
+    uint64_t directory_record = 0;
+    IndexEntry entry;
+};
+// Per recheck, the record when the entry does not name its present file (few do).
+using Differing = std::vector<std::unique_ptr<MftEntry>>;
+
+constexpr size_t kMaxRecheckThreads = 4;
+constexpr size_t kRechecksPerThread = 4096;
+
+void recheck_share(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
+                   const std::deque<Recheck>& rechecks, std::span<const size_t> order, Differing& differing) {
+    RecordRereader reader(source, boot, mft_runs);
+    for (const size_t k : order) {
+        const Recheck& r = rechecks[k];
+        const MftEntry* whole = reader.read(r.entry.record_number);
+        if (whole && !index_entry_matches_file_name(*whole, r.entry)) differing[k] = std::make_unique<MftEntry>(*whole);
+    }
+}
+
+Differing recheck_in_record_order(const ScanSource& source, const NtfsBootSector& boot,
+                                  std::span<const DataRun> mft_runs, const std::deque<Recheck>& rechecks) {
+    Differing differing(rechecks.size());
+    std::vector<size_t> order(rechecks.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return rechecks[a].entry.record_number < rechecks[b].entry.record_number;
+    });
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t shares = std::clamp<size_t>(order.size() / kRechecksPerThread, 1,
+                                             std::min<size_t>(kMaxRecheckThreads, std::max(1u, cores)));
+    const size_t per_share = (order.size() + shares - 1) / std::max<size_t>(shares, 1);
+    std::vector<std::span<const size_t>> parts;
+    for (size_t at = 0; at < order.size(); at += per_share)
+        parts.push_back(std::span<const size_t>(order).subspan(at, std::min(per_share, order.size() - at)));
+    // Shares after the first run on threads; one that cannot start or fails is done here again.
+    std::vector<std::thread> threads;
+    std::vector<char> done(parts.size(), 0);
+    for (size_t p = 1; p < parts.size(); ++p) {
+        try {
+            threads.emplace_back([&, p] {
+                try {
+                    recheck_share(source, boot, mft_runs, rechecks, parts[p], differing);
+                    done[p] = 1;
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (!parts.empty()) {
+        recheck_share(source, boot, mft_runs, rechecks, parts[0], differing);
+        done[0] = 1;
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t p = 0; p < parts.size(); ++p)
+        if (!done[p]) {
+            for (const size_t k : parts[p]) differing[k].reset();
+            recheck_share(source, boot, mft_runs, rechecks, parts[p], differing);
+        }
+    return differing;
 }
 
 }  // namespace
@@ -68,36 +189,74 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         if (e.is_directory) list.push_back(&e);
     if (list.size() > 1) sort_entries_by_rank(list, map);
 
-    std::vector<RecoverableFile> rows;
-    std::vector<RecoverableFile> pending;
-    const auto add_row = [&](RecoverableFile row) {
-        pending.push_back(row);
-        rows.push_back(std::move(row));
-        if (pending.size() == kIndexRowBatch) flush(std::exchange(pending, {}));
+    // Most remnants name a deleted record of which the first pass kept only facts: checking them one
+    // after another would read the MFT in index order, a block per entry. Those checks wait until
+    // the end of their group of directories, are made in record order on a few threads, and the rows
+    // still come out in index order.
+    std::vector<Slot> slots;
+    std::vector<RecoverableFile> made;
+    std::deque<Recheck> rechecks;  // many: grown without moving them
+    const auto add_made = [&](RecoverableFile row) {
+        slots.push_back(Slot{made.size(), false});
+        made.push_back(std::move(row));
     };
-
-    for (const MftEntry* d : list) {
-        if (is_skipped_directory(*d, map)) continue;
+    std::erase_if(list, [&](const MftEntry* d) { return is_skipped_directory(*d, map); });
+    const auto decide = [&](const MftEntry* d, std::vector<IndexEntry>& entries) {
         const bool recycle = in_recycle_bin(*d, map);
         // Keys of one directory never meet another's, so the set lives per directory.
         std::unordered_set<std::string> seen;
-        for (const IndexEntry& i : collect_entries(source, boot, *d)) {
+        for (IndexEntry& i : entries) {
             if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
             if (!is_valid_file_name(i.name)) continue;
             const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;
             const auto found = records.find(i.record_number);
             if (!found) {
-                if (recycle && !names_directory) add_row(build_index_candidate(d->record_number, i, nullptr, map));
+                if (recycle && !names_directory) add_made(build_index_candidate(d->record_number, i, nullptr, map));
                 continue;
             }
             const RecordFacts& m = found->facts;
             if (names_directory || m.is_directory) continue;
             if (m.in_use && !recycle) continue;
+            if (records.reads_again(i.record_number)) {
+                slots.push_back(Slot{rechecks.size(), true});
+                rechecks.push_back(Recheck{d->record_number, std::move(i)});
+                continue;
+            }
             const MftEntry* whole = records.entry(i.record_number);
             if (!whole) continue;
             if (index_entry_matches_file_name(*whole, i)) continue;
-            add_row(build_index_candidate(d->record_number, i, whole, map));
+            add_made(build_index_candidate(d->record_number, i, whole, map));
         }
+    };
+    std::vector<RecoverableFile> rows;
+    std::vector<RecoverableFile> pending;
+    const auto emit = [&] {
+        const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), rechecks);
+        for (const Slot& slot : slots) {
+            RecoverableFile row;
+            if (slot.recheck) {
+                if (!differing[slot.at]) continue;
+                const Recheck& r = rechecks[slot.at];
+                row = build_index_candidate(r.directory_record, r.entry, differing[slot.at].get(), map);
+            } else {
+                row = std::move(made[slot.at]);
+            }
+            pending.push_back(row);
+            rows.push_back(std::move(row));
+            if (pending.size() == kIndexRowBatch) flush(std::exchange(pending, {}));
+        }
+        slots.clear();
+        made.clear();
+        rechecks.clear();
+    };
+    // A group of directories at a time: their indexes are read and decoded on a few threads, their
+    // entries decided here in directory order, and the group's rechecks made together.
+    std::vector<std::vector<IndexEntry>> group;
+    for (size_t start = 0; start < list.size(); start += kDirectoriesPerGroup) {
+        const size_t n = std::min(kDirectoriesPerGroup, list.size() - start);
+        collect_group(source, boot, std::span<const MftEntry* const>(list).subspan(start, n), group);
+        for (size_t g = 0; g < n; ++g) decide(list[start + g], group[g]);
+        emit();
     }
     if (!pending.empty()) flush(std::move(pending));
     return rows;

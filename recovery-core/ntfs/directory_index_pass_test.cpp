@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "ntfs/test_builders.h"
@@ -122,7 +123,10 @@ std::vector<uint8_t> root_with(const std::vector<std::vector<uint8_t>>& slack) {
     return v;
 }
 
-TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
+// Remnants of one directory deciding against records 20-25; `keep_whole` says which records the
+// first pass kept whole (the others are read again by number).
+std::vector<RecoverableFile> decide_remnants(const std::function<bool(uint64_t)>& keep_whole,
+                                             std::vector<size_t>& flushed) {
     IndexVolume v;
     v.put(20, u"freed.dat", 0x00, 2, 2000, 2000);      // the record's own name: its MFT row covers it
     v.put(21, u"own.dat", 0x00, 2, 0, 2000);           // the same, with the stale name size 0 of ntfs-3g
@@ -131,7 +135,11 @@ TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
     v.put(24, u"draft.dat", 0x00, 2, 2000, 2000);      // listed when it was larger: its data
     v.put(25, u"other.dat", 0x00, 2, 2000, 2000);      // same sequence, another name now
     std::vector<RecordFacts> facts;
-    for (const auto& e : v.parsed) facts.push_back(facts_of(e));
+    std::vector<MftEntry> whole;
+    for (const auto& e : v.parsed) {
+        facts.push_back(facts_of(e));
+        if (keep_whole(e.record_number)) whole.push_back(e);
+    }
 
     const auto first = indx_record({index_entry(20, 1, child(u"freed.dat")), index_entry(21, 1, child(u"own.dat")),
                                     index_entry(22, 1, child(u"live.dat")), index_entry(23, 1, child(u"gone.dat")),
@@ -146,10 +154,14 @@ TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
 
     const ScanSource source = memory_source(v.volume.bytes);
     const NtfsBootSector boot = tiny_boot();
-    RecordLookup lookup(source, boot, v.runs, facts, v.parsed);
+    RecordLookup lookup(source, boot, v.runs, facts, whole);
+    return scan_directory_indexes(source, boot, dirs, map, lookup,
+                                  [&](std::vector<RecoverableFile> b) { flushed.push_back(b.size()); });
+}
+
+TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
     std::vector<size_t> flushed;
-    const auto rows =
-        scan_directory_indexes(source, boot, dirs, map, lookup, [&](std::vector<RecoverableFile> b) { flushed.push_back(b.size()); });
+    const auto rows = decide_remnants([](uint64_t) { return true; }, flushed);
 
     std::map<std::string, const RecoverableFile*> by_key;
     for (const auto& r : rows) by_key[r.name + "@" + std::to_string(*r.record_number)] = &r;
@@ -165,6 +177,27 @@ TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
     EXPECT_TRUE(reused.data_runs.empty());
     EXPECT_EQ(reused.size, 4096u);
     EXPECT_EQ(by_key.at("listed.dat@25")->quality, RecoveryQuality::OverwrittenRisk);
+}
+
+TEST(DirectoryIndexPass, RecordsReadAgainDecideAsKeptOnesInIndexOrder) {
+    // Records of which the first pass kept only facts are checked after the directories, in record
+    // order; the rows still come in index order, mixed with rows decided at once.
+    std::vector<size_t> kept_flushed;
+    const auto kept = decide_remnants([](uint64_t) { return true; }, kept_flushed);
+    const std::vector<std::function<bool(uint64_t)>> cases = {
+        [](uint64_t) { return false; },
+        [](uint64_t n) { return n == 24; },
+        [](uint64_t n) { return n != 24; },
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        std::vector<size_t> flushed;
+        const auto rows = decide_remnants(cases[c], flushed);
+        EXPECT_EQ(flushed, kept_flushed) << c;
+        EXPECT_TRUE(rows == kept) << c;
+    }
+    std::vector<std::string> order;
+    for (const auto& r : kept) order.push_back(r.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"gone.dat", "draft.dat", "listed.dat"}));
 }
 
 TEST(DirectoryIndexPass, RecycleBinKeepsUnscannedAndLiveRecordsAndFlushesInBatches) {

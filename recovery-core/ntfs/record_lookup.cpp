@@ -24,7 +24,11 @@ RecordLookup::RecordLookup(const ScanSource& source, const NtfsBootSector& boot,
       m_mft_runs(mft_runs),
       m_facts(facts),
       m_whole(whole),
-      m_record_size(record_size_of(boot)) {}
+      m_record_size(record_size_of(boot)),
+      m_again(source, boot, mft_runs) {}
+
+RecordRereader::RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs)
+    : m_source(source), m_boot(boot), m_mft_runs(mft_runs), m_record_size(record_size_of(boot)) {}
 
 const RecordFacts* RecordLookup::current(uint64_t n) const {
     const auto it = std::lower_bound(m_facts.begin(), m_facts.end(), n,
@@ -53,7 +57,7 @@ std::optional<RecordLookup::Found> RecordLookup::find(uint64_t n) {
     return Found{facts_of(stored->second), true};
 }
 
-const MftEntry* RecordLookup::read_again(uint64_t n) {
+const MftEntry* RecordRereader::read(uint64_t n) {
     if (m_again && m_again->record_number == n) return &*m_again;
     const bool in_block = m_block_count != 0 && n >= m_block_first && n - m_block_first < m_block_count;
     if (!in_block) {
@@ -77,9 +81,9 @@ const MftEntry* RecordLookup::read_again(uint64_t n) {
     }
     // Parsing repairs the bytes in place: parse a copy so the block can serve the record again.
     const size_t at = static_cast<size_t>((n - m_block_first) * m_record_size);
-    std::vector<uint8_t> record(m_block.begin() + static_cast<std::ptrdiff_t>(at),
-                                m_block.begin() + static_cast<std::ptrdiff_t>(at + m_record_size));
-    auto parsed = parse_file_record(record, n, m_boot);
+    m_record.assign(m_block.begin() + static_cast<std::ptrdiff_t>(at),
+                    m_block.begin() + static_cast<std::ptrdiff_t>(at + m_record_size));
+    auto parsed = parse_file_record(m_record, n, m_boot);
     if (!parsed.ok() || !parsed.value()) return nullptr;
     m_again = std::move(*parsed.value());
     return &*m_again;
@@ -88,7 +92,7 @@ const MftEntry* RecordLookup::read_again(uint64_t n) {
 const MftEntry* RecordLookup::entry(uint64_t n) {
     if (current(n)) {
         if (const MftEntry* e = kept_whole(n)) return e;
-        return read_again(n);
+        return m_again.read(n);
     }
     if (const auto it = m_direct.find(n); it != m_direct.end()) return &it->second;
     return nullptr;

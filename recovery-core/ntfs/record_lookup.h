@@ -38,6 +38,30 @@ RecordFacts facts_of(const MftEntry& entry);
 // one deletion name neighbouring records.
 inline constexpr uint64_t kRecordLookupBlock = 16;
 
+// Reads records again by number, a block of neighbours at a time, and decodes one. Holds no state
+// shared with anything else, so threads can each use their own on one source.
+class RecordRereader {
+public:
+    RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs);
+    // Record n decoded from the volume; nothing when it cannot be read or is no FILE record. The
+    // pointer lives until the next call.
+    const MftEntry* read(uint64_t n);
+    uint64_t volume_reads() const { return m_reads; }
+
+private:
+    const ScanSource& m_source;
+    const NtfsBootSector& m_boot;
+    std::span<const DataRun> m_mft_runs;
+    uint64_t m_record_size = 0;
+    // The last block of records read, raw; the entry most recently decoded from it.
+    std::vector<uint8_t> m_block;
+    uint64_t m_block_first = 0;
+    uint64_t m_block_count = 0;
+    std::vector<uint8_t> m_record;  // parsing repairs bytes in place: the record is parsed in a copy
+    std::optional<MftEntry> m_again;
+    uint64_t m_reads = 0;
+};
+
 class RecordLookup {
 public:
     // `facts` and `whole` in ascending record number; both are borrowed for the lookup's life.
@@ -59,11 +83,15 @@ public:
     // Nothing when the read fails. The pointer lives until the next call.
     const MftEntry* entry(uint64_t n);
 
-    uint64_t volume_reads() const { return m_reads; }
+    // Whether entry(n) would read n again from the volume: the first pass parsed it but kept only
+    // its facts. Such reads can be made elsewhere, in record order, with a RecordRereader.
+    bool reads_again(uint64_t n) const { return current(n) && !kept_whole(n); }
+
+    uint64_t volume_reads() const { return m_reads + m_again.volume_reads(); }
+    std::span<const DataRun> mft_runs() const { return m_mft_runs; }
 
 private:
     const MftEntry* kept_whole(uint64_t n) const;
-    const MftEntry* read_again(uint64_t n);
 
     const ScanSource& m_source;
     const NtfsBootSector& m_boot;
@@ -74,11 +102,7 @@ private:
 
     std::unordered_map<uint64_t, MftEntry> m_direct;  // records the first pass did not parse
     std::unordered_set<uint64_t> m_unreadable;
-    // The last block of records read again, raw; the entry most recently decoded from it.
-    std::vector<uint8_t> m_block;
-    uint64_t m_block_first = 0;
-    uint64_t m_block_count = 0;
-    std::optional<MftEntry> m_again;
+    RecordRereader m_again;
     uint64_t m_reads = 0;
 };
 

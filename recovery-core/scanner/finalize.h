@@ -31,5 +31,7 @@ DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
 // Result order: quality in declared order, then path bytes (unsigned; a prefix comes first).
 bool result_order_less(const RecoverableFile& a, const RecoverableFile& b);
 void finalize_results(std::vector<RecoverableFile>& results);
+// The same on pointers: the rows to keep, in their final order (big lists on a few threads).
+std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows);
 
 }  // namespace bcx

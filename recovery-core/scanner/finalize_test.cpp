@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 namespace bcx {
 namespace {
 
@@ -63,6 +67,39 @@ TEST(Finalize, OrdersAndKeepsOnePerKey) {
         finalize_results(rows);
         EXPECT_EQ(ids(rows), c.out);
     }
+}
+
+TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
+    // Big enough to be classified and sorted in shares, and an odd number of kept rows, so the last
+    // share is longer: the result must be that of one stable sort of the kept rows, duplicates of a
+    // key keeping the first.
+    using Q = RecoveryQuality;
+    const Q qualities[] = {Q::Excellent, Q::Partial, Q::OverwrittenRisk, Q::Unsupported};
+    std::vector<RecoverableFile> rows;
+    uint64_t state = 26;
+    const auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
+    for (size_t i = 0; i < 80002; ++i) {
+        // Few distinct paths and times, so ties and duplicate keys are common.
+        auto f = row("r" + std::to_string(i), "\\D" + std::to_string(next() % 50) + "\\f" + std::to_string(next() % 400),
+                     qualities[next() % 4], static_cast<int64_t>(next() % 3));
+        if (i % 10 == 0) f.name = "x.tmp";  // dropped by its name: 72,001 rows stay
+        if (i == 1 || i == 80001) {  // the last row of all lies in the first share, the one before it in the last
+            f.path = i == 1 ? "\\zzz" : "\\zzy";
+            f.quality = Q::Unsupported;
+        }
+        rows.push_back(std::move(f));
+    }
+    std::vector<const RecoverableFile*> expected;
+    for (const auto& r : rows)
+        if (r.name != "x.tmp") expected.push_back(&r);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); });
+    std::vector<std::string> unique;
+    std::set<std::tuple<std::string, uint64_t, std::optional<int64_t>>> keys;
+    for (const RecoverableFile* r : expected)
+        if (keys.insert({r->path, r->size, r->modified_ms}).second) unique.push_back(r->id);
+    finalize_results(rows);
+    EXPECT_EQ(ids(rows), unique);
 }
 
 }  // namespace

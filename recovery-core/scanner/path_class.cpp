@@ -250,6 +250,43 @@ std::string_view without_mount_point(std::string_view path, std::string_view mou
     return rest.empty() || rest.front() == '/' ? rest : path;
 }
 
+// Rows are classified several times on their way to a report: the lowercase pieces live in buffers
+// of the thread, reused, instead of new strings per row.
+struct ClassifyScratch {
+    std::vector<std::string> components;
+    std::string lower;
+};
+
+ClassifyScratch& scratch() {
+    thread_local ClassifyScratch s;
+    return s;
+}
+
+// As lowercase_path_components, into `out`.
+void lowercase_components_into(std::string_view path, std::vector<std::string>& out) {
+    size_t n = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t stop = path.find_first_of("\\/", start);
+        if (stop == std::string_view::npos) stop = path.size();
+        const std::string_view piece = trim_white_space(path.substr(start, stop - start));
+        if (!piece.empty()) {
+            if (n == out.size()) out.emplace_back();
+            std::string& c = out[n++];
+            c.assign(piece);
+            for (char& ch : c) ch = ascii_lower(ch);
+        }
+        start = stop + 1;
+    }
+    out.resize(n);
+}
+
+std::string_view lower_into(std::string_view text, std::string& out) {
+    out.assign(text);
+    for (char& ch : out) ch = ascii_lower(ch);
+    return out;
+}
+
 }  // namespace
 
 bool classify_path(const RecoverableFile& file, std::string_view mount_point) {
@@ -258,15 +295,17 @@ bool classify_path(const RecoverableFile& file, std::string_view mount_point) {
     if (is_metadata_root(root_name(stripped, file.name))) return false;
     if (file.source == DiscoverySource::RecycleBin || file.source == DiscoverySource::Signature) return true;
 
-    const std::vector<std::string> c = lowercase_path_components(stripped);
+    ClassifyScratch& buffers = scratch();
+    const std::vector<std::string>& c = buffers.components;
+    lowercase_components_into(stripped, buffers.components);
     if (!c.empty() && (c[0] == "$recycle.bin" || c[0] == "recycler")) {
-        const std::string lower_name = ascii_lower(file.name);
+        const std::string_view lower_name = lower_into(file.name, buffers.lower);
         return !(lower_name.starts_with("$i") || file.size == 0);
     }
 
     const std::string_view trimmed = trim_white_space(file.name);
     if (trimmed.empty()) return false;
-    if (is_dropped_file_name(ascii_lower(trimmed))) return false;
+    if (is_dropped_file_name(lower_into(trimmed, buffers.lower))) return false;
 
     if (c.empty()) return true;
     switch (root_folder_decision(c)) {
