@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 
 #include "ntfs/byte_search.h"
@@ -181,14 +182,15 @@ Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& reque
 
 }  // namespace
 
-void ResidualEntryList::push_back(ResidualEntry entry) {
+void ResidualEntryList::emplace_back(MftEntry&& entry, uint64_t record_offset) {
     if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
         // Small first blocks: most spans of a fragmented volume hold few records or none.
-        const size_t capacity = m_blocks.empty() ? 64 : std::min(kBlockEntries, 2 * m_blocks.back().capacity());
+        const size_t capacity = m_blocks.empty() ? std::min<size_t>(64, kBlockEntries)
+                                                 : std::min(kBlockEntries, 2 * m_blocks.back().capacity());
         m_blocks.emplace_back();
         m_blocks.back().reserve(capacity);
     }
-    m_blocks.back().push_back(std::move(entry));
+    m_blocks.back().emplace_back(std::move(entry), record_offset);
     ++m_size;
 }
 
@@ -254,7 +256,8 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
             const uint64_t off = base + p;
             if (accept && (off < accept->offset || off - accept->offset >= accept->length)) continue;
             if (rs > filled - p) continue;  // found again after the next chunk
-            if (!state.seen_offsets.insert(off).second) continue;
+            if (off < state.handled_end) continue;
+            state.handled_end = off + 1;
             if (in_skip(skip, off)) continue;
             std::copy_n(view.begin() + static_cast<std::ptrdiff_t>(p), rs, record.begin());
             const uint64_t number = carved_record_number(record, off, rs);
@@ -270,7 +273,7 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
                     if (state.batch.size() == kResidualBatchRows) on_batch(std::exchange(state.batch, {}));
                 }
             }
-            entries.push_back(ResidualEntry{std::move(e), off});
+            entries.emplace_back(std::move(e), off);
         }
         carried = static_cast<size_t>(std::min<uint64_t>(filled, window));
         std::memmove(buffer.data(), buffer.data() + (filled - carried), carried);
@@ -292,17 +295,34 @@ std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vec
     return out;
 }
 
+namespace {
+
+bool offsets_rise(const std::vector<std::vector<ResidualEntry>>& blocks) {
+    std::optional<uint64_t> last;
+    for (const auto& block : blocks)
+        for (const ResidualEntry& e : block) {
+            if (last && e.record_offset <= *last) return false;
+            last = e.record_offset;
+        }
+    return true;
+}
+
+}  // namespace
+
 std::vector<RecoverableFile> merge_residual_entries(ResidualEntryList entries, const NtfsBootSector& boot) {
+    std::vector<std::vector<ResidualEntry>> blocks = std::move(entries).take_blocks();
+    // Offsets that only rise cannot repeat (one span, or shares in volume order): no set of them all is
+    // needed, which for a re-formatted volume is tens of megabytes held only to be dropped.
+    const bool unique = offsets_rise(blocks);
     std::unordered_set<uint64_t> seen;
     DirectoryNameMap names;
-    std::vector<std::vector<ResidualEntry>> blocks = std::move(entries).take_blocks();
     // In place: a second list of every entry would double the pass's peak memory.
     for (auto& block : blocks) {
         size_t kept = 0;
         for (ResidualEntry& e : block) {
-            if (!seen.insert(e.record_offset).second) continue;
-            if (e.entry.is_directory && e.entry.file_name)
-                names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
+            if (!unique && !seen.insert(e.record_offset).second) continue;
+            if (e.is_directory && e.file_name)
+                names[e.record_number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
             if (&block[kept] != &e) block[kept] = std::move(e);
             ++kept;
         }
