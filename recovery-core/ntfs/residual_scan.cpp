@@ -73,7 +73,7 @@ RangeSpan span_of(const ByteRange& range, uint64_t limit, uint64_t window) {
     return s;
 }
 
-using ShareBody = std::function<Result<SpanOutput, CoreError>(uint64_t worker, WorkerLink& link)>;
+using ShareBody = std::function<Result<SpanOutput, CoreError>(WorkerLink& link)>;
 
 // Runs one thread per share and joins them all. The first share (in order) that failed decides the
 // outcome.
@@ -81,7 +81,7 @@ Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& reque
                                                 uint64_t total) {
     std::vector<std::optional<Result<SpanOutput, CoreError>>> results(shares.size());
     const WorkerPoolOutcome pool = run_worker_pool(
-        shares.size(), [&](size_t i, WorkerLink& link) { results[i].emplace(shares[i](i, link)); }, total,
+        shares.size(), [&](size_t i, WorkerLink& link) { results[i].emplace(shares[i](link)); }, total,
         request.progress, request.flush);
     ResidualEntryList entries;
     for (size_t i = 0; i < shares.size(); ++i) {
@@ -274,7 +274,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
         const uint64_t start = saturating_mul(i, slice);
         if (start >= range || (i != 0 && start / i != slice)) break;
         const uint64_t end = std::min(saturating_add(start, slice), range);
-        shares.push_back([&request, start, end, range, window](uint64_t, WorkerLink& link) -> Result<SpanOutput, CoreError> {
+        shares.push_back([&request, start, end, range, window](WorkerLink& link) -> Result<SpanOutput, CoreError> {
             ResidualSpanState state;
             const auto on_batch = [&](std::vector<RecoverableFile> b) { link.rows(std::move(b)); };
             const auto on_position = [&](uint64_t pos) { link.progress(std::clamp(pos, start, end) - start); };
@@ -352,7 +352,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
     std::vector<ShareBody> shares;
     for (const auto& bucket : buckets) {
         if (bucket.empty()) continue;
-        shares.push_back([&request, &bucket, limit](uint64_t, WorkerLink& link) -> Result<SpanOutput, CoreError> {
+        shares.push_back([&request, &bucket, limit](WorkerLink& link) -> Result<SpanOutput, CoreError> {
             uint64_t bucket_total = 0;
             for (const ByteRange& r : bucket) bucket_total = saturating_add(bucket_total, r.length);
             const auto on_batch = [&](std::vector<RecoverableFile> b) { link.rows(std::move(b)); };
