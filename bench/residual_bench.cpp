@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "disk/scan_source.h"
 #include "ntfs/boot_sector.h"
@@ -33,8 +34,13 @@ constexpr uint64_t kImageBytes = 4ull * 1024 * 1024 * 1024;
 const std::string& image_path() {
     static const std::string path = [] {
         std::string p = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/bcx_residual_bench.img");
-        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        const int fd = ::open(p.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kImageBytes)) != 0) std::abort();
+        // The first read of a hole has the kernel make a zeroed page for it, several times slower than
+        // the search itself; read once here, so the figures are those of a cached image.
+        std::vector<char> chunk(1 << 20);
+        for (uint64_t at = 0; at < kImageBytes; at += chunk.size())
+            if (::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) <= 0) std::abort();
         ::close(fd);
         return p;
     }();

@@ -69,7 +69,10 @@ uint64_t covered_bytes(const std::optional<std::vector<uint8_t>>& resident, cons
     return total;
 }
 
-RecoveryQuality rate_quality(const MftEntry& e, DiscoverySource source, uint64_t size) {
+// The row builders read an MftEntry, or a carved record's kept parts of one (RecordAtOffset), through the
+// same member names.
+template <class Entry>
+RecoveryQuality rate_quality(const Entry& e, DiscoverySource source, uint64_t size) {
     const bool resident = e.resident_data.has_value();
     if (e.encrypted) return RecoveryQuality::Unsupported;
     if (source == DiscoverySource::Mft && e.in_use) return RecoveryQuality::Unsupported;
@@ -82,7 +85,8 @@ RecoveryQuality rate_quality(const MftEntry& e, DiscoverySource source, uint64_t
     return size != 0 ? RecoveryQuality::Partial : RecoveryQuality::OverwrittenRisk;
 }
 
-std::string result_id(const MftEntry& e, DiscoverySource source, std::optional<uint64_t> raw_offset) {
+template <class Entry>
+std::string result_id(const Entry& e, DiscoverySource source, std::optional<uint64_t> raw_offset) {
     switch (source) {
         case DiscoverySource::MftCarved:
             return fmt::format("mft-carved-{}", raw_offset.value_or(e.record_number));
@@ -99,7 +103,8 @@ std::string result_id(const MftEntry& e, DiscoverySource source, std::optional<u
     }
 }
 
-void add_source_notes(std::vector<std::string>& notes, const MftEntry& e, DiscoverySource source,
+template <class Entry>
+void add_source_notes(std::vector<std::string>& notes, const Entry& e, DiscoverySource source,
                       std::optional<uint64_t> raw_offset, const std::optional<RecycleBinInfo>& recycle) {
     switch (source) {
         case DiscoverySource::Mft:
@@ -139,7 +144,8 @@ void add_source_notes(std::vector<std::string>& notes, const MftEntry& e, Discov
     }
 }
 
-void set_times(RecoverableFile& row, const MftEntry& e) {
+template <class Entry>
+void set_times(RecoverableFile& row, const Entry& e) {
     const FileNameInfo& fn = *e.file_name;
     const EntryTimes times = e.standard_times.value_or(EntryTimes{fn.created_ms, fn.modified_ms, fn.accessed_ms});
     row.created_ms = times.created_ms;
@@ -198,7 +204,8 @@ namespace {
 
 // The row of `e`; its notes, name, runs and resident value are moved out of `owned` when given (the
 // same entry, the caller's to give up), else copied.
-std::optional<RecoverableFile> build_candidate(const MftEntry& e, MftEntry* owned, const NtfsBootSector& boot,
+template <class Entry>
+std::optional<RecoverableFile> build_candidate(const Entry& e, Entry* owned, const NtfsBootSector& boot,
                                                const DirectoryNameMap& map, DiscoverySource source,
                                                std::optional<uint64_t> raw_offset,
                                                const std::optional<RecycleBinInfo>& recycle) {
@@ -274,7 +281,7 @@ std::optional<RecoverableFile> build_ntfs_candidate_of(const MftEntry& entry, co
                                                        const DirectoryNameMap& map, DiscoverySource source,
                                                        std::optional<uint64_t> raw_offset,
                                                        const std::optional<RecycleBinInfo>& recycle) {
-    return build_candidate(entry, nullptr, boot, map, source, raw_offset, recycle);
+    return build_candidate<MftEntry>(entry, nullptr, boot, map, source, raw_offset, recycle);
 }
 
 std::optional<OpenPathRow> build_open_path_row(MftEntry entry, const NtfsBootSector& boot) {
@@ -356,6 +363,21 @@ uint64_t data_bytes_covered(const std::optional<std::vector<uint8_t>>& resident,
 
 std::string short_data_note(uint64_t covered, uint64_t size) { return fmt::format(kShortDataNote, covered, size); }
 
+RecordAtOffset::RecordAtOffset(MftEntry&& e, uint64_t offset)
+    : record_offset(offset),
+      record_number(e.record_number),
+      data_size(e.data_size),
+      standard_times(e.standard_times),
+      file_name(std::move(e.file_name)),
+      data_runs(std::move(e.data_runs)),
+      resident_data(std::move(e.resident_data)),
+      notes(std::move(e.notes)),
+      compression_unit_exponent(e.compression_unit_exponent),
+      in_use(e.in_use),
+      is_directory(e.is_directory),
+      compressed(e.compressed),
+      encrypted(e.encrypted) {}
+
 std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<RecordAtOffset> items,
                                                                     const NtfsBootSector& boot,
                                                                     const DirectoryNameMap& map) {
@@ -373,9 +395,9 @@ std::vector<RecoverableFile> collect_recoverable_files_from_entries(std::vector<
     out.reserve(total);
     for (auto& block : blocks) {
         for (RecordAtOffset& item : block) {
-            if (item.entry.is_directory) continue;
-            auto row = build_ntfs_candidate(std::move(item.entry), boot, map, DiscoverySource::MftCarved,
-                                            item.record_offset, std::nullopt);
+            if (item.is_directory) continue;
+            auto row = build_candidate(item, &item, boot, map, DiscoverySource::MftCarved, item.record_offset,
+                                       std::nullopt);
             if (row) out.push_back(std::move(*row));
         }
         // Its memory serves the rows still to be built.

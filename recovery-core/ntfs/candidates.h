@@ -81,9 +81,26 @@ std::vector<RecoverableFile> ads_candidates(const MftEntry& entry, const Directo
 uint64_t data_bytes_covered(const std::optional<std::vector<uint8_t>>& resident, const std::vector<DataRun>& runs);
 std::string short_data_note(uint64_t covered, uint64_t size);
 
+// A record found in raw volume bytes, kept until its row is built: only the parts of its MftEntry that
+// the row and the directory names are made of (the whole entry is some 400 bytes, and a re-formatted
+// volume leaves hundreds of thousands of records to keep).
 struct RecordAtOffset {
-    MftEntry entry;
+    RecordAtOffset() = default;
+    RecordAtOffset(MftEntry&& entry, uint64_t offset);
+
     uint64_t record_offset = 0;  // volume byte offset of the FILE record
+    uint64_t record_number = 0;
+    uint64_t data_size = 0;
+    std::optional<EntryTimes> standard_times;
+    std::optional<FileNameInfo> file_name;
+    std::vector<DataRun> data_runs;
+    std::optional<std::vector<uint8_t>> resident_data;
+    std::vector<std::string> notes;
+    uint16_t compression_unit_exponent = 0;
+    bool in_use = false;
+    bool is_directory = false;
+    bool compressed = false;
+    bool encrypted = false;
 };
 
 // Records found in raw volume bytes: directories dropped, the rest built as MftCarved, in order.

@@ -522,7 +522,7 @@ TEST(CollectFromEntries, CarvedRecordsInOrderWithoutDirectories) {
     items.push_back({decoded({.name = u"one.txt", .data = {resident_attribute(0x80, u"", {'1'})}}, 10), 0x1000});
     MftEntry dir = decoded({.name = u"Folder", .data = {}}, 11);
     dir.is_directory = true;
-    items.push_back({dir, 0x1400});
+    items.push_back({std::move(dir), 0x1400});
     items.push_back({decoded({.name = u"two.txt", .data = {}}, 12), 0x1800});
     const auto rows = collect_recoverable_files_from_entries(std::move(items), boot_4k(), {});
     ASSERT_EQ(rows.size(), 2u);

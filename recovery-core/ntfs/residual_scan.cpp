@@ -3,17 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <variant>
+#include <unordered_set>
 
 #include "ntfs/byte_search.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
+#include "records/worker_pool.h"
 
 namespace bcx {
 
@@ -77,118 +73,41 @@ RangeSpan span_of(const ByteRange& range, uint64_t limit, uint64_t window) {
     return s;
 }
 
-// ---- worker messages ----
+using ShareBody = std::function<Result<SpanOutput, CoreError>(WorkerLink& link)>;
 
-struct ProgressMessage {
-    uint64_t worker = 0;
-    uint64_t scanned_bytes = 0;
-};
-using WorkerMessage = std::variant<ProgressMessage, std::vector<RecoverableFile>>;
-
-class Channel {
-public:
-    explicit Channel(size_t senders) : m_senders(senders) {}
-    void send(WorkerMessage m) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(m));
-        }
-        m_ready.notify_one();
-    }
-    void sender_done() {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_senders;
-        }
-        m_ready.notify_one();
-    }
-    // Nothing once every sender is done and the queue is empty.
-    std::optional<WorkerMessage> receive() {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_queue.empty() || m_senders == 0; });
-        if (m_queue.empty()) return std::nullopt;
-        WorkerMessage m = std::move(m_queue.front());
-        m_queue.pop_front();
-        return m;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<WorkerMessage> m_queue;
-    size_t m_senders;
-};
-
-struct WorkerOutcome {
-    std::optional<Result<SpanOutput, CoreError>> result;
-    bool panicked = false;
-};
-
-using ShareBody = std::function<Result<SpanOutput, CoreError>(uint64_t worker, Channel& channel)>;
-
-// Runs one thread per share, hands their messages on from this thread, joins them all in start
-// order. The first share (in order) that failed decides the outcome.
-Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& request,
-                                                          const std::vector<ShareBody>& shares, uint64_t total) {
-    Channel channel(shares.size());
-    std::vector<WorkerOutcome> outcomes(shares.size());
-    std::vector<std::thread> threads;
-    std::optional<CoreError> start_error;
-    for (size_t i = 0; i < shares.size(); ++i) {
-        try {
-            threads.emplace_back([&, i] {
-                try {
-                    outcomes[i].result.emplace(shares[i](i, channel));
-                } catch (...) {
-                    outcomes[i].panicked = true;
-                }
-                channel.sender_done();
-            });
-        } catch (const std::system_error& e) {
-            // The shares never started will not send.
-            start_error = CoreError::invalid_ntfs(fmt::format("could not start a residual MFT worker: {}", e.what()));
-            for (size_t k = i; k < shares.size(); ++k) channel.sender_done();
-            break;
-        }
-    }
-    std::vector<uint64_t> figures(threads.size(), 0);
-    while (auto message = channel.receive()) {
-        if (auto* rows = std::get_if<std::vector<RecoverableFile>>(&*message)) {
-            if (request.flush) request.flush(std::move(*rows));
-        } else {
-            const auto& p = std::get<ProgressMessage>(*message);
-            if (p.worker >= figures.size()) continue;
-            figures[p.worker] = p.scanned_bytes;
-            uint64_t sum = 0;
-            for (uint64_t f : figures) sum += f;
-            if (request.progress) request.progress(std::min(total, sum), total);
-        }
-    }
-    for (std::thread& t : threads) t.join();
-
+// Runs one thread per share and joins them all. The first share (in order) that failed decides the
+// outcome.
+Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& request, const std::vector<ShareBody>& shares,
+                                                uint64_t total) {
+    std::vector<std::optional<Result<SpanOutput, CoreError>>> results(shares.size());
+    const WorkerPoolOutcome pool = run_worker_pool(
+        shares.size(), [&](size_t i, WorkerLink& link) { results[i].emplace(shares[i](link)); }, total,
+        request.progress, request.flush);
     ResidualEntryList entries;
-    for (WorkerOutcome& o : outcomes) {
-        if (o.panicked) return err(CoreError::invalid_ntfs(kPanicked));
-        if (!o.result) break;  // never started
-        if (!o.result->ok()) return err(std::move(*o.result).error());
-        SpanOutput out = std::move(*o.result).value();
+    for (size_t i = 0; i < shares.size(); ++i) {
+        if (pool.panicked[i]) return err(CoreError::invalid_ntfs(kPanicked));
+        if (!results[i]) break;  // never started
+        if (!results[i]->ok()) return err(std::move(*results[i]).error());
+        SpanOutput out = std::move(*results[i]).value();
         if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
         entries.append(std::move(out.entries));
     }
-    if (start_error) return err(std::move(*start_error));
+    if (pool.start_failure)
+        return err(CoreError::invalid_ntfs(fmt::format("could not start a residual MFT worker: {}", *pool.start_failure)));
     return entries;
 }
 
 }  // namespace
 
-void ResidualEntryList::push_back(ResidualEntry entry) {
+void ResidualEntryList::emplace_back(MftEntry&& entry, uint64_t record_offset) {
     if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
         // Small first blocks: most spans of a fragmented volume hold few records or none.
-        const size_t capacity = m_blocks.empty() ? 64 : std::min(kBlockEntries, 2 * m_blocks.back().capacity());
+        const size_t capacity = m_blocks.empty() ? std::min<size_t>(64, kBlockEntries)
+                                                 : std::min(kBlockEntries, 2 * m_blocks.back().capacity());
         m_blocks.emplace_back();
         m_blocks.back().reserve(capacity);
     }
-    m_blocks.back().push_back(std::move(entry));
+    m_blocks.back().emplace_back(std::move(entry), record_offset);
     ++m_size;
 }
 
@@ -254,7 +173,8 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
             const uint64_t off = base + p;
             if (accept && (off < accept->offset || off - accept->offset >= accept->length)) continue;
             if (rs > filled - p) continue;  // found again after the next chunk
-            if (!state.seen_offsets.insert(off).second) continue;
+            if (off < state.handled_end) continue;
+            state.handled_end = off + 1;
             if (in_skip(skip, off)) continue;
             std::copy_n(view.begin() + static_cast<std::ptrdiff_t>(p), rs, record.begin());
             const uint64_t number = carved_record_number(record, off, rs);
@@ -270,7 +190,7 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
                     if (state.batch.size() == kResidualBatchRows) on_batch(std::exchange(state.batch, {}));
                 }
             }
-            entries.push_back(ResidualEntry{std::move(e), off});
+            entries.emplace_back(std::move(e), off);
         }
         carried = static_cast<size_t>(std::min<uint64_t>(filled, window));
         std::memmove(buffer.data(), buffer.data() + (filled - carried), carried);
@@ -292,17 +212,34 @@ std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vec
     return out;
 }
 
+namespace {
+
+bool offsets_rise(const std::vector<std::vector<ResidualEntry>>& blocks) {
+    std::optional<uint64_t> last;
+    for (const auto& block : blocks)
+        for (const ResidualEntry& e : block) {
+            if (last && e.record_offset <= *last) return false;
+            last = e.record_offset;
+        }
+    return true;
+}
+
+}  // namespace
+
 std::vector<RecoverableFile> merge_residual_entries(ResidualEntryList entries, const NtfsBootSector& boot) {
+    std::vector<std::vector<ResidualEntry>> blocks = std::move(entries).take_blocks();
+    // Offsets that only rise cannot repeat (one span, or shares in volume order): no set of them all is
+    // needed, which for a re-formatted volume is tens of megabytes held only to be dropped.
+    const bool unique = offsets_rise(blocks);
     std::unordered_set<uint64_t> seen;
     DirectoryNameMap names;
-    std::vector<std::vector<ResidualEntry>> blocks = std::move(entries).take_blocks();
     // In place: a second list of every entry would double the pass's peak memory.
     for (auto& block : blocks) {
         size_t kept = 0;
         for (ResidualEntry& e : block) {
-            if (!seen.insert(e.record_offset).second) continue;
-            if (e.entry.is_directory && e.entry.file_name)
-                names[e.entry.record_number] = DirectoryName{e.entry.file_name->name, e.entry.file_name->parent_record};
+            if (!unique && !seen.insert(e.record_offset).second) continue;
+            if (e.is_directory && e.file_name)
+                names[e.record_number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
             if (&block[kept] != &e) block[kept] = std::move(e);
             ++kept;
         }
@@ -337,20 +274,17 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
         const uint64_t start = saturating_mul(i, slice);
         if (start >= range || (i != 0 && start / i != slice)) break;
         const uint64_t end = std::min(saturating_add(start, slice), range);
-        shares.push_back([&request, start, end, range, window](uint64_t worker,
-                                                             Channel& channel) -> Result<SpanOutput, CoreError> {
+        shares.push_back([&request, start, end, range, window](WorkerLink& link) -> Result<SpanOutput, CoreError> {
             ResidualSpanState state;
-            const auto on_batch = [&](std::vector<RecoverableFile> b) { channel.send(std::move(b)); };
-            const auto on_position = [&](uint64_t pos) {
-                channel.send(ProgressMessage{worker, std::clamp(pos, start, end) - start});
-            };
+            const auto on_batch = [&](std::vector<RecoverableFile> b) { link.rows(std::move(b)); };
+            const auto on_position = [&](uint64_t pos) { link.progress(std::clamp(pos, start, end) - start); };
             const uint64_t read_start = start > window ? start - window : 0;
             const uint64_t read_end = std::min(range, saturating_add(end, window));
             BCX_TRY(ResidualEntryList entries,
                     scan_residual_range(request.source, request.boot, request.skip, read_start, read_end,
                                         ByteRange{start, end - start}, request.stop, state, on_batch, on_position));
-            channel.send(ProgressMessage{worker, end - start});
-            if (!state.batch.empty()) channel.send(std::move(state.batch));
+            link.progress(end - start);
+            if (!state.batch.empty()) link.rows(std::move(state.batch));
             SpanOutput out{std::move(entries), {}};
             add_warning(out.warnings, state, start, end);
             return out;
@@ -418,11 +352,11 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
     std::vector<ShareBody> shares;
     for (const auto& bucket : buckets) {
         if (bucket.empty()) continue;
-        shares.push_back([&request, &bucket, limit](uint64_t worker, Channel& channel) -> Result<SpanOutput, CoreError> {
+        shares.push_back([&request, &bucket, limit](WorkerLink& link) -> Result<SpanOutput, CoreError> {
             uint64_t bucket_total = 0;
             for (const ByteRange& r : bucket) bucket_total = saturating_add(bucket_total, r.length);
-            const auto on_batch = [&](std::vector<RecoverableFile> b) { channel.send(std::move(b)); };
-            const auto report = [&](uint64_t done) { channel.send(ProgressMessage{worker, done}); };
+            const auto on_batch = [&](std::vector<RecoverableFile> b) { link.rows(std::move(b)); };
+            const auto report = [&](uint64_t done) { link.progress(done); };
             return scan_ranges(request, bucket, limit, on_batch, report, bucket_total);
         });
     }

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "disk/allocation_bitmap.h"
@@ -32,8 +31,9 @@ inline constexpr uint64_t kResidualRetryBytes = 4096;
 inline constexpr size_t kResidualBatchRows = 8;
 inline constexpr uint64_t kResidualParallelBytes = 128ull * 1024 * 1024;
 
-// One parsed record and the volume offset of its "FILE" signature; the form the final conversion takes,
-// so the pass's entries reach it without being moved again.
+// One parsed record (the parts of it that rows and directory names use) and the volume offset of its
+// "FILE" signature; the form the final conversion takes, so the pass's entries reach it without being
+// moved again.
 using ResidualEntry = RecordAtOffset;
 
 // The entries of a search in blocks of fixed capacity: adding one never moves those already kept (a
@@ -41,7 +41,10 @@ using ResidualEntry = RecordAtOffset;
 // memory back once its rows are built, so entries and rows are not all held at once.
 class ResidualEntryList {
 public:
-    static constexpr size_t kBlockEntries = 4096;  // the largest block
+    // The largest block stays below the allocator's threshold for mapping a request on its own (128 KiB),
+    // so the memory of a converted block serves the rows' own strings instead of going back to the
+    // system and being faulted in again.
+    static constexpr size_t kBlockEntries = 64 * 1024 / sizeof(ResidualEntry);
 
     class const_iterator {
     public:
@@ -70,7 +73,8 @@ public:
         size_t m_at;
     };
 
-    void push_back(ResidualEntry entry);
+    // The entry's kept parts are moved straight into their place.
+    void emplace_back(MftEntry&& entry, uint64_t record_offset);
     // Takes the other list's blocks whole, after this list's.
     void append(ResidualEntryList&& other);
     size_t size() const { return m_size; }
@@ -88,9 +92,12 @@ private:
     size_t m_size = 0;
 };
 
-// What one search keeps across its chunks; fresh per span or shared, as the caller decides.
+// What the search of one span keeps across its chunks.
 struct ResidualSpanState {
-    std::unordered_set<uint64_t> seen_offsets;
+    // Offsets below it were handled. The search meets offsets in rising order and finds again only those
+    // in the bytes carried from the last chunk, so this one bound does the work of a set of every
+    // offset handled (which would hold hundreds of thousands of them on a re-formatted volume).
+    uint64_t handled_end = 0;
     DirectoryNameMap names;
     std::vector<RecoverableFile> batch;
     uint64_t unreadable_bytes = 0;           // bytes no retry could read; searched as zeros

@@ -79,7 +79,7 @@ TEST(ResidualSearch, FindsRecordsAcrossReadsAndAtAnyByte) {
     const NtfsBootSector boot = boot_of(v.size());
     Found f = search(source, boot, 0, v.size() - 600);
     EXPECT_EQ(offsets_of(f.entries), (std::vector<uint64_t>{4096, kMiB - 300, kMiB + 4096 + 3, 2 * kMiB}));
-    EXPECT_EQ(f.entries[2].entry.record_number, (kMiB + 4096 + 3) / 1024);
+    EXPECT_EQ(f.entries[2].record_number, (kMiB + 4096 + 3) / 1024);
     EXPECT_TRUE(f.batches.empty());
     ASSERT_EQ(f.state.batch.size(), 2u);
     EXPECT_EQ(f.state.batch[0].path, "\\Photos\\straddle.jpg");

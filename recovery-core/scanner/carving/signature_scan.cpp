@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <variant>
 
 #include "records/byte_reader.h"
 #include "scanner/carving/carved_length.h"
@@ -259,66 +255,10 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
     return all;
 }
 
-// Worker threads talk to the pass through this queue; it never blocks a sender.
-struct WorkerProgress {
-    size_t worker;
-    uint64_t scanned;
-};
-using WorkerMessage = std::variant<WorkerProgress, std::vector<RecoverableFile>>;
-
-class WorkerChannel {
-public:
-    explicit WorkerChannel(size_t senders) : m_senders(senders) {}
-    void send(WorkerMessage message) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(message));
-        }
-        m_ready.notify_one();
-    }
-    void close_sender() {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_senders;
-        }
-        m_ready.notify_one();
-    }
-    // False once the queue is empty and every sender is gone.
-    bool receive(WorkerMessage& out) {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_queue.empty() || m_senders == 0; });
-        if (m_queue.empty()) return false;
-        out = std::move(m_queue.front());
-        m_queue.pop_front();
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<WorkerMessage> m_queue;
-    size_t m_senders;
-};
-
+// A share's rows, or nothing when it threw or never started; and its warnings.
 struct WorkerOutcome {
     std::optional<Result<std::vector<RecoverableFile>, CoreError>> result;
     std::vector<std::string> warnings;
-    bool panicked = false;
-};
-
-// Joins every started worker on the way out, however the pass leaves; a joinable std::thread would
-// end the process when destroyed.
-struct WorkerThreads {
-    std::vector<std::thread> threads;
-    std::atomic<bool>& abort;
-    ~WorkerThreads() {
-        abort.store(true);
-        join();
-    }
-    void join() {
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
 };
 
 CoreError worker_panicked() { return CoreError::invalid_ntfs("parallel signature worker panicked"); }
@@ -393,58 +333,30 @@ Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
     }
 
     const auto slices = split_ranges_for_workers(ranges, n);
-    WorkerChannel channel(n);
     std::vector<WorkerOutcome> outcomes(n);
+    // Set when a worker threw or a thread could not start: the other workers end early.
     std::atomic<bool> abort{false};
-    WorkerThreads workers{{}, abort};
-    bool start_failed = false;
-    for (size_t i = 0; i < n; ++i) {
-        auto body = [&, i] {
+    WorkerPoolOptions options;
+    options.start = start_thread;
+    options.cut_short = [&] { abort.store(true); };
+    options.quiet_after_start_failure = true;
+    const WorkerPoolOutcome pool = run_worker_pool(
+        n,
+        [&](size_t i, WorkerLink& link) {
             WorkerOutcome& outcome = outcomes[i];
-            try {
-                SignatureRangeReporters report{
-                    [&](uint64_t scanned) { channel.send(WorkerProgress{i, scanned}); },
-                    [&](std::vector<RecoverableFile> rows) { channel.send(std::move(rows)); }};
-                RangeScanner scanner(source, scan_limit, bitmap, stop, &abort, report, outcome.warnings);
-                outcome.result.emplace(scanner.run(slices[i]));
-            } catch (...) {
-                outcome.panicked = true;
-                abort.store(true);
-            }
-            channel.close_sender();
-        };
-        try {
-            workers.threads.push_back(start_thread ? start_thread(body) : std::thread(body));
-        } catch (...) {
-            // This worker and the ones after it never run: their senders are gone.
-            for (size_t j = i; j < n; ++j) channel.close_sender();
-            abort.store(true);
-            start_failed = true;
-            break;
-        }
-    }
-
-    std::vector<uint64_t> latest(n, 0);
-    WorkerMessage message;
-    while (channel.receive(message)) {
-        if (start_failed) continue;
-        if (auto* p = std::get_if<WorkerProgress>(&message)) {
-            latest[p->worker] = p->scanned;
-            uint64_t sum = 0;
-            for (uint64_t v : latest) sum = saturating_add(sum, v);
-            progress(std::min(total, sum), total);
-        } else {
-            flush(std::move(std::get<std::vector<RecoverableFile>>(message)));
-        }
-    }
-    workers.join();
+            SignatureRangeReporters report{[&](uint64_t scanned) { link.progress(scanned); },
+                                           [&](std::vector<RecoverableFile> rows) { link.rows(std::move(rows)); }};
+            RangeScanner scanner(source, scan_limit, bitmap, stop, &abort, report, outcome.warnings);
+            outcome.result.emplace(scanner.run(slices[i]));
+        },
+        total, progress, flush, options);
 
     for (const WorkerOutcome& outcome : outcomes)
         warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
     // A panic outranks the Stopped answers of the workers it cut short.
-    const bool panicked = std::any_of(outcomes.begin(), outcomes.end(),
-                                      [](const WorkerOutcome& o) { return o.panicked || !o.result; });
-    if (start_failed || panicked) return err(worker_panicked());
+    const bool panicked =
+        std::any_of(outcomes.begin(), outcomes.end(), [](const WorkerOutcome& o) { return !o.result; });
+    if (pool.start_failure || panicked) return err(worker_panicked());
     std::vector<RecoverableFile> combined;
     for (WorkerOutcome& outcome : outcomes) {
         if (!outcome.result->ok()) return err(std::move(*outcome.result).error());

@@ -17,6 +17,7 @@
 #include "records/records.h"
 #include "records/sinks.h"
 #include "records/stop_flag.h"
+#include "records/worker_pool.h"
 
 namespace bcx {
 
@@ -27,7 +28,7 @@ inline constexpr size_t kSignatureBatchRows = 4;
 inline constexpr uint64_t kParallelSignatureBytes = 128ull * 1024 * 1024;
 
 // Starts one worker thread; tests hand in one that fails.
-using SignatureThreadStarter = std::function<std::thread(std::function<void()>)>;
+using SignatureThreadStarter = WorkerThreadStarter;
 
 // Scans the free runs of `bitmap` below `scan_limit`. Progress (bytes done, bytes to scan) and
 // batches of rows go to the two callbacks, always on the calling thread; the pass's warnings
