@@ -6,8 +6,7 @@ import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady, pageTest } from "./harness.js";
-import { until } from "./recovery_helpers.js";
+import { REPO_DIR, frameReady, pageTest, until } from "./harness.js";
 
 const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
@@ -40,7 +39,7 @@ async function search(page, text) {
   await until(`rows for "${text}"`, async () => {
     const names = await page.$$eval("#results-body tr[data-file-id] .file-name", (list) => list.map((n) => n.textContent));
     return names.length > 0 && names.every((n) => n.toLowerCase().includes(text.toLowerCase())) ? names : null;
-  }).catch(async (error) => {
+  }, 8000).catch(async (error) => {
     error.message += ` ${await page.textContent("#results-body")}`;
     throw error;
   });
@@ -53,7 +52,7 @@ async function previewOf(page, query) {
   return until(`the preview of ${query}`, async () => {
     const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent, image: b.querySelector("img")?.naturalWidth ?? 0 }));
     return box.className === "preview-box" ? null : box;
-  });
+  }, 8000);
 }
 
 pageTest(
@@ -99,8 +98,8 @@ pageTest(
       if (last) break;
       const range = await page.textContent("#result-page-range");
       await page.click("#result-next-page");
-      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null));
-      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null));
+      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null), 8000);
+      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null), 8000);
     }
     const selected = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
     assert.ok(selected >= MANIFEST.entries.length, `${selected} selected`);

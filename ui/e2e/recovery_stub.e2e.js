@@ -2,8 +2,8 @@
 // back end: the folder prompt answered by the stub, progress while the command runs, failures.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest } from "./harness.js";
-import { HOSTILE, MB, calls, result, showResults, until } from "./recovery_helpers.js";
+import { frameReady, pageTest, until } from "./harness.js";
+import { HOSTILE, MB, calls, result, showResults } from "./recovery_helpers.js";
 
 const FOLDER = "/home/user/Recovered";
 const DIGEST = "9ad9efc1b039af414fabc7c735d7f5d2a6c707e85331c5029e1f3e8d96c48908";
@@ -75,11 +75,13 @@ pageTest(
     await page.fill("#path-prompt-input", FOLDER);
     await page.keyboard.press("Enter");
 
-    await until("the progress text", async () =>
-      (await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null,
+    await until(
+      "the progress text",
+      async () => ((await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null),
+      8000,
     );
     assert.equal(await page.evaluate(() => document.querySelector("#recover").disabled || document.body.classList.contains("busy")), true);
-    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null);
+    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null, 8000);
 
     const sent = calls(stub, "recover_selected_files")[0].args;
     assert.deepEqual(sent, { scanId: "scan-1", fileIds: ["f0", "f1", "f2", "f3", "f4"], outputDir: FOLDER });
@@ -137,7 +139,7 @@ pageTest(
       await openFolderPrompt(page);
       await page.fill("#path-prompt-input", FOLDER);
       await page.keyboard.press("Enter");
-      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null));
+      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null), 8000);
     }
     assert.equal(await status(page), "6 failed: f0-1-0, Input/output error 1-0");
     assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), true);
@@ -173,7 +175,7 @@ pageTest(
     await openFolderPrompt(page);
     assert.equal(await status(page), "Choose a folder to save the recovered files: a.jpg, elsewhere");
     await page.keyboard.press("Escape");
-    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null));
+    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null), 8000);
     assert.equal(calls(stub, "recover_selected_files").length, 0);
     assert.equal(await page.$$eval("#recovery-log .log-row", (list) => list.length), 0);
 
@@ -182,7 +184,7 @@ pageTest(
     assert.equal(stub.shellCalls.filter((c) => c.op === "open_dialog").at(-1).args.title, 'Choose a save folder for "a.jpg"');
     await page.fill("#path-prompt-input", FOLDER);
     await page.keyboard.press("Enter");
-    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null));
+    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null), 8000);
     const after = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
     assert.deepEqual(after, ["f0", "elsewhere"]);
   },
@@ -222,10 +224,10 @@ pageTest(
     assert.equal(await page.textContent("#selected-count"), "Filtered: 2");
     assert.deepEqual(await page.$$eval("#results-body .file-name", (list) => list.map((n) => n.textContent)), [HOSTILE, "kept.bin"]);
     await page.fill("#query", "no such thing");
-    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null));
+    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null), 8000);
     // Rows of this page open no menu.
     await page.fill("#query", "");
-    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null));
+    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null), 8000);
     await page.click("#results-body tr.recovered-row", { button: "right" });
     assert.equal(await page.$eval("#context-menu", (m) => m.classList.contains("visible")), false);
     await page.click("#results-tab");
@@ -297,7 +299,7 @@ pageTest(
     assert.deepEqual(await menuLabels(), [["Recover Selected Files (1)", false]]);
     assert.equal(await page.textContent("#details .detail-head b"), HOSTILE);
     await page.setViewportSize({ width: 1000, height: 660 });
-    await until("closed by the resize", async () => ((await shown()) ? null : true));
+    await until("closed by the resize", async () => ((await shown()) ? null : true), 8000);
 
     await rightClick('tr[data-file-id="fat-dir-1"] .file-name');
     assert.deepEqual(await menuLabels(), [["Recover Selected Files", true]]);
