@@ -55,6 +55,29 @@ async function previewOf(page, query) {
   }, 8000);
 }
 
+// The Recovered page's rows from top to bottom, scrolled a screen at a time; each row is taken once,
+// by its place in the table.
+function everyRecoveredRow(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const wrap = document.getElementById("results-table").parentElement;
+    const seen = new Map();
+    wrap.scrollTop = 0;
+    for (;;) {
+      await frame();
+      for (const row of document.querySelectorAll("#results-body tr.recovered-row")) {
+        seen.set(row.getAttribute("aria-rowindex"), {
+          source: row.querySelector("td:nth-child(2)").textContent,
+          output: row.querySelector("td:nth-child(3)").textContent,
+          digest: row.querySelector("code").title,
+        });
+      }
+      if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 1) return [...seen.values()];
+      wrap.scrollTop += wrap.clientHeight;
+    }
+  });
+}
+
 pageTest(
   "previews, a quick scan from the tile's menu, every page recovered into a folder with the manifest's digests",
   { mode: "REAL", fixtures: ["page/page-fat32.img"], viewport: { width: 1400, height: 900 } },
@@ -113,17 +136,11 @@ pageTest(
     assert.match(await status(page), /^Recovered \d+ file\(s\)$/);
 
     // Every intact file of the manifest, written with its digest, and the page's tooltip says so;
-    // a long log is drawn in pieces.
+    // a long log has only the rows near the view drawn, so the table is read a screen at a time.
     const logged = await page.evaluate(async () => (await import("/src/state.js")).state.recoveryLog.length);
     assert.equal(await page.textContent("#result-count"), `${logged} recovered files`);
-    await until("every row", async () => ((await page.$$("#results-body tr.recovered-row")).length === logged ? true : null), 30000);
-    const rows = await page.$$eval("#results-body tr.recovered-row", (list) =>
-      list.map((row) => ({
-        source: row.querySelector("td:nth-child(2)").textContent,
-        output: row.querySelector("td:nth-child(3)").textContent,
-        digest: row.querySelector("code").title,
-      })),
-    );
+    const rows = await everyRecoveredRow(page);
+    assert.equal(rows.length, logged);
     for (const entry of MANIFEST.entries.filter((e) => e.intact)) {
       const row = rows.find((r) => sameSourcePath(r.source, entry.path));
       assert.ok(row, `${entry.path} recovered`);
