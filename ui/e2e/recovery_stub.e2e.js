@@ -313,9 +313,27 @@ pageTest(
     assert.ok(there.index > 500, `row ${there.index}`);
     assert.ok((await drawnRows(page)) < 200);
 
+    // Small steps down and back up: rows are added and dropped at the ends of the window, which
+    // stays one unbroken run of records.
+    for (const step of [120, 120, 120, 120, 120, 120, 120, 120, 120, 120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120]) {
+      await page.mouse.wheel(0, step);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const indices = await page.$$eval("#results-body tr.recovered-row", (list) => list.map((row) => Number(row.getAttribute("aria-rowindex"))));
+      assert.deepEqual(indices, Array.from({ length: indices.length }, (_, i) => indices[0] + i), "one run of rows");
+      await middleRow(page);
+    }
+
     // A redraw of the same log and filter (as a result refresh causes) keeps the place.
+    const before = await middleRow(page);
     await page.evaluate(async () => (await import("/src/results.js")).renderResults());
-    assert.deepEqual(await rowAtMiddle(page), there);
+    assert.deepEqual(await rowAtMiddle(page), before);
+    // So does a narrower window, whose columns are measured again.
+    const place = await scrollTop(page);
+    await page.setViewportSize({ width: 900, height: 620 });
+    await until("the narrower table", async () => ((await page.$eval("#results-table", (t) => t.parentElement.clientWidth)) < 900 ? true : null));
+    assert.equal(await scrollTop(page), place);
+    await middleRow(page);
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     // The end: the last record's row is in view with its whole digest as the tooltip.
     await page.$eval("#results-table", (table) => {
@@ -340,7 +358,7 @@ pageTest(
     await page.fill("#query", "note-1999");
     await until("the narrowed list", async () => ((await page.textContent("#selected-count")) === "Filtered: 11" ? true : null));
     assert.equal(await scrollTop(page), 0);
-    assert.equal(await page.$$eval("#results-body tr.recovered-spacer", (list) => list.length), 0);
+    assert.deepEqual(await page.$$eval("#results-body tr.recovered-spacer", (list) => list.map((row) => row.getBoundingClientRect().height)), [0, 0]);
     assert.deepEqual(
       await page.$$eval("#results-body tr.recovered-row .file-name", (list) => list.map((n) => n.textContent)),
       ["note-1999.txt", ...Array.from({ length: 10 }, (_, i) => `note-1999${i}.txt`)],

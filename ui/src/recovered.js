@@ -14,7 +14,7 @@ const DIGEST_SHOWN = 16;
 // A log of any length is drawn as a window: only the rows in view and a margin on either side are in
 // the body, with spacer rows standing for the rest, so drawing and scrolling cost the same for ten
 // records as for a hundred thousand. Rows are one line each, so one measured height places them all.
-export const RECOVERED_MARGIN_ROWS = 40;
+export const RECOVERED_MARGIN_ROWS = 16;
 // Until the first rows are measured.
 export const RECOVERED_ROW_ESTIMATE = 33;
 
@@ -37,20 +37,68 @@ export function recoveredWindowHolds(drawn, top, height, rowHeight, count, margi
   return drawn.first <= need.first && drawn.last >= need.last;
 }
 
+// The searched fields of each record, lower-cased once per log and joined by a line break, which
+// a query from the search box cannot hold. A new log is prepared in slices in the background, so
+// typing into the box only searches.
+const SEARCH_PREP_SLICE = 5000;
+const searched = { log: null, length: 0, texts: [], timer: null };
+const lower = (value) => String(value ?? "").toLowerCase();
+
+function startSearch(log) {
+  clearTimeout(searched.timer);
+  searched.log = log;
+  searched.length = log.length;
+  searched.texts = [];
+}
+
+function prepareSearch(count) {
+  const { log, texts } = searched;
+  const end = Math.min(log.length, texts.length + count);
+  for (let i = texts.length; i < end; i += 1) {
+    const record = log[i];
+    texts.push(`${lower(record.source_path)}\n${lower(record.output_path)}\n${lower(record.sha256)}`);
+  }
+}
+
+function prepareSearchLater(log) {
+  if (searched.log === log && searched.length === log.length) return;
+  startSearch(log);
+  const step = () => {
+    if (searched.log !== log) return;
+    prepareSearch(SEARCH_PREP_SLICE);
+    if (searched.texts.length < log.length) searched.timer = setTimeout(step, 0);
+  };
+  searched.timer = setTimeout(step, 0);
+}
+
+function searchTexts(log) {
+  if (searched.log !== log || searched.length !== log.length) startSearch(log);
+  prepareSearch(Infinity);
+  return searched.texts;
+}
+
 export function filteredRecoveredFiles() {
   const quality = state.quality;
   const query = String(state.query ?? "").trim().toLowerCase();
-  return state.recoveryLog.filter((record) => {
+  const log = state.recoveryLog;
+  const texts = query === "" || query.includes("\n") ? null : searchTexts(log);
+  const kept = [];
+  for (let i = 0; i < log.length; i += 1) {
+    const record = log[i];
     if (quality === "Recoverable") {
-      if (record.quality === "Unsupported" || !(Number(record.bytes_written) > 0)) return false;
+      if (record.quality === "Unsupported" || !(Number(record.bytes_written) > 0)) continue;
     } else if (quality !== "All" && record.quality !== quality) {
-      return false;
+      continue;
     }
-    if (query === "") return true;
-    return [record.source_path, record.output_path, record.sha256].some((value) =>
-      String(value ?? "").toLowerCase().includes(query),
-    );
-  });
+    if (query !== "") {
+      const found = texts
+        ? texts[i].includes(query)
+        : [record.source_path, record.output_path, record.sha256].some((value) => lower(value).includes(query));
+      if (!found) continue;
+    }
+    kept.push(record);
+  }
+  return kept;
 }
 
 // `index` is the record's place among the kept ones; assistive technology reads it as the row's
@@ -89,26 +137,26 @@ export function renderRecoveredFilesHeader() {
   head.innerHTML = `<tr>${RECOVERED_COLUMNS.map((label) => `<th>${escapeHtml(label)}</th>`).join("")}</tr>`;
 }
 
-// What the body shows now. `marker` is the first element drawn: once another view has replaced the
-// body's rows it is detached, and the next render starts from the top.
+// What the body shows now. Once another view has replaced the body's rows the spacer `before` is
+// detached, and the next render starts from the top.
 const view = {
   records: [],
   first: 0,
   last: 0,
   rowHeight: 0,
   headHeight: 0,
-  marker: null,
+  before: null,
+  after: null,
   filterKey: null,
   widths: null,
-  wrapWidth: 0,
-  widest: null,
+  widthsKey: null,
 };
 
 const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
 
 function windowShown() {
   const body = document.getElementById("results-body");
-  return state.activePage === "recovered" && view.records.length > 0 && view.marker?.parentNode === body ? body : null;
+  return state.activePage === "recovered" && view.records.length > 0 && view.before?.parentNode === body ? body : null;
 }
 
 function place(body) {
@@ -121,19 +169,47 @@ function place(body) {
   };
 }
 
-function drawWindow(body) {
-  const { top, height, rowHeight } = place(body);
-  const count = view.records.length;
-  const { first, last } = recoveredWindow(top, height, rowHeight, count, RECOVERED_MARGIN_ROWS);
-  let html = first > 0 ? spacerHtml("before") : "";
-  for (let i = first; i < last; i += 1) html += recoveredRowHtml(view.records[i], i);
-  if (last < count) html += spacerHtml("after");
-  body.innerHTML = html;
-  if (first > 0) body.firstElementChild.firstElementChild.style.height = `${first * rowHeight}px`;
-  if (last < count) body.lastElementChild.firstElementChild.style.height = `${(count - last) * rowHeight}px`;
+function rowsHtml(from, to) {
+  let html = "";
+  for (let i = from; i < to; i += 1) html += recoveredRowHtml(view.records[i], i);
+  return html;
+}
+
+function wantedWindow(body, at = null) {
+  const { top: scrolled, height, rowHeight } = place(body);
+  const top = at ?? scrolled;
+  return { ...recoveredWindow(top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS), rowHeight };
+}
+
+function setWindow(first, last, rowHeight) {
   view.first = first;
   view.last = last;
-  view.marker = body.firstElementChild;
+  view.before.firstElementChild.style.height = `${first * rowHeight}px`;
+  view.after.firstElementChild.style.height = `${(view.records.length - last) * rowHeight}px`;
+}
+
+// The whole body: a spacer, the rows of the window, a spacer.
+function drawWindow(body, top = null) {
+  const { first, last, rowHeight } = wantedWindow(body, top);
+  body.innerHTML = spacerHtml("before") + rowsHtml(first, last) + spacerHtml("after");
+  view.before = body.firstElementChild;
+  view.after = body.lastElementChild;
+  setWindow(first, last, rowHeight);
+}
+
+// A scrolled window keeps the rows it still holds: only the rows coming into it are made and laid
+// out, which keeps each step short.
+function moveWindow(body) {
+  const { first, last, rowHeight } = wantedWindow(body);
+  if (last <= view.first || first >= view.last) {
+    drawWindow(body);
+    return;
+  }
+  for (let i = view.first; i < first; i += 1) view.before.nextElementSibling.remove();
+  for (let i = last; i < view.last; i += 1) view.after.previousElementSibling.remove();
+  if (first < view.first) view.before.insertAdjacentHTML("afterend", rowsHtml(first, view.first));
+  if (last > view.last) view.after.insertAdjacentHTML("beforebegin", rowsHtml(view.last, last));
+  setWindow(first, last, rowHeight);
 }
 
 // Length in characters of formatBytes' text, without formatting it (the scan over a long log must
@@ -158,30 +234,33 @@ export function widestRecords(records) {
   const best = [-1, -1, -1, -1, -1];
   const most = [-1, -1, -1, -1, -1];
   const labels = new Map();
-  records.forEach((record, index) => {
+  const consider = (column, length, index) => {
+    if (length > most[column]) {
+      most[column] = length;
+      best[column] = index;
+    }
+  };
+  for (let index = 0; index < records.length; index += 1) {
+    const record = records[index];
     const output = String(record.output_path ?? "");
     const source = String(record.source_path ?? "");
-    if (!labels.has(record.quality)) labels.set(record.quality, qualityLabel(record.quality).length);
-    const lengths = [
-      nameLength(output !== "" ? output : source),
-      source.length,
-      output.length,
-      sizeTextLength(record.bytes_written),
-      labels.get(record.quality),
-    ];
-    lengths.forEach((length, column) => {
-      if (length > most[column]) {
-        most[column] = length;
-        best[column] = index;
-      }
-    });
-  });
+    let label = labels.get(record.quality);
+    if (label === undefined) {
+      label = qualityLabel(record.quality).length;
+      labels.set(record.quality, label);
+    }
+    consider(0, nameLength(output !== "" ? output : source), index);
+    consider(1, source.length, index);
+    consider(2, output.length, index);
+    consider(3, sizeTextLength(record.bytes_written), index);
+    consider(4, label, index);
+  }
   return [...new Set(best.filter((index) => index >= 0))];
 }
 
-// The automatic layout sizes the columns from the rows in view and the widest records; the widths
-// are then held, so later windows neither shift the columns nor make the table measure its rows
-// again. The same pass measures the row height.
+// The automatic layout sizes the columns from the widest records of the whole log; the widths are
+// then held for that log, so neither scrolling nor filtering shifts the columns or makes the table
+// measure its rows again. The same pass measures the row height.
 function holdColumns(table, cells, widths) {
   cells.forEach((cell, i) => {
     cell.style.width = `${widths[i]}px`;
@@ -189,35 +268,35 @@ function holdColumns(table, cells, widths) {
   table.style.tableLayout = "fixed";
 }
 
-function layOutWindow(body, table, reuseWidths) {
+// Draws the window for the scroll position `top`, measuring the columns first when they are not
+// known for this log and this width (or `measure` asks for it).
+function layOutWindow(body, table, top, measure) {
   const head = document.getElementById("results-head");
   const cells = [...(head?.querySelectorAll("th") ?? [])];
   const wrap = tableWrap(body);
-  const wrapWidth = wrap ? wrap.clientWidth : 0;
-  if (reuseWidths && view.rowHeight > 0 && view.widths?.length === cells.length && view.wrapWidth === wrapWidth) {
-    holdColumns(table, cells, view.widths);
-    drawWindow(body);
-    return;
+  const log = state.recoveryLog;
+  const key = [log, log.length, wrap ? wrap.clientWidth : 0];
+  const known =
+    !measure && view.rowHeight > 0 && view.widths?.length === cells.length && view.widthsKey?.every((part, i) => part === key[i]);
+  if (!known) {
+    cells.forEach((cell) => {
+      cell.style.width = "";
+    });
+    table.style.tableLayout = "";
+    body.innerHTML = widestRecords(log)
+      .map((i) => recoveredRowHtml(log[i]))
+      .join("");
+    const rows = body.querySelectorAll("tr.recovered-row");
+    const span = rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top;
+    if (span > 0) view.rowHeight = span / rows.length;
+    view.headHeight = head ? head.getBoundingClientRect().height : 0;
+    view.widths = cells.map((cell) => cell.getBoundingClientRect().width);
+    view.widthsKey = key;
   }
-  cells.forEach((cell) => {
-    cell.style.width = "";
-  });
-  table.style.tableLayout = "";
-  const { top, height, rowHeight } = place(body);
-  const { first, last } = recoveredWindow(top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS);
-  let html = "";
-  for (let i = first; i < last; i += 1) html += recoveredRowHtml(view.records[i], i);
-  view.widest ??= widestRecords(view.records);
-  for (const i of view.widest) html += recoveredRowHtml(view.records[i], i);
-  body.innerHTML = html;
-  const rows = body.querySelectorAll("tr.recovered-row");
-  const span = rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top;
-  if (span > 0) view.rowHeight = span / rows.length;
-  view.headHeight = head ? head.getBoundingClientRect().height : 0;
-  view.widths = cells.map((cell) => cell.getBoundingClientRect().width);
-  view.wrapWidth = wrapWidth;
   holdColumns(table, cells, view.widths);
-  drawWindow(body);
+  drawWindow(body, top);
+  // The short body of the measuring pass may have pulled the scroll position in.
+  if (wrap && wrap.scrollTop !== top) wrap.scrollTop = top;
 }
 
 // The table's scroll container moved: a new window once the drawn one runs short of margin.
@@ -226,20 +305,20 @@ export function scrollRecoveredWindow() {
   if (!body) return;
   const { top, height, rowHeight } = place(body);
   if (recoveredWindowHolds(view, top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS)) return;
-  drawWindow(body);
+  moveWindow(body);
 }
 
 // The window changed size: the columns are sized again and the window refilled.
 export function resizeRecoveredWindow() {
   const body = windowShown();
   const table = document.getElementById("results-table");
-  if (body && table) layOutWindow(body, table, false);
+  if (body && table) layOutWindow(body, table, tableWrap(body)?.scrollTop ?? 0, true);
 }
 
 function clearWindow(table) {
   view.records = [];
-  view.widest = null;
-  view.marker = null;
+  view.before = null;
+  view.after = null;
   view.filterKey = null;
   if (table) {
     table.style.tableLayout = "";
@@ -254,7 +333,7 @@ export function renderRecoveredFilesPage() {
   const filterKey = [state.recoveryLog, state.recoveryLog.length, state.quality, String(state.query ?? "").trim().toLowerCase()];
   const same =
     body != null &&
-    view.marker?.parentNode === body &&
+    view.before?.parentNode === body &&
     view.filterKey != null &&
     filterKey.every((part, i) => part === view.filterKey[i]);
   const wrap = tableWrap(body);
@@ -264,6 +343,7 @@ export function renderRecoveredFilesPage() {
   document.getElementById("result-pager")?.classList.add("hidden");
   const kept = filteredRecoveredFiles();
   const total = state.recoveryLog.length;
+  prepareSearchLater(state.recoveryLog);
   const count = document.getElementById("result-count");
   if (count) count.textContent = T.count(total);
   const selected = document.getElementById("selected-count");
@@ -274,16 +354,11 @@ export function renderRecoveredFilesPage() {
       clearWindow(table);
       body.innerHTML = emptyRowHtml(total === 0 ? T.noRecords : T.noMatches);
     } else {
-      // The old rows stay until the new window replaces them, so the kept place is not clamped
-      // away by an empty body in between.
       view.records = kept;
-      view.widest = null;
       view.filterKey = filterKey;
-      if (!same && wrap) wrap.scrollTop = 0;
       table?.setAttribute("aria-rowcount", String(kept.length + 1));
-      if (table) layOutWindow(body, table, same);
-      else drawWindow(body);
-      if (same && wrap && wrap.scrollTop !== top) wrap.scrollTop = top;
+      if (table) layOutWindow(body, table, same ? top : 0, false);
+      else drawWindow(body, 0);
     }
   }
   scan.updateControls?.();

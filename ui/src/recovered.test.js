@@ -49,12 +49,20 @@ test("filteredRecoveredFiles: the quality selector, then the query on paths and 
     ["All", DIGEST.slice(0, 10).toUpperCase(), ["a", "empty", "blocked", "part"]],
     ["All", "/home/u/out/a.png", ["a"]],
     ["Recoverable", "nothing like it", []],
+    // One field must hold the whole query: the end of one and the start of the next do not match.
+    ["All", "a.png\n/home/u/out/a", []],
+    ["All", "a.png /home", []],
   ];
   for (const [quality, query, expected] of cases) {
     state.quality = quality;
     state.query = query;
     assert.deepEqual(ids(), expected, `${quality} "${query}"`);
   }
+  // A new log of the same length is searched as it is now.
+  state.recoveryLog = state.recoveryLog.map((r) => ({ ...r, source_path: `\\Moved\\${r.file_id}` }));
+  state.quality = "All";
+  state.query = "moved\\risk";
+  assert.deepEqual(ids(), ["risk"]);
 });
 
 test("a row: the saved name, both paths, the size, the quality with the warnings as tooltip, 16 digest characters", () => {
