@@ -51,7 +51,9 @@ async function previewOf(page, query) {
   await page.click("#results-body tr[data-file-id] .file-name");
   return until(`the preview of ${query}`, async () => {
     const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent, image: b.querySelector("img")?.naturalWidth ?? 0 }));
-    return box.className === "preview-box" ? null : box;
+    // An image preview is shown once its image has loaded.
+    const loading = box.className === "preview-box image-preview" && box.image === 0;
+    return box.className === "preview-box" || loading ? null : box;
   }, 8000);
 }
 
@@ -63,8 +65,12 @@ function everyRecoveredRow(page) {
     const wrap = document.getElementById("results-table").parentElement;
     const seen = new Map();
     wrap.scrollTop = 0;
-    for (;;) {
+    for (let step = 0; ; step++) {
       await frame();
+      // Each step moves a screen on; more steps than screens means the table stopped scrolling.
+      if (step > wrap.scrollHeight / Math.max(1, wrap.clientHeight) + 10) {
+        throw new Error(`no end after ${step} steps: at ${wrap.scrollTop} of ${wrap.scrollHeight}, ${wrap.clientHeight} in view, ${seen.size} rows seen`);
+      }
       for (const row of document.querySelectorAll("#results-body tr.recovered-row")) {
         seen.set(row.getAttribute("aria-rowindex"), {
           source: row.querySelector("td:nth-child(2)").textContent,
