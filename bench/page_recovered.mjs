@@ -109,7 +109,8 @@ async function measure(count) {
         warnings: i % 50 === 0 ? ["The output looks cleared"] : [],
       });
     }
-    state.recoveryLog = log;
+    // As the back end's answer brings them: parsed from JSON text.
+    state.recoveryLog = JSON.parse(JSON.stringify(log));
     state.quality = "All";
     state.homeView = false;
     updateViewMode();
