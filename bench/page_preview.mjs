@@ -1,18 +1,16 @@
-// Two page figures in Debian's Chromium against the real host. A benchmark, not a test: run after a
+// A page figure in Debian's Chromium against the real host. A benchmark, not a test: run after a
 // release build and `npm ci` in ui/:
-//   node bench/page_preview.mjs [runs] [preview]  (BCX_PROGRAM, BCX_CHROMIUM override the paths;
-//                                                  "preview": the first figure only)
-// 1. The preview of a 70 MiB deleted JPEG on a FAT32 image (above the scan's snapshot limit, so the
-//    bytes come from the image itself) (made here with mkfs.vfat, mcopy and
-//    mdel), scanned by the host: from the request to the decoded image, 32 MiB asked for as raw
-//    bytes; the longest task on the page's thread (target: none over 100 ms). Chromium's trace
-//    of each run names the longest task of the page's thread and gives its thread time, which a
-//    busy machine does not stretch (a long task's wall time includes the time the thread waited
-//    for a core). The host alone: the same request read to its last byte without touching the
-//    bytes. For comparison the same bytes as the JSON array of numbers that the command answers
-//    without the raw request.
-// 2. The Recovered page with 100,000 records: the first rows, the whole table, the longest task.
-// Prints medians over the runs.
+//   node bench/page_preview.mjs [runs]      (BCX_PROGRAM, BCX_CHROMIUM override the paths)
+// The preview of a 70 MiB deleted JPEG on a FAT32 image (above the scan's snapshot limit, so the
+// bytes come from the image itself) (made here with mkfs.vfat, mcopy and
+// mdel), scanned by the host: from the request to the decoded image, 32 MiB asked for as raw
+// bytes; the longest task on the page's thread (target: none over 100 ms). Chromium's trace
+// of each run names the longest task of the page's thread and gives its thread time, which a
+// busy machine does not stretch (a long task's wall time includes the time the thread waited
+// for a core). The host alone: the same request read to its last byte without touching the
+// bytes. For comparison the same bytes as the JSON array of numbers that the command answers
+// without the raw request.
+// Prints medians over the runs. (The Recovered page's figures: bench/page_recovered.mjs.)
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -24,7 +22,6 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
 const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const runs = Number(process.argv[2] ?? 7);
-const previewOnly = process.argv[3] === "preview";
 const MiB = 1024 * 1024;
 
 const home = await mkdtemp(path.join(os.tmpdir(), "bcx-bench-preview-"));
@@ -203,62 +200,6 @@ console.log(`  traced, the longest task of the page's thread: ${t("wall")} ms, o
 console.log(`  the host alone, raw request to its last byte: ${p("hostMs")} ms (${previews[0].hostBytes} bytes); load average ${load} on ${os.cpus().length} cores`);
 console.log(`  the same reply as a JSON array of numbers: ${(previews[0].jsonBytes / 1e6).toFixed(0)} MB of text, fetch+parse ${p("jsonTotal")} ms, JSON.parse alone ${p("jsonParse")} ms (${previews[0].arrayLength} numbers)`);
 
-const recovered = [];
-for (let i = 0; i < (previewOnly ? 0 : Math.min(runs, 3)); i++) {
-  const fresh = await context.newPage();
-  await fresh.goto(url, { waitUntil: "load" });
-  await fresh.waitForFunction(() => document.body.classList.contains("home-view"));
-  recovered.push(
-    await fresh.evaluate(async () => {
-      const { state } = await import("/src/state.js");
-      const { switchResultPage } = await import("/src/results.js");
-      const { updateViewMode } = await import("/src/frame.js");
-      const log = [];
-      for (let n = 0; n < 100000; n++) {
-        log.push({
-          file_id: `fat-${n}`,
-          source_path: `\\Bulk\\folder-${n % 97}\\note-${n}.txt`,
-          output_path: `/home/user/Recovered/note-${n}.txt`,
-          bytes_written: 200 + (n % 1800),
-          sha256: (n.toString(16).padStart(8, "0") + "9ad9efc1b039af414fabc7c735d7f5d2").repeat(2).slice(0, 64),
-          quality: n % 10 === 0 ? "Partial" : "Excellent",
-          warnings: n % 50 === 0 ? ["The output looks cleared"] : [],
-        });
-      }
-      state.recoveryLog = log;
-      state.quality = "All";
-      state.homeView = false;
-      updateViewMode();
-      const longest = { ms: 0, count: 0 };
-      const observer = new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) {
-          longest.ms = Math.max(longest.ms, entry.duration);
-          longest.count += 1;
-        }
-      });
-      observer.observe({ type: "longtask" });
-      const start = performance.now();
-      switchResultPage("recovered");
-      const first = performance.now();
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      const painted = performance.now();
-      const body = document.getElementById("results-body");
-      await new Promise((resolve) => {
-        const check = () => (body.rows.length >= 100000 ? resolve() : setTimeout(check, 20));
-        check();
-      });
-      const all = performance.now();
-      observer.disconnect();
-      return { call: first - start, firstFrame: painted - start, all: all - start, longest: longest.ms, longTasks: longest.count };
-    }),
-  );
-  await fresh.close();
-}
-
 await browser.close();
 host.kill("SIGTERM");
 await rm(home, { recursive: true, force: true });
-
-const r = (key) => median(recovered.map((x) => x[key])).toFixed(1);
-if (!previewOnly) console.log(`Recovered page with 100,000 records, ${recovered.length} runs, medians:`);
-if (!previewOnly) console.log(`  first rows drawn in ${r("call")} ms, first frame after ${r("firstFrame")} ms, all rows after ${r("all")} ms; longest task ${r("longest")} ms, ${r("longTasks")} tasks over 50 ms`);

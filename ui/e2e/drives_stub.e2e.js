@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause } from "./harness.js";
+import { frameReady, pageTest, pause, until } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
@@ -48,17 +48,6 @@ async function statusText(page) {
 }
 
 // Polls from here: the page's own timers are under the test's clock.
-async function until(what, probe, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
 async function waitStatus(page, text) {
   await until(`status "${text}"`, async () => (await statusText(page)) === text);
 }

@@ -297,3 +297,16 @@ export async function pause(page) {
     }
   }
 }
+
+// Polls `probe` every 25 ms until it gives a truthy value, and returns that value; fails after
+// `timeoutMs` naming `what` and the last value seen.
+export async function until(what, probe, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}

@@ -2,8 +2,8 @@
 // kinds of preview, the truncation banner, replies for a page no longer shown, hostile names.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest } from "./harness.js";
-import { HOSTILE, PNG_1PX, result, showResults, until, calls } from "./recovery_helpers.js";
+import { frameReady, pageTest, until } from "./harness.js";
+import { HOSTILE, PNG_1PX, result, showResults, calls } from "./recovery_helpers.js";
 
 const bytes = (text) => Buffer.from(text, "utf8");
 
@@ -32,7 +32,7 @@ for (const order of ["the first reply arrives last", "the first reply arrives fi
       await showResults(page, [result("one", "one.txt"), result("two", "two.txt")]);
       await clickRow(page, "one");
       await clickRow(page, "two");
-      await until("the second preview", async () => (await previewBox(page)).text.includes("second file"));
+      await until("the second preview", async () => (await previewBox(page)).text.includes("second file"), 8000);
       await page.waitForTimeout(1100);
       const box = await previewBox(page);
       assert.equal(box.className, "preview-box text-preview");
@@ -106,22 +106,22 @@ pageTest(
     assert.deepEqual(await page.evaluate(() => window.__revoked), [image.src]);
 
     await clickRow(page, "txt");
-    await until("the text", async () => (await previewBox(page)).className === "preview-box text-preview");
+    await until("the text", async () => (await previewBox(page)).className === "preview-box text-preview", 8000);
     assert.equal((await previewBox(page)).text, "Grüße <b>bold</b>\n\n... only the readable leading portion is shown");
 
     await clickRow(page, "bin");
-    await until("the dump", async () => (await previewBox(page)).className === "preview-box hex-preview");
+    await until("the dump", async () => (await previewBox(page)).className === "preview-box hex-preview", 8000);
     assert.equal((await previewBox(page)).text, `00000000  ${"00 01 02 41 ff".padEnd(47)}  ...A.`);
 
     await clickRow(page, "arr");
-    await until("the array form", async () => (await previewBox(page)).text === "Hi");
+    await until("the array form", async () => (await previewBox(page)).text === "Hi", 8000);
 
     await clickRow(page, "bm");
-    await until("a BM text as text", async () => (await previewBox(page)).className === "preview-box text-preview");
+    await until("a BM text as text", async () => (await previewBox(page)).className === "preview-box text-preview", 8000);
     assert.equal((await previewBox(page)).text, "BM is the board meeting, not a bitmap.");
 
     await clickRow(page, "zero");
-    await until("the header notice", async () => (await previewBox(page)).text.startsWith("The data read isn't a valid image header"));
+    await until("the header notice", async () => (await previewBox(page)).text.startsWith("The data read isn't a valid image header"), 8000);
 
     const sent = calls(stub, "preview_file_content").length;
     await clickRow(page, "gone");
@@ -197,7 +197,7 @@ pageTest(
     await page.waitForTimeout(900);
     assert.equal(await page.$("#preview-content"), null);
     await page.click("#results-tab");
-    await until("the second reply", async () => (await previewBox(page)).text === "reply 1");
+    await until("the second reply", async () => (await previewBox(page)).text === "reply 1", 8000);
     assert.equal(calls(stub, "preview_file_content").length, 2);
   },
 );
@@ -220,7 +220,7 @@ pageTest(
     assert.deepEqual(values.slice(3), ["Unrecognized", "FAT Deleted Entry", "0", "None", "None", "0", "512"]);
     assert.deepEqual(await page.$$eval("#details .notes span", (list) => list.map((s) => s.textContent)), [HOSTILE, "Second note"]);
     assert.equal(await page.textContent("#details .preview-title"), "Content Preview");
-    await until("the failure notice", async () => (await previewBox(page)).text === "Couldn't load preview: Scan result not found: x");
+    await until("the failure notice", async () => (await previewBox(page)).text === "Couldn't load preview: Scan result not found: x", 8000);
     assert.equal(await page.getAttribute("#toggle-details", "title"), "Collapse file details and preview");
     await page.click("#toggle-details");
     assert.equal(await page.getAttribute("#toggle-details", "title"), "Expand file details and preview");

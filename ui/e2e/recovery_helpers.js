@@ -1,5 +1,4 @@
 // Shared pieces of the details, preview, recovery and context-menu browser tests.
-import { setTimeout as sleep } from "node:timers/promises";
 
 export const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 export const MB = 1024 * 1024;
@@ -58,17 +57,6 @@ export async function showResults(page, files, { selected = [], scanId = "scan-1
     },
     [files, selected, scanId],
   );
-}
-
-export async function until(what, probe, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
 export const calls = (stub, name) => stub.calls.filter((c) => c.name === name);

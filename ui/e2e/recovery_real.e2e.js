@@ -6,8 +6,7 @@ import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady, pageTest } from "./harness.js";
-import { until } from "./recovery_helpers.js";
+import { REPO_DIR, frameReady, pageTest, until } from "./harness.js";
 
 const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
@@ -40,7 +39,7 @@ async function search(page, text) {
   await until(`rows for "${text}"`, async () => {
     const names = await page.$$eval("#results-body tr[data-file-id] .file-name", (list) => list.map((n) => n.textContent));
     return names.length > 0 && names.every((n) => n.toLowerCase().includes(text.toLowerCase())) ? names : null;
-  }).catch(async (error) => {
+  }, 8000).catch(async (error) => {
     error.message += ` ${await page.textContent("#results-body")}`;
     throw error;
   });
@@ -52,7 +51,36 @@ async function previewOf(page, query) {
   await page.click("#results-body tr[data-file-id] .file-name");
   return until(`the preview of ${query}`, async () => {
     const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent, image: b.querySelector("img")?.naturalWidth ?? 0 }));
-    return box.className === "preview-box" ? null : box;
+    // An image preview is shown once its image has loaded.
+    const loading = box.className === "preview-box image-preview" && box.image === 0;
+    return box.className === "preview-box" || loading ? null : box;
+  }, 8000);
+}
+
+// The Recovered page's rows from top to bottom, scrolled a screen at a time; each row is taken once,
+// by its place in the table.
+function everyRecoveredRow(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const wrap = document.getElementById("results-table").parentElement;
+    const seen = new Map();
+    wrap.scrollTop = 0;
+    for (let step = 0; ; step++) {
+      await frame();
+      // Each step moves a screen on; more steps than screens means the table stopped scrolling.
+      if (step > wrap.scrollHeight / Math.max(1, wrap.clientHeight) + 10) {
+        throw new Error(`no end after ${step} steps: at ${wrap.scrollTop} of ${wrap.scrollHeight}, ${wrap.clientHeight} in view, ${seen.size} rows seen`);
+      }
+      for (const row of document.querySelectorAll("#results-body tr.recovered-row")) {
+        seen.set(row.getAttribute("aria-rowindex"), {
+          source: row.querySelector("td:nth-child(2)").textContent,
+          output: row.querySelector("td:nth-child(3)").textContent,
+          digest: row.querySelector("code").title,
+        });
+      }
+      if (wrap.scrollTop + wrap.clientHeight >= wrap.scrollHeight - 1) return [...seen.values()];
+      wrap.scrollTop += wrap.clientHeight;
+    }
   });
 }
 
@@ -99,8 +127,8 @@ pageTest(
       if (last) break;
       const range = await page.textContent("#result-page-range");
       await page.click("#result-next-page");
-      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null));
-      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null));
+      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null), 8000);
+      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null), 8000);
     }
     const selected = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
     assert.ok(selected >= MANIFEST.entries.length, `${selected} selected`);
@@ -114,17 +142,11 @@ pageTest(
     assert.match(await status(page), /^Recovered \d+ file\(s\)$/);
 
     // Every intact file of the manifest, written with its digest, and the page's tooltip says so;
-    // a long log is drawn in pieces.
+    // a long log has only the rows near the view drawn, so the table is read a screen at a time.
     const logged = await page.evaluate(async () => (await import("/src/state.js")).state.recoveryLog.length);
     assert.equal(await page.textContent("#result-count"), `${logged} recovered files`);
-    await until("every row", async () => ((await page.$$("#results-body tr.recovered-row")).length === logged ? true : null), 30000);
-    const rows = await page.$$eval("#results-body tr.recovered-row", (list) =>
-      list.map((row) => ({
-        source: row.querySelector("td:nth-child(2)").textContent,
-        output: row.querySelector("td:nth-child(3)").textContent,
-        digest: row.querySelector("code").title,
-      })),
-    );
+    const rows = await everyRecoveredRow(page);
+    assert.equal(rows.length, logged);
     for (const entry of MANIFEST.entries.filter((e) => e.intact)) {
       const row = rows.find((r) => sameSourcePath(r.source, entry.path));
       assert.ok(row, `${entry.path} recovered`);

@@ -2,8 +2,8 @@
 // back end: the folder prompt answered by the stub, progress while the command runs, failures.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest } from "./harness.js";
-import { HOSTILE, MB, calls, result, showResults, until } from "./recovery_helpers.js";
+import { frameReady, pageTest, until } from "./harness.js";
+import { HOSTILE, MB, calls, result, showResults } from "./recovery_helpers.js";
 
 const FOLDER = "/home/user/Recovered";
 const DIGEST = "9ad9efc1b039af414fabc7c735d7f5d2a6c707e85331c5029e1f3e8d96c48908";
@@ -75,11 +75,13 @@ pageTest(
     await page.fill("#path-prompt-input", FOLDER);
     await page.keyboard.press("Enter");
 
-    await until("the progress text", async () =>
-      (await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null,
+    await until(
+      "the progress text",
+      async () => ((await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null),
+      8000,
     );
     assert.equal(await page.evaluate(() => document.querySelector("#recover").disabled || document.body.classList.contains("busy")), true);
-    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null);
+    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null, 8000);
 
     const sent = calls(stub, "recover_selected_files")[0].args;
     assert.deepEqual(sent, { scanId: "scan-1", fileIds: ["f0", "f1", "f2", "f3", "f4"], outputDir: FOLDER });
@@ -137,7 +139,7 @@ pageTest(
       await openFolderPrompt(page);
       await page.fill("#path-prompt-input", FOLDER);
       await page.keyboard.press("Enter");
-      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null));
+      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null), 8000);
     }
     assert.equal(await status(page), "6 failed: f0-1-0, Input/output error 1-0");
     assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), true);
@@ -173,7 +175,7 @@ pageTest(
     await openFolderPrompt(page);
     assert.equal(await status(page), "Choose a folder to save the recovered files: a.jpg, elsewhere");
     await page.keyboard.press("Escape");
-    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null));
+    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null), 8000);
     assert.equal(calls(stub, "recover_selected_files").length, 0);
     assert.equal(await page.$$eval("#recovery-log .log-row", (list) => list.length), 0);
 
@@ -182,7 +184,7 @@ pageTest(
     assert.equal(stub.shellCalls.filter((c) => c.op === "open_dialog").at(-1).args.title, 'Choose a save folder for "a.jpg"');
     await page.fill("#path-prompt-input", FOLDER);
     await page.keyboard.press("Enter");
-    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null));
+    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null), 8000);
     const after = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
     assert.deepEqual(after, ["f0", "elsewhere"]);
   },
@@ -222,16 +224,157 @@ pageTest(
     assert.equal(await page.textContent("#selected-count"), "Filtered: 2");
     assert.deepEqual(await page.$$eval("#results-body .file-name", (list) => list.map((n) => n.textContent)), [HOSTILE, "kept.bin"]);
     await page.fill("#query", "no such thing");
-    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null));
+    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null), 8000);
     // Rows of this page open no menu.
     await page.fill("#query", "");
-    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null));
+    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null), 8000);
     await page.click("#results-body tr.recovered-row", { button: "right" });
     assert.equal(await page.$eval("#context-menu", (m) => m.classList.contains("visible")), false);
     await page.click("#results-tab");
     await page.click("#recovery-log-summary");
     assert.equal(await page.evaluate(() => document.body.classList.contains("recovered-view")), true);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);
+
+// The Recovered page with a long log: only the rows near the view are in the body, and the row
+// under any point is the record of that place.
+const MANY = 20000;
+const manyDigest = (n) => (n.toString(16).padStart(8, "0") + DIGEST.slice(8)).slice(0, 64);
+
+async function rowAtMiddle(page) {
+  return page.evaluate(() => {
+    const wrap = document.getElementById("results-table").parentElement;
+    const box = wrap.getBoundingClientRect();
+    const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest("tr");
+    return row && { className: row.className, index: Number(row.getAttribute("aria-rowindex")), name: row.querySelector(".file-name")?.textContent };
+  });
+}
+
+// The row under the middle of the table is a record's row and shows the record of its place.
+async function middleRow(page, nameAt = (i) => `note-${i}.txt`) {
+  const row = await rowAtMiddle(page);
+  assert.equal(row?.className, "recovered-row");
+  assert.equal(row.name, nameAt(row.index - 2), `row ${row.index}`);
+  return row;
+}
+
+const drawnRows = (page) => page.$$eval("#results-body tr", (list) => list.length);
+const scrollTop = (page) => page.$eval("#results-table", (table) => table.parentElement.scrollTop);
+
+pageTest(
+  "the Recovered page with 20,000 records: a window of rows, the last record at the end, the filter back at the top",
+  {
+    mode: "STUB",
+    viewport: { width: 1400, height: 900 },
+    stub: {
+      list_scan_results_page: {
+        total: 1, offset: 0, limit: 800, category_counts: { All: 1 }, directory_counts: [], results: [result("f0", "a.jpg")],
+      },
+    },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await showResults(page, FIVE.slice(0, 1));
+    await page.evaluate(
+      async ([count, digestTail]) => {
+        const { state } = await import("/src/state.js");
+        state.recoveryLog = Array.from({ length: count }, (_, n) => ({
+          file_id: `r${n}`,
+          source_path: `\\Bulk\\f${n % 7}\\note-${n}.txt`,
+          output_path: `/home/user/Recovered/note-${n}.txt`,
+          bytes_written: 100 + n,
+          sha256: (n.toString(16).padStart(8, "0") + digestTail).slice(0, 64),
+          quality: n % 3 === 0 ? "Partial" : "Excellent",
+          warnings: [],
+        }));
+      },
+      [MANY, DIGEST.slice(8)],
+    );
+    await page.click("#recovered-tab");
+    assert.equal(await page.textContent("#result-count"), `${MANY} recovered files`);
+    assert.equal(await page.textContent("#selected-count"), "This session's records");
+    assert.equal(await page.getAttribute("#results-table", "aria-rowcount"), String(MANY + 1));
+    await middleRow(page);
+    assert.ok((await drawnRows(page)) < 200, `${await drawnRows(page)} rows drawn`);
+    assert.equal(await page.$eval("#results-body tr.recovered-row .file-name", (n) => n.textContent), "note-0.txt");
+
+    // Wheel-scrolled into the middle: the rows there are drawn and the row under the pointer is the
+    // record of that place.
+    const middle = await page.evaluate(() => {
+      const box = document.getElementById("results-table").parentElement.getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+    });
+    await page.mouse.move(middle.x, middle.y);
+    for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 2500);
+    await until("scrolled", async () => ((await scrollTop(page)) >= 12 * 2500 - 1 ? true : null));
+    await until("the rows there", async () => ((await rowAtMiddle(page))?.className === "recovered-row" ? true : null));
+    const there = await middleRow(page);
+    assert.ok(there.index > 500, `row ${there.index}`);
+    assert.ok((await drawnRows(page)) < 200);
+
+    // Small steps down and back up: rows are added and dropped at the ends of the window, which
+    // stays one unbroken run of records.
+    for (const step of [120, 120, 120, 120, 120, 120, 120, 120, 120, 120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120]) {
+      await page.mouse.wheel(0, step);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const indices = await page.$$eval("#results-body tr.recovered-row", (list) => list.map((row) => Number(row.getAttribute("aria-rowindex"))));
+      assert.deepEqual(indices, Array.from({ length: indices.length }, (_, i) => indices[0] + i), "one run of rows");
+      await middleRow(page);
+    }
+
+    // A redraw of the same log and filter (as a result refresh causes) keeps the place.
+    const before = await middleRow(page);
+    await page.evaluate(async () => (await import("/src/results.js")).renderResults());
+    assert.deepEqual(await rowAtMiddle(page), before);
+    // So does a narrower window, whose columns are measured again.
+    const place = await scrollTop(page);
+    await page.setViewportSize({ width: 900, height: 620 });
+    await until("the narrower table", async () => ((await page.$eval("#results-table", (t) => t.parentElement.clientWidth)) < 900 ? true : null));
+    assert.equal(await scrollTop(page), place);
+    await middleRow(page);
+    await page.setViewportSize({ width: 1400, height: 900 });
+
+    // The end: the last record's row is in view with its whole digest as the tooltip.
+    await page.$eval("#results-table", (table) => {
+      table.parentElement.scrollTop = table.parentElement.scrollHeight;
+    });
+    const last = `#results-body tr[aria-rowindex="${MANY + 1}"]`;
+    await until("the last row", () => page.$(last));
+    assert.equal(await page.$eval(`${last} .file-name`, (n) => n.textContent), `note-${MANY - 1}.txt`);
+    assert.equal(await page.$eval(`${last} code`, (c) => c.title), manyDigest(MANY - 1));
+    assert.equal(await page.$eval(`${last} code`, (c) => c.textContent), manyDigest(MANY - 1).slice(0, 16));
+    const inView = await page.$eval(last, (row) => {
+      const wrap = row.closest(".table-wrap").getBoundingClientRect();
+      const box = row.getBoundingClientRect();
+      return box.top >= wrap.top && box.bottom <= wrap.bottom + 1;
+    });
+    assert.equal(inView, true, "the last row is in view");
+    await page.hover(`${last} code`);
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll(":hover")].at(-1)?.title), manyDigest(MANY - 1), "the hovered digest");
+    await middleRow(page);
+
+    // The filter narrows the list and starts it at the top; clearing it starts at the top again.
+    await page.fill("#query", "note-1999");
+    await until("the narrowed list", async () => ((await page.textContent("#selected-count")) === "Filtered: 11" ? true : null));
+    assert.equal(await scrollTop(page), 0);
+    assert.deepEqual(await page.$$eval("#results-body tr.recovered-spacer", (list) => list.map((row) => row.getBoundingClientRect().height)), [0, 0]);
+    assert.deepEqual(
+      await page.$$eval("#results-body tr.recovered-row .file-name", (list) => list.map((n) => n.textContent)),
+      ["note-1999.txt", ...Array.from({ length: 10 }, (_, i) => `note-1999${i}.txt`)],
+    );
+    assert.equal(await page.getAttribute("#results-table", "aria-rowcount"), "12");
+    await page.fill("#query", "");
+    await until("the whole list", async () => ((await page.textContent("#selected-count")) === "This session's records" ? true : null));
+    assert.equal(await scrollTop(page), 0);
+    assert.equal(await page.$eval("#results-body tr.recovered-row .file-name", (n) => n.textContent), "note-0.txt");
+    await page.selectOption("#quality-filter", "Partial");
+    await until("the Partial records", async () => ((await page.textContent("#selected-count")) === `Filtered: ${Math.ceil(MANY / 3)}` ? true : null));
+    await middleRow(page, (i) => `note-${3 * i}.txt`);
+
+    // Back on the scan's results the count of the Recovered page is gone.
+    await page.click("#results-tab");
+    assert.equal(await page.getAttribute("#results-table", "aria-rowcount"), null);
   },
 );
 
@@ -297,7 +440,7 @@ pageTest(
     assert.deepEqual(await menuLabels(), [["Recover Selected Files (1)", false]]);
     assert.equal(await page.textContent("#details .detail-head b"), HOSTILE);
     await page.setViewportSize({ width: 1000, height: 660 });
-    await until("closed by the resize", async () => ((await shown()) ? null : true));
+    await until("closed by the resize", async () => ((await shown()) ? null : true), 8000);
 
     await rightClick('tr[data-file-id="fat-dir-1"] .file-name');
     assert.deepEqual(await menuLabels(), [["Recover Selected Files", true]]);

@@ -3,23 +3,11 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
-import { REPO_DIR, frameReady, invokeInPage, pageTest } from "./harness.js";
+import { REPO_DIR, frameReady, invokeInPage, pageTest, until } from "./harness.js";
 
 const manifest = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const BULK = manifest.entries.filter((e) => e.path.startsWith("\\Bulk\\"));
-
-async function until(what, probe, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 // A quick scan of the image, started and followed through the back end; then the results view
 // with that scan, as the page shows it after a scan.
@@ -35,7 +23,7 @@ async function scanned(page, image) {
     assert.equal(progress.ok, true, progress.error);
     assert.notEqual(progress.value.stage, "Failed", progress.value.message);
     return progress.value.stage === "Completed";
-  });
+  }, 60000);
   await page.evaluate(async (scanId) => {
     const { state } = await import("/src/state.js");
     const { updateViewMode } = await import("/src/frame.js");
@@ -53,13 +41,13 @@ const pageRows = (page) =>
   });
 
 async function rowsDrawn(page, count) {
-  await until(`${count} rows`, async () => (await page.$$("#results-body tr[data-file-id]")).length === count);
+  await until(`${count} rows`, async () => (await page.$$("#results-body tr[data-file-id]")).length === count, 60000);
 }
 
 pageTest("the type view pages through every file of the 1,000-file folder once; size sorts largest first; ticks on two pages count", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
   await scanned(page, fixtures[0]);
   await page.click("#group-by-type");
-  await until("the pager", async () => !(await page.getAttribute("#result-pager", "class")).includes("hidden"));
+  await until("the pager", async () => !(await page.getAttribute("#result-pager", "class")).includes("hidden"), 60000);
   const range = await page.textContent("#result-page-range");
   const total = Number(range.split(" / ")[1]);
   assert.ok(total > 1000 && total <= 1600, range);
@@ -68,7 +56,7 @@ pageTest("the type view pages through every file of the 1,000-file folder once; 
   const first = await pageRows(page);
 
   await page.click("#result-next-page");
-  await until("page two", async () => (await page.textContent("#result-page-range")) === `801-${total} / ${total}`);
+  await until("page two", async () => (await page.textContent("#result-page-range")) === `801-${total} / ${total}`, 60000);
   await rowsDrawn(page, total - 800);
   const second = await pageRows(page);
   const all = [...first, ...second];
@@ -77,7 +65,7 @@ pageTest("the type view pages through every file of the 1,000-file folder once; 
   assert.deepEqual(bulk, BULK.map((e) => e.path).sort());
 
   await page.click("#result-prev-page");
-  await until("page one again", async () => (await page.textContent("#result-page-range")) === `1-800 / ${total}`);
+  await until("page one again", async () => (await page.textContent("#result-page-range")) === `1-800 / ${total}`, 60000);
   assert.deepEqual((await pageRows(page)).map((r) => r.id), first.map((r) => r.id));
 
   // Ticks on two pages.
@@ -85,13 +73,13 @@ pageTest("the type view pages through every file of the 1,000-file folder once; 
   await page.check(`#results-body tr[data-file-id="${first[0].id}"] input`);
   await page.check(`#results-body tr[data-file-id="${first[1].id}"] input`);
   await page.click("#result-next-page");
-  await until("page two", async () => (await page.textContent("#result-page-range")) === `801-${total} / ${total}`);
+  await until("page two", async () => (await page.textContent("#result-page-range")) === `801-${total} / ${total}`, 60000);
   await page.check(`#results-body tr[data-file-id="${second[0].id}"] input`);
   assert.equal(await page.textContent("#selected-count"), "3 selected");
 
   // Size, largest first.
   await page.click('#results-head th[data-col="size"]');
-  await until("sorted, page one", async () => (await page.textContent("#result-page-range")) === `1-800 / ${total}`);
+  await until("sorted, page one", async () => (await page.textContent("#result-page-range")) === `1-800 / ${total}`, 60000);
   const bySize = await pageRows(page);
   const largest = Math.max(...manifest.entries.map((e) => e.size));
   assert.equal(bySize[0].size, largest);

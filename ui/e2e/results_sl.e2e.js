@@ -1,25 +1,13 @@
 // Type cards and the result table in shell-less mode, on the page's sample back end.
 import assert from "node:assert/strict";
-import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest } from "./harness.js";
-
-async function until(what, probe, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
+import { frameReady, pageTest, until } from "./harness.js";
 
 const pressed = (page) => page.$$eval("#type-filter .type", (cards) => cards.filter((c) => c.getAttribute("aria-pressed") === "true").map((c) => c.dataset.type));
 
 async function driveE(page) {
   await frameReady(page);
-  await until("the drives", async () => (await page.textContent("#status")).startsWith("Detected"));
+  await until("the drives", async () => (await page.textContent("#status")).startsWith("Detected"), 10000);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
 }
 
@@ -56,8 +44,8 @@ pageTest("with Photo alone the completed sample scan opens the type view on Imag
   await driveE(page);
   await page.click('#type-filter [data-type="Image"]');
   await page.click("#start-scan");
-  await until("the scan's end", () => page.evaluate(() => !document.body.classList.contains("scanning") && !document.body.classList.contains("home-view")));
-  await until("the Image page", async () => (await page.textContent("#result-count")).startsWith("Image: "));
+  await until("the scan's end", () => page.evaluate(() => !document.body.classList.contains("scanning") && !document.body.classList.contains("home-view")), 10000);
+  await until("the Image page", async () => (await page.textContent("#result-count")).startsWith("Image: "), 10000);
   assert.equal(await page.getAttribute("#group-by-type", "class"), "active");
   const state = await page.evaluate(async () => {
     const { state } = await import("/src/state.js");

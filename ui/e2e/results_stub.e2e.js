@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause } from "./harness.js";
+import { frameReady, pageTest, pause, until } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -28,17 +28,6 @@ function pageScript(rows, extra = {}) {
 
 const pageCalls = (stub) => stub.calls.filter((c) => c.name === "list_scan_results_page");
 
-async function until(what, probe, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
 // A finished scan's results, as the page shows them after a scan: the scan id set and the results
 // view open; then the user picks the view.
 async function openResults(page, view) {
@@ -60,7 +49,7 @@ const fileRows = (page) => page.$$eval("#results-body tr[data-file-id]", (rows) 
 const text = (page, selector) => page.textContent(selector);
 
 async function rowsDrawn(page, count) {
-  await until(`${count} file rows`, async () => (await fileRows(page)).length === count);
+  await until(`${count} file rows`, async () => (await fileRows(page)).length === count, 30000);
 }
 
 async function pagerState(page) {
@@ -93,7 +82,7 @@ pageTest("the pager: hidden at 800 results, paging 1,000 results forward and bac
   await sleep(150);
   assert.equal(pageCalls(stub).length, before, "a disabled next button asks nothing");
   await page.click("#result-prev-page");
-  await until("page one", async () => (await pagerState(page)).range === "1-800 / 1000");
+  await until("page one", async () => (await pagerState(page)).range === "1-800 / 1000", 30000);
   assert.equal(pageCalls(stub).at(-1).args.offset, 0);
 
   // The Recovered page and back: the same rows, no request, and no pager on the other page.
@@ -107,7 +96,7 @@ pageTest("the pager: hidden at 800 results, paging 1,000 results forward and bac
 
   // 800 matching results fit on one page: no pager.
   await page.fill("#query", "keep");
-  await until("800 rows", async () => (await text(page, "#result-count")) === "800 deleted candidates · showing 1-800");
+  await until("800 rows", async () => (await text(page, "#result-count")) === "800 deleted candidates · showing 1-800", 30000);
   assert.equal((await pagerState(page)).hidden, true);
 });
 
@@ -120,7 +109,7 @@ pageTest("a head click sorts and returns to page one; a resize handle never sort
   await rowsDrawn(page, 200);
 
   await page.click('#results-head th[data-col="size"]');
-  await until("sorted by size", async () => (await pagerState(page)).range === "1-800 / 1000");
+  await until("sorted by size", async () => (await pagerState(page)).range === "1-800 / 1000", 30000);
   let last = pageCalls(stub).at(-1).args;
   assert.deepEqual([last.filter.sort_by, last.filter.sort_dir, last.offset], ["size", "desc", 0]);
   assert.equal(await page.getAttribute('#results-head th[data-col="size"]', "class"), "sortable sorted-desc");
@@ -130,7 +119,7 @@ pageTest("a head click sorts and returns to page one; a resize handle never sort
   for (let i = 1; i < sizes.length; i += 1) assert.ok(sizes[i - 1] >= sizes[i]);
 
   await page.click('#results-head th[data-col="size"]');
-  await until("ascending", async () => (await page.getAttribute('#results-head th[data-col="size"]', "class")) === "sortable sorted-asc");
+  await until("ascending", async () => (await page.getAttribute('#results-head th[data-col="size"]', "class")) === "sortable sorted-asc", 30000);
   last = pageCalls(stub).at(-1).args;
   assert.deepEqual([last.filter.sort_by, last.filter.sort_dir], ["size", "asc"]);
 
@@ -166,7 +155,7 @@ const TICK_ROWS = rowsOf(1000, (r, i) => ({ ...r, name: `file-${i}.txt`, extensi
 pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageScript(TICK_ROWS) }, async ({ page, stub }) => {
   await openResults(page, "type");
   await rowsDrawn(page, 800);
-  await until("the icon answer", () => stub.calls.some((c) => c.name === "get_default_file_icon"));
+  await until("the icon answer", () => stub.calls.some((c) => c.name === "get_default_file_icon"), 30000);
   await sleep(300);
   await rowsDrawn(page, 800);
   const all = "#select-all-results";
@@ -194,7 +183,7 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
 
   await page.check(all);
   assert.equal(firstPage.length, 799, "the Unsupported row sorts first and cannot be ticked");
-  await until("all selected", async () => (await text(page, "#selected-count")) === "800 selected");
+  await until("all selected", async () => (await text(page, "#selected-count")) === "800 selected", 30000);
   assert.deepEqual(await page.$eval(all, (b) => [b.checked, b.indeterminate]), [true, false]);
   const names = await page.evaluate(async (firstId) => {
     const { state } = await import("/src/state.js");
@@ -203,7 +192,7 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.deepEqual(names, [false, firstPage[1][1], firstPage.length + 1]);
 
   await page.uncheck(all);
-  await until("page one cleared", async () => (await text(page, "#selected-count")) === "1 selected");
+  await until("page one cleared", async () => (await text(page, "#selected-count")) === "1 selected", 30000);
   const left = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
   assert.deepEqual(left, [secondPage]);
 });
@@ -235,10 +224,10 @@ pageTest(
     // Both answers come while the page's clock stands still, inside one 80 ms window.
     await pause(page);
     const heads = await page.evaluate(() => window.__heads);
-    await until("both answers", () => page.evaluate(async () => (await import("/src/state.js")).pageRecords.defaultFileIconCache.size === 2));
+    await until("both answers", () => page.evaluate(async () => (await import("/src/state.js")).pageRecords.defaultFileIconCache.size === 2), 30000);
     assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the redraw");
     await page.clock.runFor(100);
-    await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21);
+    await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21, 30000);
     await page.clock.runFor(500);
     assert.equal(await page.evaluate(() => window.__heads), heads + 1, "one redraw for both");
     const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
@@ -303,7 +292,7 @@ pageTest(
       else await route.fallback();
     });
     await page.click("#result-next-page");
-    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1");
+    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1", 30000);
     assert.equal(await page.getAttribute("#status", "class"), "status error");
     assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.resultOffset), 0);
@@ -312,11 +301,11 @@ pageTest(
     // A failed directory: no loading row is left behind.
     fail = false;
     await page.click("#group-by-directory");
-    await until("the folder row", () => page.$('#results-body tr.directory-row[data-directory-path="\\\\Data"]'));
+    await until("the folder row", () => page.$('#results-body tr.directory-row[data-directory-path="\\\\Data"]'), 30000);
     fail = true;
     await page.evaluate(() => document.getElementById("status").replaceChildren());
     await page.click('#results-body tr.directory-row[data-directory-path="\\\\Data"] .file-name');
-    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1");
+    await until("the error", async () => (await text(page, "#status")) === "Failed to load results: Scan result not found: scan-1", 30000);
     const rows = await page.$$eval("#results-body tr", (list) => list.map((r) => r.textContent));
     assert.ok(!rows.includes("Loading directory..."), rows.join("|"));
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.directoryPageLoading), false);

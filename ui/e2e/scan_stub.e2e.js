@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause } from "./harness.js";
+import { frameReady, pageTest, pause, until } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const GiB = 1024 ** 3;
@@ -55,17 +55,6 @@ function script(extra = {}) {
 }
 
 const calls = (stub, name) => stub.calls.filter((c) => c.name === name);
-
-async function until(what, probe, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
-    await sleep(25);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 
 async function status(page) {

@@ -6,7 +6,7 @@ import http from "node:http";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { UI_DIR, frameReady, installStub, pageTest } from "./harness.js";
+import { UI_DIR, frameReady, installStub, pageTest, until } from "./harness.js";
 
 const PAGE_POLICY =
   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -106,16 +106,6 @@ async function loadAsHostPage(page, service, script) {
   return { stub, origin: server.origin };
 }
 
-async function until(what, probe, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const value = await probe();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById("status").textContent === t, text);
 }
@@ -131,7 +121,7 @@ pageTest("a 503 answer keeps the defaults and sends config.load_failed with HTTP
   const service = await startService({ status: 503, body: { error: "down" } });
   try {
     await loadAsHostPage(page, service, { list_recovery_volumes: [], list_local_drive_letters: [] });
-    const events = await until("two events", () => (service.events().length >= 2 ? service.events() : null));
+    const events = await until("two events", () => (service.events().length >= 2 ? service.events() : null), 10000);
     const configRequests = service.requests.filter((r) => r.path === "/api/config");
     assert.equal(configRequests.length, 1);
     assert.equal(configRequests[0].method, "GET");
@@ -147,7 +137,7 @@ pageTest("a 503 answer keeps the defaults and sends config.load_failed with HTTP
     await page.click("#help-button");
     await page.click("#help-about");
     assert.equal(await page.textContent("#about-support .about-support-email"), "support@brindlecrest.app");
-    await until("about.opened", () => service.events().some((e) => e.type === "about.opened"));
+    await until("about.opened", () => service.events().some((e) => e.type === "about.opened"), 10000);
     assert.equal(takeExpectedConsoleErrors(errors, /status of 503/).length, 1);
   } finally {
     await service.close();
@@ -169,7 +159,7 @@ pageTest("an empty termsUrl keeps the default page; remote addresses are checked
   });
   try {
     await loadAsHostPage(page, service, { list_recovery_volumes: [], list_local_drive_letters: [] });
-    await until("the configuration", () => service.requests.some((r) => r.path === "/api/config"));
+    await until("the configuration", () => service.requests.some((r) => r.path === "/api/config"), 10000);
     await page.click("#help-button");
     await page.click("#help-about");
     await page.waitForFunction(() => document.querySelector("#about-support .about-support-email")?.textContent === "care@brindlecrest.app");
@@ -186,7 +176,7 @@ pageTest("an empty termsUrl keeps the default page; remote addresses are checked
     const legal = await until("the legal events", () => {
       const found = service.events().filter((e) => e.type.startsWith("legal."));
       return found.length === 2 ? found : null;
-    });
+    }, 10000);
     assert.deepEqual(
       legal.map((e) => [e.type, e.details.url]),
       [
@@ -226,7 +216,7 @@ pageTest("events carry fixed words only: no path, file name or back-end text lea
     assert.equal(await page.textContent("#status"), `Failed to export report: File I/O failed: ${secret}/report.json`);
     assert.equal(stub.calls.filter((c) => c.name === "export_scan_report").length, 2);
 
-    const events = await until("the report event", () => (service.events().some((e) => e.type === "report.exported") ? service.events() : null));
+    const events = await until("the report event", () => (service.events().some((e) => e.type === "report.exported") ? service.events() : null), 10000);
     await new Promise((resolve) => setTimeout(resolve, 300));
     const all = service.events();
     const find = (type) => all.filter((e) => e.type === type).map((e) => e.details);

@@ -7,8 +7,7 @@ import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady, pageTest } from "./harness.js";
-import { until } from "./recovery_helpers.js";
+import { REPO_DIR, frameReady, pageTest, until } from "./harness.js";
 
 const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const NOTES = MANIFEST.entries.filter((e) => e.path.startsWith("\\Bulk\\note-"));
@@ -112,7 +111,7 @@ pageTest(
       },
       120000,
     );
-    await until("the results view", async () => (await page.evaluate(() => document.body.classList.contains("home-view"))) === false || null);
+    await until("the results view", async () => (await page.evaluate(() => document.body.classList.contains("home-view"))) === false || null, 8000);
 
     // Filter by a name and preview the text.
     await page.click("#group-by-type");
@@ -120,12 +119,12 @@ pageTest(
     await until("the one row", async () => {
       const names = await rowNames(page);
       return names.length === 1 && names[0] === "greetings.txt" ? true : null;
-    });
+    }, 8000);
     await page.click("#results-body tr[data-file-id] .file-name");
     const preview = await until("the preview", async () => {
       const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent }));
       return box.className === "preview-box" ? null : box;
-    });
+    }, 8000);
     assert.equal(preview.className, "preview-box text-preview");
     assert.equal(sha256(Buffer.from(preview.text, "utf8")), byPath.get("\\projects\\2024\\reports\\greetings.txt").sha256);
 

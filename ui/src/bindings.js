@@ -15,6 +15,7 @@ import {
   toggleHelpMenu,
 } from "./help.js";
 import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
+import { resizeRecoveredWindow, scrollRecoveredWindow } from "./recovered.js";
 import { handleRecoveryLogClick, recoverSelected } from "./recovery.js";
 import {
   applyResultNavWidth,
@@ -147,6 +148,8 @@ export function bindEvents() {
   on("recover", "click", () => recoverSelected());
   on("recovery-log", "click", (event) => handleRecoveryLogClick(event));
   on("type-filter", "click", (event) => handleTypeCardClick(event));
+  byId("results-table").parentElement.addEventListener("scroll", () => scrollRecoveredWindow(), { passive: true });
+  window.addEventListener("resize", () => resizeRecoveredWindow());
 
   populateSourceFilter();
   updateSortDirControl();

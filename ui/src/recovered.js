@@ -10,37 +10,109 @@ import { recovered as T } from "./texts.js";
 
 export const RECOVERED_COLUMNS = [T.columnName, T.columnOriginal, T.columnSavedTo, T.columnSize, T.columnQuality, T.columnSha256];
 const DIGEST_SHOWN = 16;
-// A long log is drawn as the result table draws a page: the first rows at once, the rest in
-// following tasks, each after a frame; a newer render drops the remainder of an older one.
-export const RECOVERED_FIRST_ROWS = 100;
-export const RECOVERED_CHUNK_ROWS = 500;
-let renderGeneration = 0;
+
+// A log of any length is drawn as a window: only the rows in view and a margin on either side are in
+// the body, with spacer rows standing for the rest, so drawing and scrolling cost the same for ten
+// records as for a hundred thousand. Rows are one line each, so one measured height places them all.
+export const RECOVERED_MARGIN_ROWS = 16;
+// Until the first rows are measured.
+export const RECOVERED_ROW_ESTIMATE = 33;
+
+// Rows [first, last) to draw when the body is scrolled `top` pixels and `height` pixels of it are in
+// view: the rows in view plus `margin` on either side, within [0, count). A position past the end
+// (a stale one after the list shrank) still draws the last rows.
+export function recoveredWindow(top, height, rowHeight, count, margin) {
+  if (!(count > 0) || !(rowHeight > 0)) return { first: 0, last: 0 };
+  const inView = Math.max(1, Math.ceil(Math.max(0, height) / rowHeight));
+  const start = Math.max(0, Math.min(Math.floor(Math.max(0, top) / rowHeight), count - inView));
+  const first = Math.max(0, start - margin);
+  const last = Math.min(count, start + inView + 1 + margin);
+  return { first, last };
+}
+
+// Whether the drawn rows still hold the rows in view with at least half the margin on each side
+// that has more rows; if not, the window is drawn again around the new position.
+export function recoveredWindowHolds(drawn, top, height, rowHeight, count, margin) {
+  const need = recoveredWindow(top, height, rowHeight, count, Math.floor(margin / 2));
+  return drawn.first <= need.first && drawn.last >= need.last;
+}
+
+// The searched fields of each record, lower-cased once per log and joined by a line break, which
+// a query from the search box cannot hold. A new log is prepared in slices in the background, so
+// typing into the box only searches.
+const SEARCH_PREP_SLICE = 5000;
+const searched = { log: null, length: 0, texts: [], timer: null };
+const lower = (value) => String(value ?? "").toLowerCase();
+
+function startSearch(log) {
+  clearTimeout(searched.timer);
+  searched.log = log;
+  searched.length = log.length;
+  searched.texts = [];
+}
+
+function prepareSearch(count) {
+  const { log, texts } = searched;
+  const end = Math.min(log.length, texts.length + count);
+  for (let i = texts.length; i < end; i += 1) {
+    const record = log[i];
+    texts.push(`${lower(record.source_path)}\n${lower(record.output_path)}\n${lower(record.sha256)}`);
+  }
+}
+
+function prepareSearchLater(log) {
+  if (searched.log === log && searched.length === log.length) return;
+  startSearch(log);
+  const step = () => {
+    if (searched.log !== log) return;
+    prepareSearch(SEARCH_PREP_SLICE);
+    if (searched.texts.length < log.length) searched.timer = setTimeout(step, 0);
+  };
+  searched.timer = setTimeout(step, 0);
+}
+
+function searchTexts(log) {
+  if (searched.log !== log || searched.length !== log.length) startSearch(log);
+  prepareSearch(Infinity);
+  return searched.texts;
+}
 
 export function filteredRecoveredFiles() {
   const quality = state.quality;
   const query = String(state.query ?? "").trim().toLowerCase();
-  return state.recoveryLog.filter((record) => {
+  const log = state.recoveryLog;
+  const texts = query === "" || query.includes("\n") ? null : searchTexts(log);
+  const kept = [];
+  for (let i = 0; i < log.length; i += 1) {
+    const record = log[i];
     if (quality === "Recoverable") {
-      if (record.quality === "Unsupported" || !(Number(record.bytes_written) > 0)) return false;
+      if (record.quality === "Unsupported" || !(Number(record.bytes_written) > 0)) continue;
     } else if (quality !== "All" && record.quality !== quality) {
-      return false;
+      continue;
     }
-    if (query === "") return true;
-    return [record.source_path, record.output_path, record.sha256].some((value) =>
-      String(value ?? "").toLowerCase().includes(query),
-    );
-  });
+    if (query !== "") {
+      const found = texts
+        ? texts[i].includes(query)
+        : [record.source_path, record.output_path, record.sha256].some((value) => lower(value).includes(query));
+      if (!found) continue;
+    }
+    kept.push(record);
+  }
+  return kept;
 }
 
-export function recoveredRowHtml(record) {
+// `index` is the record's place among the kept ones; assistive technology reads it as the row's
+// number in the whole table (the head row is 1).
+export function recoveredRowHtml(record, index = null) {
   const output = String(record.output_path ?? "");
   const source = String(record.source_path ?? "");
   const name = baseNameFromPath(output !== "" ? output : source);
   const digest = String(record.sha256 ?? "");
   const warnings = Array.isArray(record.warnings) ? record.warnings.map(String).filter((w) => w !== "") : [];
   const qualityTitle = warnings.length ? ` title="${escapeHtml(warnings.join("\n"))}"` : "";
+  const rowIndex = Number.isInteger(index) ? ` aria-rowindex="${index + 2}"` : "";
   return (
-    `<tr class="recovered-row">` +
+    `<tr class="recovered-row"${rowIndex}>` +
     `<td><span class="file-cell"><span class="file-icon recovered">${iconHtml("d-check-c", 16)}</span>` +
     `<span class="file-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span></span></td>` +
     `<td class="path-cell" title="${escapeHtml(source)}">${escapeHtml(source)}</td>` +
@@ -56,77 +128,237 @@ function emptyRowHtml(text) {
   return `<tr><td class="empty-row" colspan="${RECOVERED_COLUMNS.length}">${escapeHtml(text)}</td></tr>`;
 }
 
+const spacerHtml = (which) =>
+  `<tr class="recovered-spacer ${which}" aria-hidden="true"><td colspan="${RECOVERED_COLUMNS.length}"></td></tr>`;
+
 export function renderRecoveredFilesHeader() {
   const head = document.getElementById("results-head");
   if (!head) return;
   head.innerHTML = `<tr>${RECOVERED_COLUMNS.map((label) => `<th>${escapeHtml(label)}</th>`).join("")}</tr>`;
 }
 
-function appendLater(step) {
-  const later = () => setTimeout(step, 0);
-  if (document.visibilityState === "visible" && typeof requestAnimationFrame === "function") requestAnimationFrame(later);
-  else later();
+// What the body shows now. Once another view has replaced the body's rows the spacer `before` is
+// detached, and the next render starts from the top.
+const view = {
+  records: [],
+  first: 0,
+  last: 0,
+  rowHeight: 0,
+  headHeight: 0,
+  before: null,
+  after: null,
+  filterKey: null,
+  widths: null,
+  widthsKey: null,
+};
+
+const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
+
+function windowShown() {
+  const body = document.getElementById("results-body");
+  return state.activePage === "recovered" && view.records.length > 0 && view.before?.parentNode === body ? body : null;
 }
 
-// A table laid out automatically measures every row again on each append, which makes a long log
-// quadratic: once the first rows have set the column widths, the widths are held and the rest is
-// laid out as fixed columns.
-function holdColumnWidths() {
-  const table = document.getElementById("results-table");
-  const cells = [...(document.getElementById("results-head")?.querySelectorAll("th") ?? [])];
-  if (!table || cells.length === 0) return;
-  const widths = cells.map((cell) => cell.getBoundingClientRect().width);
+function place(body) {
+  const wrap = tableWrap(body);
+  return {
+    top: wrap ? wrap.scrollTop : 0,
+    // A hidden table has no height yet: a window's worth of rows stands in until it shows.
+    height: wrap && wrap.clientHeight > 0 ? Math.max(0, wrap.clientHeight - view.headHeight) : window.innerHeight,
+    rowHeight: view.rowHeight || RECOVERED_ROW_ESTIMATE,
+  };
+}
+
+function rowsHtml(from, to) {
+  let html = "";
+  for (let i = from; i < to; i += 1) html += recoveredRowHtml(view.records[i], i);
+  return html;
+}
+
+function wantedWindow(body, at = null) {
+  const { top: scrolled, height, rowHeight } = place(body);
+  const top = at ?? scrolled;
+  return { ...recoveredWindow(top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS), rowHeight };
+}
+
+function setWindow(first, last, rowHeight) {
+  view.first = first;
+  view.last = last;
+  view.before.firstElementChild.style.height = `${first * rowHeight}px`;
+  view.after.firstElementChild.style.height = `${(view.records.length - last) * rowHeight}px`;
+}
+
+// The whole body: a spacer, the rows of the window, a spacer.
+function drawWindow(body, top = null) {
+  const { first, last, rowHeight } = wantedWindow(body, top);
+  body.innerHTML = spacerHtml("before") + rowsHtml(first, last) + spacerHtml("after");
+  view.before = body.firstElementChild;
+  view.after = body.lastElementChild;
+  setWindow(first, last, rowHeight);
+}
+
+// A scrolled window keeps the rows it still holds: only the rows coming into it are made and laid
+// out, which keeps each step short.
+function moveWindow(body) {
+  const { first, last, rowHeight } = wantedWindow(body);
+  if (last <= view.first || first >= view.last) {
+    drawWindow(body);
+    return;
+  }
+  for (let i = view.first; i < first; i += 1) view.before.nextElementSibling.remove();
+  for (let i = last; i < view.last; i += 1) view.after.previousElementSibling.remove();
+  if (first < view.first) view.before.insertAdjacentHTML("afterend", rowsHtml(first, view.first));
+  if (last > view.last) view.after.insertAdjacentHTML("beforebegin", rowsHtml(view.last, last));
+  setWindow(first, last, rowHeight);
+}
+
+// Length in characters of formatBytes' text, without formatting it (the scan over a long log must
+// stay cheap).
+export function sizeTextLength(value) {
+  let amount = Number(value ?? 0);
+  let unit = 0;
+  while (amount >= 1024 && unit < 4) {
+    amount /= 1024;
+    unit += 1;
+  }
+  const whole = Math.max(1, String(Math.floor(Math.abs(amount))).length);
+  return whole + (unit === 0 ? 2 : 5);
+}
+
+const nameLength = (path) => path.length - Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) - 1;
+
+// The records with the longest text in each column that varies (name, both paths, size, quality),
+// by character count: with them among the measured rows the held widths fit the whole list, as an
+// automatic layout of every row would.
+export function widestRecords(records) {
+  const best = [-1, -1, -1, -1, -1];
+  const most = [-1, -1, -1, -1, -1];
+  const labels = new Map();
+  const consider = (column, length, index) => {
+    if (length > most[column]) {
+      most[column] = length;
+      best[column] = index;
+    }
+  };
+  for (let index = 0; index < records.length; index += 1) {
+    const record = records[index];
+    const output = String(record.output_path ?? "");
+    const source = String(record.source_path ?? "");
+    let label = labels.get(record.quality);
+    if (label === undefined) {
+      label = qualityLabel(record.quality).length;
+      labels.set(record.quality, label);
+    }
+    consider(0, nameLength(output !== "" ? output : source), index);
+    consider(1, source.length, index);
+    consider(2, output.length, index);
+    consider(3, sizeTextLength(record.bytes_written), index);
+    consider(4, label, index);
+  }
+  return [...new Set(best.filter((index) => index >= 0))];
+}
+
+// The automatic layout sizes the columns from the widest records of the whole log; the widths are
+// then held for that log, so neither scrolling nor filtering shifts the columns or makes the table
+// measure its rows again. The same pass measures the row height.
+function holdColumns(table, cells, widths) {
   cells.forEach((cell, i) => {
     cell.style.width = `${widths[i]}px`;
   });
   table.style.tableLayout = "fixed";
 }
 
-function fillBody(body, records) {
-  const generation = ++renderGeneration;
-  const rows = (from, to) => {
-    let html = "";
-    for (let i = from; i < to; i += 1) html += recoveredRowHtml(records[i]);
-    return html;
-  };
-  const first = Math.min(records.length, RECOVERED_FIRST_ROWS);
-  body.innerHTML = rows(0, first);
-  if (first < records.length) holdColumnWidths();
-  let next = first;
-  const step = () => {
-    if (generation !== renderGeneration || state.activePage !== "recovered" || next >= records.length) return;
-    const end = Math.min(records.length, next + RECOVERED_CHUNK_ROWS);
-    body.insertAdjacentHTML("beforeend", rows(next, end));
-    next = end;
-    if (next < records.length) appendLater(step);
-  };
-  if (next < records.length) appendLater(step);
+// Draws the window for the scroll position `top`, measuring the columns first when they are not
+// known for this log and this width (or `measure` asks for it).
+function layOutWindow(body, table, top, measure) {
+  const head = document.getElementById("results-head");
+  const cells = [...(head?.querySelectorAll("th") ?? [])];
+  const wrap = tableWrap(body);
+  const log = state.recoveryLog;
+  const key = [log, log.length, wrap ? wrap.clientWidth : 0];
+  const known =
+    !measure && view.rowHeight > 0 && view.widths?.length === cells.length && view.widthsKey?.every((part, i) => part === key[i]);
+  if (!known) {
+    cells.forEach((cell) => {
+      cell.style.width = "";
+    });
+    table.style.tableLayout = "";
+    body.innerHTML = widestRecords(log)
+      .map((i) => recoveredRowHtml(log[i]))
+      .join("");
+    const rows = body.querySelectorAll("tr.recovered-row");
+    const span = rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top;
+    if (span > 0) view.rowHeight = span / rows.length;
+    view.headHeight = head ? head.getBoundingClientRect().height : 0;
+    view.widths = cells.map((cell) => cell.getBoundingClientRect().width);
+    view.widthsKey = key;
+  }
+  holdColumns(table, cells, view.widths);
+  drawWindow(body, top);
+  // The short body of the measuring pass may have pulled the scroll position in.
+  if (wrap && wrap.scrollTop !== top) wrap.scrollTop = top;
+}
+
+// The table's scroll container moved: a new window once the drawn one runs short of margin.
+export function scrollRecoveredWindow() {
+  const body = windowShown();
+  if (!body) return;
+  const { top, height, rowHeight } = place(body);
+  if (recoveredWindowHolds(view, top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS)) return;
+  moveWindow(body);
+}
+
+// The window changed size: the columns are sized again and the window refilled.
+export function resizeRecoveredWindow() {
+  const body = windowShown();
+  const table = document.getElementById("results-table");
+  if (body && table) layOutWindow(body, table, tableWrap(body)?.scrollTop ?? 0, true);
+}
+
+function clearWindow(table) {
+  view.records = [];
+  view.before = null;
+  view.after = null;
+  view.filterKey = null;
+  if (table) {
+    table.style.tableLayout = "";
+    table.removeAttribute("aria-rowcount");
+  }
 }
 
 export function renderRecoveredFilesPage() {
   const table = document.getElementById("results-table");
-  if (table) table.style.tableLayout = "";
+  const body = document.getElementById("results-body");
+  // Still showing this page's rows for the same log and filter: a redraw keeps the reader's place.
+  const filterKey = [state.recoveryLog, state.recoveryLog.length, state.quality, String(state.query ?? "").trim().toLowerCase()];
+  const same =
+    body != null &&
+    view.before?.parentNode === body &&
+    view.filterKey != null &&
+    filterKey.every((part, i) => part === view.filterKey[i]);
+  const wrap = tableWrap(body);
+  const top = wrap ? wrap.scrollTop : 0;
   renderRecoveredFilesHeader();
   nav.renderCategoryNav?.(false);
   document.getElementById("result-pager")?.classList.add("hidden");
   const kept = filteredRecoveredFiles();
   const total = state.recoveryLog.length;
+  prepareSearchLater(state.recoveryLog);
   const count = document.getElementById("result-count");
   if (count) count.textContent = T.count(total);
   const selected = document.getElementById("selected-count");
   if (selected) selected.textContent = kept.length === total ? T.sessionRecords : T.filtered(kept.length);
-  const body = document.getElementById("results-body");
   if (body) {
-    body.innerHTML = "";
     renderDetailsShellState(false);
-    if (total === 0) {
-      renderGeneration += 1;
-      body.innerHTML = emptyRowHtml(T.noRecords);
-    } else if (kept.length === 0) {
-      renderGeneration += 1;
-      body.innerHTML = emptyRowHtml(T.noMatches);
+    if (total === 0 || kept.length === 0) {
+      clearWindow(table);
+      body.innerHTML = emptyRowHtml(total === 0 ? T.noRecords : T.noMatches);
     } else {
-      fillBody(body, kept);
+      view.records = kept;
+      view.filterKey = filterKey;
+      table?.setAttribute("aria-rowcount", String(kept.length + 1));
+      if (table) layOutWindow(body, table, same ? top : 0, false);
+      else drawWindow(body, 0);
     }
   }
   scan.updateControls?.();
