@@ -83,22 +83,10 @@ ScanReport build_finalized_report(const ReportHeader& header, const std::vector<
     r.completed_ms = completed_ms;
     r.boot_sector = header.boot_sector;
     // Finalised on pointers and copied once in the final order, so the copy is the only second
-    // list of rows (as finalize_results would: path class, stable order, first row of each key).
-    std::vector<const RecoverableFile*> order;
-    order.reserve(rows.size());
-    for (const RecoverableFile* row : rows)
-        if (classify_path(*row)) order.push_back(row);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); });
-    size_t kept = 0;
-    {
-        DuplicateKeyRefSet seen;
-        seen.reserve(order.size());
-        for (const RecoverableFile* row : order)
-            if (seen.insert(duplicate_key_ref(*row)).second) order[kept++] = row;
-    }
-    r.results.reserve(kept);
-    for (size_t i = 0; i < kept; ++i) r.results.push_back(*order[i]);
+    // list of rows.
+    const std::vector<const RecoverableFile*> order = finalized_order(rows);
+    r.results.reserve(order.size());
+    for (const RecoverableFile* row : order) r.results.push_back(*row);
     r.warnings = std::move(warnings);
     return r;
 }
