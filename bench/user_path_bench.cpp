@@ -78,11 +78,18 @@ json filter(const json& sort_by, const json& sort_dir, const json& query = nullp
 }
 json default_filter() { return filter("quality", "desc"); }
 
-// A fresh sessions folder for the child, so the run leaves the user's alone.
+// A fresh sessions folder for the child, so the run leaves the user's alone. It goes before the child
+// exits: a session of the benchmark image is about 500 MB, and every run saves one.
+std::string g_sessions_folder;
+void remove_sessions_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_sessions_folder, ec);
+}
 void private_sessions_folder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-user-path-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::exit(2);
     ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+    g_sessions_folder = tmpl;
 }
 
 std::string start_scan(bcx::AppState& state, const std::string& image) {
@@ -228,6 +235,7 @@ json in_child(const std::function<json()>& body) {
     if (child == 0) {
         ::close(fds[0]);
         const std::string text = body().dump();
+        if (!g_sessions_folder.empty()) remove_sessions_folder();
         size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
