@@ -132,7 +132,7 @@ pageTest(
       await until(`the check at ${at} ms`, () => checks() === before + 1);
       await sleep(150);
       if (at === 800) {
-        assert.equal(await statusText(page), "Removed 1 partition(s) whose disk was disconnected");
+        await waitStatus(page, "Removed 1 partition(s) whose disk was disconnected");
         assert.deepEqual(await tileKeys(page), ["/dev/sda1"]);
         assert.equal(await page.getAttribute('[data-volume-id="/dev/sda1"]', "class"), "drive on");
       }
