@@ -45,9 +45,11 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
   await loaded(page);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
   assert.equal(await page.textContent("#scan-summary"), "Selected: RecoveryLab (E:) · All Types");
-  await page.click("#start-scan");
-  await page.waitForFunction(() => document.body.classList.contains("scanning"));
+  // The sample back end runs on the page's clock: held from before the click, so that a busy
+  // machine cannot let the first progress reply land before the scanning view is read.
   await pause(page);
+  await page.click("#start-scan");
+  await runUntil(page, () => document.body.classList.contains("scanning"), 50);
   const scanning = await view(page);
   assert.deepEqual(scanning, { body: ["scanning"], step: "2" });
   assert.equal(await visible(page, "#scan-view"), true);
@@ -150,9 +152,9 @@ pageTest("C: asks before scanning the system disk; Cancel starts nothing", { mod
 pageTest("Stop during a scan ends it with \"Scan stopped\"", { mode: "SL", clock: true }, async ({ page }) => {
   await loaded(page);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
-  await page.click("#start-scan");
-  await page.waitForFunction(() => document.body.classList.contains("scanning"));
   await pause(page);
+  await page.click("#start-scan");
+  await runUntil(page, () => document.body.classList.contains("scanning"), 50);
   await page.click("#stop-scan");
   assert.equal(await status(page), "Stopping scan...");
   assert.equal(await page.$eval("#stop-scan", (b) => b.disabled), true);
