@@ -57,15 +57,19 @@ async function tileKeys(page) {
 }
 
 
+const mounts = { stage: 0 };
+
 pageTest(
   "a changed set of mount keys reloads the list at the next 3 s tick",
   {
     mode: "STUB",
     clock: true,
     stub: {
-      list_recovery_volumes: (args, n) =>
-        [[volume("/dev/sda1", "/")], [volume("/dev/sda1", "/"), volume("/dev/sdb1", "/media/usb")], [volume("/dev/sdb1", "/media/usb")]][Math.min(n, 2)],
-      list_local_drive_letters: (args, n) => [["/"], ["/media/usb", "/"], ["/media/usb", "/"], ["/media/usb"]][Math.min(n, 3)],
+      // The machine's state is set by the test, not by call counts: on a loaded machine a tick can
+      // fire before the clock is paused.
+      list_recovery_volumes: () =>
+        [[volume("/dev/sda1", "/")], [volume("/dev/sda1", "/"), volume("/dev/sdb1", "/media/usb")], [volume("/dev/sdb1", "/media/usb")]][mounts.stage],
+      list_local_drive_letters: () => [["/"], ["/media/usb", "/"], ["/media/usb"]][mounts.stage],
     },
   },
   async ({ page, stub }) => {
@@ -78,6 +82,7 @@ pageTest(
     await sleep(100);
     assert.equal(calls(stub, "list_recovery_volumes"), 1, "unchanged keys: no reload");
     assert.equal(await statusText(page), "Detected 1 volume(s)");
+    mounts.stage = 1;
     await page.clock.runFor(3000);
     await waitStatus(page, "Disk devices changed; disk list refreshed");
     assert.equal(calls(stub, "list_recovery_volumes"), 2);
@@ -87,6 +92,7 @@ pageTest(
     await until("a third check", () => calls(stub, "list_local_drive_letters") === before + 3);
     await sleep(150);
     assert.equal(calls(stub, "list_recovery_volumes"), 2, "the reloaded keys became the baseline");
+    mounts.stage = 2;
     await page.clock.runFor(3000);
     await waitStatus(page, "The selected disk was removed; disk list refreshed");
     assert.deepEqual(await tileKeys(page), ["/dev/sdb1"]);
