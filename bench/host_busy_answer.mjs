@@ -4,26 +4,20 @@
 //   node bench/host_busy_answer.mjs [commands]      (BCX_PROGRAM overrides the path)
 // Each command is a fresh connection (the host answers one request per connection), timed from
 // connect to the last byte of its answer; prints the median and the slowest of each phase.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const commands = Number(process.argv[2] ?? 25);
 const kSlow = 64;
 const kStreams = 32;
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "bcx-busy-"));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config`, XDG_CACHE_HOME: `${home}/cache` };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(program, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"], env });
-const address = new URL(await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve)));
+const started = await startHost({ home });
+const host = started.host;
+const address = new URL(started.url);
 const port = Number(address.port);
 const token = address.searchParams.get("token");
 const hostHeader = `127.0.0.1:${port}`;

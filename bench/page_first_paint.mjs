@@ -4,30 +4,15 @@
 // Each run is a fresh browser context (no cache) against one running host; prints the median.
 // With BCX_BASELINE_PROGRAM set to another build, both hosts run side by side and each run loads
 // the page from both, in alternating order, so that a changing machine load touches both alike.
-import { spawn } from "node:child_process";
 import os from "node:os";
-import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { launchChromium, median as medianOf, program, startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const baseline = process.env.BCX_BASELINE_PROGRAM;
 const runs = Number(process.argv[2] ?? 15);
 
-async function startHost(file) {
-  const host = spawn(file, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
-  return { host, url };
-}
-
-const hosts = [{ name: baseline ? "this build" : "", ...(await startHost(program)) }];
-if (baseline) hosts.push({ name: "baseline", ...(await startHost(baseline)) });
-const browser = await chromium.launch({
-  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const hosts = [{ name: baseline ? "this build" : "", ...(await startHost({ file: program })) }];
+if (baseline) hosts.push({ name: "baseline", ...(await startHost({ file: baseline })) });
+const browser = await launchChromium();
 
 // One load in a fresh context: the paint, where the time before it went, and what crossed the wire.
 async function loadOnce(url, wantBytes) {
@@ -100,7 +85,6 @@ for (let i = 0; i < runs; i++) {
 await browser.close();
 for (const h of hosts) h.host.kill("SIGTERM");
 
-const medianOf = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 for (const h of hosts) {
   const paints = [...h.paints].sort((a, b) => a - b);
   const label = h.name ? `${h.name}: ` : "";

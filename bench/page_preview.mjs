@@ -11,16 +11,12 @@
 // bytes. For comparison the same bytes as the JSON array of numbers that the command answers
 // without the raw request.
 // Prints medians over the runs. (The Recovered page's figures: bench/page_recovered.mjs.)
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { launchChromium, median, startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const runs = Number(process.argv[2] ?? 7);
 const MiB = 1024 * 1024;
 
@@ -43,19 +39,9 @@ const mtools = { env: { ...process.env, MTOOLS_SKIP_CHECK: "1" } };
 execFileSync("mcopy", ["-i", image, photo, "::/holiday-panorama.jpg"], mtools);
 execFileSync("mdel", ["-i", image, "::/holiday-panorama.jpg"], mtools);
 
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CACHE_HOME: path.join(home, "cache") };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(program, ["--serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-// The host ends with this script, however it ends.
-process.on("exit", () => host.kill("SIGTERM"));
-const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const { host, url } = await startHost({ home });
+const browser = await launchChromium();
 
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
 const page = await context.newPage();
 await page.goto(url, { waitUntil: "load" });

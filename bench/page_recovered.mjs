@@ -8,33 +8,19 @@
 // into the search box (until the narrowed list shows), and the longest task of it all from the page's
 // own PerformanceObserver ("longtask": tasks over 50 ms; 0 = none). Target: no task over 100 ms.
 // A reference figure of a blank page shows the machine's pace at the time. Prints medians over the runs.
-import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { launchChromium, median, recordLongTasks, startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const runs = Number(process.argv[2] ?? 3);
 const counts = (process.env.BCX_BENCH_COUNTS ?? "5000,20000,100000").split(",").map(Number);
 // A step that has not happened by then is reported as not finished.
 const LIMIT_MS = 120000;
 
 const home = await mkdtemp(path.join(os.tmpdir(), "bcx-bench-recovered-"));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CACHE_HOME: path.join(home, "cache") };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(program, ["--serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-// The host ends with this script, however it ends.
-process.on("exit", () => host.kill("SIGTERM"));
-const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const { host, url } = await startHost({ home });
+const browser = await launchChromium();
 
 // The page's clock at the first frame at which `probe` holds, or null at the limit.
 async function waitInPage(page, probe, arg) {
@@ -85,12 +71,7 @@ async function reference() {
 async function measure(count) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
-  await page.addInitScript(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
-    }).observe({ type: "longtask" });
-  });
+  await page.addInitScript(recordLongTasks);
   await page.goto(url, { waitUntil: "load" });
   await page.waitForFunction(() => document.body.classList.contains("home-view"));
   const shown = await page.evaluate(async (n) => {
@@ -203,10 +184,6 @@ async function measure(count) {
   };
 }
 
-const median = (list) => {
-  const sorted = [...list].sort((a, b) => (a ?? Infinity) - (b ?? Infinity));
-  return sorted[Math.floor(sorted.length / 2)];
-};
 const ms = (value) => (value === null || value === undefined ? `not within ${LIMIT_MS / 1000} s` : `${value.toFixed(0)} ms`);
 
 console.log(`Recovered page, ${runs} runs per size, medians (longest task: 0 = none over 50 ms; target none over 100 ms)`);

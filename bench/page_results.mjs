@@ -6,15 +6,10 @@
 // Actions use real input (mouse, wheel, keyboard); no page clock. Long tasks come from the page's
 // own PerformanceObserver ("longtask": tasks over 50 ms). Prints, per action, the median over the
 // runs of the longest task (0 = none over 50 ms) and the worst run. Target: none over 100 ms.
-import { spawn } from "node:child_process";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { launchChromium, median, recordLongTasks, repo, startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
 const { answerResultsPage, syntheticResults } = await import(path.join(repo, "ui/e2e/result-pages.js"));
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const runs = Number(process.argv[2] ?? 3);
 const RESULT_COUNT = 1_000_000;
 const FOLDERS = 2_000;
@@ -22,12 +17,8 @@ const FOLDERS = 2_000;
 const rows = syntheticResults(RESULT_COUNT, FOLDERS);
 const cache = new Map();
 
-const host = spawn(program, ["--serve", "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const { host, url } = await startHost();
+const browser = await launchChromium();
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -89,12 +80,7 @@ for (let run = 0; run < runs; run += 1) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
   await script(page);
-  await page.addInitScript(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
-    }).observe({ type: "longtask" });
-  });
+  await page.addInitScript(recordLongTasks);
   await page.goto(url, { waitUntil: "load" });
   await page.waitForFunction(() => document.body.classList.contains("home-view"));
   await page.evaluate(async () => {
@@ -127,7 +113,6 @@ for (let run = 0; run < runs; run += 1) {
 await browser.close();
 host.kill("SIGTERM");
 
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 console.log(`longest task per action (ms; 0 = none over 50 ms), ${RESULT_COUNT} results in ${FOLDERS} folders, ${runs} runs`);
 for (const [label, list] of Object.entries(results)) {
   console.log(`  ${label.padEnd(40)} median ${median(list).toFixed(0).padStart(4)}   worst ${Math.max(...list).toFixed(0).padStart(4)}   (${list.length} samples)`);

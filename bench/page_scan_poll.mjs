@@ -8,16 +8,11 @@
 // while every fetch answers the same page, so each fetch has an unchanged signature.
 // Prints the long tasks (PerformanceObserver "longtask") of each phase, the fetches and the redraws
 // of the navigation pane and the live list.
-import { spawn } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { launchChromium, recordLongTasks, startHost } from "./page_bench_common.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const { chromium } = await import(path.join(repo, "ui/node_modules/playwright-core/index.mjs"));
-const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
 const steadySeconds = Number(process.argv[2] ?? 30);
 
 const DIRECTORIES = 2000;
@@ -98,15 +93,8 @@ function progress(n) {
 }
 
 const home = await mkdtemp(path.join(os.tmpdir(), "bcx-bench-"));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), XDG_CACHE_HOME: path.join(home, "cache") };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(program, ["--serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve) => readline.createInterface({ input: host.stdout }).once("line", resolve));
-const browser = await chromium.launch({
-  executablePath: process.env.BCX_CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const { host, url } = await startHost({ home });
+const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
 const page = await context.newPage();
 
@@ -148,11 +136,8 @@ await page.route("**/invoke/*", async (route) => {
 
 await page.goto(url);
 await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+await page.evaluate(recordLongTasks);
 await page.evaluate(() => {
-  window.__longTasks = [];
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
-  }).observe({ type: "longtask" });
   window.__draws = { nav: 0, live: 0, steps: 0 };
   // A draw replaces the element's rows (a long tree's later slices only append: not counted).
   const count = (id, key) =>
