@@ -79,6 +79,10 @@ protected:
     httplib::Headers bearer() const { return {{"Authorization", "Bearer " + host->token()}}; }
     std::string cookie_name() const { return "bcx_session_" + std::to_string(host->port()); }
     std::string port_text() const { return std::to_string(host->port()); }
+    // A raw request's own lines: this host's name, the token, and both closing the head.
+    std::string host_line() const { return "Host: 127.0.0.1:" + port_text() + "\r\n"; }
+    std::string token_line() const { return "Authorization: Bearer " + host->token() + "\r\n"; }
+    std::string head_end() const { return host_line() + token_line() + "\r\n"; }
 
     httplib::Result invoke(const std::string& name, const std::string& body) {
         return client().Post("/invoke/" + name, bearer(), body, "application/json");
@@ -257,6 +261,16 @@ uint64_t status_kib(const char* field) {
     while (std::getline(in, line))
         if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field))) * 1024;
     return 0;
+}
+
+// One header line a second until the server answers (for ten seconds at most); the answer. The whole
+// head is due within a few seconds of its first byte, however it trickles.
+std::string drip_head(RawClient& dripping) {
+    for (int i = 0; i < 10; ++i) {
+        if (dripping.readable(std::chrono::milliseconds(1000))) return dripping.read_all();
+        dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+    }
+    return {};
 }
 
 std::string event_line(const std::string& name, const std::string& payload) {
@@ -781,8 +795,8 @@ TEST_F(HttpHostTest, AChunkedBodyWithoutTheTokenIsRefusedBeforeItIsRead) {
     const uint64_t peak_before = status_kib("VmHWM:");
     RawClient raw(host->port());
     ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
-                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() +
+                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
     // Up to a gibibyte in 64 KiB chunks, until the answer comes.
     const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
     raw.send_until_answered(chunk, uint64_t{1} << 30);
@@ -796,14 +810,14 @@ TEST_F(HttpHostTest, AChunkedBodyWithoutTheTokenIsRefusedBeforeItIsRead) {
 TEST_F(HttpHostTest, BodiesAreHeldToTheLimitAsTheyArrive) {
     // Declared too long: refused from the head.
     RawClient declared(host->port());
-    ASSERT_TRUE(declared.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
-                              host->token() + "\r\nContent-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"));
+    ASSERT_TRUE(declared.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
+                              "Content-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"));
     EXPECT_TRUE(declared.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
 
     // Chunked with the token: read until it passes the limit, then refused.
     RawClient chunked(host->port());
-    ASSERT_TRUE(chunked.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
-                             host->token() + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(chunked.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
     EXPECT_GT(chunked.send_until_answered(chunk, 80u << 20), 64u << 20);
     const std::string answer = chunked.read_all();
@@ -826,8 +840,8 @@ TEST_F(HttpHostTest, BodiesAreHeldToTheLimitAsTheyArrive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient raw(host->port());
-        ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " +
-                             host->token() + "\r\nContent-Type: application/json\r\n" + c.framing + "\r\n{}"));
+        ASSERT_TRUE(raw.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
+                             "Content-Type: application/json\r\n" + c.framing + "\r\n{}"));
         EXPECT_TRUE(raw.read_all().starts_with(c.status));
     }
     EXPECT_EQ(dispatched, 0);
@@ -838,7 +852,7 @@ TEST_F(HttpHostTest, SlowClientsAndOpenStreamsStarveNoCommand) {
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 64; ++i) {
         slow.push_back(std::make_unique<RawClient>(host->port()));
-        ASSERT_TRUE(slow.back()->send("POST /invoke/list HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\n"));
+        ASSERT_TRUE(slow.back()->send("POST /invoke/list HTTP/1.1\r\n" + host_line()));
     }
     std::vector<std::unique_ptr<EventStreamClient>> streams;
     for (int i = 0; i < 32; ++i) {
@@ -861,36 +875,27 @@ TEST_F(HttpHostTest, SlowClientsAndOpenStreamsStarveNoCommand) {
 TEST_F(HttpHostTest, AHeadThatDoesNotArriveInTimeEndsTheConnection) {
     RawClient dripping(host->port());
     ASSERT_TRUE(dripping.send("GET / HTTP/1.1\r\n"));
-    // One header line a second: the whole head is due within a few seconds, however it trickles.
-    std::string answer;
-    for (int i = 0; i < 10 && answer.empty(); ++i) {
-        if (dripping.readable(std::chrono::milliseconds(1000))) {
-            answer = dripping.read_all();
-            break;
-        }
-        dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
-    }
+    const std::string answer = drip_head(dripping);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
 }
 
 // The page's file requests share open connections; every request on one is judged on its own.
 TEST_F(HttpHostTest, PageFilesKeepTheirConnectionOpenForTheNextRequest) {
-    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
     RawClient raw(host->port());
     ASSERT_TRUE(raw.connected());
     // One after the other, then two sent at once.
-    ASSERT_TRUE(raw.send("GET /src/main.js HTTP/1.1\r\n" + head_end));
+    ASSERT_TRUE(raw.send("GET /src/main.js HTTP/1.1\r\n" + head_end()));
     const std::string first = raw.read_response();
     EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
     EXPECT_NE(first.find("Keep-Alive: timeout=5, max=100"), std::string::npos) << first.substr(0, 400);
-    ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + head_end + "GET /src/nothing.js HTTP/1.1\r\n" + head_end));
+    ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + head_end() + "GET /src/nothing.js HTTP/1.1\r\n" + head_end()));
     const std::string second = raw.read_response();
     EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 200);
     EXPECT_NE(second.find("Content-Type: text/css"), std::string::npos) << second.substr(0, 400);
     EXPECT_TRUE(raw.read_response().starts_with("HTTP/1.1 404 Not Found\r\n"));
     // A command on the same connection is answered, and is its last request.
     ASSERT_TRUE(raw.send("POST /invoke/list HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
-                         head_end + "{}"));
+                         head_end() + "{}"));
     const std::string command = raw.read_response();
     EXPECT_TRUE(command.starts_with("HTTP/1.1 200 OK\r\n")) << command.substr(0, 200);
     EXPECT_TRUE(command.ends_with("[1,2,3]")) << command;
@@ -899,24 +904,22 @@ TEST_F(HttpHostTest, PageFilesKeepTheirConnectionOpenForTheNextRequest) {
 }
 
 TEST_F(HttpHostTest, AKeptConnectionStillRefusesWhatEveryConnectionRefuses) {
-    const std::string host_line = "Host: 127.0.0.1:" + port_text() + "\r\n";
-    const std::string token_line = "Authorization: Bearer " + host->token() + "\r\n";
     struct Case {
         const char* name;
         std::string next;      // sent after one answered request on the connection
         const char* answer;    // the start of the answer to it
     };
     const Case cases[] = {
-        {"no token", "GET /src/main.js HTTP/1.1\r\n" + host_line + "\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
-        {"wrong token", "GET /src/main.js HTTP/1.1\r\n" + host_line + "Authorization: Bearer " + std::string(64, 'a') + "\r\n\r\n",
+        {"no token", "GET /src/main.js HTTP/1.1\r\n" + host_line() + "\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
+        {"wrong token", "GET /src/main.js HTTP/1.1\r\n" + host_line() + "Authorization: Bearer " + std::string(64, 'a') + "\r\n\r\n",
          "HTTP/1.1 401 Unauthorized\r\n"},
-        {"foreign host", "GET /src/main.js HTTP/1.1\r\nHost: evil.example:" + port_text() + "\r\n" + token_line + "\r\n",
+        {"foreign host", "GET /src/main.js HTTP/1.1\r\nHost: evil.example:" + port_text() + "\r\n" + token_line() + "\r\n",
          "HTTP/1.1 403 Forbidden\r\n"},
-        {"foreign origin", "GET /src/main.js HTTP/1.1\r\n" + host_line + token_line + "Origin: http://evil.example\r\n\r\n",
+        {"foreign origin", "GET /src/main.js HTTP/1.1\r\n" + host_line() + token_line() + "Origin: http://evil.example\r\n\r\n",
          "HTTP/1.1 403 Forbidden\r\n"},
-        {"oversized head", "GET /src/main.js HTTP/1.1\r\n" + host_line + token_line + "X-Pad: " + std::string(20000, 'x') + "\r\n\r\n",
+        {"oversized head", "GET /src/main.js HTTP/1.1\r\n" + host_line() + token_line() + "X-Pad: " + std::string(20000, 'x') + "\r\n\r\n",
          "HTTP/1.1 431 "},
-        {"body too large", "POST /invoke/echo HTTP/1.1\r\n" + host_line + token_line +
+        {"body too large", "POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
                                "Content-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n",
          "HTTP/1.1 413 "},
         {"malformed", "GET /src/main.js HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -925,7 +928,7 @@ TEST_F(HttpHostTest, AKeptConnectionStillRefusesWhatEveryConnectionRefuses) {
         SCOPED_TRACE(c.name);
         RawClient raw(host->port());
         ASSERT_TRUE(raw.connected());
-        ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + host_line + token_line + "\r\n"));
+        ASSERT_TRUE(raw.send("GET /style.css HTTP/1.1\r\n" + host_line() + token_line() + "\r\n"));
         ASSERT_TRUE(raw.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
         ASSERT_TRUE(raw.send(c.next));
         const std::string answer = raw.read_all();
@@ -936,23 +939,22 @@ TEST_F(HttpHostTest, AKeptConnectionStillRefusesWhatEveryConnectionRefuses) {
 }
 
 TEST_F(HttpHostTest, TheEventStreamAndAClosingClientKeepNoConnection) {
-    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
     RawClient closing(host->port());
-    ASSERT_TRUE(closing.send("GET /style.css HTTP/1.1\r\nConnection: close\r\n" + head_end));
+    ASSERT_TRUE(closing.send("GET /style.css HTTP/1.1\r\nConnection: close\r\n" + head_end()));
     const std::string answer = closing.read_response();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(closing.closed_by_server(std::chrono::milliseconds(2000)));
 
     RawClient old(host->port());
-    ASSERT_TRUE(old.send("GET /style.css HTTP/1.0\r\n" + head_end));
+    ASSERT_TRUE(old.send("GET /style.css HTTP/1.0\r\n" + head_end()));
     EXPECT_NE(old.read_response().find("Connection: close"), std::string::npos);
     EXPECT_TRUE(old.closed_by_server(std::chrono::milliseconds(2000)));
 
     // The stream's request is answered as a stream, and what follows it on the connection is not
     // read as a request.
     RawClient events(host->port());
-    ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\n" + head_end + "GET /style.css HTTP/1.1\r\n" + head_end));
+    ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\n" + head_end() + "GET /style.css HTTP/1.1\r\n" + head_end()));
     std::string text = events.read_all(std::chrono::milliseconds(1500));
     EXPECT_NE(text.find("Content-Type: text/event-stream"), std::string::npos) << text;
     EXPECT_NE(text.find("retry: 1000"), std::string::npos) << text;
@@ -963,20 +965,12 @@ TEST_F(HttpHostTest, TheEventStreamAndAClosingClientKeepNoConnection) {
 }
 
 TEST_F(HttpHostTest, ASlowNextRequestOnAKeptConnectionTimesOut) {
-    const std::string head_end = "Host: 127.0.0.1:" + port_text() + "\r\nAuthorization: Bearer " + host->token() + "\r\n\r\n";
     RawClient dripping(host->port());
-    ASSERT_TRUE(dripping.send("GET /style.css HTTP/1.1\r\n" + head_end));
+    ASSERT_TRUE(dripping.send("GET /style.css HTTP/1.1\r\n" + head_end()));
     ASSERT_TRUE(dripping.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
     ASSERT_TRUE(dripping.send("GET /src/main.js HTTP/1.1\r\n"));
     // As on a new connection: the head is due within a few seconds of its first byte.
-    std::string answer;
-    for (int i = 0; i < 10 && answer.empty(); ++i) {
-        if (dripping.readable(std::chrono::milliseconds(1000))) {
-            answer = dripping.read_all();
-            break;
-        }
-        dripping.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
-    }
+    const std::string answer = drip_head(dripping);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
 }
 
