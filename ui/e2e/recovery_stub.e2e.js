@@ -23,6 +23,18 @@ function recoveredRecord(id, name, extra = {}) {
 
 const FIVE = ["a.jpg", "b.txt", "c.png", "d.doc", "e.pdf"].map((name, i) => result(`f${i}`, name));
 
+// The Recovered page's tests start from the scan's one result on screen, as its back end pages it.
+const oneResultStub = () => ({
+  list_scan_results_page: {
+    total: 1, offset: 0, limit: 800, category_counts: { All: 1 }, directory_counts: [], results: [result("f0", "a.jpg")],
+  },
+});
+
+async function showOneResult(page) {
+  await frameReady(page);
+  await showResults(page, FIVE.slice(0, 1));
+}
+
 async function status(page) {
   return (await page.textContent("#status .status-message")).trim();
 }
@@ -194,15 +206,10 @@ pageTest(
   "the Recovered page: empty, filtered by quality and query, the rail and the summary row lead to it",
   {
     mode: "STUB",
-    stub: {
-      list_scan_results_page: {
-        total: 1, offset: 0, limit: 800, category_counts: { All: 1 }, directory_counts: [], results: [result("f0", "a.jpg")],
-      },
-    },
+    stub: oneResultStub(),
   },
   async ({ page }) => {
-    await frameReady(page);
-    await showResults(page, FIVE.slice(0, 1));
+    await showOneResult(page);
     await page.click("#recovered-tab");
     assert.equal(await page.textContent("#result-count"), "0 recovered files");
     assert.equal(await page.textContent("#selected-count"), "This session's records");
@@ -267,15 +274,10 @@ pageTest(
   {
     mode: "STUB",
     viewport: { width: 1400, height: 900 },
-    stub: {
-      list_scan_results_page: {
-        total: 1, offset: 0, limit: 800, category_counts: { All: 1 }, directory_counts: [], results: [result("f0", "a.jpg")],
-      },
-    },
+    stub: oneResultStub(),
   },
   async ({ page }) => {
-    await frameReady(page);
-    await showResults(page, FIVE.slice(0, 1));
+    await showOneResult(page);
     await page.evaluate(
       async ([count, digestTail]) => {
         const { state } = await import("/src/state.js");
