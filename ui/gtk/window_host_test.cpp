@@ -275,6 +275,13 @@ TEST_F(WindowHostTest, PreviewBytesArriveRaw) {
         try { await b.invokeCommand("preview_file_content", {scanId: "s", fileId: "gone", maxBytes: 6}); return "resolved"; }
         catch (e) { return e; })"),
               json("Scan result not found: gone"));
+    // The worker is a module worker: the decode check it imports answers there too.
+    EXPECT_EQ(page_eval(view, R"(const o = await import("/src/offthread.js");
+        const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP438AAAAQBAYDFKhhdAAAAAElFTkSuQmCC"), (c) => c.charCodeAt(0));
+        const whole = await o.askWorker({op: "decode", blob: new Blob([png], {type: "image/png"})});
+        const broken = await o.askWorker({op: "decode", blob: new Blob([png.subarray(0, 8)], {type: "image/png"})});
+        return [whole.decoded, broken.decoded];)"),
+              json::parse("[true, false]"));
     // Other commands still go to the JSON dispatch.
     const auto names = m_dispatch.names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "preview_file_content"), names.end());

@@ -11,7 +11,7 @@ const waiting = new Map();
 function startWorker() {
   if (worker || broken) return worker;
   try {
-    worker = new Worker(new URL("./preview_worker.js", import.meta.url));
+    worker = new Worker(new URL("./preview_worker.js", import.meta.url), { type: "module" });
   } catch {
     broken = true;
     return null;

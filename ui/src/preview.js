@@ -5,6 +5,7 @@ import { invokeCommand } from "./backend.js";
 import { errorText, escapeHtml, fileQualityLabel, formatBytes, formatDate, qualityPillHtml, sourceLabel, stateLabel } from "./format.js";
 import { renderIcon, ChevronLeft, ChevronRight } from "./icons.js";
 import { contentKindLabel, fileKindLabel, isDirectoryCandidate, normalizedExtension } from "./kinds.js";
+import { decodesAsImage } from "./image_check.js";
 import { askWorker } from "./offthread.js";
 import { pageRecords, state } from "./state.js";
 import { none, preview as T } from "./texts.js";
@@ -89,37 +90,11 @@ export async function blobInSlices(bytes, type, yieldTurn = nextTurn, sliceBytes
   return new Blob(parts, { type });
 }
 
-// Whether a file object decodes as an image, judged as the image element would (its header reads;
-// a cut-off image shows what arrived), found off the page's thread: damaged data is searched for
-// an image's markers to its end. Without a worker the same rule runs here (preview_worker.js has
-// its twin).
-async function decodeOnPage(blob) {
-  if (typeof ImageDecoder === "function" && (await ImageDecoder.isTypeSupported(blob.type).catch(() => false))) {
-    let decoder = null;
-    try {
-      decoder = new ImageDecoder({ data: blob.stream(), type: blob.type });
-      await decoder.tracks.ready;
-      return true;
-    } catch {
-      return false;
-    } finally {
-      decoder?.close();
-    }
-  }
-  if (typeof createImageBitmap !== "function") return true;
-  try {
-    const bitmap = await createImageBitmap(blob);
-    bitmap.close();
-    return true;
-  } catch {
-    return false;
-  }
-}
-
+// Whether a file object decodes as an image, found off the page's thread where a worker runs.
 function imageDecodes(blob) {
   return askWorker({ op: "decode", blob }).then(
     (answer) => answer.decoded === true,
-    () => decodeOnPage(blob),
+    () => decodesAsImage(blob, blob.type),
   );
 }
 
