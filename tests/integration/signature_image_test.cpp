@@ -14,18 +14,13 @@
 #include "scanner/carving/signatures.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/null_sinks.h"
 
 namespace bcx {
 namespace {
 
-class NullProgress final : public ProgressSink {
-public:
-    void report(ProgressUpdate) override {}
-};
-class NullReports final : public ReportSink {
-public:
-    void publish(std::shared_ptr<const PublishedReport>) override {}
-};
+using testing::NullProgress;
+using testing::NullReports;
 
 uint64_t max_size_of(const std::string& ext) {
     for (const auto& row : FILE_SIGNATURES)

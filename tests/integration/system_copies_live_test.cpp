@@ -16,6 +16,7 @@
 #include "scanner/scan_driver.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/fixture.h"
+#include "tests/support/null_sinks.h"
 
 namespace bcx {
 namespace {
@@ -33,14 +34,8 @@ std::string run(const std::string& command) {
     return out;
 }
 
-class NullProgress final : public ProgressSink {
-public:
-    void report(ProgressUpdate) override {}
-};
-class NullReports final : public ReportSink {
-public:
-    void publish(std::shared_ptr<const PublishedReport>) override {}
-};
+using testing::NullProgress;
+using testing::NullReports;
 
 class MountedWindowsVolume : public ::testing::Test {
 protected:
