@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/result_paging.h"
 #include "app/scan_job.h"
+#include "bench/synthetic_rows.h"
 #include "scanner/publication.h"
 
 namespace {
@@ -33,65 +34,15 @@ size_t resident_bytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-RecoverableFile make_row(size_t i, uint64_t& x) {
-    static const char* kExtensions[] = {"jpg", "png", "docx", "pdf", "txt", "mp4", "zip", "cpp", "xlsx", "dat"};
-    static const DiscoverySource kSources[] = {DiscoverySource::Mft, DiscoverySource::Signature,
-                                               DiscoverySource::RecycleBin, DiscoverySource::NtfsUsn};
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    RecoverableFile f;
-    const char* ext = kExtensions[x % 10];
-    f.id = "mft-" + std::to_string(i);
-    f.name = "File_" + std::to_string(x % 500000) + "." + ext;
-    f.path = "\\Users\\user" + std::to_string(i % 7) + "\\Documents\\Folder" + std::to_string((x >> 8) % 2000) +
-             "\\" + f.name;
-    f.extension = ext;
-    f.size = (x >> 16) % (64 << 20);
-    f.state = (x >> 40) % 50 == 0 ? FileState::InUse : FileState::Deleted;
-    f.quality = static_cast<RecoveryQuality>((x >> 20) % 4);
-    f.source = kSources[(x >> 24) % 4];
-    f.record_number = i + 16;
-    f.created_ms = 1500000000000 + static_cast<int64_t>((x >> 4) % 100000000000);
-    f.modified_ms = 1500000000000 + static_cast<int64_t>((x >> 5) % 100000000000);
-    f.data_runs.push_back(DataRun{0, (x >> 3) % 1000000, 4, ((x >> 3) % 1000000) * 4096, 16384});
-    if ((x >> 30) % 10 == 0) f.notes.push_back("Original data clusters are now reallocated");
-    return f;
-}
-
 ScanReport make_big_report() {
-    static const char* kExtensions[] = {"jpg", "png", "docx", "pdf", "txt", "mp4", "zip", "cpp", "xlsx", "dat"};
-    static const DiscoverySource kSources[] = {DiscoverySource::Mft, DiscoverySource::Signature,
-                                               DiscoverySource::RecycleBin, DiscoverySource::NtfsUsn};
     ScanReport r;
     r.id = kScanId;
     r.volume.id = "/dev/sdb1";
     r.volume.mount_point = "/media/usb";
     r.volume.fs_type = "NTFS";
     r.results.reserve(kResults);
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < kResults; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        RecoverableFile f;
-        const char* ext = kExtensions[x % 10];
-        f.id = "mft-" + std::to_string(i);
-        f.name = "File_" + std::to_string(x % 500000) + "." + ext;
-        f.path = "\\Users\\user" + std::to_string(i % 7) + "\\Documents\\Folder" + std::to_string((x >> 8) % 2000) +
-                 "\\" + f.name;
-        f.extension = ext;
-        f.size = (x >> 16) % (64 << 20);
-        f.state = (x >> 40) % 50 == 0 ? FileState::InUse : FileState::Deleted;
-        f.quality = static_cast<RecoveryQuality>((x >> 20) % 4);
-        f.source = kSources[(x >> 24) % 4];
-        f.record_number = i + 16;
-        f.created_ms = 1500000000000 + static_cast<int64_t>((x >> 4) % 100000000000);
-        f.modified_ms = 1500000000000 + static_cast<int64_t>((x >> 5) % 100000000000);
-        f.data_runs.push_back(DataRun{0, (x >> 3) % 1000000, 4, ((x >> 3) % 1000000) * 4096, 16384});
-        if ((x >> 30) % 10 == 0) f.notes.push_back("Original data clusters are now reallocated");
-        r.results.push_back(std::move(f));
-    }
+    uint64_t x = kSyntheticRowSeed;
+    for (size_t i = 0; i < kResults; ++i) r.results.push_back(synthetic_row(i, x));
     return r;
 }
 
@@ -209,12 +160,12 @@ void BM_PageDuringScan(benchmark::State& st) {
     auto header = std::make_shared<ReportHeader>();
     header->id = kScanId;
     ScanRows rows(header);
-    uint64_t x = 88172645463325252ull;
+    uint64_t x = kSyntheticRowSeed;
     size_t serial = 0;
     const json args = request(json::object());
     auto add = [&](size_t n) {
         std::vector<RecoverableFile> batch;
-        for (size_t i = 0; i < n; ++i) batch.push_back(make_row(serial++, x));
+        for (size_t i = 0; i < n; ++i) batch.push_back(synthetic_row(serial++, x));
         rows.add_pass_rows(std::move(batch));
         rows.publish(sink, {});
     };
@@ -247,11 +198,11 @@ void BM_PageAfterPassEnds(benchmark::State& st) {
         st.PauseTiming();
         scan.reset();
         scan = std::make_unique<Scan>();
-        uint64_t x = 88172645463325252ull;
+        uint64_t x = kSyntheticRowSeed;
         std::vector<RecoverableFile> pass;
         for (size_t serial = 0; serial < n;) {
             std::vector<RecoverableFile> batch;
-            for (size_t i = 0; i < 65536 && serial < n; ++i) batch.push_back(make_row(serial++, x));
+            for (size_t i = 0; i < 65536 && serial < n; ++i) batch.push_back(synthetic_row(serial++, x));
             pass.insert(pass.end(), batch.begin(), batch.end());
             scan->rows.add_pass_rows(std::move(batch));
             scan->rows.publish(scan->sink, {});

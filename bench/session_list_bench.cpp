@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/sessions.h"
+#include "bench/synthetic_rows.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr size_t kSessions = 4;
 constexpr size_t kResults = 300'000;
 
 ScanReport make_report(size_t n) {
-    static const char* kExtensions[] = {"jpg", "png", "docx", "pdf", "txt", "mp4", "zip", "cpp", "xlsx", "dat"};
     ScanReport r;
     r.id = "scan-17000000000" + std::to_string(n);
     r.volume.id = "/dev/sdb1";
@@ -34,27 +34,11 @@ ScanReport make_report(size_t n) {
     r.volume.fs_type = "NTFS";
     r.completed_ms = 1700000000000 + static_cast<int64_t>(n);
     r.results.reserve(kResults);
-    uint64_t x = 88172645463325252ull + n;
+    uint64_t x = kSyntheticRowSeed + n;
     for (size_t i = 0; i < kResults; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        RecoverableFile f;
-        const char* ext = kExtensions[x % 10];
-        f.id = "mft-" + std::to_string(i);
-        f.name = "File_" + std::to_string(x % 500000) + "." + ext;
-        f.path = "\\Users\\user" + std::to_string(i % 7) + "\\Documents\\Folder" + std::to_string((x >> 8) % 2000) +
-                 "\\" + f.name;
-        f.extension = ext;
-        f.size = (x >> 16) % (64 << 20);
+        RecoverableFile f = synthetic_row(i, x);
         f.state = FileState::Deleted;
-        f.quality = static_cast<RecoveryQuality>((x >> 20) % 4);
         f.source = DiscoverySource::Mft;
-        f.record_number = i + 16;
-        f.created_ms = 1500000000000 + static_cast<int64_t>((x >> 4) % 100000000000);
-        f.modified_ms = 1500000000000 + static_cast<int64_t>((x >> 5) % 100000000000);
-        f.data_runs.push_back(DataRun{0, (x >> 3) % 1000000, 4, ((x >> 3) % 1000000) * 4096, 16384});
-        if ((x >> 30) % 10 == 0) f.notes.push_back("Original data clusters are now reallocated");
         r.results.push_back(std::move(f));
     }
     return r;
