@@ -22,11 +22,15 @@
 #include <optional>
 #include <string>
 
+#include "bench/scan_measure.h"
 #include "disk/scan_source.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/metadata_scan.h"
 
 namespace {
+
+using bcx::bench::LastStep;
+using bcx::bench::step_seconds;
 
 constexpr char kDefaultImage[] = "/tmp/bcx-ntfs-bench/ntfs-520k.img";
 constexpr char kDefaultUsnImage[] = "/tmp/bcx-ntfs-bench/ntfs-520k-usn.img";
@@ -40,25 +44,6 @@ std::string usn_image_path() {
     const char* env = std::getenv("BCX_NTFS_USN_BENCH_IMAGE");
     return env && *env ? env : kDefaultUsnImage;
 }
-
-// Seconds of one "bcx timing: <step> <elapsed>, ..." line ("12.25ms", "1.5s", "980ns", "3.2µs").
-double step_seconds(const std::string& lines, const std::string& step) {
-    const std::string key = "bcx timing: " + step + " ";
-    const size_t at = lines.find(key);
-    if (at == std::string::npos) return 0;
-    const char* text = lines.c_str() + at + key.size();
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (std::strncmp(end, "ms", 2) == 0) return value / 1e3;
-    if (std::strncmp(end, "ns", 2) == 0) return value / 1e9;
-    if (std::strncmp(end, "s", 1) == 0) return value;
-    return value / 1e6;  // microseconds
-}
-
-struct LastStep final : bcx::ProgressSink {
-    uint64_t step_scanned = 0;
-    void report(bcx::ProgressUpdate u) override { step_scanned = u.step_scanned; }
-};
 
 struct ScanOutcome {
     uint64_t records = 0;
@@ -120,29 +105,11 @@ ScanOutcome scan_once(const std::string& image, bool) {
     return out;
 }
 
-uint64_t current_rss_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-struct Memory {
-    uint64_t peak_bytes = 0;      // the child's peak resident set
-    uint64_t baseline_bytes = 0;  // what it started with (this process at the fork)
-};
+using Memory = bcx::bench::ChildMemory;
 
 // One scan in a child process, so that the peak resident set is the scan's alone.
 std::optional<Memory> measure_peak_memory(const std::string& image) {
-    std::fflush(nullptr);
-    const uint64_t baseline = current_rss_bytes();
-    const pid_t child = fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) _exit(scan_once(image).error.empty() ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return Memory{static_cast<uint64_t>(usage.ru_maxrss) * 1024, baseline};
+    return bcx::bench::child_peak_memory([&] { return scan_once(image).error.empty(); });
 }
 
 // Measured before anything else runs in this process, so the child starts from a small heap and

@@ -15,11 +15,15 @@
 #include <string>
 #include <thread>
 
+#include "bench/scan_measure.h"
 #include "disk/scan_source.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/metadata_scan.h"
 
 namespace {
+
+using bcx::bench::LastStep;
+using bcx::bench::step_seconds;
 
 constexpr char kDefaultImage[] = "/tmp/bcx-ntfs-bench/ntfs-520k.img";
 
@@ -32,25 +36,6 @@ uint64_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 }
-
-// Seconds of one "bcx timing: <step> <elapsed>, ..." line.
-double step_seconds(const std::string& lines, const std::string& step) {
-    const std::string key = "bcx timing: " + step + " ";
-    const size_t at = lines.find(key);
-    if (at == std::string::npos) return 0;
-    const char* text = lines.c_str() + at + key.size();
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (std::strncmp(end, "ms", 2) == 0) return value / 1e3;
-    if (std::strncmp(end, "ns", 2) == 0) return value / 1e9;
-    if (std::strncmp(end, "s", 1) == 0) return value;
-    return value / 1e6;
-}
-
-struct LastStep final : bcx::ProgressSink {
-    uint64_t step_scanned = 0;
-    void report(bcx::ProgressUpdate u) override { step_scanned = u.step_scanned; }
-};
 
 struct Measured {
     std::string error;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scan_measure.h"
 #include "disk/scan_source.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/mft_access.h"
@@ -108,25 +109,11 @@ PassOutcome run_unallocated_pass(const std::string& image) {
     return out;
 }
 
-uint64_t current_rss_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Peak resident bytes of one pass in a child process, over what the child started with.
 std::optional<uint64_t> pass_memory(const std::string& image) {
-    std::fflush(nullptr);
-    const uint64_t baseline = current_rss_bytes();
-    const pid_t child = fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) _exit(run_unallocated_pass(image).error.empty() ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-    return peak > baseline ? peak - baseline : 0;
+    const auto memory = bcx::bench::child_peak_memory([&] { return run_unallocated_pass(image).error.empty(); });
+    if (!memory) return std::nullopt;
+    return memory->peak_bytes > memory->baseline_bytes ? memory->peak_bytes - memory->baseline_bytes : 0;
 }
 
 void BM_ResidualUnallocatedReformatted(benchmark::State& state) {
