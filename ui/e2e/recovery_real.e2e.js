@@ -2,13 +2,12 @@
 // the path prompt, "Scan This Partition" from the tile's menu, previews of three rows, every page
 // ticked, Recover into a temporary folder, then the files and their digests on the Recovered page.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady, pageTest, until } from "./harness.js";
+import { frameReady, pageTest, until } from "./harness.js";
+import { MANIFEST, openImageVolume, sha256 } from "./page_fixture.js";
 
-const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
 // A deleted FAT entry without a long name has lost its first letter: the scan names it "_" there.
 function sameSourcePath(found, manifestPath) {
@@ -17,17 +16,6 @@ function sameSourcePath(found, manifestPath) {
   if (a.length !== b.length) return false;
   const base = a.lastIndexOf("\\") + 1;
   return [...a].every((c, i) => c === b[i] || (i === base && c === "_"));
-}
-const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
-
-async function openImageTile(page, image) {
-  await page.click("#open-image");
-  await page.waitForSelector("#path-prompt-input");
-  await page.fill("#path-prompt-input", image);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector("#disk-partitions .disk-item");
-  await page.click("#disk-partitions .disk-item");
-  await page.waitForSelector(".drive.image.on");
 }
 
 async function status(page) {
@@ -90,7 +78,7 @@ pageTest(
   async ({ page, fixtures, host }) => {
     const [image] = fixtures;
     await frameReady(page);
-    await openImageTile(page, image);
+    await openImageVolume(page, image);
 
     await page.click(".drive.image", { button: "right" });
     assert.deepEqual(await page.$$eval("#context-menu button", (list) => list.map((b) => [b.textContent, b.disabled])), [

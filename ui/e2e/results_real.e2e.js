@@ -1,13 +1,11 @@
 // The result table on the real host, over a scan of the page fixture (a FAT32 image with a folder
 // of 1,000 deleted files): paging, sorting by size and ticking rows on two pages.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
 
-import { REPO_DIR, frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { MANIFEST } from "./page_fixture.js";
 
-const manifest = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
-const BULK = manifest.entries.filter((e) => e.path.startsWith("\\Bulk\\"));
+const BULK = MANIFEST.entries.filter((e) => e.path.startsWith("\\Bulk\\"));
 
 // A quick scan of the image, started and followed through the back end; then the results view
 // with that scan, as the page shows it after a scan.
@@ -81,7 +79,7 @@ pageTest("the type view pages through every file of the 1,000-file folder once; 
   await page.click('#results-head th[data-col="size"]');
   await until("sorted, page one", async () => (await page.textContent("#result-page-range")) === `1-800 / ${total}`, 60000);
   const bySize = await pageRows(page);
-  const largest = Math.max(...manifest.entries.map((e) => e.size));
+  const largest = Math.max(...MANIFEST.entries.map((e) => e.size));
   assert.equal(bySize[0].size, largest);
   for (let i = 1; i < bySize.length; i += 1) assert.ok(bySize[i - 1].size >= bySize[i].size, `row ${i}`);
   assert.equal(await page.textContent("#selected-count"), "3 selected");

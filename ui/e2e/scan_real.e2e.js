@@ -4,17 +4,12 @@
 import assert from "node:assert/strict";
 
 import { frameReady, invokeInPage, pageTest } from "./harness.js";
+import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
   await frameReady(page);
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
-  await page.click("#open-image");
-  await page.waitForSelector("#path-prompt-input");
-  await page.fill("#path-prompt-input", file);
-  await page.keyboard.press("Enter");
-  await page.waitForSelector("#disk-partitions .disk-list");
-  await page.click("#disk-partitions .disk-item");
-  await page.waitForSelector(".drive.image.on");
+  await openImageVolume(page, file);
 }
 
 async function rows(page) {

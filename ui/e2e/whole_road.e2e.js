@@ -3,16 +3,14 @@
 // temporary folder checked against the manifest's digests, JSON and CSV reports, and the scan back
 // from Scan History (loaded, then deleted).
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady, pageTest, until } from "./harness.js";
+import { frameReady, pageTest, until } from "./harness.js";
+import { MANIFEST, openImageVolume, sha256 } from "./page_fixture.js";
 
-const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
 const NOTES = MANIFEST.entries.filter((e) => e.path.startsWith("\\Bulk\\note-"));
 const byPath = new Map(MANIFEST.entries.map((e) => [e.path.toLowerCase(), e]));
-const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 async function status(page) {
   return (await page.textContent("#status .status-message")).trim();
@@ -93,13 +91,7 @@ pageTest(
     await frameReady(page);
 
     // Open the image through the prompt and take its whole volume.
-    await page.click("#open-image");
-    await page.waitForSelector("#path-prompt-input");
-    await page.fill("#path-prompt-input", image);
-    await page.keyboard.press("Enter");
-    await page.waitForSelector("#disk-partitions .disk-item");
-    await page.click("#disk-partitions .disk-item");
-    await page.waitForSelector(".drive.image.on");
+    await openImageVolume(page, image);
 
     // Start Scan, to its end.
     await page.click("#start-scan");
