@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -465,9 +466,14 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), steps);
         webkit_user_script_unref(steps);
     };
-    constexpr int kWindows = 4;
+    // BCX_FIRST_PAINT_WINDOWS sets how many windows the figures take (4 when unset), for a
+    // benchmark run of the check on its own.
+    int windows = 4;
+    if (const char* v = std::getenv("BCX_FIRST_PAINT_WINDOWS"); v != nullptr && std::atoi(v) >= 2) {
+        windows = std::min(std::atoi(v), 100);
+    }
     std::vector<double> warm;
-    for (int i = 0; i < kWindows; ++i) {
+    for (int i = 0; i < windows; ++i) {
         const gint64 created_us = g_get_real_time();
         json fcp;
         double started_ms = 0;
@@ -510,7 +516,7 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
     // The engine's own share: a bare view in a window on its own profile, one line of text loaded
     // as a string (no scheme handler, no modules, no style sheet), shown the same way.
     std::vector<double> bare;
-    for (int i = 0; i < kWindows; ++i) {
+    for (int i = 0; i < windows; ++i) {
         const gint64 created_us = g_get_real_time();
         const std::string dir = m_profile + "-bare";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
