@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -939,9 +940,11 @@ Result<void, std::string> WindowHost::start() {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
     if (fonts.joinable()) fonts.join();
-    // Set on the GTK thread before the view exists: its web process reads it when it starts.
-    if (const char* current = std::getenv("FONTCONFIG_FILE");
-        !font_file.empty() && (current == nullptr || font_file != current)) {
+    // In our environment only while the view starts its web process, which takes the environment
+    // as it is then: programs that we start later (the browser that opens a link) keep the user's.
+    std::optional<std::string> previous_font_file;
+    if (!font_file.empty()) {
+        if (const char* current = std::getenv("FONTCONFIG_FILE")) previous_font_file = current;
         ::setenv("FONTCONFIG_FILE", font_file.c_str(), 1);
     }
     h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
@@ -958,6 +961,10 @@ Result<void, std::string> WindowHost::start() {
     h.follow_portal_color_scheme();
     if (h.options.on_view_created) h.options.on_view_created(h.view);
     webkit_web_view_load_uri(h.view, (std::string(kOrigin) + "/").c_str());
+    if (!font_file.empty()) {
+        if (previous_font_file) ::setenv("FONTCONFIG_FILE", previous_font_file->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+    }
 
     const WindowConfig& wc = h.shell.window;
     h.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -416,6 +416,26 @@ TEST_F(WindowHostTest, NativeDialogsAnswerThePathOrNull) {
     EXPECT_EQ(page_eval(view, "return window.__answer;"), json(nullptr));
 }
 
+TEST_F(WindowHostTest, PageFontFileReachesTheWebProcessOnly) {
+    const char* before_c = std::getenv("FONTCONFIG_FILE");
+    const std::optional<std::string> before = before_c != nullptr ? std::optional<std::string>(before_c) : std::nullopt;
+    auto host = open_window(m_profile);
+    wait_for_page(*host);
+    // Programs started later (the browser for a link) get the user's configuration.
+    const char* after = std::getenv("FONTCONFIG_FILE");
+    EXPECT_EQ(after != nullptr ? std::optional<std::string>(after) : std::nullopt, before);
+    // The page names families that no Debian package installs: the file names them and then takes
+    // in the configuration that was in force.
+    gchar* text = nullptr;
+    ASSERT_TRUE(g_file_get_contents((m_profile + "/cache/fonts.conf").c_str(), &text, nullptr, nullptr));
+    const std::string conf(text);
+    g_free(text);
+    EXPECT_NE(conf.find("<test name=\"family\"><string>Segoe UI</string></test>"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("<include ignore_missing=\"yes\">" + before.value_or("/etc/fonts/fonts.conf") + "</include>"),
+              std::string::npos)
+        << conf;
+}
+
 TEST_F(WindowHostTest, LocalStorageSurvivesANewWindowOnTheSameProfile) {
     {
         auto first = open_window(m_profile);
