@@ -1,22 +1,27 @@
 #include "ui/gtk/window_host.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "ui/assets/embedded_assets.h"
+#include "ui/gtk/page_fonts.h"
 #include "ui/gtk/save_names.h"
 #include "ui/gtk/window_icon.h"
 #include "ui/shell/page_texts.h"
@@ -69,6 +74,166 @@ bool make_private_folder(const std::string& dir, size_t own_from) {
         if (at == std::string::npos) break;
     }
     return true;
+}
+
+// --- The page's fonts -------------------------------------------------------------------------
+
+// The families of a pattern for `family` once the configuration's rules have run on it.
+std::vector<std::string> substituted_families(const char* family, FcPattern* pattern) {
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    std::vector<std::string> out;
+    FcChar8* value = nullptr;
+    for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
+        out.emplace_back(reinterpret_cast<const char*>(value));
+    }
+    return out;
+}
+
+// What the web process's fontconfig lookup of a family name gives, as WebKit judges it: the
+// family itself, or a fallback that it rejects because no rule bound the name to it (the rules
+// only appended weak defaults). A name bound to another family by a rule (an alias such as
+// Helvetica to an installed look-alike) is left to the engine.
+FontEntry family_entry(const std::string& family) {
+    FcPattern* pattern = FcPatternCreate();
+    const auto substituted = substituted_families(family.c_str(), pattern);
+    bool bound_elsewhere = substituted.empty() || g_ascii_strcasecmp(substituted[0].c_str(), family.c_str()) != 0;
+    FcValue value;
+    FcValueBinding binding;
+    for (int i = 1; !bound_elsewhere && FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch;
+         ++i) {
+        bound_elsewhere = binding != FcValueBindingWeak;
+    }
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    FontEntry entry;
+    if (match != nullptr) {
+        FcChar8* name = nullptr;
+        for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &name) == FcResultMatch; ++i) {
+            if (g_ascii_strcasecmp(reinterpret_cast<const char*>(name), family.c_str()) == 0) {
+                entry = {FontEntry::Kind::Resolved, reinterpret_cast<const char*>(name)};
+                break;
+            }
+        }
+        FcPatternDestroy(match);
+    }
+    if (entry.kind == FontEntry::Kind::Resolved || bound_elsewhere) return entry;
+    return {FontEntry::Kind::Missing, family};
+}
+
+// The installed family that fontconfig gives for a generic name (sans-serif, serif, monospace).
+FontEntry generic_entry(const char* generic) {
+    FcPattern* pattern = FcPatternCreate();
+    substituted_families(generic, pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    FontEntry entry;
+    FcChar8* value = nullptr;
+    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &value) == FcResultMatch) {
+        entry = {FontEntry::Kind::Resolved, reinterpret_cast<const char*>(value)};
+    }
+    if (match != nullptr) FcPatternDestroy(match);
+    return entry;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = g_ascii_tolower(c);
+    return out;
+}
+
+// An entry of the style's family lists, with system-ui standing for the interface font `system_font`
+// ("Cantarell 11").
+FontEntry css_entry(const std::string& name, const std::string& system_font) {
+    const std::string lower = ascii_lower(name);
+    if (lower == "sans-serif" || lower == "serif" || lower == "monospace") return generic_entry(lower.c_str());
+    if (lower == "system-ui") {
+        const size_t space = system_font.rfind(' ');
+        const std::string family = space == std::string::npos ? system_font : system_font.substr(0, space);
+        if (family.empty() || family.find(',') != std::string::npos) return {};
+        const std::string family_lower = ascii_lower(family);
+        if (family_lower == "sans" || family_lower == "sans-serif") return generic_entry("sans-serif");
+        if (family_lower == "serif" || family_lower == "monospace") return generic_entry(family_lower.c_str());
+        return family_entry(family);
+    }
+    // Other keywords (inherit, cursive, ui-monospace, ...) the engine resolves in its own way.
+    static constexpr std::string_view kKeywords[] = {"inherit", "initial", "unset", "revert", "revert-layer",
+                                                     "default", "cursive", "fantasy", "emoji", "math", "fangsong"};
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), lower) != std::end(kKeywords) ||
+        lower.starts_with("ui-") || lower.starts_with("-webkit-")) {
+        return {};
+    }
+    return family_entry(name);
+}
+
+// The interface fonts that the engine may take system-ui from: GTK's setting, and the desktop's
+// where its settings schema is installed.
+std::vector<std::string> system_font_candidates() {
+    std::vector<std::string> out;
+    gchar* gtk_font = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &gtk_font, nullptr);
+    out.emplace_back(gtk_font != nullptr ? gtk_font : "");
+    g_free(gtk_font);
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+    if (schema != nullptr) {
+        if (g_settings_schema_has_key(schema, "font-name")) {
+            GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+            gchar* desktop_font = g_settings_get_string(settings, "font-name");
+            out.emplace_back(desktop_font != nullptr ? desktop_font : "");
+            g_free(desktop_font);
+            g_object_unref(settings);
+        }
+        g_settings_schema_unref(schema);
+    }
+    return out;
+}
+
+// Writes a fontconfig file for the web process into `folder` naming, for each family of the
+// page's style that is not installed, the family the page falls back to from it, whichever of
+// `system_fonts` the engine takes for system-ui. Answers the file's path, or nothing when no
+// family can be named or the file cannot be written (a slower first layout, nothing worse).
+// Fontconfig only: it runs beside the GTK thread.
+std::string write_page_font_configuration(std::string_view style, const std::vector<std::string>& system_fonts,
+                                          const std::string& folder) {
+    // The configuration in force before ours: later windows of this process include it too.
+    static const std::string original = [] {
+        FcChar8* file = FcConfigFilename(nullptr);
+        std::string out = file != nullptr ? reinterpret_cast<const char*>(file) : "";
+        FcStrFree(file);
+        return out;
+    }();
+    if (original.empty()) return {};
+    const auto lists = css_font_family_lists(style);
+    std::vector<FontAlias> aliases;
+    bool first = true;
+    for (const auto& system_font : system_fonts) {
+        auto these = font_aliases(lists, [&](const std::string& name) { return css_entry(name, system_font); });
+        if (first) {
+            aliases = std::move(these);
+            first = false;
+            continue;
+        }
+        std::erase_if(aliases, [&](const FontAlias& a) {
+            return std::none_of(these.begin(), these.end(), [&](const FontAlias& b) {
+                return a.family == b.family && a.target == b.target;
+            });
+        });
+    }
+    if (aliases.empty()) return {};
+    const std::string path = folder + "/fonts.conf";
+    const std::string tmp = path + ".tmp";
+    const std::string text = fontconfig_with_aliases(aliases, original);
+    if (!g_file_set_contents(tmp.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr) ||
+        ::rename(tmp.c_str(), path.c_str()) != 0) {
+        return {};
+    }
+    return path;
 }
 
 // A fixed pool: commands may block for a long time (a recovery), and polls must keep going.
@@ -730,6 +895,32 @@ Result<void, std::string> WindowHost::start() {
         if (!make_private_folder(cache, profile.size())) return err(fmt::format("Unable to create the folder {}", cache));
     }
 
+    // The page's font file is made beside the set-up below and in force before the view exists:
+    // a web process reads its fontconfig file when it starts.
+    std::string font_file;
+    std::thread fonts;
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{fonts};
+    if (const auto style = h.files.find("/style.css"); style != h.files.end()) {
+        auto make = [&font_file, style = std::string_view(style->second.first), system_fonts = system_font_candidates(),
+                     cache]() noexcept {
+            try {
+                font_file = write_page_font_configuration(style, system_fonts, cache);
+            } catch (...) {
+                font_file.clear();  // the engine's own lookups, as without the file
+            }
+        };
+        try {
+            fonts = std::thread(make);
+        } catch (const std::system_error&) {
+            make();
+        }
+    }
+
     h.workers = std::make_unique<WorkerPool>(std::max<size_t>(h.options.worker_threads, 2));
     h.loop = g_main_loop_new(nullptr, FALSE);
 
@@ -748,6 +939,14 @@ Result<void, std::string> WindowHost::start() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
+    if (fonts.joinable()) fonts.join();
+    // In our environment only while the view starts its web process, which takes the environment
+    // as it is then: programs that we start later (the browser that opens a link) keep the user's.
+    std::optional<std::string> previous_font_file;
+    if (!font_file.empty()) {
+        if (const char* current = std::getenv("FONTCONFIG_FILE")) previous_font_file = current;
+        ::setenv("FONTCONFIG_FILE", font_file.c_str(), 1);
+    }
     h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(h.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -762,6 +961,10 @@ Result<void, std::string> WindowHost::start() {
     h.follow_portal_color_scheme();
     if (h.options.on_view_created) h.options.on_view_created(h.view);
     webkit_web_view_load_uri(h.view, (std::string(kOrigin) + "/").c_str());
+    if (!font_file.empty()) {
+        if (previous_font_file) ::setenv("FONTCONFIG_FILE", previous_font_file->c_str(), 1);
+        else ::unsetenv("FONTCONFIG_FILE");
+    }
 
     const WindowConfig& wc = h.shell.window;
     h.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

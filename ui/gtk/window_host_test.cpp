@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -422,6 +423,26 @@ TEST_F(WindowHostTest, NativeDialogsAnswerThePathOrNull) {
     EXPECT_EQ(page_eval(view, "return window.__answer;"), json(nullptr));
 }
 
+TEST_F(WindowHostTest, PageFontFileReachesTheWebProcessOnly) {
+    const char* before_c = std::getenv("FONTCONFIG_FILE");
+    const std::optional<std::string> before = before_c != nullptr ? std::optional<std::string>(before_c) : std::nullopt;
+    auto host = open_window(m_profile);
+    wait_for_page(*host);
+    // Programs started later (the browser for a link) get the user's configuration.
+    const char* after = std::getenv("FONTCONFIG_FILE");
+    EXPECT_EQ(after != nullptr ? std::optional<std::string>(after) : std::nullopt, before);
+    // The page names families that no Debian package installs: the file names them and then takes
+    // in the configuration that was in force.
+    gchar* text = nullptr;
+    ASSERT_TRUE(g_file_get_contents((m_profile + "/cache/fonts.conf").c_str(), &text, nullptr, nullptr));
+    const std::string conf(text);
+    g_free(text);
+    EXPECT_NE(conf.find("<test name=\"family\"><string>Segoe UI</string></test>"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("<include ignore_missing=\"yes\">" + before.value_or("/etc/fonts/fonts.conf") + "</include>"),
+              std::string::npos)
+        << conf;
+}
+
 TEST_F(WindowHostTest, LocalStorageSurvivesANewWindowOnTheSameProfile) {
     {
         auto first = open_window(m_profile);
@@ -472,9 +493,14 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
         webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), steps);
         webkit_user_script_unref(steps);
     };
-    constexpr int kWindows = 4;
+    // BCX_FIRST_PAINT_WINDOWS sets how many windows the figures take (4 when unset), for a
+    // benchmark run of the check on its own.
+    int windows = 4;
+    if (const char* v = std::getenv("BCX_FIRST_PAINT_WINDOWS"); v != nullptr && std::atoi(v) >= 2) {
+        windows = std::min(std::atoi(v), 100);
+    }
     std::vector<double> warm;
-    for (int i = 0; i < kWindows; ++i) {
+    for (int i = 0; i < windows; ++i) {
         const gint64 created_us = g_get_real_time();
         json fcp;
         double started_ms = 0;
@@ -517,7 +543,7 @@ TEST_F(WindowHostTest, FirstContentfulPaintAfterWindowCreation) {
     // The engine's own share: a bare view in a window on its own profile, one line of text loaded
     // as a string (no scheme handler, no modules, no style sheet), shown the same way.
     std::vector<double> bare;
-    for (int i = 0; i < kWindows; ++i) {
+    for (int i = 0; i < windows; ++i) {
         const gint64 created_us = g_get_real_time();
         const std::string dir = m_profile + "-bare";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

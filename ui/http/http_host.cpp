@@ -556,7 +556,11 @@ Result<void, std::string> HttpHost::start() {
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
-        {"Cross-Origin-Opener-Policy", "same-origin"},
+        // No Cross-Origin-Opener-Policy: it makes Chromium put the page in a new browsing context
+        // group, so the tab's renderer is thrown away and a new one started after the document has
+        // arrived (about 80 ms before the page can ask for its modules). What it guards against
+        // cannot happen here: the page opens outside pages with noopener, and a page that opened
+        // ours holds no token (a refusal is all it gets).
         {"Cross-Origin-Resource-Policy", "same-origin"},
     };
 

@@ -562,6 +562,8 @@ TEST_F(HttpHostTest, PageFilesAreServedBrotliOrPlainWithStrictPolicy) {
     for (const auto& [name, value] : page->headers) {
         EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
     }
+    // It would make Chromium start a second renderer for the tab after the document arrives.
+    EXPECT_FALSE(page->has_header("Cross-Origin-Opener-Policy"));
 
     auto missing = client().Get("/src/nothing.js", bearer());
     ASSERT_TRUE(missing);
