@@ -13,7 +13,12 @@ run_ctest() {
   local log
   log=$(mktemp)
   local rc=0
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || rc=1
+  # Scans in tests keep their content snapshots in a cache folder that is never pruned: give them
+  # one of their own instead of the user's.
+  local cache
+  cache=$(mktemp -d)
+  XDG_CACHE_HOME="$cache" ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || rc=1
+  rm -rf "$cache"
   local total bad
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   bad=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
