@@ -39,7 +39,8 @@ ScanPasses default_scan_passes() {
                               bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress,
                               const RowBatchCallback& flush, const RowLendCallback& lend,
                               std::vector<std::string>& warnings) {
-        return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings, lend ? &lend : nullptr);
+        return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings,
+                        lend ? &lend : nullptr);
     };
     passes.content_samples = [](const ScanSource& source, std::vector<RecoverableFile>& rows) {
         check_content_samples(source, rows);
