@@ -40,9 +40,12 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kMaxReadWorkers = 4;
 constexpr std::string_view kRecycleBinFolder = "$Recycle.Bin";
 
-// Rows of deleted files reserved up front, so the list that is returned in the end never has to be
-// moved to a larger block; little enough that an implausible record count cannot ask for a huge one.
-constexpr uint64_t kReservedRows = 1 << 20;
+// Facts reserved up front, so the list never has to move to a larger block; little enough that an
+// implausible record count cannot ask for a huge one.
+constexpr uint64_t kReservedRecords = 1 << 20;
+
+// Rows of plain deleted files per block of their store.
+constexpr size_t kDeletedRowsPerBlock = 4096;
 
 // Rows a step hands over early at a time.
 constexpr size_t kCopyBatchRows = 4096;
@@ -58,12 +61,33 @@ struct LiveFile {
     uint64_t parent_record = 0;
 };
 
+// The rows of plain deleted files, in record order, in blocks that never move: partial reports can
+// show them where they are while the scan goes on adding rows.
+class DeletedRows {
+public:
+    const RecoverableFile& push_back(RecoverableFile row) {
+        if (m_blocks.empty() || m_blocks.back().size() == kDeletedRowsPerBlock) {
+            m_blocks.emplace_back();
+            m_blocks.back().reserve(kDeletedRowsPerBlock);
+        }
+        ++m_size;
+        return m_blocks.back().emplace_back(std::move(row));
+    }
+    size_t size() const { return m_size; }
+    std::vector<std::vector<RecoverableFile>>& blocks() { return m_blocks; }
+    const std::vector<std::vector<RecoverableFile>>& blocks() const { return m_blocks; }
+
+private:
+    std::vector<std::vector<RecoverableFile>> m_blocks;
+    size_t m_size = 0;
+};
+
 // Step 5's view of the records: whole entries through the lookup, and the two small tables the slack
 // items need (live names of their directories, deleted records of their sizes), built once.
 class ScanSlackRecords final : public SlackRecordSource {
 public:
     ScanSlackRecords(RecordLookup& lookup, const std::vector<MftEntry>& entries, const std::vector<LiveFile>& live,
-                     const std::vector<RecoverableFile>& deleted_rows, const std::vector<SlackFileName>& names,
+                     const DeletedRows& deleted_rows, const std::vector<SlackFileName>& names,
                      const std::vector<SlackIndexEntry>& index_entries)
         : m_lookup(lookup) {
         std::unordered_set<uint64_t> directories;
@@ -89,8 +113,9 @@ public:
             if (e.file_name) list_under(e.file_name->data_size, e.record_number);
             list_under(e.data_size, e.record_number);
         }
-        for (const RecoverableFile& row : deleted_rows)
-            if (row.record_number) list_under(row.size, *row.record_number);
+        for (const auto& block : deleted_rows.blocks())
+            for (const RecoverableFile& row : block)
+                if (row.record_number) list_under(row.size, *row.record_number);
         for (auto& [size, list] : m_by_size) {
             std::sort(list.begin(), list.end());
             list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -182,7 +207,7 @@ class MftScan {
 public:
     MftScan(const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> record_cap,
             bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress, const RowBatchCallback& flush,
-            std::vector<std::string>& warnings)
+            std::vector<std::string>& warnings, const RowLendCallback* lend)
         : m_source(source),
           m_boot(boot),
           m_record_cap(record_cap),
@@ -190,6 +215,7 @@ public:
           m_stop(stop),
           m_progress(progress),
           m_flush(flush),
+          m_lend(lend),
           m_warnings(warnings) {}
 
     Result<std::vector<RecoverableFile>, CoreError> run();
@@ -199,6 +225,7 @@ private:
     Result<void, CoreError> read_current_mft();
     void file_record(ReadRecord& record);
     void add_early_row(RecoverableFile row);
+    void add_kept_deleted_row(RecoverableFile row);
     void hand_over_pending();
     void hand_over_copy(const std::vector<RecoverableFile>& rows);
     void report_progress(uint64_t step_scanned, uint64_t step_total);
@@ -219,6 +246,7 @@ private:
     const StopFlag& m_stop;
     const ProgressContext& m_progress;
     const RowBatchCallback& m_flush;
+    const RowLendCallback* m_lend;
     std::vector<std::string>& m_warnings;
 
     uint64_t m_record_size = 0;
@@ -230,12 +258,13 @@ private:
     // in-use files in brief, and the rows of the other deleted files; each in record order.
     std::vector<MftEntry> m_entries;
     std::vector<LiveFile> m_live_files;
-    std::vector<RecoverableFile> m_deleted_rows;
+    // Lent to partial reports as they are: changed only through copies.
+    std::shared_ptr<DeletedRows> m_deleted_rows = std::make_shared<DeletedRows>();
     // What steps 2 to 4 look up by record number: the facts of every record that parsed, in order.
     std::vector<RecordFacts> m_facts;
     std::optional<RecordLookup> m_records;
     DirectoryNameMap m_directory_names;
-    std::vector<RecoverableFile> m_pending;
+    RowBatch m_pending;
     uint64_t m_scanned = 0;
     uint64_t m_parsed = 0;
     // Without a "$Recycle.Bin" folder no record can lie inside the Recycle Bin.
@@ -289,7 +318,13 @@ void MftScan::timing_line(Clock::time_point started, std::string_view text_after
 
 void MftScan::hand_over_pending() {
     if (m_pending.empty()) return;
-    m_flush(std::exchange(m_pending, {}));
+    RowBatch batch = std::exchange(m_pending, {});
+    if (m_lend) {
+        batch.lender = m_deleted_rows;
+        (*m_lend)(std::move(batch));
+    } else {
+        m_flush(std::move(batch).take_rows());
+    }
 }
 
 void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
@@ -302,8 +337,12 @@ void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
 }
 
 void MftScan::add_early_row(RecoverableFile row) {
-    if (m_pending.empty()) m_pending.reserve(kEarlyRowBatch);
-    m_pending.push_back(std::move(row));
+    m_pending.add_owned(std::move(row));
+    if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
+}
+
+void MftScan::add_kept_deleted_row(RecoverableFile row) {
+    m_pending.add_lent(m_deleted_rows->push_back(std::move(row)));
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
@@ -314,9 +353,7 @@ void MftScan::file_record(ReadRecord& record) {
     if (record.row) {
         // Built by a reader thread without directories: the path comes from the directories known now.
         // Directories with higher numbers are not known yet; the path is completed again at the end.
-        RecoverableFile row = close_row_path(std::move(*record.row), m_directory_names);
-        add_early_row(row);
-        m_deleted_rows.push_back(std::move(row));
+        add_kept_deleted_row(close_row_path(std::move(*record.row), m_directory_names));
         return;
     }
     if (record.live_parent) {
@@ -357,9 +394,8 @@ void MftScan::carve_slack(const ReadRecord& record) {
 
 Result<void, CoreError> MftScan::read_current_mft() {
     const uint64_t per_batch = std::max<uint64_t>(1, kMftBatchBytes / m_record_size);
-    m_deleted_rows.reserve(std::min(m_cap, kReservedRows));
     // One entry per parsed record: reserved, so the list never holds twice its size while it grows.
-    m_facts.reserve(std::min(m_cap, kReservedRows));
+    m_facts.reserve(std::min(m_cap, kReservedRecords));
     const unsigned cores = std::thread::hardware_concurrency();
     MftRecordReader reader(m_source, m_boot, m_mft_runs, cores >= 2 ? std::min(cores, kMaxReadWorkers) : 0,
                            [this](ReadRecord& r) { prepare_record(r, m_boot); });
@@ -446,11 +482,20 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
     std::vector<MftEntry>().swap(m_entries);
     std::vector<LiveFile>().swap(m_live_files);
 
-    for (RecoverableFile& row : m_deleted_rows) finish_deleted_row(row, index, old_names);
-    // The deleted rows are most of the list: they stay where they are and the rest merges in.
-    std::vector<RecoverableFile> rows = std::move(m_deleted_rows);
+    // The deleted rows are most of the list; the rest merges in. Rows lent to partial reports stay as
+    // they were shown: the returned ones are copies. Rows never lent move, a block at a time.
+    std::vector<RecoverableFile> rows;
+    rows.reserve(m_deleted_rows->size() + whole_rows.size() + other_rows);
+    for (std::vector<RecoverableFile>& block : m_deleted_rows->blocks()) {
+        for (RecoverableFile& row : block) {
+            if (m_lend) rows.push_back(row);
+            else rows.push_back(std::move(row));
+            finish_deleted_row(rows.back(), index, old_names);
+        }
+        if (!m_lend) std::vector<RecoverableFile>().swap(block);
+    }
+    m_deleted_rows.reset();
     const auto middle = static_cast<std::ptrdiff_t>(rows.size());
-    rows.reserve(rows.size() + whole_rows.size() + other_rows);
     append_rows(rows, std::move(whole_rows));
     std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
                        [](const RecoverableFile& a, const RecoverableFile& b) { return a.record_number < b.record_number; });
@@ -546,7 +591,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     started = Clock::now();
     std::vector<RecoverableFile> slack_rows;
     if (!m_slack_names.empty() || !m_slack_entries.empty()) {
-        ScanSlackRecords records(*m_records, m_entries, m_live_files, m_deleted_rows, m_slack_names, m_slack_entries);
+        ScanSlackRecords records(*m_records, m_entries, m_live_files, *m_deleted_rows, m_slack_names, m_slack_entries);
         slack_rows = carve_index_entries_from_slack(m_boot, m_slack_names, m_slack_entries, records, m_directory_names);
     }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
@@ -592,8 +637,9 @@ Result<std::vector<RecoverableFile>, CoreError> scan_mft(const ScanSource& sourc
                                                          std::optional<uint64_t> record_cap, bool full_usn_scan,
                                                          const StopFlag& stop, const ProgressContext& progress,
                                                          const RowBatchCallback& flush,
-                                                         std::vector<std::string>& warnings) {
-    MftScan scan(source, boot, record_cap, full_usn_scan, stop, progress, flush, warnings);
+                                                         std::vector<std::string>& warnings,
+                                                         const RowLendCallback* lend) {
+    MftScan scan(source, boot, record_cap, full_usn_scan, stop, progress, flush, warnings, lend);
     return scan.run();
 }
 

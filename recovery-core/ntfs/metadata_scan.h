@@ -30,7 +30,9 @@ inline constexpr uint64_t kMftProgressInterval = 2048;
 // `warnings`, as is every "$I" file that cannot be read, every range of the USN journal that cannot
 // be read (the rest of the journal is still read) and a $LogFile read that fails (its search ends). Fails only when stopped, when the boot
 // sector's geometry is unusable, or when not one record of the first batch can be read. Rows handed
-// to `flush` overlap the returned ones; within the returned list every id is unique.
+// to `flush` overlap the returned ones; within the returned list every id is unique. With `lend`, the
+// rows of plain deleted files are lent (shown where the scan keeps them) instead of copied to `flush`;
+// the scan leaves them unchanged and returns copies of them.
 // The MFT is read and decoded on up to four worker threads; `flush` and the progress sink are called
 // only from the calling thread. With BCX_DEBUG_TIMING in the environment each of the eight steps
 // writes one line to stderr.
@@ -38,7 +40,8 @@ Result<std::vector<RecoverableFile>, CoreError> scan_mft(const ScanSource& sourc
                                                          std::optional<uint64_t> record_cap, bool full_usn_scan,
                                                          const StopFlag& stop, const ProgressContext& progress,
                                                          const RowBatchCallback& flush,
-                                                         std::vector<std::string>& warnings);
+                                                         std::vector<std::string>& warnings,
+                                                         const RowLendCallback* lend = nullptr);
 
 // Drops every row whose id comes again later in the list; the others keep their order. The rows
 // before `distinct_until` are known to have distinct ids among themselves (one row per MFT record),

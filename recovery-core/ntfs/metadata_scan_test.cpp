@@ -132,11 +132,22 @@ struct ScanCall {
     StopFlag stop = new_stop_flag();
     uint64_t scanned = 7, total = 9, discovered = 3;  // the engine's counters, passed through untouched
 
+    // With lending: the lent rows, where the scan keeps them, and their lenders.
+    bool lending = false;
+    std::vector<const RecoverableFile*> lent;
+    std::vector<std::shared_ptr<const void>> lenders;
+
     Result<std::vector<RecoverableFile>, CoreError> scan(const ScanSource& source, const NtfsBootSector& boot,
                                                          std::optional<uint64_t> cap = std::nullopt) {
         ProgressContext context{progress, scanned, total, discovered};
         RowBatchCallback flush = [this](std::vector<RecoverableFile> batch) { batches.push_back(std::move(batch)); };
-        return scan_mft(source, boot, cap, false, stop, context, flush, warnings);
+        RowLendCallback lend = [this](RowBatch batch) {
+            for (const RecoverableFile* row : batch.order)
+                if (row) lent.push_back(row);
+            lenders.push_back(batch.lender);
+            batches.push_back(std::move(batch).take_rows());
+        };
+        return scan_mft(source, boot, cap, false, stop, context, flush, warnings, lending ? &lend : nullptr);
     }
     std::vector<RecoverableFile> flushed() const {
         std::vector<RecoverableFile> out;
@@ -295,6 +306,29 @@ MftVolume journal_volume() {
     const auto last = log_page({{0x100, logged_image(27, u"late.txt", 16)}});
     std::copy(last.begin(), last.end(), v.bytes.begin() + 230 * kCluster);
     return v;
+}
+
+TEST(ScanMft, LentRowsAreTheEarlyRowsAndStayAsTheyWereShown) {
+    const MftVolume v = sample_volume();
+    ScanCall copied;
+    auto expected = copied.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(expected.ok()) << core_error_display(expected.error());
+    ScanCall lending;
+    lending.lending = true;
+    auto rows = lending.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    EXPECT_EQ(*rows, *expected);
+    EXPECT_EQ(lending.batches, copied.batches);
+    EXPECT_TRUE(copied.lent.empty());
+
+    // The plain deleted files are lent; early.txt's path was completed in the returned copy only.
+    std::vector<std::string> lent_ids;
+    for (const RecoverableFile* row : lending.lent) lent_ids.push_back(row->id);
+    EXPECT_EQ(lent_ids, (std::vector<std::string>{"mft-12", "mft-17", "mft-21"}));
+    EXPECT_EQ(lending.lent[0]->path, "\\early.txt");
+    EXPECT_EQ(lending.lent[0]->notes, std::vector<std::string>{kIncomplete});
+    EXPECT_EQ(find_id(*rows, "mft-12")->path, "\\Later\\early.txt");
+    EXPECT_EQ(*lending.lent[1], copied.flushed()[1]);
 }
 
 TEST(ScanMft, JournalsGiveRowsInStepsTwoAndThree) {

@@ -42,6 +42,33 @@ struct ProgressContext {
 
 // Hands a batch of rows to the scan engine while a pass runs (for partial reports only).
 using RowBatchCallback = std::function<void(std::vector<RecoverableFile>)>;
+
+// A batch whose rows are partly lent: rows the pass keeps for its own result are shown in partial
+// reports where they are, not copied. Lent rows stay in place and unchanged for as long as `lender`
+// lives, which the engine keeps while any report shows them.
+struct RowBatch {
+    std::vector<RecoverableFile> owned;
+    // Every row in order: a lent row, or null for the next row of `owned`.
+    std::vector<const RecoverableFile*> order;
+    std::shared_ptr<const void> lender;
+
+    size_t size() const { return order.size(); }
+    bool empty() const { return order.empty(); }
+    void add_owned(RecoverableFile row) {
+        owned.push_back(std::move(row));
+        order.push_back(nullptr);
+    }
+    void add_lent(const RecoverableFile& row) { order.push_back(&row); }
+    // Every row as a value of its own, in order: owned rows moved, lent rows copied.
+    std::vector<RecoverableFile> take_rows() && {
+        std::vector<RecoverableFile> rows;
+        rows.reserve(order.size());
+        size_t next = 0;
+        for (const RecoverableFile* row : order) rows.push_back(row ? *row : std::move(owned[next++]));
+        return rows;
+    }
+};
+using RowLendCallback = std::function<void(RowBatch)>;
 // Bytes done and bytes to scan of a byte-range pass.
 using ByteProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 

@@ -37,8 +37,10 @@ ScanPasses default_scan_passes() {
     ScanPasses passes;
     passes.ntfs_metadata = [](const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> record_limit,
                               bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress,
-                              const RowBatchCallback& flush, std::vector<std::string>& warnings) {
-        return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings);
+                              const RowBatchCallback& flush, const RowLendCallback& lend,
+                              std::vector<std::string>& warnings) {
+        return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings,
+                        lend ? &lend : nullptr);
     };
     passes.content_samples = [](const ScanSource& source, std::vector<RecoverableFile>& rows) {
         check_content_samples(source, rows);

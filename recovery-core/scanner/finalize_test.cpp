@@ -6,20 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "scanner/test_rows.h"
+
 namespace bcx {
 namespace {
-
-RecoverableFile row(std::string id, std::string path, RecoveryQuality q, std::optional<int64_t> modified = 5) {
-    RecoverableFile f;
-    f.id = std::move(id);
-    f.path = std::move(path);
-    f.name = "n";
-    f.size = 1000;
-    f.quality = q;
-    f.state = FileState::Deleted;
-    f.modified_ms = modified;
-    return f;
-}
 
 std::vector<std::string> ids(const std::vector<RecoverableFile>& rows) {
     std::vector<std::string> out;
@@ -37,28 +27,33 @@ TEST(Finalize, OrdersAndKeepsOnePerKey) {
     const Case cases[] = {
         {"empty", {}, {}},
         {"better quality wins whatever came first",
-         {row("p", "\\Docs\\a.docx", Q::Partial), row("e", "\\Docs\\a.docx", Q::Excellent)},
+         {test_row("p", "\\Docs\\a.docx", Q::Partial), test_row("e", "\\Docs\\a.docx", Q::Excellent)},
          {"e"}},
         {"different times are different files",
-         {row("p", "\\Docs\\a.docx", Q::Partial, 1), row("e", "\\Docs\\a.docx", Q::Excellent, 2)},
+         {test_row("p", "\\Docs\\a.docx", Q::Partial, 1), test_row("e", "\\Docs\\a.docx", Q::Excellent, 2)},
          {"e", "p"}},
         {"absent time differs from present",
-         {row("p", "\\Docs\\a.docx", Q::Partial, std::nullopt), row("e", "\\Docs\\a.docx", Q::Excellent)},
+         {test_row("p", "\\Docs\\a.docx", Q::Partial, std::nullopt), test_row("e", "\\Docs\\a.docx", Q::Excellent)},
          {"e", "p"}},
         {"equal rows: the first stays",
-         {row("first", "\\x", Q::Partial), row("second", "\\x", Q::Partial)},
+         {test_row("first", "\\x", Q::Partial), test_row("second", "\\x", Q::Partial)},
          {"first"}},
         {"byte order, case kept",
-         {row("a", "\\Docs\\a.txt", Q::Excellent), row("B", "\\Docs\\B.txt", Q::Excellent)},
+         {test_row("a", "\\Docs\\a.txt", Q::Excellent), test_row("B", "\\Docs\\B.txt", Q::Excellent)},
          {"B", "a"}},
         {"prefix first",
-         {row("long", "\\Docs\\a\\b.txt", Q::Excellent), row("short", "\\Docs\\a", Q::Excellent)},
+         {test_row("long", "\\Docs\\a\\b.txt", Q::Excellent), test_row("short", "\\Docs\\a", Q::Excellent)},
          {"short", "long"}},
         {"non-ASCII bytes sort after ASCII",
-         {row("u", "\\\xC3\xA9", Q::Excellent), row("z", "\\z", Q::Excellent)},
+         {test_row("u", "\\\xC3\xA9", Q::Excellent), test_row("z", "\\z", Q::Excellent)},
          {"z", "u"}},
         {"dropped rows never displace",
-         {[] { auto f = row("tmp", "\\x", Q::Excellent); f.name = "a.tmp"; return f; }(), row("k", "\\x", Q::Partial)},
+         {[] {
+              auto f = test_row("tmp", "\\x", Q::Excellent);
+              f.name = "a.tmp";
+              return f;
+          }(),
+          test_row("k", "\\x", Q::Partial)},
          {"k"}},
     };
     for (const Case& c : cases) {
@@ -80,8 +75,9 @@ TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
     const auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
     for (size_t i = 0; i < 80002; ++i) {
         // Few distinct paths and times, so ties and duplicate keys are common.
-        auto f = row("r" + std::to_string(i), "\\D" + std::to_string(next() % 50) + "\\f" + std::to_string(next() % 400),
-                     qualities[next() % 4], static_cast<int64_t>(next() % 3));
+        auto f = test_row("r" + std::to_string(i),
+                          "\\D" + std::to_string(next() % 50) + "\\f" + std::to_string(next() % 400),
+                          qualities[next() % 4], static_cast<int64_t>(next() % 3));
         if (i % 10 == 0) f.name = "x.tmp";  // dropped by its name: 72,001 rows stay
         if (i == 1 || i == 80001) {  // the last row of all lies in the first share, the one before it in the last
             f.path = i == 1 ? "\\zzz" : "\\zzy";

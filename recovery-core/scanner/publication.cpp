@@ -9,8 +9,19 @@ namespace bcx {
 const std::vector<RecoverableFile>& RowStore::append(std::vector<RecoverableFile> rows) {
     std::lock_guard lock(m_mutex);
     m_size += rows.size();
-    m_blocks.push_back(std::move(rows));
-    return m_blocks.back();
+    m_blocks.push_back(Block{std::move(rows), {}, nullptr});
+    return m_blocks.back().rows;
+}
+
+const std::vector<const RecoverableFile*>& RowStore::append(RowBatch batch) {
+    Block block{std::move(batch.owned), {}, std::move(batch.lender)};
+    block.order.reserve(batch.order.size());
+    size_t next = 0;
+    for (const RecoverableFile* row : batch.order) block.order.push_back(row ? row : &block.rows[next++]);
+    std::lock_guard lock(m_mutex);
+    m_size += block.order.size();
+    m_blocks.push_back(std::move(block));
+    return m_blocks.back().order;
 }
 
 size_t RowStore::size() const {
@@ -20,12 +31,19 @@ size_t RowStore::size() const {
 
 void RowStore::append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& block : m_blocks) {
-        for (const RecoverableFile& row : block) {
-            if (count == 0) return;
-            out.push_back(&row);
-            --count;
+    for (const Block& block : m_blocks) {
+        if (!block.order.empty()) {
+            const size_t n = std::min(count, block.order.size());
+            out.insert(out.end(), block.order.begin(), block.order.begin() + static_cast<std::ptrdiff_t>(n));
+            count -= n;
+        } else {
+            for (const RecoverableFile& row : block.rows) {
+                if (count == 0) return;
+                out.push_back(&row);
+                --count;
+            }
         }
+        if (count == 0) return;
     }
 }
 
@@ -114,6 +132,12 @@ void ScanRows::add_pass_rows(std::vector<RecoverableFile> rows) {
     if (rows.empty()) return;
     for (const RecoverableFile& stored : m_pass->append(std::move(rows)))
         count_key(stored, m_pass_keys, &m_committed_keys);
+}
+
+void ScanRows::add_pass_rows(RowBatch batch) {
+    if (batch.empty()) return;
+    for (const RecoverableFile* stored : m_pass->append(std::move(batch)))
+        count_key(*stored, m_pass_keys, &m_committed_keys);
 }
 
 void ScanRows::end_pass() {

@@ -16,20 +16,28 @@
 namespace bcx {
 
 // Append-only rows in blocks that never move: each batch handed in keeps its own vector, so storing
-// it copies and moves no row and allocates nothing per row. The scan thread appends; readers of
-// published reports read a prefix through pointers, valid as long as the store.
+// it copies and moves no row and allocates nothing per row. A batch with lent rows keeps its lender
+// and points at them where they are. The scan thread appends; readers of published reports read a
+// prefix through pointers, valid as long as the store.
 class RowStore {
 public:
     // Stores the rows as one block and gives it.
     const std::vector<RecoverableFile>& append(std::vector<RecoverableFile> rows);
+    // Stores the batch's own rows as one block and gives every row of the batch, in order.
+    const std::vector<const RecoverableFile*>& append(RowBatch batch);
     size_t size() const;
     // The first `count` rows as pointers, appended to `out`.
     void append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const;
 
 private:
-    mutable std::mutex m_mutex;
     // A block's rows stay where they are when the list of blocks grows: moving a vector keeps its buffer.
-    std::vector<std::vector<RecoverableFile>> m_blocks;
+    struct Block {
+        std::vector<RecoverableFile> rows;
+        std::vector<const RecoverableFile*> order;  // empty: `rows` in their order
+        std::shared_ptr<const void> lender;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Block> m_blocks;
     size_t m_size = 0;
 };
 
@@ -51,6 +59,7 @@ public:
     void commit(std::vector<RecoverableFile> rows);
     // A pass's batch rows, shown in partial reports until the pass ends.
     void add_pass_rows(std::vector<RecoverableFile> rows);
+    void add_pass_rows(RowBatch batch);
     void end_pass();
 
     // Committed MFT-slack rows, the only accepted rows that new rows are matched against (scan

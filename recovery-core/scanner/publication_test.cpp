@@ -3,22 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "scanner/finalize.h"
+#include "scanner/test_rows.h"
 
 namespace bcx {
 namespace {
-
-RecoverableFile row(std::string id, std::string path, RecoveryQuality q, std::optional<int64_t> modified = 5) {
-    RecoverableFile f;
-    f.id = std::move(id);
-    f.path = std::move(path);
-    f.name = f.path.substr(f.path.rfind('\\') + 1);
-    f.size = 1000;
-    f.quality = q;
-    f.state = FileState::Deleted;
-    f.modified_ms = modified;
-    f.resident_data = std::vector<uint8_t>{1, 2, 3};
-    return f;
-}
 
 class NoSink final : public ReportSink {
 public:
@@ -30,15 +18,16 @@ public:
 // key (the better or earlier one), rows the path class drops, and a duplicate split across batches.
 std::vector<std::vector<RecoverableFile>> batches() {
     using Q = RecoveryQuality;
-    RecoverableFile tmp = row("tmp", "\\Docs\\a.tmp", Q::Excellent);
-    RecoverableFile live = row("live", "\\Docs\\live.txt", Q::Excellent);
+    RecoverableFile tmp = test_row("tmp", "\\Docs\\a.tmp", Q::Excellent);
+    RecoverableFile live = test_row("live", "\\Docs\\live.txt", Q::Excellent);
     live.state = FileState::InUse;
     return {
-        {row("b", "\\Docs\\b.txt", Q::Partial), row("a", "\\Docs\\a.txt", Q::Excellent), tmp},
+        {test_row("b", "\\Docs\\b.txt", Q::Partial), test_row("a", "\\Docs\\a.txt", Q::Excellent), tmp},
         {},
-        {row("a-again", "\\Docs\\a.txt", Q::Excellent), row("b-better", "\\Docs\\b.txt", Q::Excellent), live},
-        {row("c", "\\Docs\\c.txt", Q::Partial, std::nullopt), row("c-other-time", "\\Docs\\c.txt", Q::Partial, 9)},
-        {row("meta", "\\$Extend\\x", Q::Excellent), row("A", "\\Docs\\A.txt", Q::Excellent)},
+        {test_row("a-again", "\\Docs\\a.txt", Q::Excellent), test_row("b-better", "\\Docs\\b.txt", Q::Excellent), live},
+        {test_row("c", "\\Docs\\c.txt", Q::Partial, std::nullopt),
+         test_row("c-other-time", "\\Docs\\c.txt", Q::Partial, 9)},
+        {test_row("meta", "\\$Extend\\x", Q::Excellent), test_row("A", "\\Docs\\A.txt", Q::Excellent)},
     };
 }
 
@@ -75,13 +64,54 @@ TEST(ScanRows, FinalReportEqualsFinalisingACopyOfEveryRow) {
     EXPECT_EQ(sink.last->report().results, expected);
 }
 
+TEST(ScanRows, LentPassRowsAreShownWhereTheyAreAndFinaliseAlike) {
+    auto header = std::make_shared<ReportHeader>(ReportHeader{"scan-1", {}, {}, 1, std::nullopt});
+    std::vector<RecoverableFile> expected = all_rows();
+    finalize_results(expected);
+    // The first batch committed; of the others every second row lent from the pass's own lists.
+    auto kept = std::make_shared<std::vector<std::vector<RecoverableFile>>>(batches());
+    ScanRows rows(header);
+    rows.commit((*kept)[0]);
+    std::vector<const RecoverableFile*> order = rows.committed_rows();  // nullptr: a row handed over
+    for (size_t i = 1; i < kept->size(); ++i) {
+        RowBatch batch;
+        batch.lender = kept;
+        for (size_t k = 0; k < (*kept)[i].size(); ++k) {
+            const RecoverableFile& r = (*kept)[i][k];
+            if (k % 2 == 0) batch.add_lent(r);
+            else batch.add_owned(r);
+            order.push_back(k % 2 == 0 ? &r : nullptr);
+        }
+        rows.add_pass_rows(std::move(batch));
+    }
+    EXPECT_EQ(rows.finalized_count(), expected.size());
+    NoSink sink;
+    rows.publish(sink, {});
+    ASSERT_TRUE(sink.last);
+    EXPECT_EQ(sink.last->report().results, expected);
+    const std::vector<const RecoverableFile*> joined = *sink.last->joined_rows();
+    ASSERT_EQ(joined.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i]) EXPECT_EQ(joined[i], order[i]) << i;
+
+    // The published report keeps the lent rows alive once the pass and its store let go.
+    std::weak_ptr<const void> watch = kept;
+    kept.reset();
+    rows.end_pass();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(joined[3]->id, "a-again");
+    sink.last.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(RowStore, BlocksKeepTheirRowsInPlaceAndPrefixesCrossThem) {
     RowStore store;
     std::vector<const RecoverableFile*> first;
-    const auto& block = store.append({row("1", "\\1", RecoveryQuality::Excellent), row("2", "\\2", RecoveryQuality::Excellent)});
+    const auto& block = store.append(
+        {test_row("1", "\\1", RecoveryQuality::Excellent), test_row("2", "\\2", RecoveryQuality::Excellent)});
     for (const auto& r : block) first.push_back(&r);
-    store.append({});
-    for (int i = 0; i < 100; ++i) store.append({row(std::to_string(3 + i), "\\x", RecoveryQuality::Excellent)});
+    store.append(std::vector<RecoverableFile>{});
+    for (int i = 0; i < 100; ++i) store.append({test_row(std::to_string(3 + i), "\\x", RecoveryQuality::Excellent)});
     EXPECT_EQ(store.size(), 102u);
 
     struct Case {

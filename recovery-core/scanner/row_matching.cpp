@@ -50,13 +50,17 @@ bool is_slack_candidate(const RecoverableFile& f) {
 
 }  // namespace
 
+bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap) {
+    if (!bitmap || bitmap->cluster_size == 0) return false;
+    if (row.source == DiscoverySource::RecycleBin || row.source == DiscoverySource::Signature) return false;
+    if (row.state != FileState::Deleted || row.data_runs.empty() || row.quality == RecoveryQuality::Unsupported)
+        return false;
+    return has_reallocated_run(row, *bitmap);
+}
+
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap) {
-    if (!bitmap || bitmap->cluster_size == 0) return;
     for (RecoverableFile& row : rows) {
-        if (row.source == DiscoverySource::RecycleBin || row.source == DiscoverySource::Signature) continue;
-        if (row.state != FileState::Deleted || row.data_runs.empty() || row.quality == RecoveryQuality::Unsupported)
-            continue;
-        if (!has_reallocated_run(row, *bitmap)) continue;
+        if (!may_get_reallocation_note(row, bitmap)) continue;
         row.quality = RecoveryQuality::OverwrittenRisk;
         const bool noted = std::any_of(row.notes.begin(), row.notes.end(), [](const std::string& n) {
             return n.find("Original data clusters are now reallocated") != std::string::npos;

@@ -15,6 +15,8 @@ inline constexpr std::string_view kReallocatedNote =
 
 // Marks deleted rows whose data clusters are in use again (OverwrittenRisk plus a note, once).
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap);
+// False when add_reallocation_notes leaves the row as it is.
+bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap);
 // Signature rows take the name and place of the single slack candidate with their extension and size.
 void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted);
 // Residual rows of a size unique on both sides take the slack candidate's name when confirmed.

@@ -43,6 +43,8 @@ TEST(RowMatching, ReallocationNotes) {
     const AllocationBitmap b = bitmap();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Lent rows are shown as they are only when this says the notes leave them alone.
+        EXPECT_EQ(may_get_reallocation_note(c.row, &b), c.marked);
         std::vector<RecoverableFile> rows = {c.row};
         add_reallocation_notes(rows, &b);
         add_reallocation_notes(rows, &b);  // a second check adds nothing
@@ -51,6 +53,7 @@ TEST(RowMatching, ReallocationNotes) {
         if (c.marked) EXPECT_EQ(rows[0].notes[0], kReallocatedNote);
     }
     std::vector<RecoverableFile> rows = {deleted_with_run(3 * 4096, 2 * 4096)};
+    EXPECT_FALSE(may_get_reallocation_note(rows[0], nullptr));
     add_reallocation_notes(rows, nullptr);
     EXPECT_EQ(rows[0].quality, RecoveryQuality::Excellent);
 }

@@ -65,11 +65,15 @@ private:
     // failure becomes `failure_warning` ("{}": the error), or ends the scan without one.
     struct StreamingPass {
         std::function<void(std::vector<RecoverableFile>&)> amend;
+        // True for a row that `amend` leaves as it is, so a lent row can be shown where it is; the
+        // others are amended as copies (row by row: `amend` must treat each row on its own). Unset:
+        // every lent row is copied.
+        std::function<bool(const RecoverableFile&)> amend_keeps;
         bool sample_content = true;
         bool throttle_publications = false;
         const char* failure_warning = nullptr;
     };
-    using PassBody = std::function<RowsResult(const RowBatchCallback& flush)>;
+    using PassBody = std::function<RowsResult(const RowBatchCallback& flush, const RowLendCallback& lend)>;
     Result<void, CoreError> run_streaming_pass(const StreamingPass& pass, const PassBody& body);
 
     void report(ProgressUpdate update) { m_progress.report(std::move(update)); }
@@ -111,11 +115,8 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
     size_t pass_rows = 0;
     size_t published_at = 0;
     auto last_publish = std::chrono::steady_clock::now();
-    RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
-        pass.amend(batch);
-        if (batch.empty()) return;
-        pass_rows += batch.size();
-        m_rows->add_pass_rows(std::move(batch));
+    auto after_batch = [&](size_t rows) {
+        pass_rows += rows;
         const auto now = std::chrono::steady_clock::now();
         if (!pass.throttle_publications || pass_rows - published_at >= kMftPublishRows ||
             now - last_publish >= std::chrono::seconds(1)) {
@@ -124,8 +125,35 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
             last_publish = now;
         }
     };
+    RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
+        pass.amend(batch);
+        if (batch.empty()) return;
+        const size_t n = batch.size();
+        m_rows->add_pass_rows(std::move(batch));
+        after_batch(n);
+    };
+    RowLendCallback lend = [&](RowBatch batch) {
+        RowBatch shown;
+        shown.lender = std::move(batch.lender);
+        std::vector<RecoverableFile> one;
+        size_t next_owned = 0;
+        for (const RecoverableFile* lent : batch.order) {
+            if (lent && pass.amend_keeps && pass.amend_keeps(*lent)) {
+                shown.add_lent(*lent);
+                continue;
+            }
+            one.clear();
+            one.push_back(lent ? *lent : std::move(batch.owned[next_owned++]));
+            pass.amend(one);
+            for (RecoverableFile& row : one) shown.add_owned(std::move(row));
+        }
+        if (shown.empty()) return;
+        const size_t n = shown.size();
+        m_rows->add_pass_rows(std::move(shown));
+        after_batch(n);
+    };
     auto started = std::chrono::steady_clock::now();
-    RowsResult result = body(flush);
+    RowsResult result = body(flush, lend);
     m_rows->end_pass();
     if (!result.ok()) {
         if (result.error().is_stopped() || !pass.failure_warning) return err(std::move(result).error());
@@ -236,13 +264,17 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
             filter_results_by_path_class(rows);
             add_reallocation_notes(rows, bitmap);
         };
+        pass.amend_keeps = [bitmap](const RecoverableFile& row) {
+            return classify_path(row) && !may_get_reallocation_note(row, bitmap);
+        };
         pass.throttle_publications = true;
-        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush,
+                                                  const RowLendCallback& lend) -> RowsResult {
             if (!m_passes.ntfs_metadata) return std::vector<RecoverableFile>{};
             ProgressContext context{m_progress, m_counter, m_total, m_discovered};
             std::vector<std::string> pass_warnings;
             BCX_TRY(auto found, m_passes.ntfs_metadata(*m_source, boot, limit, m_options.full_usn_scan, m_stop,
-                                                       context, flush, pass_warnings));
+                                                       context, flush, lend, pass_warnings));
             m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
             return found;
         }));
@@ -284,7 +316,7 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         };
         pass.failure_warning = "Residual MFT record scan stopped: {}";
         const auto& residual = bitmap ? m_passes.residual_unallocated : m_passes.residual_full_volume;
-        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush, const RowLendCallback&) -> RowsResult {
             request.flush = flush;
             return residual ? residual(request) : RowsResult(std::vector<RecoverableFile>{});
         }));
@@ -459,7 +491,7 @@ Result<void, CoreError> ScanRun::signature_step() {
         };
         pass.sample_content = false;
         pass.failure_warning = "File signature scan stopped: {}";
-        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush) -> RowsResult {
+        BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush, const RowLendCallback&) -> RowsResult {
             request.flush = flush;
             return m_passes.signatures ? m_passes.signatures(request) : RowsResult(std::vector<RecoverableFile>{});
         }));

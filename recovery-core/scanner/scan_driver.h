@@ -46,9 +46,10 @@ struct SignatureRequest {
 
 // The passes a scan can run. A pass that is not set is a pass that finds nothing.
 struct ScanPasses {
+    // Rows it keeps for its own result may be lent to partial reports instead of handed over as copies.
     std::function<RowsResult(const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> record_limit,
                              bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&,
-                             std::vector<std::string>& warnings)>
+                             const RowLendCallback&, std::vector<std::string>& warnings)>
         ntfs_metadata;
     // FAT, exFAT and ext: rows, plus warnings about units they had to skip.
     using FsMetadataPass =

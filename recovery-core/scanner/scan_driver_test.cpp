@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "disk/attached_images.h"
 #include "scanner/progress_math.h"
 
@@ -247,6 +249,88 @@ RecoverableFile mft_row(std::string path, std::optional<int64_t> modified = 7) {
     return f;
 }
 
+// Every published report's finalised rows and the rows it joined (as paging reads them), then the
+// final report's rows.
+std::vector<std::vector<RecoverableFile>> reports_of(const RecordingReports& reports, const ScanReport& final_report) {
+    std::vector<std::vector<RecoverableFile>> out;
+    for (const auto& r : reports.reports) {
+        out.push_back(r->report().results);
+        out.emplace_back();
+        for (const RecoverableFile* row : r->joined_rows().value_or(std::vector<const RecoverableFile*>{}))
+            out.back().push_back(*row);
+    }
+    out.push_back(final_report.results);
+    return out;
+}
+
+TEST(ScanDriver, LentRowsGiveTheReportsOfCopiesAndStayWhereTheyAre) {
+    // The metadata pass keeps its rows and lends most of them, mixed with rows it hands over (as a
+    // pass hands over rows it does not keep): a row the path class drops, duplicates within and
+    // across batches, a batch big enough to publish, and rows returned that were never shown.
+    auto kept = std::make_shared<std::vector<std::vector<RecoverableFile>>>();
+    kept->push_back({mft_row("a.txt"), mft_row("Thumbs.db"), mft_row("b.txt")});
+    kept->push_back({});
+    for (int i = 0; i < 1500; ++i) kept->back().push_back(mft_row(fmt::format("f{}.txt", i % 1400)));
+    kept->push_back({mft_row("a.txt", 9), mft_row("c.tmp")});
+    const std::vector<RecoverableFile> handed{mft_row("own.txt"), mft_row("a.txt"), mft_row("own.tmp")};
+
+    std::vector<const RecoverableFile*> shown_in_place;  // lent rows the path class keeps
+    auto run = [&](bool lending) {
+        ScanPasses passes;
+        passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t>, bool,
+                                   const StopFlag&, const ProgressContext&, const RowBatchCallback& flush,
+                                   const RowLendCallback& lend, std::vector<std::string>&) -> RowsResult {
+            std::vector<RecoverableFile> all;
+            for (const auto& block : *kept) {
+                RowBatch batch;
+                batch.lender = kept;
+                for (size_t i = 0; i < block.size(); ++i) {
+                    batch.add_lent(block[i]);
+                    if (i % 2 == 0) batch.add_owned(handed[i % handed.size()]);
+                    if (lending && block[i].name != "Thumbs.db" && block[i].name != "c.tmp")
+                        shown_in_place.push_back(&block[i]);
+                }
+                if (lending) lend(std::move(batch));
+                else flush(std::move(batch).take_rows());
+                all.insert(all.end(), block.begin(), block.end());
+            }
+            all.push_back(mft_row("late.txt"));
+            return all;
+        };
+        RecordingProgress progress;
+        auto reports = std::make_unique<RecordingReports>();
+        auto r = scan_volume(ntfs_volume(lending ? "mem:lend" : "mem:copy"), ScanOptions{true, false, false},
+                             new_stop_flag(), progress, *reports, passes);
+        EXPECT_TRUE(r.ok());
+        return std::pair{std::move(reports), r.ok() ? std::move(r).value() : ScanReport{}};
+    };
+    auto [copied_reports, copied] = run(false);
+    auto [lent_reports, lent] = run(true);
+    const auto expected = reports_of(*copied_reports, copied);
+    ASSERT_GE(expected.size(), 5u);  // a partial report during the pass, one after it, the final one
+    EXPECT_FALSE(expected.back().empty());
+    EXPECT_EQ(reports_of(*lent_reports, lent), expected);
+
+    // The lent rows a partial report of the pass shows are the kept rows themselves, and the
+    // report keeps them alive after the pass and the engine let go.
+    std::shared_ptr<const PublishedReport> during;  // the first with the big batch: still in the pass
+    for (const auto& r : lent_reports->reports)
+        if (!during && r->joined_rows() && r->joined_rows()->size() > 1000) during = r;
+    ASSERT_TRUE(during);
+    const std::vector<const RecoverableFile*> joined = *during->joined_rows();
+    size_t in_place = 0;
+    for (const RecoverableFile* row : shown_in_place)
+        in_place += std::find(joined.begin(), joined.end(), row) != joined.end();
+    EXPECT_GE(in_place, 1000u);
+    std::weak_ptr<const void> watch = kept;
+    kept.reset();
+    lent_reports->reports = {during};
+    EXPECT_FALSE(watch.expired());
+    lent_reports->reports.clear();
+    during.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
     // The metadata pass hands over a small batch (not published: under 1,024 rows and under a
     // second), then a large one; both hold a duplicate and a row the path classification drops.
@@ -263,8 +347,8 @@ TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
     };
     ScanPasses passes;
     passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t> limit, bool,
-                               const StopFlag&, const ProgressContext& ctx,
-                               const RowBatchCallback& flush, std::vector<std::string>&) -> RowsResult {
+                               const StopFlag&, const ProgressContext& ctx, const RowBatchCallback& flush,
+                               const RowLendCallback&, std::vector<std::string>&) -> RowsResult {
         EXPECT_EQ(limit, 1'000'000u);  // the record count that a blank record 0 gives
         flush(small);
         discovered_in_pass.push_back(ctx.discovered_files);

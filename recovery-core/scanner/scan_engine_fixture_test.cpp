@@ -7,6 +7,7 @@
 #include <set>
 
 #include "disk/attached_images.h"
+#include "records/json_write.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 
@@ -147,6 +148,71 @@ TEST(ScanEngineFixtures, NtfsProgressSequenceAndFinalOrder) {
     ASSERT_FALSE(reports.reports.empty());
     EXPECT_EQ(reports.reports.back()->report().results, r->results);
     for (const auto& p : reports.reports) EXPECT_FALSE(p->report().completed_ms.has_value());
+}
+
+// A report's compact JSON without the scan's id and times, which differ from scan to scan.
+std::string json_of(ScanReport report) {
+    report.id.clear();
+    report.started_ms = 0;
+    report.completed_ms.reset();
+    return serialize_report_compact(report);
+}
+
+// The rows a report joined, as paging reads them, in compact JSON.
+std::string joined_json(const PublishedReport& report) {
+    ScanReport rows;
+    for (const RecoverableFile* row : report.joined_rows().value_or(std::vector<const RecoverableFile*>{}))
+        rows.results.push_back(*row);
+    return json_of(std::move(rows));
+}
+
+TEST(ScanEngineFixtures, LentRowsGiveTheReportsOfCopiesOnEveryNtfsImage) {
+    // The metadata pass once lending its rows, once handing over copies. Publications that only a
+    // second's pause makes can differ between the runs; every report of one run must equal the
+    // report of the other run that joined the same rows.
+    ScanPasses copying = default_scan_passes();
+    const auto lending_pass = copying.ntfs_metadata;
+    copying.ntfs_metadata = [&](const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> limit,
+                                bool full_usn, const StopFlag& stop, const ProgressContext& progress,
+                                const RowBatchCallback& flush, const RowLendCallback&,
+                                std::vector<std::string>& warnings) {
+        return lending_pass(source, boot, limit, full_usn, stop, progress, flush, RowLendCallback{}, warnings);
+    };
+    for (const char* image : {"ntfs/ntfs-basic.img.gz", "ntfs/ntfs-journal.img.gz", "ntfs/ntfs-slack.img.gz",
+                              "ntfs/ntfs-reformatted.img.gz"}) {
+        SCOPED_TRACE(image);
+        struct Run {
+            AllReports reports;
+            ScanReport report;
+        };
+        auto scan = [&](const ScanPasses& passes, Run& run) {
+            RecordingProgress progress;
+            auto r = scan_volume(fixture_volume(image, "NTFS"), ScanOptions{true, true, false}, new_stop_flag(),
+                                 progress, run.reports, passes);
+            ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+            run.report = std::move(r).value();
+        };
+        Run copied, lent;
+        scan(copying, copied);
+        scan(default_scan_passes(), lent);
+        ASSERT_FALSE(lent.report.results.empty());
+        EXPECT_EQ(json_of(lent.report), json_of(copied.report));
+        size_t compared = 0;
+        for (const auto& l : lent.reports.reports) {
+            const size_t count = l->joined_rows()->size();
+            bool any_with_count = false, equal = false;
+            for (const auto& c : copied.reports.reports) {
+                if (c->joined_rows()->size() != count) continue;
+                any_with_count = true;
+                equal = equal || (joined_json(*c) == joined_json(*l) && json_of(c->report()) == json_of(l->report()));
+            }
+            if (!any_with_count) continue;
+            EXPECT_TRUE(equal) << count << " rows joined";
+            ++compared;
+        }
+        // At least the reports at the end of each step and of the scan.
+        EXPECT_GE(compared, 3u);
+    }
 }
 
 TEST(ScanEngineFixtures, StopBeforeAndDuringEachStep) {
