@@ -177,15 +177,15 @@ export async function fetchPhysicalDiskIds() {
   }
 }
 
+// setBusy draws the drive home and the controls each time: the grid is drawn once as loading
+// starts (before the first paint) and once when it ends.
 export async function loadVolumes() {
   setBusy(true, T.loadingVolumes);
-  renderVolumes();
   try {
     const reply = await invokeCommand("list_recovery_volumes");
     const records = Array.isArray(reply) ? reply : [];
     const pruned = pruneDetachedPartitions(await fetchPhysicalDiskIds());
     applyLoadedVolumes(records);
-    renderVolumes();
     const n = records.length;
     setStatus(pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
     trackEvent("volume.loaded", {
@@ -198,8 +198,6 @@ export async function loadVolumes() {
     setStatus(message, true);
   } finally {
     setBusy(false);
-    renderVolumes();
-    updateControls();
   }
 }
 

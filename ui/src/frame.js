@@ -196,8 +196,8 @@ ${ringSvg("ring", 62, "ringg2", "strip-ring", 18)}
 </table>
 </div>
 <aside class="details-pane">
-<div class="section-title compact details-header"><span data-icon="d-eye"></span><h2>${e(T.detailsTitle)}</h2><button id="toggle-details" class="icon-btn details-toggle" type="button" title="${e(T.collapseDetails)}" aria-label="${e(T.collapseDetails)}"><span id="details-toggle-icon"></span></button></div>
-<button id="details-rail" class="details-rail" type="button" title="${e(T.expandPreview)}" aria-label="${e(T.expandPreview)}"><span data-icon="d-eye"></span><span>${e(T.previewLabel)}</span></button>
+<div class="section-title compact details-header"><span data-icon="d-eye">${iconHtml("d-eye", 18)}</span><h2>${e(T.detailsTitle)}</h2><button id="toggle-details" class="icon-btn details-toggle" type="button" title="${e(T.collapseDetails)}" aria-label="${e(T.collapseDetails)}"><span id="details-toggle-icon"></span></button></div>
+<button id="details-rail" class="details-rail" type="button" title="${e(T.expandPreview)}" aria-label="${e(T.expandPreview)}"><span data-icon="d-eye">${iconHtml("d-eye", 18)}</span><span>${e(T.previewLabel)}</span></button>
 <div id="details" class="details-empty">${e(T.selectResult)}</div>
 </aside>
 </div>`;
@@ -218,13 +218,13 @@ ${ringSvg("ring", 62, "ringg2", "strip-ring", 18)}
 <div class="about-logo">${e(PRODUCT_NAME.charAt(0))}</div>
 <div class="about-info"><b>${e(PRODUCT_NAME)}</b><span>${e(T.aboutVersionPrefix + APP_VERSION)}</span><span>${e(COMPANY_NAME)}</span></div>
 <div class="about-links">
-<button id="about-open-site" class="secondary-btn" type="button"><span data-icon="ExternalLink"></span><span>${e(T.aboutWebsitePrefix + SERVICE_SITE_URL)}</span></button>
-<button id="about-open-help" class="secondary-btn" type="button"><span data-icon="BookOpen"></span><span>${e(T.aboutOpenGuide)}</span></button>
+<button id="about-open-site" class="secondary-btn" type="button"><span data-icon="ExternalLink">${iconHtml(icons.ExternalLink, 18)}</span><span>${e(T.aboutWebsitePrefix + SERVICE_SITE_URL)}</span></button>
+<button id="about-open-help" class="secondary-btn" type="button"><span data-icon="BookOpen">${iconHtml(icons.BookOpen, 18)}</span><span>${e(T.aboutOpenGuide)}</span></button>
 </div>
 <div id="about-support" class="about-support"></div>
 <div class="about-legal">
-<button id="about-open-terms" class="secondary-btn" type="button"><span data-icon="ScrollText"></span><span>${e(T.aboutTerms)}</span></button>
-<button id="about-open-privacy" class="secondary-btn" type="button"><span data-icon="ShieldCheck"></span><span>${e(T.aboutPrivacy)}</span></button>
+<button id="about-open-terms" class="secondary-btn" type="button"><span data-icon="ScrollText">${iconHtml(icons.ScrollText, 18)}</span><span>${e(T.aboutTerms)}</span></button>
+<button id="about-open-privacy" class="secondary-btn" type="button"><span data-icon="ShieldCheck">${iconHtml(icons.ShieldCheck, 18)}</span><span>${e(T.aboutPrivacy)}</span></button>
 </div>
 </div>`,
   );
@@ -323,10 +323,11 @@ export function fillIconPlaceholders(root) {
   }
 }
 
+// The frame's own data-icon slots are drawn in its markup already (one parse instead of one more
+// per slot).
 export function renderFrame(app) {
   app.innerHTML = frameHtml();
   applyTokenPaint(app);
-  fillIconPlaceholders(app);
 }
 
 const INTERACTIVE = "button, a, input, select, textarea, label, [role=button], [role=link], [role=menuitem], [role=tab], [role=checkbox], [role=radio], [role=switch], [role=option]";

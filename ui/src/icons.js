@@ -77,7 +77,8 @@ function rrPath(x, y, w, h, r) {
 const frame = (x, y, w, h, r, t, cls) =>
   path(rrPath(x, y, w, h, r) + rrPath(x + t, y + t, w - 2 * t, h - 2 * t, Math.max(r - t, 0.5)), cls, { "fill-rule": "evenodd" });
 
-const symbol = (id, ...shapes) => `<symbol id="${id}" viewBox="0 0 24 24">${shapes.join("")}</symbol>`;
+// A drawing: its id and the markup of its shapes.
+const symbol = (id, ...shapes) => [id, shapes.join("")];
 
 // A page with a folded top-right corner.
 const pagePath = (x, y, w, h, fold) =>
@@ -418,7 +419,13 @@ const SYMBOLS = [
   ),
 ];
 
-export const ICON_DEFS = `<svg xmlns="http://www.w3.org/2000/svg">${SYMBOLS.join("")}</svg>`;
+// Lists and tables inline icons by the hundred: each lookup is one map access, and the sprite is
+// never parsed into elements (a parse of the whole sprite cost the page's start a visible share).
+const DRAWINGS = new Map(SYMBOLS);
+
+export const ICON_DEFS = `<svg xmlns="http://www.w3.org/2000/svg">${SYMBOLS.map(
+  ([id, inner]) => `<symbol id="${id}" viewBox="0 0 24 24">${inner}</symbol>`,
+).join("")}</svg>`;
 
 // --- Icon names ------------------------------------------------------------------------------------
 
@@ -480,35 +487,9 @@ export const icons = Object.freeze({
 
 // --- Lookup and rendering --------------------------------------------------------------------------
 
-// Parsed once, never attached: lists and tables inline icons by the hundred, so each symbol's markup
-// is looked up at most once per page life (a missing one is remembered as empty too).
-let iconLibraryHost = null;
-const iconMarkupCache = new Map();
-
-function libraryHost() {
-  if (!iconLibraryHost) {
-    iconLibraryHost = document.createElement("div");
-    iconLibraryHost.innerHTML = ICON_DEFS;
-  }
-  return iconLibraryHost;
-}
-
-// The page parses the sprite as the module starts; a module loaded without a document (the unit
-// tests) parses it on the first lookup instead.
-if (typeof document !== "undefined") libraryHost();
-
+// A missing id draws nothing.
 export function iconMarkup(id) {
-  const cached = iconMarkupCache.get(id);
-  if (cached !== undefined) return cached;
-  let markup = "";
-  for (const sym of libraryHost().getElementsByTagName("symbol")) {
-    if (sym.id === id) {
-      markup = sym.innerHTML;
-      break;
-    }
-  }
-  iconMarkupCache.set(id, markup);
-  return markup;
+  return DRAWINGS.get(id) ?? "";
 }
 
 export function iconHtml(icon, size) {

@@ -4,27 +4,18 @@ import { readFileSync, readdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
 
-// A stand-in for the one DOM call the sprite lookup makes: a parsed holder whose symbol search is counted.
-let symbolSearches = 0;
-function fakeHolder() {
-  let symbols = [];
-  return {
-    set innerHTML(markup) {
-      symbols = [...markup.matchAll(/<symbol id="([^"]*)"[^>]*>([\s\S]*?)<\/symbol>/g)].map(([, id, inner]) => ({
-        id,
-        innerHTML: inner,
-      }));
-    },
-    getElementsByTagName(tag) {
-      symbolSearches += 1;
-      return tag === "symbol" ? symbols : [];
-    },
-  };
-}
+// Lookups must not parse markup into elements (the sprite parse was a visible share of the page's
+// start, and lists draw icons by the hundred): every element the module makes is counted.
+let elementsMade = 0;
 
 let mod;
 before(async () => {
-  globalThis.document = { createElement: () => fakeHolder() };
+  globalThis.document = {
+    createElement: () => {
+      elementsMade += 1;
+      return {};
+    },
+  };
   mod = await import("./icons.js");
 });
 
@@ -106,15 +97,13 @@ test("iconHtml sizes by attributes and carries the extra classes", () => {
   assert.match(mod.iconHtml("d-plus   rot-45", 16), /class="ic rot-45"/);
 });
 
-test("an unknown id renders empty at its size and is searched for once", () => {
-  const before = symbolSearches;
+test("an unknown id renders empty at its size, and no lookup parses markup", () => {
   const html = mod.iconHtml("d-no-such-icon", 20);
   assert.match(html, /width="20" height="20"[^>]*><\/svg>$/);
   assert.equal(mod.iconMarkup("d-no-such-icon"), "");
+  assert.equal(mod.iconMarkup("__proto__"), "");
   mod.iconHtml("d-no-such-icon", 14);
-  assert.equal(symbolSearches - before, 1);
-  const known = symbolSearches;
-  mod.iconMarkup("d-warn");
-  mod.iconMarkup("d-warn");
-  assert.ok(symbolSearches - known <= 1);
+  for (let i = 0; i < 3; i++) mod.iconHtml("d-warn", 16);
+  assert.equal(mod.iconMarkup("d-warn"), symbolsOf(mod.ICON_DEFS).get("d-warn"));
+  assert.equal(elementsMade, 0, "the module or a lookup made elements");
 });
