@@ -487,28 +487,45 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     std::vector<uint32_t> new_of_old(old_n, kNoSlot);
     std::vector<uint32_t> old_of_new(n, kNoSlot);
     for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
-    // Rows come again in nearly the same order: each is looked for a little ahead of the last match,
-    // then (rows of another step may have been shown in between) among all the old rows' ids.
-    std::unordered_map<std::string_view, uint32_t> old_slots;  // built on the first miss
+    // Rows come again in nearly the same order: each is looked for by id a little ahead of the last
+    // match, then (rows of another step may have been shown in between) among all the old rows' ids.
+    // The ids are hashed and sorted on a few threads on the first miss.
+    std::vector<std::pair<uint64_t, uint32_t>> old_ids;
     auto find_old = [&](uint32_t s, uint32_t next_old) -> uint32_t {
+        const std::string& id = m_rows[s]->id;
         const uint32_t end = std::min(old_n, next_old + kMatchWindow);
         for (uint32_t p = next_old; p < end; ++p)
-            if (previous.m_rows[p]->id == m_rows[s]->id) return p;
-        if (old_slots.empty()) {
-            old_slots.reserve(old_n - shared);
-            for (uint32_t p = shared; p < old_n; ++p) old_slots.try_emplace(previous.m_rows[p]->id, p);
+            if (previous.m_rows[p]->id == id) return p;
+        if (old_ids.empty()) {
+            old_ids.resize(old_n - shared);
+            in_shares(old_n - shared, [&](uint32_t i) {
+                old_ids[i] = {std::hash<std::string_view>{}(previous.m_rows[shared + i]->id), shared + i};
+            });
+            sort_in_parallel(old_ids, std::less<>());
         }
-        auto it = old_slots.find(m_rows[s]->id);
-        return it == old_slots.end() || it->second < next_old ? kNoSlot : it->second;
+        const uint64_t h = std::hash<std::string_view>{}(id);
+        // Of equal ids the first at or after next_old, as the slots of equal hashes are ascending.
+        for (auto it = std::lower_bound(old_ids.begin(), old_ids.end(), std::make_pair(h, next_old));
+             it != old_ids.end() && it->first == h; ++it)
+            if (previous.m_rows[it->second]->id == id) return it->second;
+        return kNoSlot;
     };
+    // Matched by id in order first; then, on a few threads, a match whose place-deciding values
+    // changed is dropped (the rest still keep their order).
     uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
     for (uint32_t s = shared; s < n && next_old < old_n; ++s) {
         const uint32_t p = find_old(s, next_old);
-        if (p == kNoSlot || !same_placement(*m_rows[s], *previous.m_rows[p])) continue;
-        new_of_old[p] = s;
+        if (p == kNoSlot) continue;
         old_of_new[s] = p;
         next_old = p + 1;
     }
+    in_shares(n - shared, [&](uint32_t i) {
+        const uint32_t s = shared + i;
+        const uint32_t p = old_of_new[s];
+        if (p != kNoSlot && !same_placement(*m_rows[s], *previous.m_rows[p])) old_of_new[s] = kNoSlot;
+    });
+    for (uint32_t s = shared; s < n; ++s)
+        if (old_of_new[s] != kNoSlot) new_of_old[old_of_new[s]] = s;
     take_prefix(previous, shared, &old_of_new);
 
     // A row taken over has the same key and quality as before, so each key's winner is renumbered
