@@ -685,26 +685,46 @@ const ResultIndex::SearchText& ResultIndex::search_text() const {
         }
         const uint32_t n = slot_count();
         search->starts.reserve(size_t{n} + 1);
-        for (uint32_t i = from; i < n; ++i) {
-            const RecoverableFile& f = *m_rows[i];
-            search->starts.push_back(search->text.size());
-            search->text += ascii_lower(f.path);
-            search->text += '\0';
+        // Shares of the rows are folded on a few threads, each into its own part of the text: the
+        // parts' sizes are counted first.
+        const size_t shares = thread_share(n - from);
+        auto share_begin = [&](size_t k) { return static_cast<uint32_t>(from + size_t{n - from} * k / shares); };
+        // Each text of a row is followed by a zero.
+        auto for_each_text = [&](const RecoverableFile& f, auto&& add) {
+            add(f.path, true);
             // A path that ends with the name already holds every match the name could give.
-            if (!std::string_view(f.path).ends_with(f.name)) {
-                search->text += ascii_lower(f.name);
-                search->text += '\0';
-            }
-            if (f.extension) {
-                search->text += *f.extension;  // matched as stored
-                search->text += '\0';
-            }
-            if (f.content_kind) {
-                search->text += ascii_lower(enum_name(*f.content_kind));
-                search->text += '\0';
-            }
-        }
-        search->starts.push_back(search->text.size());
+            if (!std::string_view(f.path).ends_with(f.name)) add(f.name, true);
+            if (f.extension) add(*f.extension, false);  // matched as stored
+            if (f.content_kind) add(enum_name(*f.content_kind), true);
+        };
+        std::vector<size_t> share_size(shares + 1, 0);
+        std::vector<std::function<void()>> jobs;
+        for (size_t k = 0; k < shares; ++k)
+            jobs.push_back([&, k] {
+                size_t size = 0;
+                for (uint32_t i = share_begin(k); i < share_begin(k + 1); ++i)
+                    for_each_text(*m_rows[i], [&](std::string_view t, bool) { size += t.size() + 1; });
+                share_size[k + 1] = size;
+            });
+        run_all(std::move(jobs));
+        const size_t base = search->text.size();
+        for (size_t k = 0; k < shares; ++k) share_size[k + 1] += share_size[k];
+        search->text.resize(base + share_size[shares]);
+        search->starts.resize(n + 1);
+        jobs.clear();
+        for (size_t k = 0; k < shares; ++k)
+            jobs.push_back([&, k] {
+                char* out = search->text.data() + base + share_size[k];
+                for (uint32_t i = share_begin(k); i < share_begin(k + 1); ++i) {
+                    search->starts[i] = static_cast<uint64_t>(out - search->text.data());
+                    for_each_text(*m_rows[i], [&](std::string_view t, bool fold) {
+                        for (char c : t) *out++ = fold ? ascii_lower(c) : c;
+                        *out++ = '\0';
+                    });
+                }
+            });
+        run_all(std::move(jobs));
+        search->starts[n] = search->text.size();
         m_search = search;
         m_search_built.store(true, std::memory_order_release);
     });
