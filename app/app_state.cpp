@@ -13,8 +13,19 @@ std::shared_ptr<const ResultIndex> IndexChain::next(std::vector<const Recoverabl
                                                      std::shared_ptr<const void> keep_alive) {
     std::lock_guard lock(m_mutex);
     auto index = std::make_shared<const ResultIndex>(std::move(rows), std::move(keep_alive), m_latest.get());
+    // The one before may be the last holder of rows the scan has let go (a pass's rows when it
+    // ends): freeing them is left to the scan thread rather than the page waiting for it.
+    if (m_latest) m_retired.push_back(std::move(m_latest));
     m_latest = index;
     return index;
+}
+
+void IndexChain::release_retired() {
+    std::vector<std::shared_ptr<const ResultIndex>> retired;
+    {
+        std::lock_guard lock(m_mutex);
+        retired.swap(m_retired);
+    }
 }
 
 StoredReport::StoredReport(std::string id, std::shared_ptr<const PublishedReport> published,

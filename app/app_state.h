@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/file_icons.h"
 #include "platform/system_root.h"
@@ -32,10 +33,13 @@ class IndexChain {
 public:
     std::shared_ptr<const ResultIndex> next(std::vector<const RecoverableFile*> rows,
                                             std::shared_ptr<const void> keep_alive);
+    // Lets go of the indexes that newer ones replaced (scan thread, as it publishes).
+    void release_retired();
 
 private:
     std::mutex m_mutex;
     std::shared_ptr<const ResultIndex> m_latest;
+    std::vector<std::shared_ptr<const ResultIndex>> m_retired;
 };
 
 // A report as the maps hold it: shared by every reader, never deep-copied. `id` is the scan id the

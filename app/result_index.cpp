@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "app/result_directories.h"
 #include "scanner/finalize.h"
@@ -131,7 +132,12 @@ struct SortItem {
     uint32_t slot = 0;
     uint32_t position = 0;    // the row's place in report order, which decides ties
     uint32_t path_group = 0;  // the path's place in the path order
+    uint32_t length = 0;      // of the name, when the numbers hold its first bytes
 };
+
+std::string_view text_after(std::string_view s, size_t from) {
+    return from < s.size() ? s.substr(from) : std::string_view();
+}
 
 // The first eight bytes of a text as a number in the text's byte order.
 uint64_t text_prefix(std::string_view s, size_t from = 0) {
@@ -149,13 +155,46 @@ uint64_t folded_prefix(std::string_view s, size_t from = 0) {
     return v;
 }
 
-// Sorts on up to four threads for a large index: the first page of a new sort waits for it. Pieces
-// are sorted at once and then merged pairwise; a thread that cannot start leaves its work to
+constexpr size_t kMinPerThread = size_t{1} << 16;
+
+// How many threads work on `count` items: up to four for a large index, whose first page of a new
+// sort waits for the work.
+size_t thread_share(size_t count) {
+    return std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, count / kMinPerThread)});
+}
+
+// Runs the jobs at once, the first on this thread; a thread that cannot start leaves its job to
 // this one.
+void run_all(std::vector<std::function<void()>> jobs) {
+    std::vector<std::thread> threads;
+    for (size_t j = 1; j < jobs.size(); ++j) {
+        try {
+            threads.emplace_back(jobs[j]);
+        } catch (const std::system_error&) {
+            jobs[j]();
+        }
+    }
+    if (!jobs.empty()) jobs[0]();
+    for (std::thread& t : threads) t.join();
+}
+
+// Calls `f(i)` for each i below n, in shares on a few threads for a large index.
+template <class F>
+void in_shares(uint32_t n, F f) {
+    const size_t shares = thread_share(n);
+    std::vector<std::function<void()>> jobs;
+    for (size_t k = 0; k < shares; ++k)
+        jobs.push_back([&, k] {
+            const auto end = static_cast<uint32_t>(size_t{n} * (k + 1) / shares);
+            for (auto i = static_cast<uint32_t>(size_t{n} * k / shares); i < end; ++i) f(i);
+        });
+    run_all(std::move(jobs));
+}
+
+// Sorts on a few threads for a large index: pieces are sorted at once and then merged pairwise.
 template <class T, class Less>
 void sort_in_parallel(std::vector<T>& items, Less less) {
-    constexpr size_t kMinPerThread = size_t{1} << 16;
-    const size_t pieces = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), items.size() / kMinPerThread});
+    const size_t pieces = thread_share(items.size());
     if (pieces < 2) {
         std::sort(items.begin(), items.end(), less);
         return;
@@ -163,18 +202,6 @@ void sort_in_parallel(std::vector<T>& items, Less less) {
     std::vector<size_t> bounds;
     for (size_t i = 0; i <= pieces; ++i) bounds.push_back(items.size() * i / pieces);
     auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
-    auto run_all = [&](std::vector<std::function<void()>> jobs) {
-        std::vector<std::thread> threads;
-        for (size_t j = 1; j < jobs.size(); ++j) {
-            try {
-                threads.emplace_back(jobs[j]);
-            } catch (const std::system_error&) {
-                jobs[j]();
-            }
-        }
-        jobs[0]();
-        for (std::thread& t : threads) t.join();
-    };
     std::vector<std::function<void()>> sorts;
     for (size_t i = 0; i < pieces; ++i) sorts.push_back([&, i] { std::sort(at(i), at(i + 1), less); });
     run_all(std::move(sorts));
@@ -197,6 +224,8 @@ bool same_placement(const RecoverableFile& a, const RecoverableFile& b) {
 }
 
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+// Slots stay below the values the winner table reserves.
+constexpr size_t kMaxRows = std::numeric_limits<uint32_t>::max() - 2;
 // How far ahead of the expected row a committed row's old slot is looked for.
 constexpr uint32_t kMatchWindow = 16;
 
@@ -250,14 +279,96 @@ SortKey sort_key_from(std::string_view sort_by) {
     return SortKey::Name;
 }
 
+namespace {
+
+// The slot that each duplicate key keeps, in one open-addressed table of (hash, slot): no node or
+// key copy per row, and when the rows are renumbered the slots are changed in place instead of
+// every path being hashed again. A key is compared through the row its entry names.
+class WinnerTable {
+public:
+    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    static constexpr uint32_t kRemoved = kEmpty - 1;
+
+    // The entry of the key that `same_key(slot)` recognises, or a new one holding `slot`.
+    template <class SameKey>
+    uint32_t& find_or_add(uint64_t hash, uint32_t slot, SameKey same_key, bool& added) {
+        if ((m_used + 1) * 4 > m_entries.size() * 3) rehash(std::max<size_t>(64, (m_live + 1) * 2));
+        const size_t mask = m_entries.size() - 1;
+        size_t free = SIZE_MAX;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Entry& e = m_entries[i];
+            if (e.slot == kEmpty) {
+                if (free == SIZE_MAX) {
+                    free = i;
+                    ++m_used;
+                }
+                m_entries[free] = {hash, slot};
+                ++m_live;
+                added = true;
+                return m_entries[free].slot;
+            }
+            if (e.slot == kRemoved) {
+                if (free == SIZE_MAX) free = i;
+            } else if (e.hash == hash && same_key(e.slot)) {
+                added = false;
+                return e.slot;
+            }
+        }
+    }
+
+    // Gives each entry the slot `new_slot(slot)`; an entry whose row has no new slot is removed.
+    template <class NewSlot>
+    void renumber(NewSlot new_slot) {
+        for (Entry& e : m_entries) {
+            if (e.slot >= kRemoved) continue;
+            e.slot = new_slot(e.slot);
+            if (e.slot == kEmpty) {
+                e.slot = kRemoved;
+                --m_live;
+            }
+        }
+    }
+
+    template <class F>
+    void for_each_slot(F f) const {
+        for (const Entry& e : m_entries)
+            if (e.slot < kRemoved) f(e.slot);
+    }
+
+private:
+    struct Entry {
+        uint64_t hash = 0;
+        uint32_t slot = kEmpty;
+    };
+
+    void rehash(size_t at_least) {
+        size_t size = 64;
+        while (size < at_least) size *= 2;
+        std::vector<Entry> old = std::exchange(m_entries, std::vector<Entry>(size));
+        const size_t mask = size - 1;
+        for (const Entry& e : old) {
+            if (e.slot >= kRemoved) continue;
+            size_t i = e.hash & mask;
+            while (m_entries[i].slot != kEmpty) i = (i + 1) & mask;
+            m_entries[i] = e;
+        }
+        m_used = m_live;
+    }
+
+    std::vector<Entry> m_entries;
+    size_t m_used = 0;  // entries not empty: live ones and removed ones
+    size_t m_live = 0;
+};
+
+}  // namespace
+
 struct ResultIndex::BuildState {
     std::unordered_map<std::string, uint32_t> directory_ids;
-    // The slot that a duplicate key keeps; the keys borrow the paths of rows that stay alive.
-    std::unordered_map<DuplicateKeyRef, uint32_t, DuplicateKeyRefHash> winners;
+    WinnerTable winners;
 };
 
 ResultIndex::ResultIndex(const std::vector<RecoverableFile>& final_rows) {
-    const size_t n = std::min<size_t>(final_rows.size(), std::numeric_limits<uint32_t>::max());
+    const size_t n = std::min<size_t>(final_rows.size(), kMaxRows);
     m_rows.reserve(n);
     for (size_t i = 0; i < n; ++i) m_rows.push_back(&final_rows[i]);
     m_present.assign(n, 1);
@@ -271,7 +382,7 @@ ResultIndex::ResultIndex(const std::vector<RecoverableFile>& final_rows) {
 ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_ptr<const void> keep_alive,
                          const ResultIndex* previous)
     : m_keep_alive(std::move(keep_alive)), m_rows(std::move(rows)) {
-    if (m_rows.size() > std::numeric_limits<uint32_t>::max()) m_rows.resize(std::numeric_limits<uint32_t>::max());
+    if (m_rows.size() > kMaxRows) m_rows.resize(kMaxRows);
     if (previous && previous->m_build) {
         const uint32_t shared = shared_prefix(*previous);
         if (shared == previous->slot_count()) extend(*previous);
@@ -376,35 +487,58 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     std::vector<uint32_t> new_of_old(old_n, kNoSlot);
     std::vector<uint32_t> old_of_new(n, kNoSlot);
     for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
-    // Rows come again in nearly the same order: each is looked for a little ahead of the last match,
-    // then (rows of another step may have been shown in between) among all the old rows' ids.
-    std::unordered_map<std::string_view, uint32_t> old_slots;  // built on the first miss
+    // Rows come again in nearly the same order: each is looked for by id a little ahead of the last
+    // match, then (rows of another step may have been shown in between) among all the old rows' ids.
+    // The ids are hashed and sorted on a few threads on the first miss.
+    std::vector<std::pair<uint64_t, uint32_t>> old_ids;
     auto find_old = [&](uint32_t s, uint32_t next_old) -> uint32_t {
+        const std::string& id = m_rows[s]->id;
         const uint32_t end = std::min(old_n, next_old + kMatchWindow);
         for (uint32_t p = next_old; p < end; ++p)
-            if (previous.m_rows[p]->id == m_rows[s]->id) return p;
-        if (old_slots.empty()) {
-            old_slots.reserve(old_n - shared);
-            for (uint32_t p = shared; p < old_n; ++p) old_slots.try_emplace(previous.m_rows[p]->id, p);
+            if (previous.m_rows[p]->id == id) return p;
+        if (old_ids.empty()) {
+            old_ids.resize(old_n - shared);
+            in_shares(old_n - shared, [&](uint32_t i) {
+                old_ids[i] = {std::hash<std::string_view>{}(previous.m_rows[shared + i]->id), shared + i};
+            });
+            sort_in_parallel(old_ids, std::less<>());
         }
-        auto it = old_slots.find(m_rows[s]->id);
-        return it == old_slots.end() || it->second < next_old ? kNoSlot : it->second;
+        const uint64_t h = std::hash<std::string_view>{}(id);
+        // Of equal ids the first at or after next_old, as the slots of equal hashes are ascending.
+        for (auto it = std::lower_bound(old_ids.begin(), old_ids.end(), std::make_pair(h, next_old));
+             it != old_ids.end() && it->first == h; ++it)
+            if (previous.m_rows[it->second]->id == id) return it->second;
+        return kNoSlot;
     };
+    // Matched by id in order first; then, on a few threads, a match whose place-deciding values
+    // changed is dropped (the rest still keep their order).
     uint32_t next_old = shared;  // slots keep their order, so ties stay decided as before
     for (uint32_t s = shared; s < n && next_old < old_n; ++s) {
         const uint32_t p = find_old(s, next_old);
-        if (p == kNoSlot || !same_placement(*m_rows[s], *previous.m_rows[p])) continue;
-        new_of_old[p] = s;
+        if (p == kNoSlot) continue;
         old_of_new[s] = p;
         next_old = p + 1;
     }
+    in_shares(n - shared, [&](uint32_t i) {
+        const uint32_t s = shared + i;
+        const uint32_t p = old_of_new[s];
+        if (p != kNoSlot && !same_placement(*m_rows[s], *previous.m_rows[p])) old_of_new[s] = kNoSlot;
+    });
+    for (uint32_t s = shared; s < n; ++s)
+        if (old_of_new[s] != kNoSlot) new_of_old[old_of_new[s]] = s;
     take_prefix(previous, shared, &old_of_new);
 
-    // The duplicate keys borrow the old rows' paths, which may be gone: every key is counted again.
-    m_build->winners.clear();
-    m_build->winners.reserve(n);
+    // A row taken over has the same key and quality as before, so each key's winner is renumbered
+    // in place; a winner that left gives its key up. Then the rows that are new, changed, or lost
+    // their key before (its winner may have left) are offered again.
+    m_build->winners.renumber([&](uint32_t p) { return new_of_old[p]; });
     std::fill(m_present.begin(), m_present.end(), 0);
-    finalise_new_rows(0, *m_build);
+    m_build->winners.for_each_slot([&](uint32_t s) { m_present[s] = 1; });
+    for (uint32_t s = 0; s < n; ++s) {
+        if (!m_kept[s] || m_present[s]) continue;
+        const uint32_t p = old_of_new[s];
+        if (p == kNoSlot || !previous.m_present[p]) offer_row(s, *m_build);
+    }
 
     // Rows shown now that the predecessor's orders do not hold.
     std::vector<uint32_t> added;
@@ -477,18 +611,31 @@ void ResultIndex::sort_directories() {
 }
 
 void ResultIndex::finalise_new_rows(uint32_t from, BuildState& state) {
-    for (uint32_t s = from; s < slot_count(); ++s) {
-        if (!m_kept[s]) continue;
-        const RecoverableFile& f = *m_rows[s];
-        auto [it, inserted] = state.winners.try_emplace(duplicate_key_ref(f), s);
-        if (inserted) {
-            m_present[s] = 1;
-        } else if (f.quality < m_rows[it->second]->quality) {
-            // Same path, better quality: this row comes first in report order and keeps the key.
-            m_present[it->second] = 0;
-            m_present[s] = 1;
-            it->second = s;
-        }
+    for (uint32_t s = from; s < slot_count(); ++s)
+        if (m_kept[s]) offer_row(s, state);
+}
+
+void ResultIndex::offer_row(uint32_t s, BuildState& state) {
+    const RecoverableFile& f = *m_rows[s];
+    const DuplicateKeyRef key = duplicate_key_ref(f);
+    bool added = false;
+    uint64_t hash = DuplicateKeyRefHash{}(key);
+    // The table takes its place from the low bits: spread every bit into them.
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    uint32_t& winner = state.winners.find_or_add(
+        hash, s, [&](uint32_t w) { return duplicate_key_ref(*m_rows[w]) == key; }, added);
+    if (added) {
+        m_present[s] = 1;
+        return;
+    }
+    // The key keeps the row that comes first in report order: the best quality, then the first to join.
+    const RecoveryQuality q = m_rows[winner]->quality;
+    if (f.quality < q || (f.quality == q && s < winner)) {
+        m_present[winner] = 0;
+        m_present[s] = 1;
+        winner = s;
     }
 }
 
@@ -538,26 +685,46 @@ const ResultIndex::SearchText& ResultIndex::search_text() const {
         }
         const uint32_t n = slot_count();
         search->starts.reserve(size_t{n} + 1);
-        for (uint32_t i = from; i < n; ++i) {
-            const RecoverableFile& f = *m_rows[i];
-            search->starts.push_back(search->text.size());
-            search->text += ascii_lower(f.path);
-            search->text += '\0';
+        // Shares of the rows are folded on a few threads, each into its own part of the text: the
+        // parts' sizes are counted first.
+        const size_t shares = thread_share(n - from);
+        auto share_begin = [&](size_t k) { return static_cast<uint32_t>(from + size_t{n - from} * k / shares); };
+        // Each text of a row is followed by a zero.
+        auto for_each_text = [&](const RecoverableFile& f, auto&& add) {
+            add(f.path, true);
             // A path that ends with the name already holds every match the name could give.
-            if (!std::string_view(f.path).ends_with(f.name)) {
-                search->text += ascii_lower(f.name);
-                search->text += '\0';
-            }
-            if (f.extension) {
-                search->text += *f.extension;  // matched as stored
-                search->text += '\0';
-            }
-            if (f.content_kind) {
-                search->text += ascii_lower(enum_name(*f.content_kind));
-                search->text += '\0';
-            }
-        }
-        search->starts.push_back(search->text.size());
+            if (!std::string_view(f.path).ends_with(f.name)) add(f.name, true);
+            if (f.extension) add(*f.extension, false);  // matched as stored
+            if (f.content_kind) add(enum_name(*f.content_kind), true);
+        };
+        std::vector<size_t> share_size(shares + 1, 0);
+        std::vector<std::function<void()>> jobs;
+        for (size_t k = 0; k < shares; ++k)
+            jobs.push_back([&, k] {
+                size_t size = 0;
+                for (uint32_t i = share_begin(k); i < share_begin(k + 1); ++i)
+                    for_each_text(*m_rows[i], [&](std::string_view t, bool) { size += t.size() + 1; });
+                share_size[k + 1] = size;
+            });
+        run_all(std::move(jobs));
+        const size_t base = search->text.size();
+        for (size_t k = 0; k < shares; ++k) share_size[k + 1] += share_size[k];
+        search->text.resize(base + share_size[shares]);
+        search->starts.resize(n + 1);
+        jobs.clear();
+        for (size_t k = 0; k < shares; ++k)
+            jobs.push_back([&, k] {
+                char* out = search->text.data() + base + share_size[k];
+                for (uint32_t i = share_begin(k); i < share_begin(k + 1); ++i) {
+                    search->starts[i] = static_cast<uint64_t>(out - search->text.data());
+                    for_each_text(*m_rows[i], [&](std::string_view t, bool fold) {
+                        for (char c : t) *out++ = fold ? ascii_lower(c) : c;
+                        *out++ = '\0';
+                    });
+                }
+            });
+        run_all(std::move(jobs));
+        search->starts[n] = search->text.size();
         m_search = search;
         m_search_built.store(true, std::memory_order_release);
     });
@@ -612,16 +779,38 @@ const ResultIndex::Order& ResultIndex::order(SortKey key) const {
 }
 
 void ResultIndex::build_everything() const {
-    for (size_t k = 0; k < static_cast<size_t>(SortKey::Count); ++k) (void)order(static_cast<SortKey>(k));
-    (void)search_text();
+    // Every order starts from the path order; the rest are built side by side, the longest first.
+    (void)order(SortKey::Path);
+    run_all({[&] { (void)order(SortKey::Name); },
+             [&] { (void)order(SortKey::DirectoryView); },
+             [&] {
+                 (void)order(SortKey::Quality);
+                 (void)order(SortKey::Size);
+                 (void)order(SortKey::Modified);
+             },
+             [&] {
+                 (void)order(SortKey::Created);
+                 (void)order(SortKey::Source);
+                 (void)search_text();
+             }});
 }
 
 ResultIndex::Order ResultIndex::build_order(SortKey key) const {
+    Order out;
+    if (key == SortKey::Path && merge_path_runs(out)) {
+        finish_order(key, out);
+        return out;
+    }
     const auto n = static_cast<uint32_t>(m_report_order.size());
-    // Every key ends in the path, which decides most ties of quality and source: compare its place
-    // in the path order (built once) instead of the text.
-    const std::vector<uint32_t>* path_group = key == SortKey::Path ? nullptr : &order(SortKey::Path).rank;
+    // Every other key ends in the path, which decides most ties of quality and source: compare its
+    // place in the path order (built first) instead of the text.
+    const Order* paths = key == SortKey::Path ? nullptr : &order(SortKey::Path);
     const bool by_name = key == SortKey::Name || key == SortKey::DirectoryView;
+    if (key == SortKey::Quality || key == SortKey::Source) {
+        count_into(key, *paths, out);
+        finish_order(key, out);
+        return out;
+    }
 
     // How many leading bytes every path shares: the numeric keys of the path order start after them.
     size_t shared = 0;
@@ -637,20 +826,28 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
         }
     }
 
+    // How many of the name's first bytes the numbers hold: a tie of names no longer is decided by
+    // their lengths, without reading the rows.
+    const size_t name_bytes = key == SortKey::Name ? 16 : 12;
     std::vector<SortItem> items(n);
     for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t slot = m_report_order[i];
         SortItem& it = items[i];
-        it.slot = m_report_order[i];
+        it.slot = slot;
         it.position = i;
-        const RecoverableFile& f = *m_rows[it.slot];
+        if (paths) it.path_group = paths->rank[slot];
+        const RecoverableFile& f = *m_rows[slot];
         switch (key) {
             case SortKey::Name:
                 it.k1 = folded_prefix(f.name);
                 it.k2 = folded_prefix(f.name, 8);
+                it.length = static_cast<uint32_t>(std::min<size_t>(f.name.size(), UINT32_MAX));
                 break;
             case SortKey::DirectoryView:
-                it.k1 = m_directory_rank[m_directory[it.slot]];
-                it.k2 = folded_prefix(f.name);
+                // The directory's place, then the name's first four bytes; the next eight after.
+                it.k1 = (uint64_t{m_directory_rank[m_directory[slot]]} << 32) | (folded_prefix(f.name) >> 32);
+                it.k2 = folded_prefix(f.name, 4);
+                it.length = static_cast<uint32_t>(std::min<size_t>(f.name.size(), UINT32_MAX));
                 break;
             case SortKey::Path:
                 it.k1 = text_prefix(f.path, shared);
@@ -669,18 +866,23 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
             case SortKey::Source: it.k1 = source_rank()[static_cast<size_t>(f.source)]; break;
             case SortKey::Count: break;
         }
-        if (path_group) it.path_group = (*path_group)[it.slot];
     }
 
-    // The whole key, path included: negative, zero or positive. The report position is no part of it.
+    // The whole key, path included: negative, zero or positive. The position is no part of it.
     auto compare = [&](const SortItem& a, const SortItem& b) -> int {
         if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
         if (a.k2 != b.k2) return a.k2 < b.k2 ? -1 : 1;
         if (by_name) {
-            const int c = compare_folded(m_rows[a.slot]->name, m_rows[b.slot]->name);
-            if (c != 0) return c;
+            // The first name_bytes are equal (a shorter name padded with zeros).
+            if (a.length <= name_bytes && b.length <= name_bytes) {
+                if (a.length != b.length) return a.length < b.length ? -1 : 1;
+            } else {
+                const int c = compare_folded(text_after(m_rows[a.slot]->name, name_bytes),
+                                             text_after(m_rows[b.slot]->name, name_bytes));
+                if (c != 0) return c;
+            }
         }
-        if (path_group) return a.path_group < b.path_group ? -1 : (a.path_group > b.path_group ? 1 : 0);
+        if (paths) return a.path_group < b.path_group ? -1 : (a.path_group > b.path_group ? 1 : 0);
         return compare_text(m_rows[a.slot]->path, m_rows[b.slot]->path);
     };
     sort_in_parallel(items, [&](const SortItem& a, const SortItem& b) {
@@ -688,15 +890,114 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
         return c != 0 ? c < 0 : a.position < b.position;  // ties in report order
     });
 
-    Order order;
-    order.rows.resize(n);
-    order.starts_group.resize(n);
+    out.rows.resize(n);
+    out.starts_group.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
-        order.rows[i] = items[i].slot;
-        order.starts_group[i] = i == 0 || compare(items[i - 1], items[i]) != 0;
+        out.rows[i] = items[i].slot;
+        out.starts_group[i] = i == 0 || compare(items[i - 1], items[i]) != 0;
     }
-    finish_order(key, order);
-    return order;
+    finish_order(key, out);
+    return out;
+}
+
+void ResultIndex::count_into(SortKey key, const Order& paths, Order& out) const {
+    // A key of a few values: the rows of the path order dealt into one bucket per value, which
+    // keeps them in path order within each.
+    std::vector<uint8_t> value(slot_count(), 0);
+    const auto n = static_cast<uint32_t>(paths.rows.size());
+    in_shares(n, [&](uint32_t i) {
+        const uint32_t slot = m_report_order[i];
+        const RecoverableFile& f = *m_rows[slot];
+        value[slot] = key == SortKey::Quality ? quality_rank(f.quality) : source_rank()[static_cast<size_t>(f.source)];
+    });
+    std::array<size_t, 256> next{};
+    for (uint32_t slot : paths.rows) ++next[value[slot]];
+    size_t at = 0;
+    for (size_t& c : next) at += std::exchange(c, at);
+    out.rows.resize(n);
+    for (uint32_t slot : paths.rows) out.rows[next[value[slot]]++] = slot;
+    out.starts_group.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t a = i > 0 ? out.rows[i - 1] : 0;
+        const uint32_t b = out.rows[i];
+        out.starts_group[i] = i == 0 || value[a] != value[b] || paths.rank[a] != paths.rank[b];
+    }
+}
+
+bool ResultIndex::merge_path_runs(Order& out) const {
+    constexpr size_t kMaxRuns = 8;
+    const std::vector<uint32_t>& report = m_report_order;
+    const size_t n = report.size();
+    auto path = [&](uint32_t slot) -> std::string_view { return m_rows[slot]->path; };
+    std::vector<size_t> starts{0};
+    for (size_t i = 1; i < n; ++i) {
+        if (path(report[i]) < path(report[i - 1])) {
+            if (starts.size() == kMaxRuns) return false;
+            starts.push_back(i);
+        }
+    }
+    starts.push_back(n);
+    const size_t runs = starts.size() - 1;
+
+    // Pieces cut at paths of the longest run, each merged on its own thread. Every run is cut
+    // before the first path not less than the cut's, so equal paths never straddle a cut and each
+    // piece after the first starts a group.
+    size_t longest = 0;
+    for (size_t r = 1; r < runs; ++r)
+        if (starts[r + 1] - starts[r] > starts[longest + 1] - starts[longest]) longest = r;
+    const size_t pieces = thread_share(n);
+    std::vector<std::vector<size_t>> cuts(pieces + 1, std::vector<size_t>(runs));
+    for (size_t r = 0; r < runs; ++r) {
+        cuts[0][r] = starts[r];
+        cuts[pieces][r] = starts[r + 1];
+    }
+    for (size_t p = 1; p < pieces; ++p) {
+        const std::string_view at = path(report[starts[longest] + (starts[longest + 1] - starts[longest]) * p / pieces]);
+        for (size_t r = 0; r < runs; ++r) {
+            const auto first = report.begin() + static_cast<std::ptrdiff_t>(starts[r]);
+            const auto last = report.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]);
+            cuts[p][r] = static_cast<size_t>(
+                std::lower_bound(first, last, at, [&](uint32_t slot, std::string_view v) { return path(slot) < v; }) -
+                report.begin());
+        }
+    }
+    out.rows.resize(n);
+    std::vector<uint8_t> starts_group(n, 0);
+    std::vector<std::function<void()>> jobs;
+    size_t offset = 0;
+    for (size_t p = 0; p < pieces; ++p) {
+        jobs.push_back([&, p, offset] {
+            // Pairs of neighbouring runs merged until one is left; a merge keeps the earlier run's
+            // rows first among equal paths, which is report order.
+            std::vector<std::vector<uint32_t>> parts;
+            for (size_t r = 0; r < runs; ++r)
+                parts.emplace_back(report.begin() + static_cast<std::ptrdiff_t>(cuts[p][r]),
+                                   report.begin() + static_cast<std::ptrdiff_t>(cuts[p + 1][r]));
+            auto less = [&](uint32_t a, uint32_t b) { return path(a) < path(b); };
+            while (parts.size() > 1) {
+                std::vector<std::vector<uint32_t>> merged;
+                for (size_t i = 0; i < parts.size(); i += 2) {
+                    if (i + 1 == parts.size()) {
+                        merged.push_back(std::move(parts[i]));
+                        break;
+                    }
+                    std::vector<uint32_t> both(parts[i].size() + parts[i + 1].size());
+                    std::merge(parts[i].begin(), parts[i].end(), parts[i + 1].begin(), parts[i + 1].end(), both.begin(), less);
+                    merged.push_back(std::move(both));
+                }
+                parts = std::move(merged);
+            }
+            const std::vector<uint32_t>& rows = parts.front();
+            for (size_t i = 0; i < rows.size(); ++i) {
+                out.rows[offset + i] = rows[i];
+                starts_group[offset + i] = i == 0 || path(rows[i - 1]) != path(rows[i]);
+            }
+        });
+        for (size_t r = 0; r < runs; ++r) offset += cuts[p + 1][r] - cuts[p][r];
+    }
+    run_all(std::move(jobs));
+    out.starts_group.assign(starts_group.begin(), starts_group.end());
+    return true;
 }
 
 ResultIndex::Order ResultIndex::merge_order(SortKey key, const Order& previous,

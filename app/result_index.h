@@ -92,10 +92,16 @@ private:
     // are shown.
     void add_row_data(uint32_t from, BuildState& state, bool classify = true, uint32_t end = UINT32_MAX);
     void finalise_new_rows(uint32_t from, BuildState& state);
+    // Shows the row unless an earlier or better row of its duplicate key is shown.
+    void offer_row(uint32_t slot, BuildState& state);
     void sort_directories();
     int compare_key(SortKey key, uint32_t a, uint32_t b) const;
     bool report_less(uint32_t a, uint32_t b) const;
     Order build_order(SortKey key) const;
+    // The path order merged from report order's runs (one per quality); false when they are too many.
+    bool merge_path_runs(Order& out) const;
+    // Quality and source: few values, counted out of the path order.
+    void count_into(SortKey key, const Order& paths, Order& out) const;
     Order merge_order(SortKey key, const Order& previous, const std::vector<uint32_t>& new_slots) const;
     void finish_order(SortKey key, Order& order) const;
     const SearchText& search_text() const;

@@ -4,15 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "app/result_paging.h"
 #include "app/scan_job.h"
 #include "app/test_support.h"
+#include "scanner/finalize.h"
 #include "scanner/publication.h"
 
 namespace bcx {
 namespace {
+
+// The page's rank of a quality: its default "quality"/"desc" view opens on the best files.
+int quality_rank(RecoveryQuality q) {
+    switch (q) {
+        case RecoveryQuality::Unsupported: return 0;
+        case RecoveryQuality::OverwrittenRisk: return 1;
+        case RecoveryQuality::Partial: return 2;
+        case RecoveryQuality::Excellent: return 3;
+    }
+    return -1;
+}
 
 // Rows with many duplicate keys (few paths, sizes and times), every quality, some that the path
 // class drops, and in-use rows that pages leave out.
@@ -155,6 +170,135 @@ TEST(ResultIndex, ABetterRowOfTheSameKeyReplacesTheOneShownBefore) {
     rows.add_pass_rows({better, same});
     rows.publish(sink, {});
     EXPECT_EQ(ids(), (std::vector<std::string>{"better"}));
+}
+
+
+// Pass rows shown while a pass runs; when it ends its rows come again as new objects. A key whose
+// shown row leaves or is beaten goes to the row a finalised copy would keep.
+TEST(ResultIndex, AKeyGoesToTheRightRowWhenAPassEnds) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> settled;  // ids of the rows committed when the pass ends, in order
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"the shown row leaves", {"other", "worse"}, "worse"},
+        {"an equal row joins before it", {"equal", "better", "worse"}, "equal"},
+        {"an equal row joins after it", {"better", "equal", "worse"}, "better"},
+        {"a better row joins", {"worse", "best", "better"}, "best"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reports = std::make_shared<ReportMap>();
+        AppReportSink sink("s", reports);
+        ScanRows rows(std::make_shared<ReportHeader>());
+        std::map<std::string, RecoverableFile> made = {
+            {"worse", testing::make_file("worse", "\\d\\a.txt", 5, RecoveryQuality::OverwrittenRisk)},
+            {"better", testing::make_file("better", "\\d\\a.txt", 5, RecoveryQuality::Partial)},
+            {"equal", testing::make_file("equal", "\\d\\a.txt", 5, RecoveryQuality::Partial)},
+            {"best", testing::make_file("best", "\\d\\a.txt", 5, RecoveryQuality::Excellent)},
+            {"other", testing::make_file("other", "\\d\\b.txt", 5, RecoveryQuality::Partial)},
+        };
+        rows.add_pass_rows({made["better"], made["worse"], made["other"]});
+        rows.publish(sink, {});
+        ResultPageFilter f;
+        const auto shown = [&] {
+            std::vector<std::string> out;
+            for (const auto* r : build_result_page(*reports->get("s").value().value(), f, 0, 100).results)
+                if (r->path == "\\d\\a.txt") out.push_back(r->id);
+            return out;
+        };
+        ASSERT_EQ(shown(), std::vector<std::string>{"better"});
+        std::vector<RecoverableFile> settled;
+        for (const char* id : c.settled) settled.push_back(made[id]);
+        rows.end_pass();
+        rows.commit(std::move(settled));
+        rows.publish(sink, {});
+        EXPECT_EQ(shown(), std::vector<std::string>{c.shown});
+        StoredReportPtr last = reports->get("s").value().value();
+        expect_same_pages(*last, last->report());
+    }
+}
+
+// A stored report large enough that its orders are built on several threads: rows in result
+// order, equal paths in several qualities, paths where a folder's files and its subfolders'
+// interleave, names longer and shorter than the bytes a sort key holds.
+const ScanReport& big_finalised_report() {
+    static const ScanReport report = [] {
+        std::mt19937 rng(32);
+        const char* dirs[] = {"\\a\\", "\\a b\\", "\\A\\", "\\a\\b\\", "/x/", "\\deep\\er\\and\\deeper\\", "C:\\"};
+        const char* stems[] = {"a", "A", "b", "Note 000123 music", "note 000123 musicals", "twelve-bytes", ""};
+        const char* exts[] = {".txt", ".JPG", "", ".pdf"};
+        std::vector<RecoverableFile> rows;
+        for (size_t i = 0; i < 140'000; ++i) {
+            std::string name = std::string(stems[rng() % 7]) + std::to_string(rng() % 400) + exts[rng() % 4];
+            RecoverableFile f = testing::make_file("r" + std::to_string(i), dirs[rng() % 7] + name, rng() % 50,
+                                                   static_cast<RecoveryQuality>(rng() % 4),
+                                                   static_cast<DiscoverySource>(rng() % 15));
+            if (rng() % 3 != 0) f.modified_ms = int64_t(rng() % 100) - 50;
+            if (rng() % 2 != 0) f.created_ms = int64_t(rng() % 100) - 50;
+            rows.push_back(std::move(f));
+        }
+        std::stable_sort(rows.begin(), rows.end(), result_order_less);
+        return testing::make_report("s", std::move(rows));
+    }();
+    return report;
+}
+
+TEST(ResultIndex, LargeReportOrdersEqualOneStableSortOfTheRows) {
+    const ScanReport& report = big_finalised_report();
+    const std::vector<RecoverableFile>& rows = report.results;
+    const ResultIndex index(rows);
+    std::vector<std::string> lowered;
+    for (const auto& r : rows) lowered.push_back(ascii_lower(r.name));
+    for (const SortKey key : {SortKey::Path, SortKey::Name, SortKey::DirectoryView, SortKey::Size, SortKey::Created,
+                              SortKey::Modified, SortKey::Quality, SortKey::Source}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+        auto compare = [&](uint32_t a, uint32_t b) {
+            const RecoverableFile& x = rows[a];
+            const RecoverableFile& y = rows[b];
+            int c = 0;
+            switch (key) {
+                case SortKey::Name: c = three(lowered[a], lowered[b]); break;
+                case SortKey::DirectoryView:
+                    c = three(index.directory_keys()[index.directory(a)], index.directory_keys()[index.directory(b)]);
+                    if (c == 0) c = three(lowered[a], lowered[b]);
+                    break;
+                case SortKey::Size: c = three(x.size, y.size); break;
+                case SortKey::Created: c = three(x.created_ms, y.created_ms); break;
+                case SortKey::Modified: c = three(x.modified_ms, y.modified_ms); break;
+                case SortKey::Quality: c = three(quality_rank(x.quality), quality_rank(y.quality)); break;
+                case SortKey::Source: c = three(enum_name(x.source), enum_name(y.source)); break;
+                default: break;
+            }
+            return c != 0 ? c : three(x.path, y.path);
+        };
+        std::vector<uint32_t> want(rows.size());
+        for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+        const ResultIndex::Order& got = index.order(key);
+        ASSERT_EQ(got.rows, want);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(got.starts_group[i], i == 0 || compare(want[i - 1], want[i]) != 0) << i;
+    }
+}
+
+// Pages asked while the orders are still being built beside them wait for the one they need.
+TEST(ResultIndex, PagesAskedWhileTheOrdersAreBuiltEqualPagesAfter) {
+    auto published = std::make_shared<ReadyReport>(big_finalised_report());
+    const StoredReport built("built", published);
+    built.index().build_everything();
+    const StoredReport racing("racing", published);
+    std::thread warm([&] { warm_whole_result_index(racing); });
+    for (const auto& f : every_view()) {
+        SCOPED_TRACE(f.sort_by.value_or("(none)") + " " + f.sort_dir.value_or("") + " " + f.view_mode.value_or(""));
+        const ScanResultPage got = build_result_page(racing, f, 600, 300);
+        const ScanResultPage want = build_result_page(built, f, 600, 300);
+        ASSERT_EQ(got.total, want.total);
+        ASSERT_EQ(got.results, want.results);
+    }
+    warm.join();
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ AppReportSink::AppReportSink(std::string scan_id, std::shared_ptr<ReportMap> rep
 
 void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
     store_report(*m_reports, m_scan_id, std::move(report), m_chain);
+    m_chain->release_retired();
 }
 
 std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "app/result_paging.h"
 #include "app/scan_job.h"
 #include "bench/synthetic_rows.h"
+#include "scanner/finalize.h"
 #include "scanner/publication.h"
 
 namespace {
@@ -43,6 +45,8 @@ ScanReport make_big_report() {
     r.results.reserve(kResults);
     uint64_t x = kSyntheticRowSeed;
     for (size_t i = 0; i < kResults; ++i) r.results.push_back(synthetic_row(i, x));
+    // A stored report is finalised: its rows in result order, as the scan stores them.
+    std::stable_sort(r.results.begin(), r.results.end(), result_order_less);
     return r;
 }
 
@@ -132,11 +136,11 @@ void BM_FirstRequestOfAReport(benchmark::State& st, const char* sort_by) {
     }
 }
 
-// The first request with another sort on a report already indexed for the default one.
-void BM_FirstRequestWithNewSort(benchmark::State& st, const char* sort_by) {
+// The first request of a view on a report indexed for the default one only (as when it is asked
+// before the orders built after Completed are ready): its order, or the search text, is built on
+// the way.
+void BM_FirstPage(benchmark::State& st, ResultPageFilter filter) {
     Fixture& f = fixture();
-    const ResultPageFilter filter{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::string("type"), std::string(sort_by), std::string("asc")};
     for (auto _ : st) {
         st.PauseTiming();
         auto fresh = std::make_unique<StoredReport>(kScanId, f.published);
@@ -149,6 +153,34 @@ void BM_FirstRequestWithNewSort(benchmark::State& st, const char* sort_by) {
         st.ResumeTiming();
     }
 }
+
+ResultPageFilter view(std::optional<std::string> sort_by, std::optional<std::string> sort_dir,
+                      std::optional<std::string> query = std::nullopt, const char* view_mode = "type") {
+    ResultPageFilter f;
+    f.query = std::move(query);
+    f.view_mode = view_mode;
+    f.sort_by = std::move(sort_by);
+    f.sort_dir = std::move(sort_dir);
+    return f;
+}
+
+// Every sort both ways, a text query and the directory view: the first page, and a later page
+// once the view is built.
+const int kEveryViewRegistered = [] {
+    auto add = [](const std::string& name, const ResultPageFilter& filter, const json& args) {
+        benchmark::RegisterBenchmark(("BM_FirstPage/" + name).c_str(), BM_FirstPage, filter)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("BM_LaterPage/" + name).c_str(), run_page, args)->Unit(benchmark::kMillisecond);
+    };
+    for (const char* sort : {"name", "path", "size", "created", "modified", "quality", "source"})
+        for (const char* dir : {"asc", "desc"})
+            add(std::string(sort) + "_" + dir, view(sort, dir), request({{"sort_by", sort}, {"sort_dir", dir}}));
+    add("query", view("quality", "desc", "folder12"), request({{"query", "folder12"}}));
+    add("directory_view", view(std::nullopt, std::nullopt, std::nullopt, "directory"),
+        request({{"view_mode", "directory"}, {"sort_by", nullptr}, {"sort_dir", nullptr}}));
+    return 0;
+}();
 
 // A running scan's partial reports: after every 1,024 new rows a report is published and the default
 // page requested, as the page does while it polls. The page's index takes over the one before, so
@@ -230,9 +262,6 @@ BENCHMARK(BM_DirectoryView)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, quality, "quality")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, name, "name")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_FirstRequestOfAReport, size, "size")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, name, "name")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, size, "size")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_FirstRequestWithNewSort, modified, "modified")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
