@@ -51,12 +51,14 @@ struct Notable {
 class UsnAnalysis {
 public:
     UsnAnalysis(const ScanSource& source, const NtfsBootSector& boot, RecordLookup& records,
-                const DirectoryNameMap& dir_names, bool full_usn_scan, std::vector<std::string>& warnings)
+                const DirectoryNameMap& dir_names, bool full_usn_scan, size_t room_for_more,
+                std::vector<std::string>& warnings)
         : m_source(source),
           m_boot(boot),
           m_records(records),
           m_dir_names(dir_names),
           m_full(full_usn_scan),
+          m_room_for_more(room_for_more),
           m_warnings(warnings) {}
 
     UsnScan run(const NamedStream& stream);
@@ -73,6 +75,7 @@ private:
     RecordLookup& m_records;
     const DirectoryNameMap& m_dir_names;
     bool m_full;
+    size_t m_room_for_more;
     std::vector<std::string>& m_warnings;
 
     UsnNameMap m_latest_names;
@@ -147,7 +150,11 @@ void UsnAnalysis::resolve_delete(UsnEvent&& e) {
             e.parent_record = old->second.parent_record;
         }
     }
-    if (!m_seen.insert(key_of(e)).second) return;
+    FileKey key = key_of(e);
+    // A notable sighting of the same file would meet its key here and give no row: it goes now, so
+    // the rows built in this pass take its room.
+    m_notable.erase(key);
+    if (!m_seen.insert(std::move(key)).second) return;
     const auto found = m_records.find(e.record_number);
     if (!found) return;
     const RecordFacts& record = found->facts;
@@ -206,7 +213,8 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
     read_pass(stream, false, [this](UsnEvent&& e) { note_event(std::move(e)); });
     // Room for a row per deletion at once: growing a list of rows moves all of them while the old
     // block is still held. Pages of room that stay unused are never touched.
-    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)));
+    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)) +
+                   m_room_for_more);
     // A delete event read twice (carried bytes) meets its own key in the seen set.
     read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
     resolve_notable();
@@ -217,10 +225,10 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
 
 UsnScan scan_usn_journal(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry> entries,
                          std::span<const DataRun> mft_runs, RecordLookup& records, const DirectoryNameMap& dir_names,
-                         bool full_usn_scan, std::vector<std::string>& warnings) {
+                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more) {
     const auto stream = find_usn_journal_stream(entries, source, boot, mft_runs);
     if (!stream) return {};
-    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, warnings);
+    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, room_for_more, warnings);
     return analysis.run(*stream);
 }
 
