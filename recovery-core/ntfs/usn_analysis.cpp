@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,7 +84,10 @@ private:
     std::unordered_map<FileKey, Notable, FileKeyHash> m_notable;
     uint64_t m_ordinal = 0;
     uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
-    std::unordered_set<FileKey, FileKeyHash> m_seen;
+    // One key per delete event, made while the rows are built: in blocks of their own, so that their
+    // pages go back whole when the analysis ends instead of staying as holes between the rows.
+    std::pmr::monotonic_buffer_resource m_seen_blocks;
+    std::pmr::unordered_set<FileKey, FileKeyHash> m_seen{&m_seen_blocks};
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<RecoverableFile> m_rows;
 };
