@@ -232,7 +232,7 @@ private:
     void timing_line(Clock::time_point started, std::string_view text_after_elapsed, std::string_view step) const;
     std::pair<std::vector<RecoverableFile>, uint64_t> reassemble_and_collect_streams();
     std::vector<RecoverableFile> collect_final_rows(const RecycleBinIndex& index, const UsnNameMap& old_names,
-                                                    size_t other_rows);
+                                                    std::vector<RecoverableFile> journal_rows, size_t other_rows);
     std::optional<RecoverableFile> collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
                                                       const UsnNameMap& old_names);
     void finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names);
@@ -463,6 +463,7 @@ void MftScan::finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& in
 }
 
 std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& index, const UsnNameMap& old_names,
+                                                         std::vector<RecoverableFile> journal_rows,
                                                          size_t other_rows) {
     // Whole entries and live files, merged in record order.
     std::vector<RecoverableFile> whole_rows;
@@ -484,8 +485,11 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
 
     // The deleted rows are most of the list; the rest merges in. Rows lent to partial reports stay as
     // they were shown: the returned ones are copies. Rows never lent move, a block at a time.
-    std::vector<RecoverableFile> rows;
-    rows.reserve(m_deleted_rows->size() + whole_rows.size() + other_rows);
+    // They join the journal's rows in the journal's list, which has room for them: a second list
+    // would hold every journal row twice until the first one goes.
+    std::vector<RecoverableFile> rows = std::move(journal_rows);
+    const size_t journal_count = rows.size();
+    rows.reserve(journal_count + m_deleted_rows->size() + whole_rows.size() + other_rows);
     for (std::vector<RecoverableFile>& block : m_deleted_rows->blocks()) {
         for (RecoverableFile& row : block) {
             if (m_lend) rows.push_back(row);
@@ -495,10 +499,13 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
         if (!m_lend) std::vector<RecoverableFile>().swap(block);
     }
     m_deleted_rows.reset();
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(journal_count);
     const auto middle = static_cast<std::ptrdiff_t>(rows.size());
     append_rows(rows, std::move(whole_rows));
-    std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
+    std::inplace_merge(first, rows.begin() + middle, rows.end(),
                        [](const RecoverableFile& a, const RecoverableFile& b) { return a.record_number < b.record_number; });
+    // One row per record first, then the journal's.
+    std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(journal_count), rows.end());
     return rows;
 }
 
@@ -569,8 +576,11 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
 
     // Step 2: the USN change journal.
     started = Clock::now();
+    // Room in the journal's list for the rows of step 8 that come from the MFT: at most one per
+    // deleted row, whole entry, and live file read again.
+    const size_t mft_rows = m_deleted_rows->size() + m_entries.size() + (m_recycle_bin_seen ? m_live_files.size() : 0);
     UsnScan usn = scan_usn_journal(m_source, m_boot, m_entries, m_mft_runs, *m_records, m_directory_names,
-                                   m_full_usn_scan, m_warnings);
+                                   m_full_usn_scan, m_warnings, mft_rows);
     timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
                 "USN scan");
     hand_over_copy(usn.rows);
@@ -617,11 +627,11 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
 
     // Step 8: the final rows.
     started = Clock::now();
-    const size_t other_rows =
-        usn.rows.size() + logfile_rows.size() + index_rows.size() + slack_rows.size() + ads_rows.size();
-    std::vector<RecoverableFile> rows = collect_final_rows(recycle_index, usn.old_names, other_rows);
-    const size_t one_row_per_record = rows.size();
-    append_rows(rows, std::move(usn.rows));
+    const size_t other_rows = logfile_rows.size() + index_rows.size() + slack_rows.size() + ads_rows.size();
+    const size_t journal_rows = usn.rows.size();
+    std::vector<RecoverableFile> rows =
+        collect_final_rows(recycle_index, usn.old_names, std::move(usn.rows), other_rows);
+    const size_t one_row_per_record = rows.size() - journal_rows;
     append_rows(rows, std::move(logfile_rows));
     append_rows(rows, std::move(index_rows));
     append_rows(rows, std::move(slack_rows));

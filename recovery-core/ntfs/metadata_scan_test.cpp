@@ -366,6 +366,33 @@ TEST(ScanMft, JournalsGiveRowsInStepsTwoAndThree) {
               2);
 }
 
+// The journal's rows share one list with the MFT's rows: one row per record still comes first, in
+// record order, then the journal's, $LogFile's, and the named streams'.
+TEST(ScanMft, JournalRowsFollowTheRecordRowsInTheFinalList) {
+    const MftVolume v = journal_volume();
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    const auto rank = [](const RecoverableFile& r) {
+        if (r.source == DiscoverySource::NtfsUsn) return 1;
+        if (r.source == DiscoverySource::NtfsLogFile) return 2;
+        return r.id.find("-ads-") != std::string::npos ? 3 : 0;
+    };
+    std::vector<int> count(4, 0);
+    for (size_t i = 0; i < rows->size(); ++i) {
+        const RecoverableFile& r = (*rows)[i];
+        ++count[rank(r)];
+        if (i == 0) continue;
+        const RecoverableFile& before = (*rows)[i - 1];
+        EXPECT_LE(rank(before), rank(r)) << before.id << " before " << r.id;
+        if (rank(r) == 0 && rank(before) == 0)
+            EXPECT_LT(before.record_number, r.record_number) << before.id << " before " << r.id;
+    }
+    EXPECT_GT(count[0], 1);
+    EXPECT_EQ(count[1], 2);
+    EXPECT_EQ(count[2], 2);
+}
+
 TEST(ScanMft, UnreadableJournalsEndWithAWarningNotAFailure) {
     const MftVolume v = journal_volume();
     VolumeInfo info;

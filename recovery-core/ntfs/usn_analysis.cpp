@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,12 +52,14 @@ struct Notable {
 class UsnAnalysis {
 public:
     UsnAnalysis(const ScanSource& source, const NtfsBootSector& boot, RecordLookup& records,
-                const DirectoryNameMap& dir_names, bool full_usn_scan, std::vector<std::string>& warnings)
+                const DirectoryNameMap& dir_names, bool full_usn_scan, size_t room_for_more,
+                std::vector<std::string>& warnings)
         : m_source(source),
           m_boot(boot),
           m_records(records),
           m_dir_names(dir_names),
           m_full(full_usn_scan),
+          m_room_for_more(room_for_more),
           m_warnings(warnings) {}
 
     UsnScan run(const NamedStream& stream);
@@ -73,6 +76,7 @@ private:
     RecordLookup& m_records;
     const DirectoryNameMap& m_dir_names;
     bool m_full;
+    size_t m_room_for_more;
     std::vector<std::string>& m_warnings;
 
     UsnNameMap m_latest_names;
@@ -80,7 +84,10 @@ private:
     std::unordered_map<FileKey, Notable, FileKeyHash> m_notable;
     uint64_t m_ordinal = 0;
     uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
-    std::unordered_set<FileKey, FileKeyHash> m_seen;
+    // One key per delete event, made while the rows are built: in blocks of their own, so that their
+    // pages go back whole when the analysis ends instead of staying as holes between the rows.
+    std::pmr::monotonic_buffer_resource m_seen_blocks;
+    std::pmr::unordered_set<FileKey, FileKeyHash> m_seen{&m_seen_blocks};
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<RecoverableFile> m_rows;
 };
@@ -147,7 +154,11 @@ void UsnAnalysis::resolve_delete(UsnEvent&& e) {
             e.parent_record = old->second.parent_record;
         }
     }
-    if (!m_seen.insert(key_of(e)).second) return;
+    FileKey key = key_of(e);
+    // A notable sighting of the same file would meet its key here and give no row: it goes now, so
+    // the rows built in this pass take its room.
+    m_notable.erase(key);
+    if (!m_seen.insert(std::move(key)).second) return;
     const auto found = m_records.find(e.record_number);
     if (!found) return;
     const RecordFacts& record = found->facts;
@@ -206,7 +217,8 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
     read_pass(stream, false, [this](UsnEvent&& e) { note_event(std::move(e)); });
     // Room for a row per deletion at once: growing a list of rows moves all of them while the old
     // block is still held. Pages of room that stay unused are never touched.
-    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)));
+    m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)) +
+                   m_room_for_more);
     // A delete event read twice (carried bytes) meets its own key in the seen set.
     read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
     resolve_notable();
@@ -217,10 +229,10 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
 
 UsnScan scan_usn_journal(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry> entries,
                          std::span<const DataRun> mft_runs, RecordLookup& records, const DirectoryNameMap& dir_names,
-                         bool full_usn_scan, std::vector<std::string>& warnings) {
+                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more) {
     const auto stream = find_usn_journal_stream(entries, source, boot, mft_runs);
     if (!stream) return {};
-    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, warnings);
+    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, room_for_more, warnings);
     return analysis.run(*stream);
 }
 
