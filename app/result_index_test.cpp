@@ -18,16 +18,7 @@
 namespace bcx {
 namespace {
 
-// The page's rank of a quality: its default "quality"/"desc" view opens on the best files.
-int quality_rank(RecoveryQuality q) {
-    switch (q) {
-        case RecoveryQuality::Unsupported: return 0;
-        case RecoveryQuality::OverwrittenRisk: return 1;
-        case RecoveryQuality::Partial: return 2;
-        case RecoveryQuality::Excellent: return 3;
-    }
-    return -1;
-}
+using testing::quality_rank;
 
 // Rows with many duplicate keys (few paths, sizes and times), every quality, some that the path
 // class drops, and in-use rows that pages leave out.

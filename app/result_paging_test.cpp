@@ -10,21 +10,12 @@
 namespace bcx {
 namespace {
 
+using testing::quality_rank;
+
 using nlohmann::json;
 using testing::call_ok;
 using testing::make_file;
 using testing::make_report;
-
-// The page's rank of a quality: its default "quality"/"desc" view opens on the best files.
-int quality_rank(RecoveryQuality q) {
-    switch (q) {
-        case RecoveryQuality::Unsupported: return 0;
-        case RecoveryQuality::OverwrittenRisk: return 1;
-        case RecoveryQuality::Partial: return 2;
-        case RecoveryQuality::Excellent: return 3;
-    }
-    return -1;
-}
 
 TEST(ResultCategory, FirstRuleThatApplies) {
     struct Case {

@@ -59,6 +59,17 @@ private:
     ScopedEnv m_env;
 };
 
+// The page's rank of a quality: its default "quality"/"desc" view opens on the best files.
+inline int quality_rank(RecoveryQuality q) {
+    switch (q) {
+        case RecoveryQuality::Unsupported: return 0;
+        case RecoveryQuality::OverwrittenRisk: return 1;
+        case RecoveryQuality::Partial: return 2;
+        case RecoveryQuality::Excellent: return 3;
+    }
+    return -1;
+}
+
 inline RecoverableFile make_file(std::string id, std::string path, uint64_t size = 100,
                                  RecoveryQuality quality = RecoveryQuality::Excellent,
                                  DiscoverySource source = DiscoverySource::FatDirectory) {
