@@ -1,8 +1,8 @@
 #include "ui/gtk/page_fonts.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "records/ascii_text.h"
 
 namespace bcx {
 
@@ -17,8 +17,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_font_list_property(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii_lower(name);
     return lower == "font-family" || lower.starts_with("--font");
 }
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii_text.h"
 #include "ui/assets/embedded_assets.h"
 #include "ui/gtk/page_fonts.h"
 #include "ui/gtk/save_names.h"
@@ -138,12 +139,6 @@ FontEntry generic_entry(const char* generic) {
     }
     if (match != nullptr) FcPatternDestroy(match);
     return entry;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = g_ascii_tolower(c);
-    return out;
 }
 
 // An entry of the style's family lists, with system-ui standing for the interface font `system_font`
