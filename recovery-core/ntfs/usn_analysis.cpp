@@ -1,11 +1,15 @@
 #include "ntfs/usn_analysis.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory_resource>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +24,10 @@ namespace {
 
 constexpr char kReadDirectlyNote[] = "MFT record was read directly from the USN file reference";
 constexpr uint64_t kMaxReservedRows = 1 << 22;
+// Delete events whose rows are built together, on up to this many threads, and the fewest per thread.
+constexpr size_t kDeleteBatch = 1 << 15;
+constexpr size_t kMaxRowThreads = 4;
+constexpr size_t kMinRowsPerThread = 2048;
 
 struct FileKey {
     uint64_t record_number = 0;
@@ -49,6 +57,28 @@ struct Notable {
     uint64_t ordinal = 0;
 };
 
+// A delete event that passed the checks made in journal order; its row is built later, apart from
+// the others.
+struct DeleteRow {
+    enum class Kind : uint8_t { Reused, Full, NotDeleted };
+    UsnEvent event;
+    std::optional<std::string> recycle_name;
+    Kind kind = Kind::Full;
+    bool read_directly = false;
+};
+
+// Fresh pages of a large list cost a fault each; in 2 MiB pages far fewer are taken. A hint only:
+// where the system gives none, nothing changes.
+template <class T>
+void advise_large_pages(std::vector<T>& list) {
+    constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(list.data());
+    const uintptr_t end = begin + list.capacity() * sizeof(T);
+    const uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t last = end & ~(kLargePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 class UsnAnalysis {
 public:
     UsnAnalysis(const ScanSource& source, const NtfsBootSector& boot, RecordLookup& records,
@@ -68,6 +98,8 @@ private:
     void read_pass(const NamedStream& stream, bool deletes_only, const std::function<void(UsnEvent&&)>& handler);
     void note_event(UsnEvent&& e);
     void resolve_delete(UsnEvent&& e);
+    void build_delete_rows();
+    std::optional<RecoverableFile> delete_row(const DeleteRow& d, RecordRereader& again) const;
     void resolve_notable();
     std::optional<UsnRename> latest_name(uint64_t record_number) const;
 
@@ -89,6 +121,7 @@ private:
     std::pmr::monotonic_buffer_resource m_seen_blocks;
     std::pmr::unordered_set<FileKey, FileKeyHash> m_seen{&m_seen_blocks};
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
+    std::vector<DeleteRow> m_pending;
     std::vector<RecoverableFile> m_rows;
 };
 
@@ -157,31 +190,108 @@ void UsnAnalysis::resolve_delete(UsnEvent&& e) {
     FileKey key = key_of(e);
     // A notable sighting of the same file would meet its key here and give no row: it goes now, so
     // the rows built in this pass take its room.
-    m_notable.erase(key);
+    if (!m_notable.empty()) m_notable.erase(key);
     if (!m_seen.insert(std::move(key)).second) return;
     const auto found = m_records.find(e.record_number);
     if (!found) return;
     const RecordFacts& record = found->facts;
+    DeleteRow::Kind kind = DeleteRow::Kind::NotDeleted;
+    // The journal wrote the reference while the file lived: its freed record carries the next number.
+    if (!sequence_matches_freed_record(e.sequence_number, record.sequence_number, record.in_use))
+        kind = DeleteRow::Kind::Reused;
+    else if (!record.in_use && !record.is_directory)
+        kind = DeleteRow::Kind::Full;
+    m_pending.push_back(DeleteRow{std::move(e), std::move(recycle_name), kind, found->read_directly});
+    if (m_pending.size() >= kDeleteBatch) build_delete_rows();
+}
+
+// Reads only what no other thread changes: the lookup's held entries, the maps of names, `again`.
+std::optional<RecoverableFile> UsnAnalysis::delete_row(const DeleteRow& d, RecordRereader& again) const {
+    const UsnEvent& e = d.event;
     std::optional<RecoverableFile> row;
     bool full = false;
-    // The journal wrote the reference while the file lived: its freed record carries the next number.
-    if (!sequence_matches_freed_record(e.sequence_number, record.sequence_number, record.in_use)) {
-        row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonReused, latest_name(e.record_number));
-    } else if (!record.in_use && !record.is_directory) {
-        const MftEntry* entry = m_records.entry(e.record_number);
-        if (!entry) return;
-        row = build_usn_candidate(e, *entry, m_dir_names, m_boot, latest_name(e.record_number));
-        full = true;
-    } else {
-        row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonNotDeleted, latest_name(e.record_number));
+    switch (d.kind) {
+        case DeleteRow::Kind::Reused:
+            row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonReused, latest_name(e.record_number));
+            break;
+        case DeleteRow::Kind::Full: {
+            const MftEntry* entry =
+                m_records.reads_again(e.record_number) ? again.read(e.record_number) : m_records.held(e.record_number);
+            if (!entry) return std::nullopt;
+            row = build_usn_candidate(e, *entry, m_dir_names, m_boot, latest_name(e.record_number));
+            full = true;
+            break;
+        }
+        case DeleteRow::Kind::NotDeleted:
+            row = build_usn_metadata_candidate(e, m_dir_names, kUsnReasonNotDeleted, latest_name(e.record_number));
+            break;
     }
-    if (!row) return;
-    if (full && found->read_directly) row->notes.emplace_back(kReadDirectlyNote);
-    if (recycle_name)
+    if (!row) return std::nullopt;
+    if (full && d.read_directly) row->notes.emplace_back(kReadDirectlyNote);
+    if (d.recycle_name)
         row->notes.push_back(fmt::format("The name in the USN delete event was the Recycle Bin temp name {}; restored "
                                          "to the name it had before entering the Recycle Bin",
-                                         *recycle_name));
-    m_rows.push_back(std::move(*row));
+                                         *d.recycle_name));
+    return row;
+}
+
+void UsnAnalysis::build_delete_rows() {
+    const size_t count = m_pending.size();
+    if (count == 0) return;
+    // Each row goes to the slot of its event, so the rows keep the journal's order whichever thread
+    // builds them; events without a row leave their slot empty and the rest close up after.
+    const size_t base = m_rows.size();
+    m_rows.resize(base + count);
+    std::vector<char> made(count, 0);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t shares = std::clamp<size_t>(count / kMinRowsPerThread, 1, std::min<size_t>(kMaxRowThreads, cores));
+    const size_t per_share = (count + shares - 1) / shares;
+    // Consecutive events in one share, so that its rereader meets neighbouring records in turn.
+    const auto build_share = [&](size_t share) {
+        RecordRereader again(m_source, m_boot, m_records.mft_runs());
+        const size_t end = std::min(count, (share + 1) * per_share);
+        for (size_t k = share * per_share; k < end; ++k) {
+            made[k] = 0;
+            if (auto row = delete_row(m_pending[k], again)) {
+                m_rows[base + k] = std::move(*row);
+                made[k] = 1;
+            }
+        }
+    };
+    // Shares after the first run on threads; one that cannot start or fails is built here again.
+    std::vector<std::thread> threads;
+    std::vector<char> done(shares, 0);
+    for (size_t p = 1; p < shares; ++p) {
+        try {
+            threads.emplace_back([&, p] {
+                try {
+                    build_share(p);
+                    done[p] = 1;
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    std::exception_ptr error;
+    try {
+        build_share(0);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+    for (size_t p = 1; p < shares; ++p)
+        if (!done[p]) build_share(p);
+    size_t kept = base;
+    for (size_t k = 0; k < count; ++k) {
+        if (!made[k]) continue;
+        if (kept != base + k) m_rows[kept] = std::move(m_rows[base + k]);
+        ++kept;
+    }
+    m_rows.resize(kept);
+    m_pending.clear();
 }
 
 void UsnAnalysis::resolve_notable() {
@@ -219,8 +329,12 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
     // block is still held. Pages of room that stay unused are never touched.
     m_rows.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events + kUsnNotableLimitFull, kMaxReservedRows)) +
                    m_room_for_more);
+    advise_large_pages(m_rows);
     // A delete event read twice (carried bytes) meets its own key in the seen set.
+    m_seen.reserve(static_cast<size_t>(std::min<uint64_t>(m_delete_events, kMaxReservedRows)));
     read_pass(stream, true, [this](UsnEvent&& e) { resolve_delete(std::move(e)); });
+    build_delete_rows();
+    std::vector<DeleteRow>().swap(m_pending);
     resolve_notable();
     return UsnScan{std::move(m_rows), std::move(m_old_names)};
 }
