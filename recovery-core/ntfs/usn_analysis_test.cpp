@@ -184,6 +184,54 @@ TEST_F(UsnAnalysisTest, ResolutionOfDeleteEvents) {
     }
 }
 
+// Many delete events are resolved in batches on a few threads: the rows of a long journal are the
+// rows of its short pieces, one after the other, with the events that give no row left out.
+TEST_F(UsnAnalysisTest, RowsOfALongJournalAreTheRowsOfItsPiecesInOrder) {
+    JournalVolume v;
+    v.add({20, 2, false, false, u"a.pdf"});                // freed, kept whole: full row
+    v.add({21, 2, false, false, u"b.pdf"}, true, false);   // freed, read again: full row
+    v.add({22, 2, false, false, u"c.pdf"}, false, false);  // freed, not parsed: read directly
+    v.add({23, 2, true, false, u"d.bin"}, true, false);    // reused by a live file
+    v.add({24, 4, true, false, u"e.pdf"}, true, false);    // still in use
+    const uint64_t records[] = {20, 21, 22, 23, 24, 500};
+    const uint16_t sequences[] = {1, 1, 1, 1, 4, 1};
+    std::vector<UsnRecordParams> events;
+    size_t want_rows = 0;
+    for (int i = 0; i < 36'000; ++i) {
+        const std::string stem = (i % 11 == 5 ? "$I" : "f") + std::to_string(i);
+        const std::string name = stem + (i % 7 == 3 ? ".dat" : ".pdf");  // metadata rows only for ".pdf"
+        const int k = (i * 7 + i / 13) % 6;
+        // No row: a Recycle Bin information file, no record, or a metadata row of a plain name.
+        want_rows += i % 11 != 5 && k != 5 && (k <= 2 || i % 7 != 3);
+        events.push_back(event(std::u16string(name.begin(), name.end()), records[k], sequences[k],
+                               kUsnReasonFileDelete, 40, kMs + i));
+    }
+    v.resident_journal(journal(events));
+    const UsnScan whole = v.scan();
+
+    std::vector<RecoverableFile> pieces;
+    for (size_t at = 0; at < events.size(); at += 1000) {
+        v.journal_entries.clear();
+        v.resident_journal(journal({events.begin() + static_cast<std::ptrdiff_t>(at),
+                                    events.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, events.size()))}));
+        for (RecoverableFile& row : v.scan().rows) pieces.push_back(std::move(row));
+    }
+    EXPECT_EQ(pieces.size(), want_rows);
+    ASSERT_EQ(whole.rows.size(), pieces.size());
+    for (size_t k = 0; k < pieces.size(); ++k) ASSERT_EQ(whole.rows[k], pieces[k]) << "row " << k;
+    EXPECT_TRUE(std::all_of(pieces.begin(), pieces.end(),
+                            [](const RecoverableFile& r) { return r.source == DiscoverySource::NtfsUsn; }));
+    const auto count = [&](std::string_view id_prefix) {
+        return std::count_if(pieces.begin(), pieces.end(),
+                             [&](const RecoverableFile& r) { return r.id.starts_with(id_prefix); });
+    };
+    EXPECT_GT(count("ntfs-usn-20-"), 0);
+    EXPECT_GT(count("ntfs-usn-21-"), 0);
+    EXPECT_GT(count("ntfs-usn-22-"), 0);
+    EXPECT_GT(count("ntfs-usn-meta-23-"), 0);
+    EXPECT_GT(count("ntfs-usn-meta-24-"), 0);
+}
+
 TEST_F(UsnAnalysisTest, RecycleBinTempNameTakesBackTheNameBeforeTheMove) {
     JournalVolume v;
     v.add({20, 2, false, false, u"$RAB12CD.pdf", 50});
