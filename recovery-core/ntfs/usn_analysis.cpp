@@ -57,6 +57,105 @@ struct Notable {
     uint64_t ordinal = 0;
 };
 
+// The key of a file (record, parent, name without ASCII case) hashed without building the key.
+uint64_t file_hash(uint64_t record_number, uint64_t parent_record, std::string_view name) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : name) {
+        h ^= static_cast<uint8_t>(ascii_lower(c));
+        h *= 0x100000001b3ULL;
+    }
+    h ^= record_number * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL;
+    h ^= parent_record * 0xc2b2ae3d27d4eb2fULL;
+    return h ^ (h >> 32);
+}
+
+bool same_file(const UsnEvent& a, uint64_t record_number, uint64_t parent_record, std::string_view name) {
+    return a.record_number == record_number && a.parent_record == parent_record && ascii_iequals(a.name, name);
+}
+
+// The newest notable sighting of each file, in a list with an open-addressing table of positions
+// over it: a sighting costs no allocation of its own, and forgetting one only marks it (a file
+// noted again after that is kept anew).
+class NotableSightings {
+public:
+    bool empty() const { return m_live == 0; }
+
+    // Keeps the sighting unless the file has one as new or newer; an older one at the same time
+    // stays, as it came first in the journal.
+    void note(UsnEvent&& e, uint64_t ordinal) {
+        if ((m_list.size() + 1) * 2 > m_slots.size()) grow();
+        const uint64_t hash = file_hash(e.record_number, e.parent_record, e.name);
+        const size_t at = find_slot(hash, e.record_number, e.parent_record, e.name);
+        if (m_slots[at] != 0) {
+            Entry& entry = m_list[m_slots[at] - 1];
+            if (!entry.live) {
+                entry.live = true;
+                ++m_live;
+            } else if (e.time_ms <= entry.sighting.event.time_ms) {
+                return;
+            }
+            entry.sighting = Notable{std::move(e), ordinal};
+            return;
+        }
+        m_list.push_back(Entry{hash, true, Notable{std::move(e), ordinal}});
+        m_slots[at] = m_list.size();
+        ++m_live;
+    }
+
+    void forget(uint64_t record_number, uint64_t parent_record, std::string_view name) {
+        if (m_live == 0) return;
+        const size_t at = find_slot(file_hash(record_number, parent_record, name), record_number, parent_record, name);
+        if (m_slots[at] == 0) return;
+        Entry& entry = m_list[m_slots[at] - 1];
+        if (!entry.live) return;
+        entry.live = false;
+        --m_live;
+    }
+
+    // The sightings kept, in no particular order.
+    std::vector<const Notable*> live() const {
+        std::vector<const Notable*> out;
+        out.reserve(m_live);
+        for (const Entry& e : m_list)
+            if (e.live) out.push_back(&e.sighting);
+        return out;
+    }
+
+private:
+    struct Entry {
+        uint64_t hash = 0;
+        bool live = false;
+        Notable sighting;
+    };
+
+    // The slot holding the file, else the empty slot where it would go.
+    size_t find_slot(uint64_t hash, uint64_t record_number, uint64_t parent_record, std::string_view name) const {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const size_t s = m_slots[at];
+            if (s == 0) return at;
+            const Entry& entry = m_list[s - 1];
+            if (entry.hash == hash && same_file(entry.sighting.event, record_number, parent_record, name)) return at;
+        }
+    }
+
+    void grow() {
+        std::vector<size_t> slots(std::max<size_t>(m_slots.size() * 2, 1024), 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t k = 0; k < m_list.size(); ++k) {
+            size_t at = m_list[k].hash & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = k + 1;
+        }
+        m_slots = std::move(slots);
+    }
+
+    std::vector<Entry> m_list;
+    std::vector<size_t> m_slots;  // 0: empty, else a position in m_list plus one
+    size_t m_live = 0;
+};
+
 // A delete event that passed the checks made in journal order; its row is built later, apart from
 // the others.
 struct DeleteRow {
@@ -113,7 +212,7 @@ private:
 
     UsnNameMap m_latest_names;
     UsnNameMap m_old_names;
-    std::unordered_map<FileKey, Notable, FileKeyHash> m_notable;
+    NotableSightings m_notable;
     uint64_t m_ordinal = 0;
     uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
     // One key per delete event, made while the rows are built: in blocks of their own, so that their
@@ -165,14 +264,8 @@ void UsnAnalysis::note_event(UsnEvent&& e) {
             m_old_names[e.record_number] = rename_of(e, false);
     }
     if (!(e.attributes & kUsnAttributeDirectory) && has_notable_extension(e.name) && !has_recycle_prefix(e.name)) {
-        // Only the newest sighting of a file can give its row; an older one at the same time stays
-        // first, as it came first in the journal.
-        FileKey key = key_of(e);
-        const auto found = m_notable.find(key);
-        if (found == m_notable.end())
-            m_notable.emplace(std::move(key), Notable{std::move(e), ordinal});
-        else if (e.time_ms > found->second.event.time_ms)
-            found->second = Notable{std::move(e), ordinal};
+        // Only the newest sighting of a file can give its row.
+        m_notable.note(std::move(e), ordinal);
     }
 }
 
@@ -188,9 +281,8 @@ void UsnAnalysis::resolve_delete(UsnEvent&& e) {
         }
     }
     FileKey key = key_of(e);
-    // A notable sighting of the same file would meet its key here and give no row: it goes now, so
-    // the rows built in this pass take its room.
-    if (!m_notable.empty()) m_notable.erase(key);
+    // A notable sighting of the same file would meet its key here and give no row: it goes now.
+    m_notable.forget(e.record_number, e.parent_record, e.name);
     if (!m_seen.insert(std::move(key)).second) return;
     const auto found = m_records.find(e.record_number);
     if (!found) return;
@@ -295,9 +387,7 @@ void UsnAnalysis::build_delete_rows() {
 }
 
 void UsnAnalysis::resolve_notable() {
-    std::vector<Notable*> order;
-    order.reserve(m_notable.size());
-    for (auto& [key, n] : m_notable) order.push_back(&n);
+    std::vector<const Notable*> order = m_notable.live();
     std::sort(order.begin(), order.end(), [](const Notable* a, const Notable* b) {
         if (a->event.time_ms != b->event.time_ms) return a->event.time_ms > b->event.time_ms;
         return a->ordinal < b->ordinal;

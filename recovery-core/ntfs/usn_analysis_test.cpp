@@ -319,6 +319,29 @@ TEST_F(UsnAnalysisTest, NotableNamesNewestFirstUpToTheLimit) {
     EXPECT_EQ(v.scan(true).rows.size(), 200u);
 }
 
+// One row per file whatever the case of its name: the newest sighting, the first of equal ones; a
+// file whose deletion is resolved gives none.
+TEST_F(UsnAnalysisTest, NotableSightingsOfOneFile) {
+    JournalVolume v;
+    v.add({20, 2, false, false, u"x.pdf"});
+    v.resident_journal(journal({
+        event(u"Report.PDF", 1000, 1, 0x2, 40, kMs + 5),
+        event(u"report.pdf", 1000, 1, 0x100, 40, kMs + 9),
+        event(u"REPORT.pdf", 1000, 1, 0x4, 40, kMs + 9),
+        event(u"report.pdf", 1000, 1, 0x2, 41, kMs + 1),   // another folder: another file
+        event(u"gone.pdf", 20, 1, 0x2, 40, kMs + 50),      // deleted below: its sighting goes
+        event(u"Gone.pdf", 20, 1, kUsnReasonFileDelete, 40, kMs + 40),
+    }));
+    const UsnScan scan = v.scan();
+    ASSERT_EQ(scan.rows.size(), 3u);
+    EXPECT_EQ(scan.rows[0].name, "Gone.pdf");
+    EXPECT_TRUE(scan.rows[0].id.starts_with("ntfs-usn-20-40-"));
+    EXPECT_EQ(scan.rows[1].name, "report.pdf");
+    EXPECT_EQ(scan.rows[1].modified_ms, kMs + 9);
+    EXPECT_EQ(scan.rows[2].name, "report.pdf");
+    EXPECT_EQ(scan.rows[2].parent_record, 41u);
+}
+
 TEST_F(UsnAnalysisTest, UnreadableJournalBytesAreSkippedWithOneWarning) {
     JournalVolume v;
     v.add({20, 2, false, false, u"q1.xlsx"});
