@@ -4,14 +4,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <map>
-#include <memory_resource>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "ntfs/names.h"
 #include "ntfs/sequence_number.h"
@@ -29,33 +29,9 @@ constexpr size_t kDeleteBatch = 1 << 15;
 constexpr size_t kMaxRowThreads = 4;
 constexpr size_t kMinRowsPerThread = 2048;
 
-struct FileKey {
-    uint64_t record_number = 0;
-    uint64_t parent_record = 0;
-    std::string name;  // ASCII lower case
-    bool operator==(const FileKey&) const = default;
-};
-
-struct FileKeyHash {
-    size_t operator()(const FileKey& k) const {
-        size_t h = std::hash<std::string>{}(k.name);
-        h ^= std::hash<uint64_t>{}(k.record_number) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h ^= std::hash<uint64_t>{}(k.parent_record) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h;
-    }
-};
-
-FileKey key_of(const UsnEvent& e) { return FileKey{e.record_number, e.parent_record, ascii_lower(e.name)}; }
-
 UsnRename rename_of(const UsnEvent& e, bool is_new_name) {
     return UsnRename{e.name, e.parent_record, e.sequence_number, e.time_ms, is_new_name};
 }
-
-// The newest sighting of one notable file, and where it came in the journal.
-struct Notable {
-    UsnEvent event;
-    uint64_t ordinal = 0;
-};
 
 // The key of a file (record, parent, name without ASCII case) hashed without building the key.
 uint64_t file_hash(uint64_t record_number, uint64_t parent_record, std::string_view name) {
@@ -70,13 +46,94 @@ uint64_t file_hash(uint64_t record_number, uint64_t parent_record, std::string_v
     return h ^ (h >> 32);
 }
 
-bool same_file(const UsnEvent& a, uint64_t record_number, uint64_t parent_record, std::string_view name) {
-    return a.record_number == record_number && a.parent_record == parent_record && ascii_iequals(a.name, name);
-}
+// Entries of files by (record, parent, name without ASCII case): a list in the order they came, in
+// blocks that never move, with an open-addressing table of positions over it, so that an entry costs
+// no allocation of its own and a growing list copies nothing. T has record_number(), parent_record()
+// and name().
+template <class T>
+class FileTable {
+public:
+    static constexpr size_t kBlock = 4096;
 
-// The newest notable sighting of each file, in a list with an open-addressing table of positions
-// over it: a sighting costs no allocation of its own, and forgetting one only marks it (a file
-// noted again after that is kept anew).
+    void reserve(size_t n) {
+        if (n * 2 > m_slots.size()) rehash(std::bit_ceil(n * 2));
+    }
+
+    size_t size() const { return m_size; }
+    T& operator[](size_t k) { return m_blocks[k / kBlock][k % kBlock]; }
+    const T& operator[](size_t k) const { return m_blocks[k / kBlock][k % kBlock]; }
+
+    // The file's entry, made by `make` when there is none yet; whether it was made.
+    template <class Make>
+    std::pair<T*, bool> find_or_add(uint64_t record_number, uint64_t parent_record, std::string_view name,
+                                    Make&& make) {
+        if ((m_size + 1) * 2 > m_slots.size()) rehash(std::max<size_t>(m_slots.size() * 2, 1024));
+        const uint64_t hash = file_hash(record_number, parent_record, name);
+        const size_t at = probe(hash, record_number, parent_record, name);
+        if (m_slots[at].position != 0) return {&(*this)[m_slots[at].position - 1], false};
+        if (m_size % kBlock == 0) m_blocks.push_back(std::make_unique<T[]>(kBlock));
+        // `make` may take the text `name` views: nothing reads it after this.
+        T& entry = (*this)[m_size] = make();
+        m_slots[at] = Slot{hash, ++m_size};
+        return {&entry, true};
+    }
+
+    T* find(uint64_t record_number, uint64_t parent_record, std::string_view name) {
+        if (m_size == 0) return nullptr;
+        const size_t at = probe(file_hash(record_number, parent_record, name), record_number, parent_record, name);
+        return m_slots[at].position != 0 ? &(*this)[m_slots[at].position - 1] : nullptr;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        size_t position = 0;  // 0: empty, else a position in the list plus one
+    };
+
+    // The slot of the file, else the empty slot where it would go.
+    size_t probe(uint64_t hash, uint64_t record_number, uint64_t parent_record, std::string_view name) const {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = m_slots[at];
+            if (slot.position == 0) return at;
+            if (slot.hash != hash) continue;
+            const T& entry = (*this)[slot.position - 1];
+            if (entry.record_number() == record_number && entry.parent_record() == parent_record &&
+                ascii_iequals(entry.name(), name))
+                return at;
+        }
+    }
+
+    void rehash(size_t size) {
+        std::vector<Slot> slots(size);
+        const size_t mask = size - 1;
+        for (const Slot& s : m_slots) {
+            if (s.position == 0) continue;
+            size_t at = s.hash & mask;
+            while (slots[at].position != 0) at = (at + 1) & mask;
+            slots[at] = s;
+        }
+        m_slots = std::move(slots);
+    }
+
+    std::vector<std::unique_ptr<T[]>> m_blocks;
+    size_t m_size = 0;
+    std::vector<Slot> m_slots;
+};
+
+// The newest sighting of one notable file, and where it came in the journal; a sighting that a
+// resolved deletion put aside is no longer live.
+struct Notable {
+    UsnEvent event;
+    uint64_t ordinal = 0;
+    bool live = true;
+    uint64_t record_number() const { return event.record_number; }
+    uint64_t parent_record() const { return event.parent_record; }
+    std::string_view name() const { return event.name; }
+};
+
+// The newest notable sighting of each file. Forgetting one only marks it (a file noted again after
+// that is kept anew).
 class NotableSightings {
 public:
     bool empty() const { return m_live == 0; }
@@ -84,76 +141,49 @@ public:
     // Keeps the sighting unless the file has one as new or newer; an older one at the same time
     // stays, as it came first in the journal.
     void note(UsnEvent&& e, uint64_t ordinal) {
-        if ((m_list.size() + 1) * 2 > m_slots.size()) grow();
-        const uint64_t hash = file_hash(e.record_number, e.parent_record, e.name);
-        const size_t at = find_slot(hash, e.record_number, e.parent_record, e.name);
-        if (m_slots[at] != 0) {
-            Entry& entry = m_list[m_slots[at] - 1];
-            if (!entry.live) {
-                entry.live = true;
-                ++m_live;
-            } else if (e.time_ms <= entry.sighting.event.time_ms) {
-                return;
-            }
-            entry.sighting = Notable{std::move(e), ordinal};
+        const uint64_t record_number = e.record_number, parent_record = e.parent_record;
+        auto [entry, added] = m_table.find_or_add(record_number, parent_record, e.name,
+                                                  [&] { return Notable{std::move(e), ordinal, true}; });
+        if (added) {
+            ++m_live;
             return;
         }
-        m_list.push_back(Entry{hash, true, Notable{std::move(e), ordinal}});
-        m_slots[at] = m_list.size();
-        ++m_live;
+        if (!entry->live)
+            ++m_live;
+        else if (e.time_ms <= entry->event.time_ms)
+            return;
+        *entry = Notable{std::move(e), ordinal, true};
     }
 
     void forget(uint64_t record_number, uint64_t parent_record, std::string_view name) {
         if (m_live == 0) return;
-        const size_t at = find_slot(file_hash(record_number, parent_record, name), record_number, parent_record, name);
-        if (m_slots[at] == 0) return;
-        Entry& entry = m_list[m_slots[at] - 1];
-        if (!entry.live) return;
-        entry.live = false;
+        Notable* entry = m_table.find(record_number, parent_record, name);
+        if (!entry || !entry->live) return;
+        entry->live = false;
         --m_live;
     }
 
-    // The sightings kept, in no particular order.
     std::vector<const Notable*> live() const {
         std::vector<const Notable*> out;
         out.reserve(m_live);
-        for (const Entry& e : m_list)
-            if (e.live) out.push_back(&e.sighting);
+        for (size_t k = 0; k < m_table.size(); ++k)
+            if (m_table[k].live) out.push_back(&m_table[k]);
         return out;
     }
 
 private:
-    struct Entry {
-        uint64_t hash = 0;
-        bool live = false;
-        Notable sighting;
-    };
-
-    // The slot holding the file, else the empty slot where it would go.
-    size_t find_slot(uint64_t hash, uint64_t record_number, uint64_t parent_record, std::string_view name) const {
-        const size_t mask = m_slots.size() - 1;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
-            const size_t s = m_slots[at];
-            if (s == 0) return at;
-            const Entry& entry = m_list[s - 1];
-            if (entry.hash == hash && same_file(entry.sighting.event, record_number, parent_record, name)) return at;
-        }
-    }
-
-    void grow() {
-        std::vector<size_t> slots(std::max<size_t>(m_slots.size() * 2, 1024), 0);
-        const size_t mask = slots.size() - 1;
-        for (size_t k = 0; k < m_list.size(); ++k) {
-            size_t at = m_list[k].hash & mask;
-            while (slots[at] != 0) at = (at + 1) & mask;
-            slots[at] = k + 1;
-        }
-        m_slots = std::move(slots);
-    }
-
-    std::vector<Entry> m_list;
-    std::vector<size_t> m_slots;  // 0: empty, else a position in m_list plus one
+    FileTable<Notable> m_table;
     size_t m_live = 0;
+};
+
+// A file that already had its chance of a row.
+struct SeenFile {
+    uint64_t record = 0;
+    uint64_t parent = 0;
+    std::string file_name;
+    uint64_t record_number() const { return record; }
+    uint64_t parent_record() const { return parent; }
+    std::string_view name() const { return file_name; }
 };
 
 // A delete event that passed the checks made in journal order; its row is built later, apart from
@@ -197,6 +227,8 @@ private:
     void read_pass(const NamedStream& stream, bool deletes_only, const std::function<void(UsnEvent&&)>& handler);
     void note_event(UsnEvent&& e);
     void resolve_delete(UsnEvent&& e);
+    // Whether the file had no chance of a row yet.
+    bool see(const UsnEvent& e);
     void build_delete_rows();
     std::optional<RecoverableFile> delete_row(const DeleteRow& d, RecordRereader& again) const;
     void resolve_notable();
@@ -215,10 +247,8 @@ private:
     NotableSightings m_notable;
     uint64_t m_ordinal = 0;
     uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
-    // One key per delete event, made while the rows are built: in blocks of their own, so that their
-    // pages go back whole when the analysis ends instead of staying as holes between the rows.
-    std::pmr::monotonic_buffer_resource m_seen_blocks;
-    std::pmr::unordered_set<FileKey, FileKeyHash> m_seen{&m_seen_blocks};
+    // One entry per delete event, made while the rows are built, in one list reserved up front.
+    FileTable<SeenFile> m_seen;
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<DeleteRow> m_pending;
     std::vector<RecoverableFile> m_rows;
@@ -269,6 +299,13 @@ void UsnAnalysis::note_event(UsnEvent&& e) {
     }
 }
 
+bool UsnAnalysis::see(const UsnEvent& e) {
+    return m_seen
+        .find_or_add(e.record_number, e.parent_record, e.name,
+                     [&] { return SeenFile{e.record_number, e.parent_record, e.name}; })
+        .second;
+}
+
 void UsnAnalysis::resolve_delete(UsnEvent&& e) {
     if (text_has_prefix(e.name, "$I")) return;  // Recycle Bin information files have their own rows
     std::optional<std::string> recycle_name;
@@ -280,10 +317,9 @@ void UsnAnalysis::resolve_delete(UsnEvent&& e) {
             e.parent_record = old->second.parent_record;
         }
     }
-    FileKey key = key_of(e);
     // A notable sighting of the same file would meet its key here and give no row: it goes now.
     m_notable.forget(e.record_number, e.parent_record, e.name);
-    if (!m_seen.insert(std::move(key)).second) return;
+    if (!see(e)) return;
     const auto found = m_records.find(e.record_number);
     if (!found) return;
     const RecordFacts& record = found->facts;
@@ -397,7 +433,7 @@ void UsnAnalysis::resolve_notable() {
     for (const Notable* n : order) {
         if (made >= limit) break;
         const UsnEvent& e = n->event;
-        if (!m_seen.insert(key_of(e)).second) continue;
+        if (!see(e)) continue;
         std::string_view reason;
         const auto found = m_records.find(e.record_number);
         if (!found)
