@@ -136,8 +136,6 @@ struct Notable {
 // that is kept anew).
 class NotableSightings {
 public:
-    bool empty() const { return m_live == 0; }
-
     // Keeps the sighting unless the file has one as new or newer; an older one at the same time
     // stays, as it came first in the journal.
     void note(UsnEvent&& e, uint64_t ordinal) {
@@ -247,7 +245,7 @@ private:
     NotableSightings m_notable;
     uint64_t m_ordinal = 0;
     uint64_t m_delete_events = 0;  // deletions of files pass 1 saw, carried bytes counted again
-    // One entry per delete event, made while the rows are built, in one list reserved up front.
+    // One entry per delete event, made while the rows are built.
     FileTable<SeenFile> m_seen;
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<DeleteRow> m_pending;
