@@ -132,8 +132,9 @@ struct Notable {
     std::string_view name() const { return event.name; }
 };
 
-// The newest notable sighting of each file. Forgetting one only marks it (a file noted again after
-// that is kept anew).
+// The newest notable sighting of each file. Forgetting one marks it (a file noted again after that is
+// kept anew); once most are forgotten the rest move to a smaller table, so that the memory of the
+// forgotten goes back while the delete pass builds its rows.
 class NotableSightings {
 public:
     // Keeps the sighting unless the file has one as new or newer; an older one at the same time
@@ -159,6 +160,7 @@ public:
         if (!entry || !entry->live) return;
         entry->live = false;
         --m_live;
+        if (m_live * 4 < m_table.size() && m_table.size() >= FileTable<Notable>::kBlock) keep_only_live();
     }
 
     std::vector<const Notable*> live() const {
@@ -170,6 +172,17 @@ public:
     }
 
 private:
+    void keep_only_live() {
+        FileTable<Notable> kept;
+        kept.reserve(m_live);
+        for (size_t k = 0; k < m_table.size(); ++k) {
+            Notable& n = m_table[k];
+            if (n.live)
+                kept.find_or_add(n.event.record_number, n.event.parent_record, n.event.name, [&] { return std::move(n); });
+        }
+        m_table = std::move(kept);
+    }
+
     FileTable<Notable> m_table;
     size_t m_live = 0;
 };

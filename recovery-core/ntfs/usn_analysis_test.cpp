@@ -342,6 +342,28 @@ TEST_F(UsnAnalysisTest, NotableSightingsOfOneFile) {
     EXPECT_EQ(scan.rows[2].parent_record, 41u);
 }
 
+// Sightings of files whose deletion is resolved go; those left are still found, newest first.
+TEST_F(UsnAnalysisTest, NotableSightingsLeftAfterMostAreDeleted) {
+    std::vector<UsnRecordParams> events;
+    const auto name_of = [](int i) {
+        const std::string n = "n" + std::to_string(i) + ".pdf";
+        return std::u16string(n.begin(), n.end());
+    };
+    for (int i = 0; i < 9000; ++i) events.push_back(event(name_of(i), 1000 + i, 1, 0x2, 40, kMs + i));
+    // Deleted: all but every 90th. Their records are beyond the MFT, so the deletions give no rows.
+    for (int i = 0; i < 9000; ++i)
+        if (i % 90 != 7) events.push_back(event(name_of(i), 1000 + i, 1, kUsnReasonFileDelete, 40, kMs + 20'000));
+    JournalVolume v;
+    v.resident_journal(journal(events));
+    const UsnScan scan = v.scan();
+    ASSERT_EQ(scan.rows.size(), 100u);
+    for (size_t k = 0; k < scan.rows.size(); ++k) {
+        const int i = 8917 - static_cast<int>(k) * 90;
+        EXPECT_EQ(scan.rows[k].record_number, uint64_t(1000 + i));
+        EXPECT_EQ(scan.rows[k].modified_ms, kMs + i);
+    }
+}
+
 TEST_F(UsnAnalysisTest, UnreadableJournalBytesAreSkippedWithOneWarning) {
     JournalVolume v;
     v.add({20, 2, false, false, u"q1.xlsx"});
