@@ -89,6 +89,12 @@ const MftEntry* RecordRereader::read(uint64_t n) {
     return &*m_again;
 }
 
+const MftEntry* RecordLookup::held(uint64_t n) const {
+    if (current(n)) return kept_whole(n);
+    const auto it = m_direct.find(n);
+    return it != m_direct.end() ? &it->second : nullptr;
+}
+
 const MftEntry* RecordLookup::entry(uint64_t n) {
     if (current(n)) {
         if (const MftEntry* e = kept_whole(n)) return e;

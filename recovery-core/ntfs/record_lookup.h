@@ -87,6 +87,10 @@ public:
     // its facts. Such reads can be made elsewhere, in record order, with a RecordRereader.
     bool reads_again(uint64_t n) const { return current(n) && !kept_whole(n); }
 
+    // What entry(n) gives without reading: a whole entry kept by the first pass or one find() read
+    // directly. Changes nothing, so threads can ask at once while no one calls find() or entry().
+    const MftEntry* held(uint64_t n) const;
+
     uint64_t volume_reads() const { return m_reads + m_again.volume_reads(); }
     std::span<const DataRun> mft_runs() const { return m_mft_runs; }
 

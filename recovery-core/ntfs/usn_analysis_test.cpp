@@ -184,6 +184,54 @@ TEST_F(UsnAnalysisTest, ResolutionOfDeleteEvents) {
     }
 }
 
+// Many delete events are resolved in batches on a few threads: the rows of a long journal are the
+// rows of its short pieces, one after the other, with the events that give no row left out.
+TEST_F(UsnAnalysisTest, RowsOfALongJournalAreTheRowsOfItsPiecesInOrder) {
+    JournalVolume v;
+    v.add({20, 2, false, false, u"a.pdf"});                // freed, kept whole: full row
+    v.add({21, 2, false, false, u"b.pdf"}, true, false);   // freed, read again: full row
+    v.add({22, 2, false, false, u"c.pdf"}, false, false);  // freed, not parsed: read directly
+    v.add({23, 2, true, false, u"d.bin"}, true, false);    // reused by a live file
+    v.add({24, 4, true, false, u"e.pdf"}, true, false);    // still in use
+    const uint64_t records[] = {20, 21, 22, 23, 24, 500};
+    const uint16_t sequences[] = {1, 1, 1, 1, 4, 1};
+    std::vector<UsnRecordParams> events;
+    size_t want_rows = 0;
+    for (int i = 0; i < 36'000; ++i) {
+        const std::string stem = (i % 11 == 5 ? "$I" : "f") + std::to_string(i);
+        const std::string name = stem + (i % 7 == 3 ? ".dat" : ".pdf");  // metadata rows only for ".pdf"
+        const int k = (i * 7 + i / 13) % 6;
+        // No row: a Recycle Bin information file, no record, or a metadata row of a plain name.
+        want_rows += i % 11 != 5 && k != 5 && (k <= 2 || i % 7 != 3);
+        events.push_back(event(std::u16string(name.begin(), name.end()), records[k], sequences[k],
+                               kUsnReasonFileDelete, 40, kMs + i));
+    }
+    v.resident_journal(journal(events));
+    const UsnScan whole = v.scan();
+
+    std::vector<RecoverableFile> pieces;
+    for (size_t at = 0; at < events.size(); at += 1000) {
+        v.journal_entries.clear();
+        v.resident_journal(journal({events.begin() + static_cast<std::ptrdiff_t>(at),
+                                    events.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1000, events.size()))}));
+        for (RecoverableFile& row : v.scan().rows) pieces.push_back(std::move(row));
+    }
+    EXPECT_EQ(pieces.size(), want_rows);
+    ASSERT_EQ(whole.rows.size(), pieces.size());
+    for (size_t k = 0; k < pieces.size(); ++k) ASSERT_EQ(whole.rows[k], pieces[k]) << "row " << k;
+    EXPECT_TRUE(std::all_of(pieces.begin(), pieces.end(),
+                            [](const RecoverableFile& r) { return r.source == DiscoverySource::NtfsUsn; }));
+    const auto count = [&](std::string_view id_prefix) {
+        return std::count_if(pieces.begin(), pieces.end(),
+                             [&](const RecoverableFile& r) { return r.id.starts_with(id_prefix); });
+    };
+    EXPECT_GT(count("ntfs-usn-20-"), 0);
+    EXPECT_GT(count("ntfs-usn-21-"), 0);
+    EXPECT_GT(count("ntfs-usn-22-"), 0);
+    EXPECT_GT(count("ntfs-usn-meta-23-"), 0);
+    EXPECT_GT(count("ntfs-usn-meta-24-"), 0);
+}
+
 TEST_F(UsnAnalysisTest, RecycleBinTempNameTakesBackTheNameBeforeTheMove) {
     JournalVolume v;
     v.add({20, 2, false, false, u"$RAB12CD.pdf", 50});
@@ -269,6 +317,51 @@ TEST_F(UsnAnalysisTest, NotableNamesNewestFirstUpToTheLimit) {
                         "USN journal metadata only; referenced MFT record is no longer readable"),
               scan.rows[0].notes.end());
     EXPECT_EQ(v.scan(true).rows.size(), 200u);
+}
+
+// One row per file whatever the case of its name: the newest sighting, the first of equal ones; a
+// file whose deletion is resolved gives none.
+TEST_F(UsnAnalysisTest, NotableSightingsOfOneFile) {
+    JournalVolume v;
+    v.add({20, 2, false, false, u"x.pdf"});
+    v.resident_journal(journal({
+        event(u"Report.PDF", 1000, 1, 0x2, 40, kMs + 5),
+        event(u"report.pdf", 1000, 1, 0x100, 40, kMs + 9),
+        event(u"REPORT.pdf", 1000, 1, 0x4, 40, kMs + 9),
+        event(u"report.pdf", 1000, 1, 0x2, 41, kMs + 1),   // another folder: another file
+        event(u"gone.pdf", 20, 1, 0x2, 40, kMs + 50),      // deleted below: its sighting goes
+        event(u"Gone.pdf", 20, 1, kUsnReasonFileDelete, 40, kMs + 40),
+    }));
+    const UsnScan scan = v.scan();
+    ASSERT_EQ(scan.rows.size(), 3u);
+    EXPECT_EQ(scan.rows[0].name, "Gone.pdf");
+    EXPECT_TRUE(scan.rows[0].id.starts_with("ntfs-usn-20-40-"));
+    EXPECT_EQ(scan.rows[1].name, "report.pdf");
+    EXPECT_EQ(scan.rows[1].modified_ms, kMs + 9);
+    EXPECT_EQ(scan.rows[2].name, "report.pdf");
+    EXPECT_EQ(scan.rows[2].parent_record, 41u);
+}
+
+// Sightings of files whose deletion is resolved go; those left are still found, newest first.
+TEST_F(UsnAnalysisTest, NotableSightingsLeftAfterMostAreDeleted) {
+    std::vector<UsnRecordParams> events;
+    const auto name_of = [](int i) {
+        const std::string n = "n" + std::to_string(i) + ".pdf";
+        return std::u16string(n.begin(), n.end());
+    };
+    for (int i = 0; i < 9000; ++i) events.push_back(event(name_of(i), 1000 + i, 1, 0x2, 40, kMs + i));
+    // Deleted: all but every 90th. Their records are beyond the MFT, so the deletions give no rows.
+    for (int i = 0; i < 9000; ++i)
+        if (i % 90 != 7) events.push_back(event(name_of(i), 1000 + i, 1, kUsnReasonFileDelete, 40, kMs + 20'000));
+    JournalVolume v;
+    v.resident_journal(journal(events));
+    const UsnScan scan = v.scan();
+    ASSERT_EQ(scan.rows.size(), 100u);
+    for (size_t k = 0; k < scan.rows.size(); ++k) {
+        const int i = 8917 - static_cast<int>(k) * 90;
+        EXPECT_EQ(scan.rows[k].record_number, uint64_t(1000 + i));
+        EXPECT_EQ(scan.rows[k].modified_ms, kMs + i);
+    }
 }
 
 TEST_F(UsnAnalysisTest, UnreadableJournalBytesAreSkippedWithOneWarning) {
