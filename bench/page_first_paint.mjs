@@ -18,6 +18,15 @@ const browser = await launchChromium();
 async function loadOnce(url, wantBytes) {
   const context = await browser.newContext({ viewport: { width: 1030, height: 680 } });
   const page = await context.newPage();
+  // When the drive list is first drawn (its first drive tile), in the page's own time.
+  await page.addInitScript(() => {
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector("#drive-grid > .drive[data-volume-id]")) return;
+      window.__drivesDrawn = performance.now();
+      observer.disconnect();
+    });
+    observer.observe(document, { childList: true, subtree: true });
+  });
   // Bytes as they crossed the wire (headers and encoded bodies), from the browser's own network
   // log; the first load's redirect (the address token traded for a cookie) is counted too.
   const cdp = await context.newCDPSession(page);
@@ -49,20 +58,31 @@ async function loadOnce(url, wantBytes) {
       }),
   );
   // Where the time before the paint went: the token's redirect, the document, the first and last
-  // module, the modules run (DOMContentLoaded waits for them), and the connections opened.
-  const steps = await page.evaluate(() => {
+  // module in before the paint, the modules run (DOMContentLoaded waits for the first paint's
+  // modules), and the connections opened; what crossed the wire before the paint; and, after it,
+  // when the areas loaded later were in and when the drive list was answered and drawn.
+  await page.waitForFunction(() => window.__drivesDrawn !== undefined);
+  const steps = await page.evaluate((paint) => {
     const nav = performance.getEntriesByType("navigation")[0];
     const all = performance.getEntriesByType("resource");
     const modules = all.filter((e) => /\/src\/.*\.js$/.test(e.name));
+    const beforePaint = modules.filter((e) => e.responseEnd <= paint);
+    const wireBeforePaint = all.filter((e) => e.responseEnd <= paint);
     return {
       redirect: nav.redirectEnd - nav.redirectStart,
       document: nav.responseEnd,
       firstModuleAsked: Math.min(...modules.map((e) => e.startTime)),
-      lastModule: Math.max(...modules.map((e) => e.responseEnd)),
+      lastModule: Math.max(...beforePaint.map((e) => e.responseEnd)),
       modulesRun: nav.domContentLoadedEventStart,
+      modulesBeforePaint: beforePaint.length,
+      requestsBeforePaint: wireBeforePaint.length + 1,
+      bytesBeforePaint: wireBeforePaint.reduce((sum, e) => sum + e.transferSize, nav.transferSize),
+      allModulesIn: Math.max(...modules.map((e) => e.responseEnd)),
+      drivesAnswered: all.find((e) => e.name.includes("/invoke/list_recovery_volumes")).responseEnd,
+      drivesDrawn: window.__drivesDrawn,
       connections: all.filter((e) => e.connectEnd > e.connectStart).length + (nav.connectEnd > nav.connectStart ? 1 : 0),
     };
-  });
+  }, paint);
   let bytes = null;
   if (wantBytes) {
     await page.waitForTimeout(200);
@@ -92,7 +112,13 @@ for (const h of hosts) {
   console.log(
     `${label}medians after navigation start: ` +
       Object.entries(h.breakdown)
-        .map(([key, values]) => (key === "connections" ? `connections opened ${medianOf(values)}` : `${key} ${medianOf(values).toFixed(1)} ms`))
+        .map(([key, values]) =>
+          key === "connections"
+            ? `connections opened ${medianOf(values)}`
+            : ["modulesBeforePaint", "requestsBeforePaint", "bytesBeforePaint"].includes(key)
+            ? `${key} ${medianOf(values)}`
+            : `${key} ${medianOf(values).toFixed(1)} ms`,
+        )
         .join(", "),
   );
 }
@@ -101,5 +127,7 @@ if (hosts.length === 2) {
   console.log(`paired difference (this build - baseline), median ${medianOf(differences).toFixed(1)} ms`);
 }
 console.log(`load average: ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} cores`);
-console.log(`bytes transferred by one load: ${hosts[0].bytes.total}`);
+for (const h of hosts) {
+  console.log(`${h.name ? `${h.name}: ` : ""}bytes transferred by one load: ${h.bytes.total} in ${h.bytes.files.length} requests`);
+}
 for (const line of hosts[0].bytes.files) console.log(`  ${line}`);
