@@ -153,8 +153,47 @@ uint64_t folded_prefix(std::string_view s, size_t from = 0) {
     return v;
 }
 
+// Memory of an order's build: a first page of a new sort fills tens of megabytes of it, and the
+// first touch of each small page costs far more on a loaded machine than its share of a huge one.
+// A block of at least a huge page is mapped aligned to one and offered to the kernel as such.
 template <class T>
-using Scratch = SlotVector<T>;
+struct ScratchAllocator {
+    using value_type = T;
+    static constexpr size_t kHuge = size_t{2} << 20;
+
+    ScratchAllocator() = default;
+    template <class U>
+    ScratchAllocator(const ScratchAllocator<U>&) {}
+
+    static size_t mapped_size(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+        if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
+        const size_t size = mapped_size(n);
+        void* p = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        const auto base = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
+        if (aligned > base) ::munmap(p, aligned - base);
+        if (base + kHuge > aligned) ::munmap(reinterpret_cast<void*>(aligned + size), base + kHuge - aligned);
+        (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+    }
+
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
+        ::munmap(p, mapped_size(n));
+    }
+
+    template <class U>
+    bool operator==(const ScratchAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T>
+using Scratch = std::vector<T, ScratchAllocator<T>>;
 
 constexpr size_t kMinPerThread = size_t{1} << 16;
 
@@ -278,8 +317,8 @@ uint64_t time_key(int64_t ms) { return static_cast<uint64_t>(ms) ^ (uint64_t{1} 
 // without comparing them. `emit(slot, old_position)` takes the rows in order; a new row's
 // old_position is SIZE_MAX.
 template <class Less, class Emit>
-void merge_sorted(const SlotVector<uint32_t>& before, const SlotVector<uint32_t>& added, Less less,
-                  const SlotVector<uint8_t>& present, Emit emit) {
+void merge_sorted(const std::vector<uint32_t>& before, const std::vector<uint32_t>& added, Less less,
+                  const std::vector<uint8_t>& present, Emit emit) {
     size_t from = 0;
     for (uint32_t slot : added) {
         const auto place =
@@ -295,19 +334,6 @@ void merge_sorted(const SlotVector<uint32_t>& before, const SlotVector<uint32_t>
 }
 
 }  // namespace
-
-void* map_huge_pages(size_t bytes) {
-    void* p = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto base = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (base + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    if (aligned > base) ::munmap(p, aligned - base);
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), base + kHugePageBytes - aligned);
-    (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void unmap_huge_pages(void* p, size_t bytes) { ::munmap(p, bytes); }
 
 bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query) {
     if (file.state == FileState::InUse) return false;
@@ -466,7 +492,7 @@ uint32_t ResultIndex::shared_prefix(const ResultIndex& previous) const {
                                  previous.m_rows.begin());
 }
 
-void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, const SlotVector<uint32_t>* old_of_new) {
+void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new) {
     m_build = std::move(previous.m_build);
     auto prefix = [shared](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + shared); };
     m_present = prefix(previous.m_present);
@@ -517,7 +543,7 @@ void ResultIndex::extend(const ResultIndex& previous) {
 
     // The rows that joined, in report order, merged into the predecessor's order; then each order
     // the predecessor had built, the same way.
-    SlotVector<uint32_t> added;
+    std::vector<uint32_t> added;
     for (uint32_t s = from; s < slot_count(); ++s)
         if (m_present[s]) added.push_back(s);
     sort_in_parallel(added, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
@@ -540,8 +566,8 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     // in as new rows.
     const uint32_t n = slot_count();
     const uint32_t old_n = previous.slot_count();
-    SlotVector<uint32_t> new_of_old(old_n, kNoSlot);
-    SlotVector<uint32_t> old_of_new(n, kNoSlot);
+    std::vector<uint32_t> new_of_old(old_n, kNoSlot);
+    std::vector<uint32_t> old_of_new(n, kNoSlot);
     for (uint32_t s = 0; s < shared; ++s) new_of_old[s] = old_of_new[s] = s;
     // Rows come again in nearly the same order: each is looked for by id a little ahead of the last
     // match, then (rows of another step may have been shown in between) among all the old rows' ids.
@@ -597,12 +623,12 @@ void ResultIndex::renumber(const ResultIndex& previous, uint32_t shared) {
     }
 
     // Rows shown now that the predecessor's orders do not hold.
-    SlotVector<uint32_t> added;
+    std::vector<uint32_t> added;
     for (uint32_t s = 0; s < n; ++s)
         if (m_present[s] && (old_of_new[s] == kNoSlot || !previous.m_present[old_of_new[s]])) added.push_back(s);
     sort_in_parallel(added, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
 
-    SlotVector<uint32_t> before;
+    std::vector<uint32_t> before;
     before.reserve(previous.m_report_order.size());
     for (uint32_t p : previous.m_report_order)
         if (new_of_old[p] != kNoSlot) before.push_back(new_of_old[p]);
@@ -787,9 +813,9 @@ const ResultIndex::SearchText& ResultIndex::search_text() const {
     return *m_search;
 }
 
-SlotVector<uint8_t> ResultIndex::matching_rows(const ResultPageFilter& filter) const {
+std::vector<uint8_t> ResultIndex::matching_rows(const ResultPageFilter& filter) const {
     const uint32_t n = slot_count();
-    SlotVector<uint8_t> out(n, 0);
+    std::vector<uint8_t> out(n, 0);
     uint8_t mask = kInUse;
     uint8_t want = 0;
     if (filter.quality && *filter.quality == PageQuality::Recoverable) {
@@ -835,7 +861,7 @@ SlotVector<uint8_t> ResultIndex::matching_rows(const ResultPageFilter& filter) c
         return out;
     }
     const SearchText& search = search_text();
-    SlotVector<uint8_t> hit(n, 0);
+    std::vector<uint8_t> hit(n, 0);
     uint32_t s = 0;
     for (size_t pos = search.text.find(lowered); pos != std::string::npos;
          pos = search.text.find(lowered, search.starts[s + 1])) {
@@ -1048,7 +1074,7 @@ void ResultIndex::sort_by_name(SortKey key, const Order& paths, Order& out) cons
 void ResultIndex::count_into(SortKey key, const Order& paths, Order& out) const {
     // A key of a few values: the rows of the path order dealt into one bucket per value, which
     // keeps them in path order within each.
-    SlotVector<uint8_t> value(slot_count(), 0);
+    std::vector<uint8_t> value(slot_count(), 0);
     const auto n = static_cast<uint32_t>(paths.rows.size());
     in_shares(n, [&](uint32_t i) {
         const uint32_t slot = m_report_order[i];
@@ -1071,7 +1097,7 @@ void ResultIndex::count_into(SortKey key, const Order& paths, Order& out) const 
 
 bool ResultIndex::merge_path_runs(Order& out) const {
     constexpr size_t kMaxRuns = 8;
-    const SlotVector<uint32_t>& report = m_report_order;
+    const std::vector<uint32_t>& report = m_report_order;
     const size_t n = report.size();
     auto path = [&](uint32_t slot) -> std::string_view { return m_rows[slot]->path; };
     std::vector<size_t> starts{0};
@@ -1107,32 +1133,32 @@ bool ResultIndex::merge_path_runs(Order& out) const {
         }
     }
     out.rows.resize(n);
-    SlotVector<uint8_t> starts_group(n, 0);
+    std::vector<uint8_t> starts_group(n, 0);
     std::vector<std::function<void()>> jobs;
     size_t offset = 0;
     for (size_t p = 0; p < pieces; ++p) {
         jobs.push_back([&, p, offset] {
             // Pairs of neighbouring runs merged until one is left; a merge keeps the earlier run's
             // rows first among equal paths, which is report order.
-            std::vector<SlotVector<uint32_t>> parts;
+            std::vector<std::vector<uint32_t>> parts;
             for (size_t r = 0; r < runs; ++r)
                 parts.emplace_back(report.begin() + static_cast<std::ptrdiff_t>(cuts[p][r]),
                                    report.begin() + static_cast<std::ptrdiff_t>(cuts[p + 1][r]));
             auto less = [&](uint32_t a, uint32_t b) { return path(a) < path(b); };
             while (parts.size() > 1) {
-                std::vector<SlotVector<uint32_t>> merged;
+                std::vector<std::vector<uint32_t>> merged;
                 for (size_t i = 0; i < parts.size(); i += 2) {
                     if (i + 1 == parts.size()) {
                         merged.push_back(std::move(parts[i]));
                         break;
                     }
-                    SlotVector<uint32_t> both(parts[i].size() + parts[i + 1].size());
+                    std::vector<uint32_t> both(parts[i].size() + parts[i + 1].size());
                     std::merge(parts[i].begin(), parts[i].end(), parts[i + 1].begin(), parts[i + 1].end(), both.begin(), less);
                     merged.push_back(std::move(both));
                 }
                 parts = std::move(merged);
             }
-            const SlotVector<uint32_t>& rows = parts.front();
+            const std::vector<uint32_t>& rows = parts.front();
             for (size_t i = 0; i < rows.size(); ++i) {
                 out.rows[offset + i] = rows[i];
                 starts_group[offset + i] = i == 0 || path(rows[i - 1]) != path(rows[i]);
@@ -1146,7 +1172,7 @@ bool ResultIndex::merge_path_runs(Order& out) const {
 }
 
 ResultIndex::Order ResultIndex::merge_order(SortKey key, const Order& previous,
-                                            const SlotVector<uint32_t>& new_slots) const {
+                                            const std::vector<uint32_t>& new_slots) const {
     // Ties of the whole key have equal paths, so report order between them is quality, then slot.
     auto less = [&](uint32_t a, uint32_t b) {
         const int c = compare_key(key, a, b);
@@ -1155,7 +1181,7 @@ ResultIndex::Order ResultIndex::merge_order(SortKey key, const Order& previous,
         const RecoveryQuality qb = m_rows[b]->quality;
         return qa != qb ? qa < qb : a < b;
     };
-    SlotVector<uint32_t> added = new_slots;
+    std::vector<uint32_t> added = new_slots;
     std::sort(added.begin(), added.end(), less);
     Order order;
     order.rows.reserve(m_report_order.size());

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,43 +21,6 @@ namespace bcx {
 bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query);
 bool matches_filter_options(const RecoverableFile& file, const FilterOptions& filter, std::string_view lowered_query);
 
-// Memory for what the index holds per row. The first touch of fresh small pages costs far more on
-// a loaded machine than its share of a huge page (a 32 MB buffer: hundreds of milliseconds against
-// a few), and a first page of a new sort fills tens of megabytes: blocks of 1 MiB and more are
-// mapped aligned to huge pages and offered to the kernel as such.
-void* map_huge_pages(size_t bytes);  // bytes: a multiple of kHugePageBytes; throws std::bad_alloc
-void unmap_huge_pages(void* p, size_t bytes);
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-template <class T>
-struct HugePageAllocator {
-    using value_type = T;
-    HugePageAllocator() = default;
-    template <class U>
-    HugePageAllocator(const HugePageAllocator<U>&) {}
-
-    static constexpr bool mapped(size_t n) { return n * sizeof(T) >= (size_t{1} << 20); }
-    static constexpr size_t mapped_size(size_t n) { return (n * sizeof(T) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes; }
-
-    T* allocate(size_t n) {
-        if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
-        if (!mapped(n)) return std::allocator<T>().allocate(n);
-        return static_cast<T*>(map_huge_pages(mapped_size(n)));
-    }
-    void deallocate(T* p, size_t n) {
-        if (!mapped(n)) return std::allocator<T>().deallocate(p, n);
-        unmap_huge_pages(p, mapped_size(n));
-    }
-    template <class U>
-    bool operator==(const HugePageAllocator<U>&) const {
-        return true;
-    }
-};
-
-// A vector with an entry per row.
-template <class T>
-using SlotVector = std::vector<T, HugePageAllocator<T>>;
-
 enum class SortKey : uint8_t { Name, Path, Size, Created, Modified, Quality, Source, DirectoryView, Count };
 // "name" and every text without a meaning of its own sort by name; compared exactly.
 SortKey sort_key_from(std::string_view sort_by);
@@ -72,11 +34,11 @@ SortKey sort_key_from(std::string_view sort_by);
 class ResultIndex {
 public:
     struct Order {
-        SlotVector<uint32_t> rows;       // present slots, ascending by the key, ties in report order
+        std::vector<uint32_t> rows;       // present slots, ascending by the key, ties in report order
         std::vector<bool> starts_group;   // the row's whole key (path included) differs from the one before
         // Per slot. Name and DirectoryView: the row's position in `rows` (their ties follow it);
         // Path: the row's group number, equal paths sharing one.
-        SlotVector<uint32_t> rank;
+        std::vector<uint32_t> rank;
     };
 
     // A finished report's rows, already in their final order.
@@ -94,7 +56,7 @@ public:
     const RecoverableFile& row(uint32_t slot) const { return *m_rows[slot]; }
     bool present(uint32_t slot) const { return m_present[slot] != 0; }
     // Present slots in report order (best quality first, then path bytes).
-    const SlotVector<uint32_t>& report_order() const { return m_report_order; }
+    const std::vector<uint32_t>& report_order() const { return m_report_order; }
     uint32_t row_count() const { return static_cast<uint32_t>(m_report_order.size()); }
 
     ResultCategory category(uint32_t slot) const { return static_cast<ResultCategory>(m_category[slot]); }
@@ -108,14 +70,14 @@ public:
     // Builds every order and the search text now rather than on first use.
     void build_everything() const;
     // Per slot: present and passing the filter's quality, source, state and query tests.
-    SlotVector<uint8_t> matching_rows(const ResultPageFilter& filter) const;
+    std::vector<uint8_t> matching_rows(const ResultPageFilter& filter) const;
 
 private:
     // Every slot's searchable texts, folded as the query test compares them, in one buffer: a text
     // query is one scan of it instead of a walk over every result. Built on the first query.
     struct SearchText {
         std::string text;              // per slot: lowered path, lowered name, extension, lowered kind, each + '\0'
-        SlotVector<uint64_t> starts;  // slot s's texts are [starts[s], starts[s + 1])
+        std::vector<uint64_t> starts;  // slot s's texts are [starts[s], starts[s + 1])
     };
     // What only building needs (the winner of each duplicate key, the id of each directory key);
     // a successor takes it over instead of copying it.
@@ -124,7 +86,7 @@ private:
     // How many leading rows are the predecessor's row objects.
     uint32_t shared_prefix(const ResultIndex& previous) const;
     // `old_of_new`: per slot, the predecessor's slot of a row taken over unchanged (or none).
-    void take_prefix(const ResultIndex& previous, uint32_t shared, const SlotVector<uint32_t>* old_of_new);
+    void take_prefix(const ResultIndex& previous, uint32_t shared, const std::vector<uint32_t>* old_of_new);
     void extend(const ResultIndex& previous);
     void renumber(const ResultIndex& previous, uint32_t shared);
     // Slots [from, end). `classify`: rows not yet finalised, whose path class decides whether they
@@ -147,22 +109,22 @@ private:
     void sort_by_name(SortKey key, const Order& paths, Order& out) const;
     // Quality and source: few values, counted out of the path order.
     void count_into(SortKey key, const Order& paths, Order& out) const;
-    Order merge_order(SortKey key, const Order& previous, const SlotVector<uint32_t>& new_slots) const;
+    Order merge_order(SortKey key, const Order& previous, const std::vector<uint32_t>& new_slots) const;
     void finish_order(SortKey key, Order& order) const;
     const SearchText& search_text() const;
 
     std::shared_ptr<const void> m_keep_alive;
     std::vector<const RecoverableFile*> m_rows;
-    SlotVector<uint8_t> m_present;
-    SlotVector<uint8_t> m_attributes;  // kInUse, kRecoverable, quality and source of each slot
-    SlotVector<uint8_t> m_category;
-    SlotVector<uint8_t> m_kept;  // the row's path class keeps it
-    SlotVector<uint32_t> m_directory;
+    std::vector<uint8_t> m_present;
+    std::vector<uint8_t> m_attributes;  // kInUse, kRecoverable, quality and source of each slot
+    std::vector<uint8_t> m_category;
+    std::vector<uint8_t> m_kept;  // the row's path class keeps it
+    std::vector<uint32_t> m_directory;
     std::vector<std::string> m_directory_keys;
     std::vector<std::string> m_normalized_keys;
     std::vector<uint32_t> m_directories_by_key;
     std::vector<uint32_t> m_directory_rank;  // by id: the key's place in byte order
-    SlotVector<uint32_t> m_report_order;
+    std::vector<uint32_t> m_report_order;
     mutable std::unique_ptr<BuildState> m_build;
 
     std::shared_ptr<const SearchText> m_previous_search;  // a predecessor's, extended on the first query

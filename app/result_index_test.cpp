@@ -269,7 +269,7 @@ TEST(ResultIndex, LargeReportOrdersEqualOneStableSortOfTheRows) {
         for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
         std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
         const ResultIndex::Order& got = index.order(key);
-        ASSERT_EQ(std::vector<uint32_t>(got.rows.begin(), got.rows.end()), want);
+        ASSERT_EQ(got.rows, want);
         for (size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(got.starts_group[i], i == 0 || compare(want[i - 1], want[i]) != 0) << i;
     }

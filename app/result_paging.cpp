@@ -28,10 +28,10 @@ std::map<std::string, uint64_t> zero_category_counts() {
 // Appends the rows of `order` that are kept: ascending, or with the groups of equal keys reversed
 // (a stable descending sort keeps tied rows in their earlier order). Tied rows follow `tie_rank`,
 // the order they had before this sort, or report order without one.
-void append_in_order(const ResultIndex::Order& order, bool descending, const SlotVector<uint8_t>& keep,
-                     const SlotVector<uint32_t>* tie_rank, SlotVector<uint32_t>& out) {
+void append_in_order(const ResultIndex::Order& order, bool descending, const std::vector<uint8_t>& keep,
+                     const std::vector<uint32_t>* tie_rank, std::vector<uint32_t>& out) {
     const size_t n = order.rows.size();
-    SlotVector<uint32_t> group;
+    std::vector<uint32_t> group;
     auto emit_group = [&](size_t begin, size_t end) {
         if (end - begin == 1) {
             if (keep[order.rows[begin]]) out.push_back(order.rows[begin]);
@@ -89,7 +89,7 @@ ScanResultPage build_result_page(const StoredReport& stored, const ResultPageFil
     std::array<uint64_t, kResultCategoryCount> category_counts{};
     uint64_t all = 0;
     std::vector<uint64_t> directory_counts(index.directory_keys().size(), 0);
-    SlotVector<uint8_t> keep = index.matching_rows(filter);
+    std::vector<uint8_t> keep = index.matching_rows(filter);
     uint64_t total = 0;
     for (uint32_t row = 0; row < n; ++row) {
         if (!keep[row]) continue;
@@ -106,11 +106,11 @@ ScanResultPage build_result_page(const StoredReport& stored, const ResultPageFil
     std::optional<SortKey> pre_order;
     if (directory_view) pre_order = directory_filter ? SortKey::Name : SortKey::DirectoryView;
 
-    SlotVector<uint32_t> ordered;
+    std::vector<uint32_t> ordered;
     ordered.reserve(total);
     if (filter.sort_by) {
         const bool descending = filter.sort_dir && ascii_lower(*filter.sort_dir) == "desc";
-        const SlotVector<uint32_t>* tie_rank = pre_order ? &index.order(*pre_order).rank : nullptr;
+        const std::vector<uint32_t>* tie_rank = pre_order ? &index.order(*pre_order).rank : nullptr;
         append_in_order(index.order(sort_key_from(*filter.sort_by)), descending, keep, tie_rank, ordered);
     } else if (pre_order) {
         for (uint32_t row : index.order(*pre_order).rows)
