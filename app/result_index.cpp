@@ -513,18 +513,20 @@ void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, cons
         m_category.resize(n);
         m_directory.resize(n);
         m_kept.resize(n);
-        for (uint32_t s = shared; s < n; ++s) {
+        // Rows without a predecessor add their directory keys in slot order; the rest, most of
+        // them, are done on a few threads.
+        for (uint32_t s = shared; s < n; ++s)
+            if ((*old_of_new)[s] == kNoSlot) add_row_data(s, *m_build, true, s + 1);
+        in_shares(n - shared, [&](uint32_t i) {
+            const uint32_t s = shared + i;
             const uint32_t p = (*old_of_new)[s];
-            if (p == kNoSlot) {
-                add_row_data(s, *m_build, true, s + 1);
-                continue;
-            }
+            if (p == kNoSlot) return;
             const RecoverableFile& f = *m_rows[s];
             m_attributes[s] = row_attributes(f);
             m_category[s] = static_cast<uint8_t>(result_category(f));
             m_kept[s] = previous.m_kept[p];
             m_directory[s] = previous.m_directory[p];
-        }
+        });
     } else {
         add_row_data(shared, *m_build);
     }
