@@ -1,11 +1,14 @@
 #include "app/result_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -58,10 +61,7 @@ bool query_matches(const RecoverableFile& file, std::string_view lowered) {
     if (!name_in_path && contains_folded(file.name, lowered)) return true;
     if (contains_folded(file.path, lowered)) return true;
     if (file.extension && std::string_view(*file.extension).find(lowered) != std::string_view::npos) return true;
-    if (file.content_kind) {
-        std::string kind = ascii_lower(enum_name(*file.content_kind));
-        if (kind.find(lowered) != std::string::npos) return true;
-    }
+    if (file.content_kind && contains_folded(enum_name(*file.content_kind), lowered)) return true;
     return false;
 }
 
@@ -124,15 +124,13 @@ const std::array<uint8_t, enum_count<DiscoverySource>()>& source_rank() {
     return rank;
 }
 
-// One row as it is sorted: the key's leading parts as numbers, so that most comparisons touch
-// nothing but this array.
+// One row as the paths are sorted: the path's leading bytes as numbers, so that most comparisons
+// touch nothing but this array.
 struct SortItem {
     uint64_t k1 = 0;
     uint64_t k2 = 0;
     uint32_t slot = 0;
-    uint32_t position = 0;    // the row's place in report order, which decides ties
-    uint32_t path_group = 0;  // the path's place in the path order
-    uint32_t length = 0;      // of the name, when the numbers hold its first bytes
+    uint32_t position = 0;  // the row's place in report order, which decides ties
 };
 
 std::string_view text_after(std::string_view s, size_t from) {
@@ -154,6 +152,48 @@ uint64_t folded_prefix(std::string_view s, size_t from = 0) {
     for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(ascii_lower(s[i])) : 0u);
     return v;
 }
+
+// Memory of an order's build: a first page of a new sort fills tens of megabytes of it, and the
+// first touch of each small page costs far more on a loaded machine than its share of a huge one.
+// A block of at least a huge page is mapped aligned to one and offered to the kernel as such.
+template <class T>
+struct ScratchAllocator {
+    using value_type = T;
+    static constexpr size_t kHuge = size_t{2} << 20;
+
+    ScratchAllocator() = default;
+    template <class U>
+    ScratchAllocator(const ScratchAllocator<U>&) {}
+
+    static size_t mapped_size(size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+        if (n * sizeof(T) < kHuge) return std::allocator<T>().allocate(n);
+        const size_t size = mapped_size(n);
+        void* p = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        const auto base = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t aligned = (base + kHuge - 1) & ~(kHuge - 1);
+        if (aligned > base) ::munmap(p, aligned - base);
+        if (base + kHuge > aligned) ::munmap(reinterpret_cast<void*>(aligned + size), base + kHuge - aligned);
+        (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+    }
+
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kHuge) return std::allocator<T>().deallocate(p, n);
+        ::munmap(p, mapped_size(n));
+    }
+
+    template <class U>
+    bool operator==(const ScratchAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T>
+using Scratch = std::vector<T, ScratchAllocator<T>>;
 
 constexpr size_t kMinPerThread = size_t{1} << 16;
 
@@ -191,9 +231,26 @@ void in_shares(uint32_t n, F f) {
     run_all(std::move(jobs));
 }
 
-// Sorts on a few threads for a large index: pieces are sorted at once and then merged pairwise.
+// How many of the merged output's first `k` items come from `a` when `a` and `b` are merged, ties
+// taking `a`'s first (as std::merge does).
 template <class T, class Less>
-void sort_in_parallel(std::vector<T>& items, Less less) {
+size_t taken_from_first(const T* a, size_t na, const T* b, size_t nb, size_t k, Less& less) {
+    size_t lo = k > nb ? k - nb : 0;
+    size_t hi = std::min(k, na);
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (!less(b[k - mid - 1], a[mid])) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// Sorts on a few threads for a large index: pieces are sorted at once, then merged pairwise into a
+// second buffer, each merge cut into as many parts as there are threads, so the last merge is not
+// left to one thread.
+template <class Items, class Less>
+void sort_in_parallel(Items& items, Less less) {
+    using T = typename Items::value_type;
     const size_t pieces = thread_share(items.size());
     if (pieces < 2) {
         std::sort(items.begin(), items.end(), less);
@@ -201,18 +258,41 @@ void sort_in_parallel(std::vector<T>& items, Less less) {
     }
     std::vector<size_t> bounds;
     for (size_t i = 0; i <= pieces; ++i) bounds.push_back(items.size() * i / pieces);
-    auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(bounds[i]); };
     std::vector<std::function<void()>> sorts;
-    for (size_t i = 0; i < pieces; ++i) sorts.push_back([&, i] { std::sort(at(i), at(i + 1), less); });
+    for (size_t i = 0; i < pieces; ++i)
+        sorts.push_back([&, i] {
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(bounds[i]),
+                      items.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]), less);
+        });
     run_all(std::move(sorts));
+    Items other(items.size());
+    T* from = items.data();
+    T* to = other.data();
     for (size_t width = 1; width < pieces; width *= 2) {
         std::vector<std::function<void()>> merges;
-        for (size_t i = 0; i + width < pieces; i += 2 * width) {
-            const size_t end = std::min(pieces, i + 2 * width);
-            merges.push_back([&, i, width, end] { std::inplace_merge(at(i), at(i + width), at(end), less); });
+        for (size_t i = 0; i < pieces; i += 2 * width) {
+            const size_t begin = bounds[i];
+            const size_t middle = bounds[std::min(pieces, i + width)];
+            const size_t end = bounds[std::min(pieces, i + 2 * width)];
+            const T* a = from + begin;
+            const T* b = from + middle;
+            const size_t na = middle - begin;
+            const size_t nb = end - middle;
+            // This merge's share of the threads, each writing its own stretch of the output.
+            const size_t parts = std::max<size_t>(1, pieces * (end - begin) / items.size());
+            for (size_t p = 0; p < parts; ++p)
+                merges.push_back([=, &less] {
+                    const size_t k0 = (na + nb) * p / parts;
+                    const size_t k1 = (na + nb) * (p + 1) / parts;
+                    const size_t i0 = taken_from_first(a, na, b, nb, k0, less);
+                    const size_t i1 = taken_from_first(a, na, b, nb, k1, less);
+                    std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), to + begin + k0, less);
+                });
         }
         run_all(std::move(merges));
+        std::swap(from, to);
     }
+    if (from != items.data()) items.swap(other);
 }
 
 // Everything of a row that decides its place in an order, its directory, its path class and its
@@ -399,7 +479,9 @@ ResultIndex::ResultIndex(std::vector<const RecoverableFile*> rows, std::shared_p
     sort_in_parallel(m_report_order, [&](uint32_t a, uint32_t b) { return report_less(a, b); });
 }
 
-ResultIndex::~ResultIndex() = default;
+ResultIndex::~ResultIndex() {
+    if (m_search_builder.joinable()) m_search_builder.join();
+}
 
 uint32_t ResultIndex::shared_prefix(const ResultIndex& previous) const {
     // The same row objects, which the predecessor's keys and keep-alive hold on to.
@@ -431,18 +513,20 @@ void ResultIndex::take_prefix(const ResultIndex& previous, uint32_t shared, cons
         m_category.resize(n);
         m_directory.resize(n);
         m_kept.resize(n);
-        for (uint32_t s = shared; s < n; ++s) {
+        // Rows without a predecessor add their directory keys in slot order; the rest, most of
+        // them, are done on a few threads.
+        for (uint32_t s = shared; s < n; ++s)
+            if ((*old_of_new)[s] == kNoSlot) add_row_data(s, *m_build, true, s + 1);
+        in_shares(n - shared, [&](uint32_t i) {
+            const uint32_t s = shared + i;
             const uint32_t p = (*old_of_new)[s];
-            if (p == kNoSlot) {
-                add_row_data(s, *m_build, true, s + 1);
-                continue;
-            }
+            if (p == kNoSlot) return;
             const RecoverableFile& f = *m_rows[s];
             m_attributes[s] = row_attributes(f);
             m_category[s] = static_cast<uint8_t>(result_category(f));
             m_kept[s] = previous.m_kept[p];
             m_directory[s] = previous.m_directory[p];
-        }
+        });
     } else {
         add_row_data(shared, *m_build);
     }
@@ -757,6 +841,27 @@ std::vector<uint8_t> ResultIndex::matching_rows(const ResultPageFilter& filter) 
             if (out[s]) out[s] = query_matches(*m_rows[s], lowered);
         return out;
     }
+    if (!m_search_built.load(std::memory_order_acquire)) {
+        // Until the search text is ready (it is built beside the first pages after Completed), the
+        // rows are tested where they are, on a few threads: one pass instead of building it first.
+        in_shares(n, [&](uint32_t s) {
+            if (out[s]) out[s] = query_matches(*m_rows[s], lowered);
+        });
+        // The pages after it, and the next queries, are answered from the text, built meanwhile.
+        std::call_once(m_search_start_once, [&] {
+            try {
+                m_search_builder = std::thread([this] {
+                    try {
+                        (void)search_text();
+                    } catch (...) {
+                        // A later query builds it on its own.
+                    }
+                });
+            } catch (const std::system_error&) {
+            }
+        });
+        return out;
+    }
     const SearchText& search = search_text();
     std::vector<uint8_t> hit(n, 0);
     uint32_t s = 0;
@@ -797,24 +902,25 @@ void ResultIndex::build_everything() const {
 
 ResultIndex::Order ResultIndex::build_order(SortKey key) const {
     Order out;
-    if (key == SortKey::Path && merge_path_runs(out)) {
-        finish_order(key, out);
-        return out;
+    if (key == SortKey::Path) {
+        if (!merge_path_runs(out)) sort_paths(out);
+    } else {
+        // Every other key ends in the path, and ties of the whole key stay in report order: the path
+        // order sorted by the key's own part alone, keeping ties where they are, gives both.
+        const Order& paths = order(SortKey::Path);
+        if (key == SortKey::Quality || key == SortKey::Source) count_into(key, paths, out);
+        else if (key == SortKey::Name || key == SortKey::DirectoryView) sort_by_name(key, paths, out);
+        else sort_by_number(key, paths, out);
     }
-    const auto n = static_cast<uint32_t>(m_report_order.size());
-    // Every other key ends in the path, which decides most ties of quality and source: compare its
-    // place in the path order (built first) instead of the text.
-    const Order* paths = key == SortKey::Path ? nullptr : &order(SortKey::Path);
-    const bool by_name = key == SortKey::Name || key == SortKey::DirectoryView;
-    if (key == SortKey::Quality || key == SortKey::Source) {
-        count_into(key, *paths, out);
-        finish_order(key, out);
-        return out;
-    }
+    finish_order(key, out);
+    return out;
+}
 
-    // How many leading bytes every path shares: the numeric keys of the path order start after them.
+void ResultIndex::sort_paths(Order& out) const {
+    const auto n = static_cast<uint32_t>(m_report_order.size());
+    // How many leading bytes every path shares: the numeric keys start after them.
     size_t shared = 0;
-    if (key == SortKey::Path && n > 0) {
+    if (n > 0) {
         const std::string_view first = m_rows[m_report_order[0]]->path;
         shared = first.size();
         for (uint32_t i = 1; i < n && shared > 0; ++i) {
@@ -825,79 +931,146 @@ ResultIndex::Order ResultIndex::build_order(SortKey key) const {
             shared = k;
         }
     }
-
-    // How many of the name's first bytes the numbers hold: a tie of names no longer is decided by
-    // their lengths, without reading the rows.
-    const size_t name_bytes = key == SortKey::Name ? 16 : 12;
-    std::vector<SortItem> items(n);
-    for (uint32_t i = 0; i < n; ++i) {
+    Scratch<SortItem> items(n);
+    in_shares(n, [&](uint32_t i) {
         const uint32_t slot = m_report_order[i];
-        SortItem& it = items[i];
-        it.slot = slot;
-        it.position = i;
-        if (paths) it.path_group = paths->rank[slot];
         const RecoverableFile& f = *m_rows[slot];
-        switch (key) {
-            case SortKey::Name:
-                it.k1 = folded_prefix(f.name);
-                it.k2 = folded_prefix(f.name, 8);
-                it.length = static_cast<uint32_t>(std::min<size_t>(f.name.size(), UINT32_MAX));
-                break;
-            case SortKey::DirectoryView:
-                // The directory's place, then the name's first four bytes; the next eight after.
-                it.k1 = (uint64_t{m_directory_rank[m_directory[slot]]} << 32) | (folded_prefix(f.name) >> 32);
-                it.k2 = folded_prefix(f.name, 4);
-                it.length = static_cast<uint32_t>(std::min<size_t>(f.name.size(), UINT32_MAX));
-                break;
-            case SortKey::Path:
-                it.k1 = text_prefix(f.path, shared);
-                it.k2 = text_prefix(f.path, shared + 8);
-                break;
-            case SortKey::Size: it.k1 = f.size; break;
-            case SortKey::Created:
-                it.k1 = f.created_ms.has_value();
-                it.k2 = f.created_ms ? time_key(*f.created_ms) : 0;
-                break;
-            case SortKey::Modified:
-                it.k1 = f.modified_ms.has_value();
-                it.k2 = f.modified_ms ? time_key(*f.modified_ms) : 0;
-                break;
-            case SortKey::Quality: it.k1 = quality_rank(f.quality); break;
-            case SortKey::Source: it.k1 = source_rank()[static_cast<size_t>(f.source)]; break;
-            case SortKey::Count: break;
-        }
-    }
-
-    // The whole key, path included: negative, zero or positive. The position is no part of it.
+        items[i] = {text_prefix(f.path, shared), text_prefix(f.path, shared + 8), slot, i};
+    });
     auto compare = [&](const SortItem& a, const SortItem& b) -> int {
         if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
         if (a.k2 != b.k2) return a.k2 < b.k2 ? -1 : 1;
-        if (by_name) {
-            // The first name_bytes are equal (a shorter name padded with zeros).
-            if (a.length <= name_bytes && b.length <= name_bytes) {
-                if (a.length != b.length) return a.length < b.length ? -1 : 1;
-            } else {
-                const int c = compare_folded(text_after(m_rows[a.slot]->name, name_bytes),
-                                             text_after(m_rows[b.slot]->name, name_bytes));
-                if (c != 0) return c;
-            }
-        }
-        if (paths) return a.path_group < b.path_group ? -1 : (a.path_group > b.path_group ? 1 : 0);
         return compare_text(m_rows[a.slot]->path, m_rows[b.slot]->path);
     };
     sort_in_parallel(items, [&](const SortItem& a, const SortItem& b) {
         const int c = compare(a, b);
         return c != 0 ? c < 0 : a.position < b.position;  // ties in report order
     });
-
     out.rows.resize(n);
     out.starts_group.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
         out.rows[i] = items[i].slot;
         out.starts_group[i] = i == 0 || compare(items[i - 1], items[i]) != 0;
     }
-    finish_order(key, out);
-    return out;
+}
+
+namespace {
+
+// A row of the path order, `at`, with a number that sorts it by a key of its own.
+struct NumberItem {
+    uint64_t key = 0;
+    uint32_t at = 0;
+    uint32_t missing = 0;  // no value: before every value
+};
+
+// Sorts `n` items by `key`, keeping equal keys in their order: a pass per byte that is not the same
+// in every key, least significant first, between `items` and `spare`. Gives where the sorted
+// items are.
+NumberItem* radix_sort(NumberItem* items, NumberItem* spare, size_t n) {
+    if (n < 2) return items;
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (size_t i = 0; i < n; ++i)
+        for (size_t d = 0; d < 8; ++d) ++counts[d][(items[i].key >> (8 * d)) & 0xff];
+    for (size_t d = 0; d < 8; ++d) {
+        std::array<size_t, 256>& next = counts[d];
+        if (next[(items[0].key >> (8 * d)) & 0xff] == n) continue;
+        size_t at = 0;
+        for (size_t& c : next) at += std::exchange(c, at);
+        for (size_t i = 0; i < n; ++i) spare[next[(items[i].key >> (8 * d)) & 0xff]++] = items[i];
+        std::swap(items, spare);
+    }
+    return items;
+}
+
+}  // namespace
+
+void ResultIndex::sort_by_number(SortKey key, const Order& paths, Order& out) const {
+    const auto n = static_cast<uint32_t>(paths.rows.size());
+    Scratch<NumberItem> items(n);
+    in_shares(n, [&](uint32_t i) {
+        const RecoverableFile& f = *m_rows[paths.rows[i]];
+        NumberItem& it = items[i];
+        it.at = i;
+        const std::optional<int64_t>& time = key == SortKey::Created ? f.created_ms : f.modified_ms;
+        if (key == SortKey::Size) it.key = f.size;
+        else if (time) it.key = time_key(*time);
+        else it.missing = 1;
+    });
+    // Rows without a value first, in path order; then the rest sorted by value.
+    Scratch<NumberItem> spare(n);
+    uint32_t missing = 0;
+    for (const NumberItem& it : items) missing += it.missing;
+    uint32_t before = 0;
+    uint32_t after = missing;
+    for (const NumberItem& it : items) spare[it.missing ? before++ : after++] = it;
+    const NumberItem* sorted = radix_sort(spare.data() + missing, items.data() + missing, n - missing) - missing;
+    if (sorted == items.data()) std::copy(spare.begin(), spare.begin() + missing, items.begin());
+
+    out.rows.resize(n);
+    Scratch<uint8_t> starts(n);
+    in_shares(n, [&](uint32_t i) {
+        const uint32_t slot = paths.rows[sorted[i].at];
+        out.rows[i] = slot;
+        if (i == 0) {
+            starts[i] = 1;
+            return;
+        }
+        const NumberItem& a = sorted[i - 1];
+        const NumberItem& b = sorted[i];
+        starts[i] = a.missing != b.missing || a.key != b.key || paths.rank[paths.rows[a.at]] != paths.rank[slot];
+    });
+    out.starts_group.assign(starts.begin(), starts.end());
+}
+
+void ResultIndex::sort_by_name(SortKey key, const Order& paths, Order& out) const {
+    // How many of the name's first bytes the numbers hold: a tie of names no longer is decided by
+    // their lengths, without reading the rows.
+    const size_t name_bytes = key == SortKey::Name ? 16 : 12;
+    const auto n = static_cast<uint32_t>(paths.rows.size());
+    struct NameItem {
+        uint64_t k1 = 0;
+        uint64_t k2 = 0;
+        uint32_t at = 0;  // place in the path order
+        uint32_t length = 0;
+    };
+    Scratch<NameItem> items(n);
+    in_shares(n, [&](uint32_t i) {
+        const uint32_t slot = paths.rows[i];
+        const RecoverableFile& f = *m_rows[slot];
+        NameItem& it = items[i];
+        it.at = i;
+        it.length = static_cast<uint32_t>(std::min<size_t>(f.name.size(), UINT32_MAX));
+        if (key == SortKey::Name) {
+            it.k1 = folded_prefix(f.name);
+            it.k2 = folded_prefix(f.name, 8);
+        } else {
+            // The directory's place, then the name's first four bytes; the next eight after.
+            it.k1 = (uint64_t{m_directory_rank[m_directory[slot]]} << 32) | (folded_prefix(f.name) >> 32);
+            it.k2 = folded_prefix(f.name, 4);
+        }
+    });
+    // The key without the path: negative, zero or positive.
+    auto compare = [&](const NameItem& a, const NameItem& b) -> int {
+        if (a.k1 != b.k1) return a.k1 < b.k1 ? -1 : 1;
+        if (a.k2 != b.k2) return a.k2 < b.k2 ? -1 : 1;
+        // The first name_bytes are equal (a shorter name padded with zeros).
+        if (a.length <= name_bytes && b.length <= name_bytes) return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+        return compare_folded(text_after(m_rows[paths.rows[a.at]]->name, name_bytes),
+                              text_after(m_rows[paths.rows[b.at]]->name, name_bytes));
+    };
+    sort_in_parallel(items, [&](const NameItem& a, const NameItem& b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.at < b.at;
+    });
+    out.rows.resize(n);
+    Scratch<uint8_t> starts(n);
+    in_shares(n, [&](uint32_t i) {
+        const uint32_t slot = paths.rows[items[i].at];
+        out.rows[i] = slot;
+        starts[i] = i == 0 || compare(items[i - 1], items[i]) != 0 ||
+                    paths.rank[paths.rows[items[i - 1].at]] != paths.rank[slot];
+    });
+    out.starts_group.assign(starts.begin(), starts.end());
 }
 
 void ResultIndex::count_into(SortKey key, const Order& paths, Order& out) const {

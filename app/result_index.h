@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/result_category.h"
@@ -100,6 +101,12 @@ private:
     Order build_order(SortKey key) const;
     // The path order merged from report order's runs (one per quality); false when they are too many.
     bool merge_path_runs(Order& out) const;
+    // The path order by comparing paths, when the report order's runs are too many to merge.
+    void sort_paths(Order& out) const;
+    // Size and times: the path order sorted by the number alone.
+    void sort_by_number(SortKey key, const Order& paths, Order& out) const;
+    // Name and directory view: the path order sorted by the folded name (after the directory).
+    void sort_by_name(SortKey key, const Order& paths, Order& out) const;
     // Quality and source: few values, counted out of the path order.
     void count_into(SortKey key, const Order& paths, Order& out) const;
     Order merge_order(SortKey key, const Order& previous, const std::vector<uint32_t>& new_slots) const;
@@ -125,6 +132,8 @@ private:
     mutable std::once_flag m_search_once;
     mutable std::shared_ptr<const SearchText> m_search;
     mutable std::atomic<bool> m_search_built{false};
+    mutable std::once_flag m_search_start_once;
+    mutable std::thread m_search_builder;  // started by the first query that finds no text; joined at the end
     mutable std::once_flag m_order_once[static_cast<size_t>(SortKey::Count)];
     mutable Order m_orders[static_cast<size_t>(SortKey::Count)];
     mutable std::atomic<bool> m_order_built[static_cast<size_t>(SortKey::Count)] = {};

@@ -292,5 +292,35 @@ TEST(ResultIndex, PagesAskedWhileTheOrdersAreBuiltEqualPagesAfter) {
     warm.join();
 }
 
+// The first query of a report tests the rows where they are; later ones read the folded search
+// text built meanwhile. Both give the same pages.
+TEST(ResultIndex, QueriesFromTheRowsEqualQueriesFromTheSearchText) {
+    std::mt19937 rng(26);
+    size_t serial = 0;
+    std::vector<RecoverableFile> rows = random_batch(rng, 3000, serial);
+    for (size_t i = 0; i < rows.size(); i += 5) {
+        rows[i].name = "Q.TXT";
+        rows[i].path = "\\Up\\Q.TXT";
+    }
+    std::stable_sort(rows.begin(), rows.end(), result_order_less);
+    auto published = std::make_shared<ReadyReport>(testing::make_report("s", std::move(rows)));
+    const char* queries[] = {"a.t", "A.T", "jpg", "JPG", "\\x\\", "q.txt", "up\\q", "zip", "deep\\er",
+                             "document", "IMAGE", "e", "no such text"};
+    const StoredReport built("built", published);
+    built.index().build_everything();
+    for (const char* q : queries) {
+        SCOPED_TRACE(q);
+        ResultPageFilter f;
+        f.query = q;
+        f.sort_by = "name";
+        const StoredReport fresh("fresh", published);
+        const ScanResultPage from_rows = build_result_page(fresh, f, 0, 1200);
+        const ScanResultPage from_text = build_result_page(built, f, 0, 1200);
+        ASSERT_EQ(from_rows.total, from_text.total);
+        ASSERT_EQ(from_rows.results, from_text.results);
+        EXPECT_EQ(from_rows.category_counts, from_text.category_counts);
+    }
+}
+
 }  // namespace
 }  // namespace bcx
