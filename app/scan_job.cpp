@@ -66,7 +66,8 @@ void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, st
     job.progress->put(job.scan_id, std::move(record));
 }
 
-void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report) {
+void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report,
+                      FinalReportHandoff* handoff) {
     report.id = job.scan_id;
     // Whether the session may be written is known before Completed, so its warning is in the final
     // record; the file itself is written after it, from the stored report.
@@ -94,8 +95,13 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
         }
     }
 
-    auto stored = std::make_shared<const StoredReport>(job.scan_id, std::make_shared<ReadyReport>(std::move(report)));
+    auto ready = std::make_shared<const ReadyReport>(std::move(report));
+    auto stored = std::make_shared<const StoredReport>(job.scan_id, ready);
     job.reports->put(job.scan_id, stored);
+    if (handoff) handoff->fulfil(ready);
+    // The scan's lists and the partial reports went before the report was stored: their pages go
+    // back now, before the paging index of the final report is built beside them.
+    ::malloc_trim(0);
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
 
@@ -227,6 +233,30 @@ void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
     m_chain->release_retired();
 }
 
+bool AppReportSink::release_partial_reports() {
+    auto handoff = std::make_shared<FinalReportHandoff>();
+    if (!store_report(*m_reports, m_scan_id, handoff)) return false;
+    m_handoff = std::move(handoff);
+    // The chain keeps the latest partial report's index; it goes with the last report that uses it.
+    m_chain = std::make_shared<IndexChain>();
+    return true;
+}
+
+const ScanReport& FinalReportHandoff::report() const {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return m_final != nullptr; });
+    return m_final->report();
+}
+
+void FinalReportHandoff::fulfil(std::shared_ptr<const PublishedReport> final_report) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_final) return;
+        m_final = std::move(final_report);
+    }
+    m_ready.notify_all();
+}
+
 std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id) {
     auto l = progress.lock();
     if (!l) return {};
@@ -268,13 +298,28 @@ void scan_job_thread(ScanJob job) {
         AppProgressSink progress(job.scan_id, job.steps, job.progress);
         auto reports = std::make_unique<AppReportSink>(job.scan_id, job.reports);
         Result<ScanReport, CoreError> outcome = run_engine(job, progress, *reports);
+        // Readers waiting for the final report are never left waiting: a scan that fails after
+        // filing the handoff leaves them a report without rows.
+        struct HandoffGuard {
+            std::shared_ptr<FinalReportHandoff> handoff;
+            std::string scan_id;
+            ~HandoffGuard() {
+                if (!handoff) return;
+                try {
+                    ScanReport empty;
+                    empty.id = scan_id;
+                    handoff->fulfil(std::make_shared<const ReadyReport>(std::move(empty)));
+                } catch (...) {
+                }
+            }
+        } handoff_guard{reports->handoff(), job.scan_id};
         // The partial reports' index chain goes with the last of them, not with this thread.
         reports.reset();
 
         job.stop_flags->erase(job.scan_id);
 
         if (outcome.ok()) {
-            finish_completed(job, progress, std::move(outcome).value());
+            finish_completed(job, progress, std::move(outcome).value(), handoff_guard.handoff.get());
         } else if (outcome.error().is_stopped()) {
             finish_failed(job, StepStatus::Cancelled, ScanStage::Cancelled, core_error_display(outcome.error()));
         } else {
