@@ -10,6 +10,7 @@
 #include "app/sessions.h"
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
+#include "records/elapsed_time.h"
 
 namespace bcx {
 namespace {
@@ -101,7 +102,10 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     if (handoff) handoff->fulfil(ready);
     // The scan's lists and the partial reports went before the report was stored: their pages go
     // back now, before the paging index of the final report is built beside them.
+    const StepTimer timer;
+    const auto trim_started = StepTimer::Clock::now();
     ::malloc_trim(0);
+    timer.line("memory handed back", trim_started, "");
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
 
