@@ -68,7 +68,7 @@ void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, st
 }
 
 void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report,
-                      FinalReportHandoff* handoff) {
+                      FinalReportHandoff* handoff, std::shared_ptr<const StoredReport> handoff_stored) {
     report.id = job.scan_id;
     // Whether the session may be written is known before Completed, so its warning is in the final
     // record; the file itself is written after it, from the stored report.
@@ -97,9 +97,11 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     }
 
     auto ready = std::make_shared<const ReadyReport>(std::move(report));
-    auto stored = std::make_shared<const StoredReport>(job.scan_id, ready);
-    job.reports->put(job.scan_id, stored);
+    // Pages that waited for the final report go on with the index they started.
+    auto stored = handoff && handoff_stored ? std::move(handoff_stored)
+                                            : std::make_shared<const StoredReport>(job.scan_id, ready);
     if (handoff) handoff->fulfil(ready);
+    job.reports->put(job.scan_id, stored);
     // The scan's lists and the partial reports went before the report was stored: their pages go
     // back now, before the paging index of the final report is built beside them.
     const StepTimer timer;
@@ -239,8 +241,10 @@ void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
 
 bool AppReportSink::release_partial_reports() {
     auto handoff = std::make_shared<FinalReportHandoff>();
-    if (!store_report(*m_reports, m_scan_id, handoff)) return false;
+    auto stored = std::make_shared<const StoredReport>(m_scan_id, handoff);
+    if (!m_reports->put(m_scan_id, stored)) return false;
     m_handoff = std::move(handoff);
+    m_handoff_stored = std::move(stored);
     // The chain keeps the latest partial report's index; it goes with the last report that uses it.
     m_chain = std::make_shared<IndexChain>();
     return true;
@@ -317,13 +321,15 @@ void scan_job_thread(ScanJob job) {
                 }
             }
         } handoff_guard{reports->handoff(), job.scan_id};
+        std::shared_ptr<const StoredReport> handoff_stored = reports->handoff_stored();
         // The partial reports' index chain goes with the last of them, not with this thread.
         reports.reset();
 
         job.stop_flags->erase(job.scan_id);
 
         if (outcome.ok()) {
-            finish_completed(job, progress, std::move(outcome).value(), handoff_guard.handoff.get());
+            finish_completed(job, progress, std::move(outcome).value(), handoff_guard.handoff.get(),
+                             std::move(handoff_stored));
         } else if (outcome.error().is_stopped()) {
             finish_failed(job, StepStatus::Cancelled, ScanStage::Cancelled, core_error_display(outcome.error()));
         } else {

@@ -70,14 +70,17 @@ public:
     void publish(std::shared_ptr<const PublishedReport> report) override;
     // Files a handoff in place of the last partial report.
     bool release_partial_reports() override;
-    // The handoff filed, if any: whoever stores the final report fulfils it.
+    // The handoff filed, if any, and its stored report: whoever has the final report fulfils it,
+    // and that stored report (with the paging index its readers started) stays as the final one.
     std::shared_ptr<FinalReportHandoff> handoff() const { return m_handoff; }
+    std::shared_ptr<const StoredReport> handoff_stored() const { return m_handoff_stored; }
 
 private:
     std::string m_scan_id;
     std::shared_ptr<ReportMap> m_reports;
     std::shared_ptr<IndexChain> m_chain = std::make_shared<IndexChain>();
     std::shared_ptr<FinalReportHandoff> m_handoff;
+    std::shared_ptr<const StoredReport> m_handoff_stored;
 };
 
 // A copy of the stored record's steps; empty without a record or when the map is poisoned.

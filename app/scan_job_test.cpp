@@ -541,9 +541,11 @@ TEST_F(ScanJobTest, PagesWaitForTheFinalReportWhileItTakesTheRowsAndOlderReports
         rows.commit({testing::make_file("fat-2-1", "\\b.txt"), testing::make_file("fat-1-1", "\\a.txt")});
         rows.publish(reports, {});
         shown->reach_and_wait();
-        EXPECT_TRUE(reports.release_partial_reports());
-        released->reach_and_wait();
-        return rows.final_report({}, 5000, std::chrono::milliseconds(50));
+        return rows.final_report({}, 5000, [&] {
+            EXPECT_TRUE(reports.release_partial_reports());
+            released->reach_and_wait();
+            return std::chrono::milliseconds(50);
+        });
     };
     const std::string id = start(metadata_and_signatures());
     shown->wait_reached();

@@ -252,7 +252,7 @@ size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warni
 }
 
 ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms,
-                                  std::chrono::milliseconds wait_for_readers) {
+                                  const std::function<std::chrono::milliseconds()>& before_taking) {
     // The key sets borrow the rows and are not needed any more: freed before the final list is built.
     DuplicateKeyRefSet().swap(m_committed_keys);
     DuplicateKeyRefSet().swap(m_pass_keys);
@@ -260,6 +260,8 @@ ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t com
     m_pass = std::make_shared<RowStore>();
     const std::vector<const RecoverableFile*> order = finalized_order(committed_rows());
     ScanReport r = report_without_rows(*m_header, std::move(warnings), completed_ms);
+    // Partial reports are read while the order is worked out; only taking the rows needs them gone.
+    const std::chrono::milliseconds wait_for_readers = before_taking ? before_taking() : std::chrono::milliseconds(0);
     if (!m_committed->holds_lent_rows() && sole_owner(m_committed, wait_for_readers)) {
         r.results = m_committed->take(order);
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,12 +79,12 @@ public:
 
     // Publishes the current state with these warnings; gives the finalised row count.
     size_t publish(ReportSink& sink, const std::vector<std::string>& warnings) const;
-    // The complete, finalised report at the end of the scan; nothing may be added after it. Its rows
-    // are moved out of the store when no partial report shows them any more (waiting up to
-    // `wait_for_readers` for the last one to go), else copied, so a partial report still read keeps
-    // its rows as they were.
+    // The complete, finalised report at the end of the scan; nothing may be added after it. Once the
+    // final order is known, `before_taking` (if set) may let go of partial reports and gives how
+    // long to wait for their last readers. The rows are then moved out of the store when no partial
+    // report shows them any more, else copied, so a partial report still read keeps its rows.
     ScanReport final_report(std::vector<std::string> warnings, int64_t completed_ms,
-                            std::chrono::milliseconds wait_for_readers = std::chrono::milliseconds(0));
+                            const std::function<std::chrono::milliseconds()>& before_taking = nullptr);
 
     const ReportHeader& header() const { return *m_header; }
 

@@ -198,7 +198,7 @@ TEST(ScanRows, FinalReportMovesTheRowsOnlyWhenNoPartialReportShowsThem) {
         ASSERT_EQ(shown.size(), all_rows().size());
         if (!partial_kept) partial.reset();
 
-        const ScanReport report = rows.final_report({}, 7, std::chrono::milliseconds(20));
+        const ScanReport report = rows.final_report({}, 7, [] { return std::chrono::milliseconds(20); });
         EXPECT_EQ(report.results, expected) << partial_kept;
         if (partial_kept) {
             // The partial report read before the final one still shows the rows as they were.
@@ -230,7 +230,7 @@ TEST(ScanRows, FinalReportWaitsForTheLastReaderOfAPartialReport) {
         EXPECT_EQ(partial->joined_rows().value_or(std::vector<const RecoverableFile*>{}).size(), all_rows().size());
         partial.reset();
     });
-    const ScanReport report = rows.final_report({}, 7, std::chrono::seconds(20));
+    const ScanReport report = rows.final_report({}, 7, [] { return std::chrono::milliseconds(20000); });
     reader.join();
     EXPECT_EQ(report.results, expected);
     EXPECT_EQ(report.results.data(), first_row);

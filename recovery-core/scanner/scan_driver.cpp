@@ -190,8 +190,12 @@ Result<ScanReport, CoreError> ScanRun::run() {
             .message = "Scan complete"});
     // A sink that lets go of its partial reports lets the rows move into the final report; their
     // last readers (a page being built) get a moment to finish, else the rows are copied.
-    const bool released = m_report.release_partial_reports();
-    return m_rows->final_report(m_warnings, now_unix_ms(), released ? kReaderWait : std::chrono::milliseconds(0));
+    const auto started = std::chrono::steady_clock::now();
+    ScanReport final_report = m_rows->final_report(m_warnings, now_unix_ms(), [this] {
+        return m_report.release_partial_reports() ? kReaderWait : std::chrono::milliseconds(0);
+    });
+    m_timer.line("scanner final report", started, fmt::format(", results={}", final_report.results.size()));
+    return final_report;
 }
 
 Result<void, CoreError> ScanRun::step0_volume_information() {
