@@ -10,6 +10,7 @@
 #include "app/sessions.h"
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
+#include "records/elapsed_time.h"
 
 namespace bcx {
 namespace {
@@ -66,7 +67,8 @@ void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, st
     job.progress->put(job.scan_id, std::move(record));
 }
 
-void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report) {
+void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport report,
+                      FinalReportHandoff* handoff, std::shared_ptr<const StoredReport> handoff_stored) {
     report.id = job.scan_id;
     // Whether the session may be written is known before Completed, so its warning is in the final
     // record; the file itself is written after it, from the stored report.
@@ -94,8 +96,18 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
         }
     }
 
-    auto stored = std::make_shared<const StoredReport>(job.scan_id, std::make_shared<ReadyReport>(std::move(report)));
+    auto ready = std::make_shared<const ReadyReport>(std::move(report));
+    // Pages that waited for the final report go on with the index they started.
+    auto stored = handoff && handoff_stored ? std::move(handoff_stored)
+                                            : std::make_shared<const StoredReport>(job.scan_id, ready);
+    if (handoff) handoff->fulfil(ready);
     job.reports->put(job.scan_id, stored);
+    // The scan's lists and the partial reports went before the report was stored: their pages go
+    // back now, before the paging index of the final report is built beside them.
+    const StepTimer timer;
+    const auto trim_started = StepTimer::Clock::now();
+    ::malloc_trim(0);
+    timer.line("memory handed back", trim_started, "");
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
 
@@ -227,6 +239,32 @@ void AppReportSink::publish(std::shared_ptr<const PublishedReport> report) {
     m_chain->release_retired();
 }
 
+bool AppReportSink::release_partial_reports() {
+    auto handoff = std::make_shared<FinalReportHandoff>();
+    auto stored = std::make_shared<const StoredReport>(m_scan_id, handoff);
+    if (!m_reports->put(m_scan_id, stored)) return false;
+    m_handoff = std::move(handoff);
+    m_handoff_stored = std::move(stored);
+    // The chain keeps the latest partial report's index; it goes with the last report that uses it.
+    m_chain = std::make_shared<IndexChain>();
+    return true;
+}
+
+const ScanReport& FinalReportHandoff::report() const {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return m_final != nullptr; });
+    return m_final->report();
+}
+
+void FinalReportHandoff::fulfil(std::shared_ptr<const PublishedReport> final_report) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_final) return;
+        m_final = std::move(final_report);
+    }
+    m_ready.notify_all();
+}
+
 std::vector<ScanStep> progress_snapshot(ProgressMap& progress, const std::string& scan_id) {
     auto l = progress.lock();
     if (!l) return {};
@@ -268,13 +306,30 @@ void scan_job_thread(ScanJob job) {
         AppProgressSink progress(job.scan_id, job.steps, job.progress);
         auto reports = std::make_unique<AppReportSink>(job.scan_id, job.reports);
         Result<ScanReport, CoreError> outcome = run_engine(job, progress, *reports);
+        // Readers waiting for the final report are never left waiting: a scan that fails after
+        // filing the handoff leaves them a report without rows.
+        struct HandoffGuard {
+            std::shared_ptr<FinalReportHandoff> handoff;
+            std::string scan_id;
+            ~HandoffGuard() {
+                if (!handoff) return;
+                try {
+                    ScanReport empty;
+                    empty.id = scan_id;
+                    handoff->fulfil(std::make_shared<const ReadyReport>(std::move(empty)));
+                } catch (...) {
+                }
+            }
+        } handoff_guard{reports->handoff(), job.scan_id};
+        std::shared_ptr<const StoredReport> handoff_stored = reports->handoff_stored();
         // The partial reports' index chain goes with the last of them, not with this thread.
         reports.reset();
 
         job.stop_flags->erase(job.scan_id);
 
         if (outcome.ok()) {
-            finish_completed(job, progress, std::move(outcome).value());
+            finish_completed(job, progress, std::move(outcome).value(), handoff_guard.handoff.get(),
+                             std::move(handoff_stored));
         } else if (outcome.error().is_stopped()) {
             finish_failed(job, StepStatus::Cancelled, ScanStage::Cancelled, core_error_display(outcome.error()));
         } else {

@@ -2,7 +2,9 @@
 // into the scan's record and file each partial report; the end of the scan writes the final record.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,15 +50,37 @@ private:
     std::shared_ptr<ProgressMap> m_progress;
 };
 
+// Stands in the report map from the moment the scan builds its final report until that report is
+// stored: a reader waits for it, so no partial report has to keep the rows the final one takes.
+class FinalReportHandoff final : public PublishedReport {
+public:
+    const ScanReport& report() const override;
+    // The report readers get; the first one given stays.
+    void fulfil(std::shared_ptr<const PublishedReport> final_report);
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_ready;
+    std::shared_ptr<const PublishedReport> m_final;
+};
+
 class AppReportSink final : public ReportSink {
 public:
     AppReportSink(std::string scan_id, std::shared_ptr<ReportMap> reports);
     void publish(std::shared_ptr<const PublishedReport> report) override;
+    // Files a handoff in place of the last partial report.
+    bool release_partial_reports() override;
+    // The handoff filed, if any, and its stored report: whoever has the final report fulfils it,
+    // and that stored report (with the paging index its readers started) stays as the final one.
+    std::shared_ptr<FinalReportHandoff> handoff() const { return m_handoff; }
+    std::shared_ptr<const StoredReport> handoff_stored() const { return m_handoff_stored; }
 
 private:
     std::string m_scan_id;
     std::shared_ptr<ReportMap> m_reports;
     std::shared_ptr<IndexChain> m_chain = std::make_shared<IndexChain>();
+    std::shared_ptr<FinalReportHandoff> m_handoff;
+    std::shared_ptr<const StoredReport> m_handoff_stored;
 };
 
 // A copy of the stored record's steps; empty without a record or when the map is poisoned.

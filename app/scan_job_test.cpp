@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <regex>
 #include <set>
 
 #include "app/test_support.h"
+#include "scanner/publication.h"
 #include "platform/fake_system_tree.h"
 
 namespace bcx {
@@ -524,6 +526,53 @@ TEST_F(ScanJobTest, AReportWithoutProgressAnswersAsCompleted) {
     r.warnings = {"A", "B"};
     testing::store(state, "scan-7", r);
     EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", "scan-7"}})["message"], "A; B");
+}
+
+TEST_F(ScanJobTest, PagesWaitForTheFinalReportWhileItTakesTheRowsAndOlderReportsKeepTheirs) {
+    auto shown = std::make_shared<Gate>();
+    auto released = std::make_shared<Gate>();
+    state.scan_engine = [shown, released](VolumeInfo volume, const ScanOptions& options, const StopFlag&,
+                                          ProgressSink&, ReportSink& reports) -> Result<ScanReport, CoreError> {
+        auto header = std::make_shared<ReportHeader>();
+        header->id = "scan-engine";
+        header->volume = volume;
+        header->options = options;
+        ScanRows rows(header);
+        rows.commit({testing::make_file("fat-2-1", "\\b.txt"), testing::make_file("fat-1-1", "\\a.txt")});
+        rows.publish(reports, {});
+        shown->reach_and_wait();
+        return rows.final_report({}, 5000, [&] {
+            EXPECT_TRUE(reports.release_partial_reports());
+            released->reach_and_wait();
+            return std::chrono::milliseconds(50);
+        });
+    };
+    const std::string id = start(metadata_and_signatures());
+    shown->wait_reached();
+    // A reader of the partial report, as a page request being answered.
+    const StoredReportPtr held = state.reports->get(id).value().value();
+    const std::vector<RecoverableFile> held_rows = held->report().results;
+    ASSERT_EQ(held_rows.size(), 2u);
+    shown->release();
+
+    released->wait_reached();
+    std::atomic<bool> answered{false};
+    json waited;
+    std::thread page([&] {
+        waited = call_ok(state, "list_scan_results_page",
+                         {{"scanId", id}, {"filter", json::object()}, {"offset", 0}, {"limit", 100}});
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(answered.load());
+    released->release();
+    page.join();
+    EXPECT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+    EXPECT_EQ(waited["total"], 2);
+    // The held partial report kept its rows; the final report has the same rows.
+    EXPECT_EQ(held->report().results, held_rows);
+    const StoredReportPtr final_report = state.reports->get(id).value().value();
+    EXPECT_EQ(final_report->report().results, held_rows);
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ struct RecoverableFile {
     std::string name;
     std::string path;
     std::optional<std::string> extension;
-    std::optional<ContentKind> content_kind;
     uint64_t size = 0;
     FileState state = FileState::Unknown;
     RecoveryQuality quality = RecoveryQuality::Unsupported;
     DiscoverySource source = DiscoverySource::Mft;
+    // Beside the one-byte fields: in its declared place it cost 8 bytes of padding per row.
+    std::optional<ContentKind> content_kind;
     std::optional<uint64_t> record_number;
     std::optional<uint64_t> parent_record;
     std::optional<int64_t> created_ms;

@@ -98,6 +98,10 @@ class ReportSink {
 public:
     virtual ~ReportSink() = default;
     virtual void publish(std::shared_ptr<const PublishedReport> report) = 0;
+    // The scan is about to build its final report. A sink that lets go of every partial report it
+    // holds (readers are then served by the final report) says so: the scan then waits a moment for
+    // their last readers, so the rows can move into the final report instead of being copied.
+    virtual bool release_partial_reports() { return false; }
 };
 
 }  // namespace bcx

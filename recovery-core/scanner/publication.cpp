@@ -1,6 +1,8 @@
 #include "scanner/publication.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "scanner/path_class.h"
 
@@ -47,7 +49,88 @@ void RowStore::append_pointers(size_t count, std::vector<const RecoverableFile*>
     }
 }
 
+std::vector<RecoverableFile> RowStore::take(const std::vector<const RecoverableFile*>& order) {
+    std::lock_guard lock(m_mutex);
+    if (m_blocks.empty()) return {};
+    // The rows are put in order inside the biggest block's own array, so the list needs no second
+    // array of rows: target i takes its row from slot src[i] of that array, or from another block.
+    auto biggest = std::max_element(m_blocks.begin(), m_blocks.end(),
+                                    [](const Block& a, const Block& b) { return a.rows.size() < b.rows.size(); });
+    std::vector<RecoverableFile> rows = std::move(biggest->rows);
+    const size_t n = order.size();
+    const RecoverableFile* const first = rows.data();
+    const RecoverableFile* const last = first + rows.size();
+    constexpr size_t kOther = SIZE_MAX;
+    std::vector<size_t> src(n, kOther);
+    std::vector<char> needed(rows.size(), 0);  // a target still has to take this slot's row
+    for (size_t i = 0; i < n; ++i) {
+        if (order[i] >= first && order[i] < last) {
+            src[i] = static_cast<size_t>(order[i] - first);
+            needed[src[i]] = 1;
+        }
+    }
+    if (rows.size() < n) rows.resize(n);
+    // The store's own blocks hold their rows as non-const values, so moving out of them is sound.
+    const auto other = [&](size_t i) -> RecoverableFile& { return *const_cast<RecoverableFile*>(order[i]); };
+    std::vector<char> done(n, 0);
+    // Fills target i and then the slot its row came from, while that slot is a target too.
+    const auto pull_chain = [&](size_t i) {
+        while (true) {
+            done[i] = 1;
+            if (src[i] == kOther) {
+                rows[i] = std::move(other(i));
+                return;
+            }
+            const size_t from = src[i];
+            needed[from] = 0;
+            rows[i] = std::move(rows[from]);
+            if (from >= n || done[from]) return;
+            i = from;
+        }
+    };
+    // Chains start at targets whose own row nobody takes; what is left are cycles.
+    for (size_t i = 0; i < n; ++i)
+        if (!done[i] && (i >= needed.size() || !needed[i])) pull_chain(i);
+    for (size_t i = 0; i < n; ++i) {
+        if (done[i]) continue;
+        RecoverableFile held = std::move(rows[i]);
+        // Walk the cycle from i; the target whose source is i gets the held row.
+        size_t at = i;
+        while (true) {
+            done[at] = 1;
+            const size_t from = src[at];
+            needed[from] = 0;
+            if (from == i) {
+                rows[at] = std::move(held);
+                break;
+            }
+            rows[at] = std::move(rows[from]);
+            at = from;
+        }
+    }
+    rows.resize(n);
+    return rows;
+}
+
+bool RowStore::holds_lent_rows() const {
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_blocks.begin(), m_blocks.end(),
+                       [](const Block& b) { return b.lender != nullptr || !b.order.empty(); });
+}
+
 namespace {
+
+// True once `store` has no other owner than the caller, waiting up to `wait` for the others to go.
+bool sole_owner(const std::shared_ptr<RowStore>& store, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (store.use_count() != 1) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The last reader let go with a release; its reads of the rows come before our moves.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
 
 // A partial report that finalises its rows the first time it is read; paging reads its rows
 // without that copy.
@@ -91,8 +174,9 @@ private:
 
 }  // namespace
 
-ScanReport build_finalized_report(const ReportHeader& header, const std::vector<const RecoverableFile*>& rows,
-                                  std::vector<std::string> warnings, std::optional<int64_t> completed_ms) {
+namespace {
+ScanReport report_without_rows(const ReportHeader& header, std::vector<std::string> warnings,
+                               std::optional<int64_t> completed_ms) {
     ScanReport r;
     r.id = header.id;
     r.volume = header.volume;
@@ -100,12 +184,19 @@ ScanReport build_finalized_report(const ReportHeader& header, const std::vector<
     r.started_ms = header.started_ms;
     r.completed_ms = completed_ms;
     r.boot_sector = header.boot_sector;
+    r.warnings = std::move(warnings);
+    return r;
+}
+}  // namespace
+
+ScanReport build_finalized_report(const ReportHeader& header, const std::vector<const RecoverableFile*>& rows,
+                                  std::vector<std::string> warnings, std::optional<int64_t> completed_ms) {
+    ScanReport r = report_without_rows(header, std::move(warnings), completed_ms);
     // Finalised on pointers and copied once in the final order, so the copy is the only second
     // list of rows.
     const std::vector<const RecoverableFile*> order = finalized_order(rows);
     r.results.reserve(order.size());
     for (const RecoverableFile* row : order) r.results.push_back(*row);
-    r.warnings = std::move(warnings);
     return r;
 }
 
@@ -160,8 +251,26 @@ size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warni
     return finalized_count();
 }
 
-ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms) const {
-    return build_finalized_report(*m_header, committed_rows(), std::move(warnings), completed_ms);
+ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms,
+                                  const std::function<std::chrono::milliseconds()>& before_taking) {
+    // The key sets borrow the rows and are not needed any more: freed before the final list is built.
+    DuplicateKeyRefSet().swap(m_committed_keys);
+    DuplicateKeyRefSet().swap(m_pass_keys);
+    std::vector<const RecoverableFile*>().swap(m_slack_candidates);
+    m_pass = std::make_shared<RowStore>();
+    const std::vector<const RecoverableFile*> order = finalized_order(committed_rows());
+    ScanReport r = report_without_rows(*m_header, std::move(warnings), completed_ms);
+    // Partial reports are read while the order is worked out; only taking the rows needs them gone.
+    const std::chrono::milliseconds wait_for_readers = before_taking ? before_taking() : std::chrono::milliseconds(0);
+    if (!m_committed->holds_lent_rows() && sole_owner(m_committed, wait_for_readers)) {
+        r.results = m_committed->take(order);
+    } else {
+        r.results.reserve(order.size());
+        for (const RecoverableFile* row : order) r.results.push_back(*row);
+    }
+    // What the report did not keep goes now, unless a partial report still shows it.
+    m_committed = std::make_shared<RowStore>();
+    return r;
 }
 
 }  // namespace bcx

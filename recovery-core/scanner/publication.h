@@ -3,6 +3,8 @@
 // (filter, order, one row per key) is built only when a published report is read.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,10 @@ public:
     size_t size() const;
     // The first `count` rows as pointers, appended to `out`.
     void append_pointers(size_t count, std::vector<const RecoverableFile*>& out) const;
+    // Moves rows of this store out, in the order given (distinct pointers into it), and leaves the
+    // store spent; only for a store that nobody else reads and that holds no lent rows.
+    std::vector<RecoverableFile> take(const std::vector<const RecoverableFile*>& order);
+    bool holds_lent_rows() const;
 
 private:
     // A block's rows stay where they are when the list of blocks grows: moving a vector keeps its buffer.
@@ -73,8 +79,12 @@ public:
 
     // Publishes the current state with these warnings; gives the finalised row count.
     size_t publish(ReportSink& sink, const std::vector<std::string>& warnings) const;
-    // The complete, finalised report at the end of the scan.
-    ScanReport final_report(std::vector<std::string> warnings, int64_t completed_ms) const;
+    // The complete, finalised report at the end of the scan; nothing may be added after it. Once the
+    // final order is known, `before_taking` (if set) may let go of partial reports and gives how
+    // long to wait for their last readers. The rows are then moved out of the store when no partial
+    // report shows them any more, else copied, so a partial report still read keeps its rows.
+    ScanReport final_report(std::vector<std::string> warnings, int64_t completed_ms,
+                            const std::function<std::chrono::milliseconds()>& before_taking = nullptr);
 
     const ReportHeader& header() const { return *m_header; }
 

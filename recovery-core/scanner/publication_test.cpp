@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scanner/finalize.h"
 #include "scanner/test_rows.h"
 
@@ -131,6 +134,106 @@ TEST(RowStore, BlocksKeepTheirRowsInPlaceAndPrefixesCrossThem) {
             EXPECT_EQ(out[1], first[1]);
         }
     }
+}
+
+TEST(RowStore, TakeGivesTheRowsInTheOrderAskedInsideTheBiggestBlock) {
+    // Blocks of 1, 6 and 3 rows; orders that drop rows, pull rows of the small blocks in, follow
+    // chains and cycles of the big block, keep rows in place, and need more rows than it holds.
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // row numbers 0..9 in store order
+        bool adopts_the_big_block;
+    };
+    const std::vector<Case> cases = {
+        {"all in place", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+        {"big block only, in place", {1, 2, 3, 4, 5, 6}, true},
+        {"reversed", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false},
+        {"big block reversed", {6, 5, 4, 3, 2, 1}, true},
+        {"one cycle and a fixed row", {2, 3, 1, 4, 6, 5}, true},
+        {"chains with dropped rows", {6, 0, 2, 9}, true},
+        {"others first", {7, 8, 9, 0, 1, 2}, true},
+        {"nothing", {}, true},
+        {"only the small blocks", {9, 0, 8}, true},
+    };
+    for (const Case& c : cases) {
+        RowStore store;
+        std::vector<const RecoverableFile*> all;
+        int next = 0;
+        for (size_t size : {1u, 6u, 3u}) {
+            std::vector<RecoverableFile> block;
+            for (size_t i = 0; i < size; ++i, ++next)
+                block.push_back(test_row(std::to_string(next), "\\f" + std::to_string(next), RecoveryQuality::Excellent));
+            store.append(std::move(block));
+        }
+        store.append_pointers(SIZE_MAX, all);
+        const RecoverableFile* big_first = all[1];
+        std::vector<const RecoverableFile*> order;
+        std::vector<RecoverableFile> expected;
+        for (int k : c.order) {
+            order.push_back(all[static_cast<size_t>(k)]);
+            expected.push_back(*all[static_cast<size_t>(k)]);
+        }
+        ASSERT_FALSE(store.holds_lent_rows());
+        const std::vector<RecoverableFile> taken = store.take(order);
+        EXPECT_EQ(taken, expected) << c.name;
+        if (c.adopts_the_big_block && !taken.empty()) EXPECT_EQ(taken.data(), big_first) << c.name;
+    }
+}
+
+TEST(ScanRows, FinalReportMovesTheRowsOnlyWhenNoPartialReportShowsThem) {
+    auto header = std::make_shared<ReportHeader>(ReportHeader{"scan-1", {}, {}, 1, std::nullopt});
+    std::vector<RecoverableFile> expected = all_rows();
+    finalize_results(expected);
+    for (const bool partial_kept : {true, false}) {
+        ScanRows rows(header);
+        std::vector<RecoverableFile> one_block = all_rows();
+        rows.commit(std::move(one_block));
+        NoSink sink;
+        rows.publish(sink, {});
+        const RecoverableFile* first_row = rows.committed_rows().front();
+        std::shared_ptr<const PublishedReport> partial = std::move(sink.last);
+        std::vector<RecoverableFile> shown;
+        for (const RecoverableFile* r : partial->joined_rows().value_or(std::vector<const RecoverableFile*>{}))
+            shown.push_back(*r);
+        ASSERT_EQ(shown.size(), all_rows().size());
+        if (!partial_kept) partial.reset();
+
+        const ScanReport report = rows.final_report({}, 7, [] { return std::chrono::milliseconds(20); });
+        EXPECT_EQ(report.results, expected) << partial_kept;
+        if (partial_kept) {
+            // The partial report read before the final one still shows the rows as they were.
+            std::vector<RecoverableFile> after;
+            for (const RecoverableFile* r : partial->joined_rows().value_or(std::vector<const RecoverableFile*>{}))
+                after.push_back(*r);
+            EXPECT_EQ(after, shown);
+            EXPECT_EQ(partial->report().results, expected);
+            EXPECT_NE(report.results.data(), first_row);
+        } else {
+            // Nobody shows them: the final list is the stored rows' own array.
+            EXPECT_EQ(report.results.data(), first_row);
+        }
+    }
+}
+
+TEST(ScanRows, FinalReportWaitsForTheLastReaderOfAPartialReport) {
+    auto header = std::make_shared<ReportHeader>(ReportHeader{"scan-1", {}, {}, 1, std::nullopt});
+    std::vector<RecoverableFile> expected = all_rows();
+    finalize_results(expected);
+    ScanRows rows(header);
+    rows.commit(all_rows());
+    NoSink sink;
+    rows.publish(sink, {});
+    const RecoverableFile* first_row = rows.committed_rows().front();
+    // A reader that lets go a little later: the rows are moved once it has.
+    std::thread reader([partial = std::move(sink.last)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(partial->joined_rows().value_or(std::vector<const RecoverableFile*>{}).size(), all_rows().size());
+        partial.reset();
+    });
+    const ScanReport report = rows.final_report({}, 7, [] { return std::chrono::milliseconds(20000); });
+    reader.join();
+    EXPECT_EQ(report.results, expected);
+    EXPECT_EQ(report.results.data(), first_row);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kOneGiB = 1024ull * 1024 * 1024;
 constexpr uint64_t kDefaultRecordLimit = 1'000'000;
 constexpr size_t kMftPublishRows = 1024;
+constexpr std::chrono::milliseconds kReaderWait{2000};
 
 enum class FsFamily { Ntfs, Fat, ExFat, Ext, Other };
 
@@ -187,7 +188,14 @@ Result<ScanReport, CoreError> ScanRun::run() {
     report({.step_key = ScanStepKey::VolumeInfo, .stage = ScanStage::Completed, .scanned_records = m_total,
             .total_records = m_total, .step_scanned = 1, .step_total = 1, .discovered_files = rows(),
             .message = "Scan complete"});
-    return m_rows->final_report(m_warnings, now_unix_ms());
+    // A sink that lets go of its partial reports lets the rows move into the final report; their
+    // last readers (a page being built) get a moment to finish, else the rows are copied.
+    const auto started = std::chrono::steady_clock::now();
+    ScanReport final_report = m_rows->final_report(m_warnings, now_unix_ms(), [this] {
+        return m_report.release_partial_reports() ? kReaderWait : std::chrono::milliseconds(0);
+    });
+    m_timer.line("scanner final report", started, fmt::format(", results={}", final_report.results.size()));
+    return final_report;
 }
 
 Result<void, CoreError> ScanRun::step0_volume_information() {
