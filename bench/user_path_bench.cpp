@@ -78,8 +78,9 @@ json filter(const json& sort_by, const json& sort_dir, const json& query = nullp
 }
 json default_filter() { return filter("quality", "desc"); }
 
-// A fresh sessions folder for the child, so the run leaves the user's alone. It goes before the child
-// exits: a session of the benchmark image is about 500 MB, and every run saves one.
+// A fresh sessions folder and scan-time copy cache for the child, so the run leaves the user's alone.
+// It goes before the child exits: a session of the benchmark image is about 500 MB, and every run
+// saves one.
 std::string g_sessions_folder;
 void remove_sessions_folder() {
     std::error_code ec;
@@ -89,6 +90,7 @@ void private_sessions_folder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bcx-user-path-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::exit(2);
     ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", tmpl.c_str(), 1);
     g_sessions_folder = tmpl;
 }
 
