@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <exception>
 #include <map>
 #include <memory>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +15,7 @@
 #include "ntfs/sequence_number.h"
 #include "ntfs/usn_journal.h"
 #include "ntfs/usn_results.h"
+#include "records/thread_shares.h"
 
 namespace bcx {
 
@@ -397,32 +396,8 @@ void UsnAnalysis::build_delete_rows() {
             }
         }
     };
-    // Shares after the first run on threads; one that cannot start or fails is built here again.
-    std::vector<std::thread> threads;
-    std::vector<char> done(shares, 0);
-    for (size_t p = 1; p < shares; ++p) {
-        try {
-            threads.emplace_back([&, p] {
-                try {
-                    build_share(p);
-                    done[p] = 1;
-                } catch (...) {
-                }
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    std::exception_ptr error;
-    try {
-        build_share(0);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    for (std::thread& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
-    for (size_t p = 1; p < shares; ++p)
-        if (!done[p]) build_share(p);
+    // A share whose thread cannot start or fails is built here again.
+    run_shares(shares, build_share);
     size_t kept = base;
     for (size_t k = 0; k < count; ++k) {
         if (!made[k]) continue;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <system_error>
 #include <thread>
 
+#include "records/thread_shares.h"
 #include "scanner/path_class.h"
 
 namespace bcx {
@@ -30,35 +29,10 @@ size_t share_count(size_t rows) {
 
 size_t share_start(size_t rows, size_t shares, size_t share) { return rows / shares * share; }
 
-// Runs body(from, to) over `shares` consecutive pieces of [0, rows): the first here, the others on
-// threads; a piece whose thread cannot start or fails is run here again.
+// Runs body(from, to) over `shares` consecutive pieces of [0, rows), on a few threads.
 void in_shares(size_t rows, size_t shares, const std::function<void(size_t, size_t)>& body) {
     const auto end_of = [&](size_t share) { return share + 1 == shares ? rows : share_start(rows, shares, share + 1); };
-    std::vector<std::thread> threads;
-    std::vector<char> done(shares, 0);  // written by one thread each
-    for (size_t share = 1; share < shares; ++share) {
-        try {
-            threads.emplace_back([&, share] {
-                try {
-                    body(share_start(rows, shares, share), end_of(share));
-                    done[share] = 1;
-                } catch (...) {
-                }
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    std::exception_ptr failed;
-    try {
-        body(0, end_of(0));
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    for (std::thread& t : threads) t.join();
-    if (failed) std::rethrow_exception(failed);
-    for (size_t share = 1; share < shares; ++share)
-        if (!done[share]) body(share_start(rows, shares, share), end_of(share));
+    run_shares(shares, [&](size_t share) { body(share_start(rows, shares, share), end_of(share)); });
 }
 }  // namespace
 
