@@ -23,8 +23,16 @@ const BASE = { list_recovery_volumes: [], list_local_drive_letters: [], list_sca
 
 const names = (stub, name) => stub.calls.filter((c) => c.name === name);
 
-async function waitStatus(page, text) {
-  await page.waitForFunction((t) => document.getElementById("status").textContent === t, text);
+// With `className`, the text and the class are checked at one moment: a running scan's next progress
+// tick may replace the line right after.
+async function waitStatus(page, text, className) {
+  await page.waitForFunction(
+    ([t, c]) => {
+      const status = document.getElementById("status");
+      return status.textContent === t && (c === null || status.className === c);
+    },
+    [text, className ?? null],
+  );
 }
 
 async function rowTitles(page) {
@@ -145,8 +153,7 @@ pageTest(
     await page.click("#open-sessions");
     await page.waitForSelector("#session-content .session-list");
     await page.click("#session-content .session-item >> nth=0 >> text=Load & Browse");
-    await waitStatus(page, "A scan is in progress; can't load scan history");
-    assert.equal(await page.getAttribute("#status", "class"), "status error");
+    await waitStatus(page, "A scan is in progress; can't load scan history", "status error");
     assert.equal(await page.getAttribute("#session-modal", "aria-hidden"), "false");
     assert.equal(names(stub, "load_session").length, 0);
   },
