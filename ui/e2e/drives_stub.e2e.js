@@ -43,6 +43,14 @@ function partition(diskId, offset, extra = {}) {
 
 const calls = (stub, name) => stub.calls.filter((c) => c.name === name).length;
 
+// Resolves once no back-end call has arrived for half a second.
+async function callsSettled(stub) {
+  for (let seen = -1; seen !== stub.calls.length; ) {
+    seen = stub.calls.length;
+    await sleep(500);
+  }
+}
+
 async function statusText(page) {
   return page.textContent("#status");
 }
@@ -131,7 +139,9 @@ pageTest(
     let elapsed = 0;
     for (const at of [800, 2500, 5000]) {
       await page.clock.runFor(at - 1 - elapsed);
-      await sleep(150);
+      // A 3 s watch tick in that time may still be checking (its calls cross the stub one by one),
+      // and the page skips a check while one runs: count from when the calls have stopped.
+      await callsSettled(stub);
       const before = checks();
       await page.clock.runFor(2);
       elapsed = at + 1;
