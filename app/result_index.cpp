@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/result_directories.h"
+#include "records/thread_shares.h"
 #include "scanner/finalize.h"
 #include "scanner/path_class.h"
 
@@ -203,19 +204,10 @@ size_t thread_share(size_t count) {
     return std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, count / kMinPerThread)});
 }
 
-// Runs the jobs at once, the first on this thread; a thread that cannot start leaves its job to
-// this one.
-void run_all(std::vector<std::function<void()>> jobs) {
-    std::vector<std::thread> threads;
-    for (size_t j = 1; j < jobs.size(); ++j) {
-        try {
-            threads.emplace_back(jobs[j]);
-        } catch (const std::system_error&) {
-            jobs[j]();
-        }
-    }
-    if (!jobs.empty()) jobs[0]();
-    for (std::thread& t : threads) t.join();
+// Runs the jobs at once, the first on this thread; a job whose thread cannot start or fails runs
+// here again (each job only writes what it computes, so a second run gives the same).
+void run_all(const std::vector<std::function<void()>>& jobs) {
+    run_shares(jobs.size(), [&](size_t j) { jobs[j](); });
 }
 
 // Calls `f(i)` for each i below n, in shares on a few threads for a large index.
