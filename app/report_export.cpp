@@ -19,7 +19,7 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr size_t kFlushBytes = 1 << 20;
 
 template <class T>
-void append_optional_number(std::string& out, const std::optional<T>& v) {
+void append_optional_number(std::string& out, const PackedOptional<T>& v) {
     if (!v) return;
     if constexpr (std::is_signed_v<T>) json_write_i64(out, *v);
     else json_write_u64(out, *v);

@@ -399,6 +399,14 @@ JsonResult read_unsigned(JsonReader& r, uint64_t& out, uint64_t max, std::string
     return {};
 }
 
+JsonError packed_absent_refused(JsonReader& r, uint64_t value) {
+    return r.error(fmt::format("invalid value: integer `{}`, expected u64 below {}", value, value));
+}
+
+JsonError packed_absent_refused(JsonReader& r, int64_t value) {
+    return r.error(fmt::format("invalid value: integer `{}`, expected i64 above {}", value, value));
+}
+
 JsonResult read_signed(JsonReader& r, int64_t& out) {
     int c = r.peek_ws();
     if (c != '-' && !(c >= '0' && c <= '9'))

@@ -236,6 +236,15 @@ JsonResult read_signed(JsonReader& r, int64_t& out);
 // The index of the variant named at the next value, or an error.
 Result<size_t, JsonError> read_variant(JsonReader& r, const std::string_view* names, size_t count);
 
+// "invalid value: integer `18446744073709551615`, expected u64 below 18446744073709551615"
+JsonError packed_absent_refused(JsonReader& r, uint64_t value);
+JsonError packed_absent_refused(JsonReader& r, int64_t value);
+
+template <class T>
+struct IsPackedOptional : std::false_type {};
+template <class T>
+struct IsPackedOptional<PackedOptional<T>> : std::true_type {};
+
 template <class T>
 constexpr std::string_view unsigned_name() {
     if constexpr (sizeof(T) == 1) return "u8";
@@ -263,6 +272,18 @@ JsonResult read_json(JsonReader& r, T& out) {
         return {};
     } else if constexpr (std::is_same_v<T, int64_t>) {
         return detail::read_signed(r, out);
+    } else if constexpr (detail::IsPackedOptional<T>::value) {
+        if (r.peek_ws() == 'n') {
+            BCX_TRY_VOID(r.parse_literal("null"));
+            out.reset();
+            return {};
+        }
+        typename T::value_type v{};
+        BCX_TRY_VOID(read_json(r, v));
+        // The one number that stands for "absent" inside a row is no value outside it.
+        if (v == T::kAbsent) return err(detail::packed_absent_refused(r, v));
+        out = v;
+        return {};
     } else if constexpr (IsOptional<T>::value) {
         if (r.peek_ws() == 'n') {
             BCX_TRY_VOID(r.parse_literal("null"));

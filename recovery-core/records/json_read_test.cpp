@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "records/json_value.h"
@@ -29,9 +30,12 @@ ScanReport full_report() {
         f.content_kind = s % 2 ? std::optional<ContentKind>{} : static_cast<ContentKind>(s % 9);
         if (s == 3) f.resident_data = std::vector<uint8_t>{0, 1, 127, 128, 255};
         if (s == 4) {
+            // The widest numbers a row holds: one below the value that stands for absent.
             f.raw_offset = 512;
-            f.raw_length = UINT64_MAX;
+            f.raw_length = UINT64_MAX - 1;
             f.size = UINT64_MAX;
+            f.accessed_ms = INT64_MIN + 1;
+            f.modified_ms = INT64_MAX;
         }
         if (s == 5) f.compression_unit = 65536;
         r.results.push_back(f);
@@ -183,6 +187,51 @@ TEST(JsonRead, FieldErrorsOfOtherRecords) {
     auto surrogates = from_json_text<std::string>(R"("\ud83d\ude00 \u00e9\/")");
     ASSERT_TRUE(surrogates.ok());
     EXPECT_EQ(*surrogates, "\xF0\x9F\x98\x80 \xC3\xA9/");
+}
+
+// Inside a row one number of each optional field stands for "absent"; a session file or a command
+// argument giving that number is refused, not read as absent.
+TEST(JsonRead, TheNumberThatStandsForAbsentIsRefused) {
+    struct Case {
+        const char* field;
+        const char* value;
+        std::string error;  // empty: read as given
+    };
+    const std::string u64_refused = "invalid value: integer `18446744073709551615`, expected u64 below 18446744073709551615";
+    const std::string i64_refused =
+        "invalid value: integer `-9223372036854775808`, expected i64 above -9223372036854775808";
+    const Case cases[] = {
+        {"record_number", "18446744073709551615", u64_refused},
+        {"parent_record", "18446744073709551615", u64_refused},
+        {"raw_offset", "18446744073709551615", u64_refused},
+        {"raw_length", "18446744073709551615", u64_refused},
+        {"compression_unit", "18446744073709551615", u64_refused},
+        {"created_ms", "-9223372036854775808", i64_refused},
+        {"modified_ms", "-9223372036854775808", i64_refused},
+        {"accessed_ms", "-9223372036854775808", i64_refused},
+        {"record_number", "18446744073709551614", ""},
+        {"created_ms", "-9223372036854775807", ""},
+        {"accessed_ms", "null", ""},
+    };
+    const std::string head = R"({"id":"a","name":"b","path":"c","size":1,"state":"Deleted","quality":"Partial","source":"Mft","data_runs":[],"notes":[],")";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+        const std::string text = head + c.field + "\":" + c.value + "}";
+        const std::string column = std::to_string(head.size() + std::strlen(c.field) + 2 + std::strlen(c.value));
+        auto from_text = from_json_text<RecoverableFile>(text);
+        auto from_argument = from_json_value_text<RecoverableFile>(text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(from_text.ok()) << from_text.error().message;
+            ASSERT_TRUE(from_argument.ok());
+            EXPECT_EQ(*from_text, *from_argument);
+            EXPECT_EQ(to_compact_json(*from_text).find(std::string(c.field) + "\":" + c.value) != std::string::npos, true);
+            continue;
+        }
+        ASSERT_FALSE(from_text.ok());
+        EXPECT_EQ(from_text.error().message, c.error + " at line 1 column " + column);
+        ASSERT_FALSE(from_argument.ok());
+        EXPECT_EQ(from_argument.error().message, c.error);
+    }
 }
 
 TEST(JsonRead, RecursionLimit) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/enums.h"
+#include "records/packed_optional.h"
 
 namespace bcx {
 
@@ -47,16 +48,16 @@ struct RecoverableFile {
     DiscoverySource source = DiscoverySource::Mft;
     // Beside the one-byte fields: in its declared place it cost 8 bytes of padding per row.
     std::optional<ContentKind> content_kind;
-    std::optional<uint64_t> record_number;
-    std::optional<uint64_t> parent_record;
-    std::optional<int64_t> created_ms;
-    std::optional<int64_t> modified_ms;
-    std::optional<int64_t> accessed_ms;
+    OptionalU64 record_number;
+    OptionalU64 parent_record;
+    OptionalI64 created_ms;
+    OptionalI64 modified_ms;
+    OptionalI64 accessed_ms;
     std::vector<DataRun> data_runs;
     std::optional<std::vector<uint8_t>> resident_data;
-    std::optional<uint64_t> raw_offset;
-    std::optional<uint64_t> raw_length;
-    std::optional<uint64_t> compression_unit;
+    OptionalU64 raw_offset;
+    OptionalU64 raw_length;
+    OptionalU64 compression_unit;
     std::vector<std::string> notes;
     // A copy of the content taken during the scan; never part of any JSON form.
     std::optional<std::string> snapshot_path;
@@ -84,7 +85,7 @@ struct RecoverableFile {
         v.opt("resident_data", s.resident_data);
         v.opt("raw_offset", s.raw_offset);
         v.opt("raw_length", s.raw_length);
-        v.def("compression_unit", s.compression_unit, std::optional<uint64_t>{});
+        v.def("compression_unit", s.compression_unit, OptionalU64{});
         v.req("notes", s.notes);
     }
 };
