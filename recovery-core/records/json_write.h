@@ -41,6 +41,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptional<PackedOptional<T>> : std::true_type {};
 template <class T>
+struct IsOptional<BoxedOptional<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};

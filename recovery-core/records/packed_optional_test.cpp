@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "records/boxed_optional.h"
 
 namespace bcx {
 namespace {
 
 static_assert(sizeof(OptionalU64) == 8 && sizeof(OptionalI64) == 8);
+static_assert(sizeof(BoxedOptional<std::string>) == 8);
 
 // Every operation callers use gives what std::optional gives, for absent, zero, ordinary and the
 // widest values each type holds.
@@ -77,6 +79,67 @@ TEST(PackedOptional, DefaultIsAbsentAndWritesThroughTheValue) {
     EXPECT_EQ(n, 7u);
     const std::optional<uint64_t> copied = n;
     EXPECT_EQ(copied, 7u);
+}
+
+TEST(BoxedOptional, BehavesAsStdOptionalAndCopiesDeep) {
+    BoxedOptional<std::string> a;
+    EXPECT_FALSE(a.has_value());
+    EXPECT_EQ(a, std::nullopt);
+    EXPECT_EQ(static_cast<std::optional<std::string>>(a), std::nullopt);
+    EXPECT_EQ(a.value_or("x"), "x");
+    EXPECT_THROW((void)a.value(), std::bad_optional_access);
+    a = "/tmp/snap";
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, "/tmp/snap");
+    EXPECT_EQ(a->size(), 9u);
+    EXPECT_EQ(a, std::string("/tmp/snap"));
+    EXPECT_EQ(a, std::optional<std::string>("/tmp/snap"));
+    BoxedOptional<std::string> b = a;
+    b = *b + "2";
+    EXPECT_EQ(*a, "/tmp/snap");
+    EXPECT_NE(a, b);
+    b = a;
+    EXPECT_EQ(a, b);
+    BoxedOptional<std::string> moved = std::move(b);
+    EXPECT_EQ(moved, a);
+    moved = std::optional<std::string>{};
+    EXPECT_FALSE(moved);
+    moved.emplace(3, 'z');
+    EXPECT_EQ(moved, "zzz");
+    moved = moved;
+    EXPECT_EQ(moved, "zzz");
+    moved.reset();
+    EXPECT_NE(moved, a);
+    const std::optional<std::string> back = a;
+    EXPECT_EQ(back, "/tmp/snap");
+}
+
+// Empty values share one instance: present, equal to every other empty value, and never freed or
+// changed through a row (the sanitizer build checks the frees).
+TEST(BoxedOptional, EmptyValuesArePresentAndShared) {
+    using Bytes = BoxedOptional<std::vector<uint8_t>>;
+    Bytes a = std::vector<uint8_t>{};
+    Bytes b = std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(a->empty());
+    EXPECT_EQ(&*a, &*b);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, Bytes{});
+    EXPECT_EQ(a, std::vector<uint8_t>{});
+    Bytes copy = a;
+    EXPECT_EQ(copy, a);
+    copy = std::vector<uint8_t>{1, 2};
+    EXPECT_EQ(*copy, (std::vector<uint8_t>{1, 2}));
+    EXPECT_TRUE(a->empty());
+    a.reset();
+    b = std::nullopt;
+    copy = Bytes(std::vector<uint8_t>{});
+    EXPECT_TRUE(copy->empty());
+    std::vector<Bytes> many(1000, copy);
+    many.emplace_back(std::vector<uint8_t>{9});
+    EXPECT_EQ(many.front(), copy);
+    EXPECT_EQ(many.back(), std::vector<uint8_t>{9});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "records/boxed_optional.h"
 #include "records/enums.h"
 #include "records/packed_optional.h"
 
@@ -60,7 +61,7 @@ struct RecoverableFile {
     OptionalU64 compression_unit;
     std::vector<std::string> notes;
     // A copy of the content taken during the scan; never part of any JSON form.
-    std::optional<std::string> snapshot_path;
+    BoxedOptional<std::string> snapshot_path;
 
     bool operator==(const RecoverableFile&) const = default;
 
