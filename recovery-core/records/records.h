@@ -55,7 +55,7 @@ struct RecoverableFile {
     OptionalI64 modified_ms;
     OptionalI64 accessed_ms;
     std::vector<DataRun> data_runs;
-    std::optional<std::vector<uint8_t>> resident_data;
+    BoxedOptional<std::vector<uint8_t>> resident_data;
     OptionalU64 raw_offset;
     OptionalU64 raw_length;
     OptionalU64 compression_unit;
