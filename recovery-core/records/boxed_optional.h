@@ -1,19 +1,40 @@
 // An optional value held out of line, in 8 bytes. A row's snapshot path is set on the few rows whose
 // content was copied during the scan; its resident data is set on most NTFS rows but is nearly always
 // empty (a deleted empty file keeps a resident stream of 0 bytes), and every empty value shares one
-// instance, so neither costs an allocation in the common case.
+// instance; its extension is set on most rows, from a few short texts that are kept once for the
+// process (`ShareShortTexts`). None of them costs an allocation per row in the common case.
 //
-// The value is read-only in place (it may be that shared instance): callers assign a whole new value.
-// Copies are deep, as with std::optional.
+// The value is read-only in place (it may be a shared instance): callers assign a whole new value.
+// Copies compare and read as with std::optional.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace bcx {
 
-template <class T>
+// The process's one copy of a short text, or nothing once enough different texts are kept (so an
+// input full of distinct texts cannot grow it without bound). Kept copies live until the process ends.
+const std::string* shared_short_text(std::string_view text);
+
+// Every value in its own box.
+struct BoxEveryValue {
+    template <class T>
+    static const T* shared(const T&) noexcept {
+        return nullptr;
+    }
+};
+
+// Short texts are shared, others boxed.
+struct ShareShortTexts {
+    static const std::string* shared(const std::string& text) { return shared_short_text(text); }
+};
+
+template <class T, class Sharing = BoxEveryValue>
 class BoxedOptional {
     template <class U>
     static constexpr bool kIsValue = std::is_constructible_v<T, U&&> &&
@@ -26,21 +47,21 @@ public:
 
     BoxedOptional() noexcept = default;
     BoxedOptional(std::nullopt_t) noexcept {}
-    BoxedOptional(const std::optional<T>& o) : m_box(o ? box(T(*o)) : nullptr) {}
-    BoxedOptional(std::optional<T>&& o) : m_box(o ? box(std::move(*o)) : nullptr) {}
-    BoxedOptional(const BoxedOptional& o) : m_box(o.m_box ? box(T(*o.m_box)) : nullptr) {}
-    BoxedOptional(BoxedOptional&& o) noexcept : m_box(std::exchange(o.m_box, nullptr)) {}
+    BoxedOptional(const std::optional<T>& o) : m_box(o ? box(T(*o)) : 0) {}
+    BoxedOptional(std::optional<T>&& o) : m_box(o ? box(std::move(*o)) : 0) {}
+    BoxedOptional(const BoxedOptional& o) : m_box(copy_of(o.m_box)) {}
+    BoxedOptional(BoxedOptional&& o) noexcept : m_box(std::exchange(o.m_box, 0)) {}
     template <class U>
         requires kIsValue<U>
     BoxedOptional(U&& v) : m_box(box(T(std::forward<U>(v)))) {}
     ~BoxedOptional() { release(); }
 
     BoxedOptional& operator=(const BoxedOptional& o) {
-        if (this != &o) replace(o.m_box ? box(T(*o.m_box)) : nullptr);
+        if (this != &o) replace(copy_of(o.m_box));
         return *this;
     }
     BoxedOptional& operator=(BoxedOptional&& o) noexcept {
-        if (this != &o) replace(std::exchange(o.m_box, nullptr));
+        if (this != &o) replace(std::exchange(o.m_box, 0));
         return *this;
     }
     BoxedOptional& operator=(std::nullopt_t) noexcept {
@@ -48,11 +69,11 @@ public:
         return *this;
     }
     BoxedOptional& operator=(const std::optional<T>& o) {
-        replace(o ? box(T(*o)) : nullptr);
+        replace(o ? box(T(*o)) : 0);
         return *this;
     }
     BoxedOptional& operator=(std::optional<T>&& o) {
-        replace(o ? box(std::move(*o)) : nullptr);
+        replace(o ? box(std::move(*o)) : 0);
         return *this;
     }
     template <class U>
@@ -62,26 +83,26 @@ public:
         return *this;
     }
 
-    bool has_value() const noexcept { return m_box != nullptr; }
+    bool has_value() const noexcept { return m_box != 0; }
     explicit operator bool() const noexcept { return has_value(); }
-    const T& operator*() const noexcept { return *m_box; }
-    const T* operator->() const noexcept { return m_box; }
+    const T& operator*() const noexcept { return *get(); }
+    const T* operator->() const noexcept { return get(); }
     const T& value() const {
         if (!m_box) throw std::bad_optional_access();
-        return *m_box;
+        return *get();
     }
     template <class U>
     T value_or(U&& fallback) const {
-        return m_box ? *m_box : static_cast<T>(std::forward<U>(fallback));
+        return m_box ? *get() : static_cast<T>(std::forward<U>(fallback));
     }
     void reset() noexcept { release(); }
     template <class... A>
     const T& emplace(A&&... args) {
         replace(box(T(std::forward<A>(args)...)));
-        return *m_box;
+        return *get();
     }
 
-    operator std::optional<T>() const { return m_box ? std::optional<T>(*m_box) : std::nullopt; }
+    operator std::optional<T>() const { return m_box ? std::optional<T>(*get()) : std::nullopt; }
 
     friend bool operator==(const BoxedOptional& a, const BoxedOptional& b) {
         return a.has_value() == b.has_value() && (!a || *a == *b);
@@ -98,21 +119,35 @@ public:
     }
 
 private:
+    // The low bit marks an instance this box does not own (shared empty value or shared text).
+    static constexpr uintptr_t kShared = 1;
+    static_assert(alignof(T) > 1);
+
     static const T* shared_empty() noexcept {
         static const T empty{};
         return &empty;
     }
-    static const T* box(T&& v) { return v.empty() ? shared_empty() : new T(std::move(v)); }
-    void replace(const T* box) noexcept {
+    static uintptr_t shared_bits(const T* p) noexcept { return reinterpret_cast<uintptr_t>(p) | kShared; }
+    static uintptr_t box(T&& v) {
+        if (v.empty()) return shared_bits(shared_empty());
+        if (const T* shared = Sharing::shared(v)) return shared_bits(shared);
+        return reinterpret_cast<uintptr_t>(new T(std::move(v)));
+    }
+    static uintptr_t copy_of(uintptr_t bits) {
+        if (bits == 0 || (bits & kShared)) return bits;
+        return reinterpret_cast<uintptr_t>(new T(*reinterpret_cast<const T*>(bits)));
+    }
+    const T* get() const noexcept { return reinterpret_cast<const T*>(m_box & ~kShared); }
+    void replace(uintptr_t bits) noexcept {
         release();
-        m_box = box;
+        m_box = bits;
     }
     void release() noexcept {
-        if (m_box != shared_empty()) delete m_box;
-        m_box = nullptr;
+        if (m_box != 0 && !(m_box & kShared)) delete reinterpret_cast<const T*>(m_box);
+        m_box = 0;
     }
 
-    const T* m_box = nullptr;  // nullptr: absent
+    uintptr_t m_box = 0;  // 0: absent
 };
 
 }  // namespace bcx

@@ -40,8 +40,8 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptional<PackedOptional<T>> : std::true_type {};
-template <class T>
-struct IsOptional<BoxedOptional<T>> : std::true_type {};
+template <class T, class S>
+struct IsOptional<BoxedOptional<T, S>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>

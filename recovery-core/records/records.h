@@ -42,7 +42,7 @@ struct RecoverableFile {
     std::string id;
     std::string name;
     std::string path;
-    std::optional<std::string> extension;
+    BoxedOptional<std::string, ShareShortTexts> extension;
     uint64_t size = 0;
     FileState state = FileState::Unknown;
     RecoveryQuality quality = RecoveryQuality::Unsupported;
