@@ -1,6 +1,7 @@
 #include "ntfs/metadata_scan.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,8 @@ constexpr uint64_t kReservedRecords = 1 << 20;
 
 // Rows of plain deleted files per block of their store.
 constexpr size_t kDeletedRowsPerBlock = 4096;
+// Blocks of moved deleted rows between two returns of free memory to the system.
+constexpr size_t kBlocksPerTrim = 8;
 
 // Rows a step hands over early at a time.
 constexpr size_t kCopyBatchRows = 4096;
@@ -490,13 +493,18 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
     std::vector<RecoverableFile> rows = std::move(journal_rows);
     const size_t journal_count = rows.size();
     rows.reserve(journal_count + m_deleted_rows->size() + whole_rows.size() + other_rows);
+    size_t moved_blocks = 0;
     for (std::vector<RecoverableFile>& block : m_deleted_rows->blocks()) {
         for (RecoverableFile& row : block) {
             if (m_lend) rows.push_back(row);
             else rows.push_back(std::move(row));
             finish_deleted_row(rows.back(), index, old_names);
         }
-        if (!m_lend) std::vector<RecoverableFile>().swap(block);
+        if (m_lend) continue;
+        std::vector<RecoverableFile>().swap(block);
+        // The freed blocks go back as the list's fresh pages fill: held by malloc, they would be
+        // counted twice at the scan's largest moment.
+        if (++moved_blocks % kBlocksPerTrim == 0) ::malloc_trim(0);
     }
     m_deleted_rows.reset();
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(journal_count);
@@ -581,6 +589,9 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     const size_t mft_rows = m_deleted_rows->size() + m_entries.size() + (m_recycle_bin_seen ? m_live_files.size() : 0);
     UsnScan usn = scan_usn_journal(m_source, m_boot, m_entries, m_mft_runs, *m_records, m_directory_names,
                                    m_full_usn_scan, m_warnings, mft_rows);
+    // What the journal's analysis held (its tables of seen and notable files) goes back before the
+    // next steps take their own: kept by malloc it would stay counted while they run.
+    ::malloc_trim(0);
     timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
                 "USN scan");
     hand_over_copy(usn.rows);

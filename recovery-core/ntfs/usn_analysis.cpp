@@ -1,6 +1,7 @@
 #include "ntfs/usn_analysis.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -406,6 +407,7 @@ void UsnAnalysis::build_delete_rows() {
     }
     m_rows.resize(kept);
     m_pending.clear();
+    ::malloc_trim(0);
 }
 
 void UsnAnalysis::resolve_notable() {

@@ -77,14 +77,19 @@ RecoverableFile build_usn_candidate(const UsnEvent& e, const MftEntry& entry, co
     if (short_data) row.quality = RecoveryQuality::Partial;
 
     UsnPath path = complete_path_via_rename(e, rename, dir_names);
-    row.notes = entry.notes;
-    if (row.size == 0 && entry.data_runs.empty() && !entry.resident_data) row.notes.emplace_back(kNoDataNote);
+    const bool no_data = row.size == 0 && entry.data_runs.empty() && !entry.resident_data;
+    const bool other_name = entry.file_name && (!ascii_iequals(entry.file_name->name, e.name) ||
+                                                entry.file_name->parent_record != e.parent_record);
+    // Exactly the room the notes take: no growth, no slack on 390,000 rows of a large journal.
+    row.notes.reserve(entry.notes.size() + no_data + !path.complete + path.note.has_value() + 2 + other_name +
+                      short_data);
+    row.notes.insert(row.notes.end(), entry.notes.begin(), entry.notes.end());
+    if (no_data) row.notes.emplace_back(kNoDataNote);
     if (!path.complete) row.notes.emplace_back(kIncompletePathNote);
     if (path.note) row.notes.push_back(std::move(*path.note));
     row.notes.push_back(timestamp_note(e.time_ms));
     row.notes.emplace_back(kTakenFromJournalNote);
-    if (entry.file_name && (!ascii_iequals(entry.file_name->name, e.name) ||
-                            entry.file_name->parent_record != e.parent_record))
+    if (other_name)
         row.notes.push_back(fmt::format("Current deleted MFT name differs from USN name: {}", entry.file_name->name));
     if (short_data) row.notes.push_back(short_data_note(covered, row.size));
 
@@ -117,6 +122,7 @@ std::optional<RecoverableFile> build_usn_metadata_candidate(const UsnEvent& e, c
     if ((e.attributes & kUsnAttributeDirectory) || !has_notable_extension(e.name)) return std::nullopt;
     RecoverableFile row;
     UsnPath path = complete_path_via_rename(e, rename, dir_names);
+    row.notes.reserve(!path.complete + path.note.has_value() + 4);
     if (!path.complete) row.notes.emplace_back(kIncompletePathNote);
     if (path.note) row.notes.push_back(std::move(*path.note));
     row.notes.push_back(timestamp_note(e.time_ms));
