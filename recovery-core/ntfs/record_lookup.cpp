@@ -1,11 +1,27 @@
 #include "ntfs/record_lookup.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ntfs/mft_access.h"
 #include "records/byte_reader.h"
 
 namespace bcx {
+
+KeptName::KeptName(std::string_view text) {
+    if (text.empty()) return;
+    const auto length = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+    m_bytes = std::make_unique_for_overwrite<char[]>(sizeof length + length);
+    std::memcpy(m_bytes.get(), &length, sizeof length);
+    std::memcpy(m_bytes.get() + sizeof length, text.data(), length);
+}
+
+std::string_view KeptName::view() const noexcept {
+    if (!m_bytes) return {};
+    uint32_t length = 0;
+    std::memcpy(&length, m_bytes.get(), sizeof length);
+    return {m_bytes.get() + sizeof length, length};
+}
 
 RecordFacts facts_of(const MftEntry& e) {
     RecordFacts f;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,13 +24,41 @@
 
 namespace bcx {
 
+// A kept file name in 8 bytes: facts are kept for every record of the MFT and most keep no name
+// (deleted files), so a std::string (32 bytes) in each cost more than the names. The bytes live in one
+// allocation led by their length; an empty name allocates nothing.
+class KeptName {
+public:
+    KeptName() noexcept = default;
+    KeptName(std::string_view text);
+    KeptName(const std::string& text) : KeptName(std::string_view(text)) {}
+    KeptName(const char* text) : KeptName(std::string_view(text)) {}
+    KeptName(const KeptName& other) : KeptName(other.view()) {}
+    KeptName(KeptName&&) noexcept = default;
+    KeptName& operator=(const KeptName& other) {
+        if (this != &other) *this = KeptName(other);
+        return *this;
+    }
+    KeptName& operator=(KeptName&&) noexcept = default;
+
+    std::string_view view() const noexcept;
+    operator std::string_view() const noexcept { return view(); }
+    size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return !m_bytes; }
+    bool operator==(const KeptName& other) const noexcept { return view() == other.view(); }
+    friend std::ostream& operator<<(std::ostream& out, const KeptName& name) { return out << name.view(); }
+
+private:
+    std::unique_ptr<char[]> m_bytes;  // a uint32_t length, then the bytes; null when empty
+};
+
 // What the first pass keeps of every record it parsed.
 struct RecordFacts {
     uint64_t record_number = 0;
     uint16_t sequence_number = 0;
     bool in_use = false;
     bool is_directory = false;
-    std::string name;  // the kept file name of a record in use; empty otherwise
+    KeptName name;  // the kept file name of a record in use; empty otherwise
     bool operator==(const RecordFacts&) const = default;
 };
 

@@ -47,6 +47,27 @@ TEST(RecordLookup, FactsKeepNamesOfRecordsInUseOnly) {
     EXPECT_EQ(facts_of(v.put(22, u"dir", 0x03, 1)), (RecordFacts{22, 1, true, true, "dir"}));
 }
 
+// A kept name reads back as given, whatever its bytes, and copies and moves keep it.
+TEST(RecordLookup, KeptNamesReadBackAsGiven) {
+    const std::string texts[] = {"", "a", "live.txt", std::string("nul\0inside", 10),
+                                 "r\xC3\xA9sum\xC3\xA9 with a name longer than sixteen bytes",
+                                 std::string(765, 'x')};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        const KeptName name(text);
+        EXPECT_EQ(name.view(), text);
+        EXPECT_EQ(name.size(), text.size());
+        EXPECT_EQ(name.empty(), text.empty());
+        KeptName copy = name;
+        EXPECT_EQ(copy, name);
+        KeptName moved = std::move(copy);
+        EXPECT_EQ(std::string_view(moved), text);
+        copy = moved;
+        EXPECT_EQ(copy.view(), text);
+        EXPECT_EQ(KeptName("other") == name, text == "other");
+    }
+}
+
 TEST(RecordLookup, CurrentRecordsDirectReadsAndUnreadableOnes) {
     LookupVolume v;
     const MftEntry kept = v.put(20, u"kept.txt", 0x00, 2);
