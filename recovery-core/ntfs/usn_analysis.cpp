@@ -25,7 +25,11 @@ namespace {
 constexpr char kReadDirectlyNote[] = "MFT record was read directly from the USN file reference";
 constexpr uint64_t kMaxReservedRows = 1 << 22;
 // Delete events whose rows are built together, on up to this many threads, and the fewest per thread.
-constexpr size_t kDeleteBatch = 1 << 15;
+// Events waiting for their rows are held whole (name, Recycle Bin name): a smaller batch holds less
+// at the step's largest moment, its end.
+constexpr size_t kDeleteBatch = 1 << 13;
+// Rows built between two returns of freed memory to the system.
+constexpr size_t kRowsPerTrim = 1 << 15;
 constexpr size_t kMaxRowThreads = 4;
 constexpr size_t kMinRowsPerThread = 2048;
 
@@ -54,44 +58,61 @@ template <class T>
 class FileTable {
 public:
     static constexpr size_t kBlock = 4096;
+    // Slots hold 32-bit positions; a journal with more files than this (some 200 GB of records)
+    // keeps no more (`find_or_add` gives no entry).
+    static constexpr size_t kMaxEntries = size_t{3} << 30;
 
+    // At most three slots in four are taken: with the hash kept in the slot a probe seldom reads an
+    // entry it does not want, and one table per delete event is the journal step's largest.
     void reserve(size_t n) {
-        if (n * 2 > m_slots.size()) rehash(std::bit_ceil(n * 2));
+        n = std::min(n, kMaxEntries);
+        if (!fits(n)) rehash(std::bit_ceil(n + n / 3 + 1));
     }
 
     size_t size() const { return m_size; }
     T& operator[](size_t k) { return m_blocks[k / kBlock][k % kBlock]; }
     const T& operator[](size_t k) const { return m_blocks[k / kBlock][k % kBlock]; }
 
-    // The file's entry, made by `make` when there is none yet; whether it was made.
+    // The file's entry, made by `make` when there is none yet; whether it was made. No entry and
+    // false when the file has none and the table is full.
     template <class Make>
     std::pair<T*, bool> find_or_add(uint64_t record_number, uint64_t parent_record, std::string_view name,
                                     Make&& make) {
-        if ((m_size + 1) * 2 > m_slots.size()) rehash(std::max<size_t>(m_slots.size() * 2, 1024));
-        const uint64_t hash = file_hash(record_number, parent_record, name);
+        if (!fits(m_size + 1) && m_size < kMaxEntries) rehash(std::max<size_t>(m_slots.size() * 2, 1024));
+        const uint32_t hash = folded_hash(record_number, parent_record, name);
         const size_t at = probe(hash, record_number, parent_record, name);
         if (m_slots[at].position != 0) return {&(*this)[m_slots[at].position - 1], false};
+        if (m_size >= kMaxEntries) return {nullptr, false};
         if (m_size % kBlock == 0) m_blocks.push_back(std::make_unique<T[]>(kBlock));
         // `make` may take the text `name` views: nothing reads it after this.
         T& entry = (*this)[m_size] = make();
-        m_slots[at] = Slot{hash, ++m_size};
+        m_slots[at] = Slot{hash, static_cast<uint32_t>(++m_size)};
         return {&entry, true};
     }
 
     T* find(uint64_t record_number, uint64_t parent_record, std::string_view name) {
         if (m_size == 0) return nullptr;
-        const size_t at = probe(file_hash(record_number, parent_record, name), record_number, parent_record, name);
+        const size_t at =
+            probe(folded_hash(record_number, parent_record, name), record_number, parent_record, name);
         return m_slots[at].position != 0 ? &(*this)[m_slots[at].position - 1] : nullptr;
     }
 
 private:
+    bool fits(size_t n) const { return n * 4 <= m_slots.size() * 3; }
+
+    static uint32_t folded_hash(uint64_t record_number, uint64_t parent_record, std::string_view name) {
+        const uint64_t h = file_hash(record_number, parent_record, name);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+
+    // 8 bytes: the table has a slot and a third per file.
     struct Slot {
-        uint64_t hash = 0;
-        size_t position = 0;  // 0: empty, else a position in the list plus one
+        uint32_t hash = 0;
+        uint32_t position = 0;  // 0: empty, else a position in the list plus one
     };
 
     // The slot of the file, else the empty slot where it would go.
-    size_t probe(uint64_t hash, uint64_t record_number, uint64_t parent_record, std::string_view name) const {
+    size_t probe(uint32_t hash, uint64_t record_number, uint64_t parent_record, std::string_view name) const {
         const size_t mask = m_slots.size() - 1;
         for (size_t at = hash & mask;; at = (at + 1) & mask) {
             const Slot& slot = m_slots[at];
@@ -143,6 +164,7 @@ public:
         const uint64_t record_number = e.record_number, parent_record = e.parent_record;
         auto [entry, added] = m_table.find_or_add(record_number, parent_record, e.name,
                                                   [&] { return Notable{std::move(e), ordinal, true}; });
+        if (!entry) return;
         if (added) {
             ++m_live;
             return;
@@ -262,6 +284,7 @@ private:
     FileTable<SeenFile> m_seen;
     std::set<std::pair<uint64_t, uint64_t>> m_failed_ranges;
     std::vector<DeleteRow> m_pending;
+    size_t m_rows_since_trim = 0;
     std::vector<RecoverableFile> m_rows;
 };
 
@@ -407,7 +430,13 @@ void UsnAnalysis::build_delete_rows() {
     }
     m_rows.resize(kept);
     m_pending.clear();
-    ::malloc_trim(0);
+    // What the rows' building freed, and the notable sightings that moved to a smaller table, go
+    // back as the rows take new memory (on their threads' own heaps, which cannot reuse it).
+    m_rows_since_trim += count;
+    if (m_rows_since_trim >= kRowsPerTrim) {
+        ::malloc_trim(0);
+        m_rows_since_trim = 0;
+    }
 }
 
 void UsnAnalysis::resolve_notable() {
