@@ -58,7 +58,7 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
 }
 
 
-constexpr size_t kDirectoriesPerGroup = 256;
+constexpr size_t kDirectoriesPerGroup = 64;
 constexpr unsigned kMaxIndexReaders = 4;
 
 // The entries of each directory of `dirs` into `out` (one list per directory, in order).
