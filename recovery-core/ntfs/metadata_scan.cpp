@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,8 +48,6 @@ constexpr uint64_t kReservedRecords = 1 << 20;
 
 // Rows of plain deleted files per block of their store.
 constexpr size_t kDeletedRowsPerBlock = 4096;
-// Blocks of moved deleted rows between two returns of free memory to the system.
-constexpr size_t kBlocksPerTrim = 8;
 
 // Rows a step hands over early at a time.
 constexpr size_t kCopyBatchRows = 4096;
@@ -64,6 +63,28 @@ struct LiveFile {
     uint64_t parent_record = 0;
 };
 
+// Memory of its own from the system for each block, so that a freed block goes back at once: from
+// malloc it would stay held (its threshold for that rises with the first large block freed) and be
+// counted again while the final list, which takes the rows block by block, fills.
+template <class T>
+struct MappedBlocks {
+    using value_type = T;
+    MappedBlocks() = default;
+    template <class U>
+    MappedBlocks(const MappedBlocks<U>&) noexcept {}
+    T* allocate(size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedBlocks<U>&) const noexcept {
+        return true;
+    }
+};
+using DeletedRowBlock = std::vector<RecoverableFile, MappedBlocks<RecoverableFile>>;
+
 // The rows of plain deleted files, in record order, in blocks that never move: partial reports can
 // show them where they are while the scan goes on adding rows.
 class DeletedRows {
@@ -77,11 +98,11 @@ public:
         return m_blocks.back().emplace_back(std::move(row));
     }
     size_t size() const { return m_size; }
-    std::vector<std::vector<RecoverableFile>>& blocks() { return m_blocks; }
-    const std::vector<std::vector<RecoverableFile>>& blocks() const { return m_blocks; }
+    std::vector<DeletedRowBlock>& blocks() { return m_blocks; }
+    const std::vector<DeletedRowBlock>& blocks() const { return m_blocks; }
 
 private:
-    std::vector<std::vector<RecoverableFile>> m_blocks;
+    std::vector<DeletedRowBlock> m_blocks;
     size_t m_size = 0;
 };
 
@@ -493,18 +514,13 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
     std::vector<RecoverableFile> rows = std::move(journal_rows);
     const size_t journal_count = rows.size();
     rows.reserve(journal_count + m_deleted_rows->size() + whole_rows.size() + other_rows);
-    size_t moved_blocks = 0;
-    for (std::vector<RecoverableFile>& block : m_deleted_rows->blocks()) {
+    for (DeletedRowBlock& block : m_deleted_rows->blocks()) {
         for (RecoverableFile& row : block) {
             if (m_lend) rows.push_back(row);
             else rows.push_back(std::move(row));
             finish_deleted_row(rows.back(), index, old_names);
         }
-        if (m_lend) continue;
-        std::vector<RecoverableFile>().swap(block);
-        // The freed blocks go back as the list's fresh pages fill: held by malloc, they would be
-        // counted twice at the scan's largest moment.
-        if (++moved_blocks % kBlocksPerTrim == 0) ::malloc_trim(0);
+        if (!m_lend) DeletedRowBlock().swap(block);
     }
     m_deleted_rows.reset();
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(journal_count);
@@ -590,8 +606,9 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     UsnScan usn = scan_usn_journal(m_source, m_boot, m_entries, m_mft_runs, *m_records, m_directory_names,
                                    m_full_usn_scan, m_warnings, mft_rows);
     // What the journal's analysis held (its tables of seen and notable files) goes back before the
-    // next steps take their own: kept by malloc it would stay counted while they run.
-    ::malloc_trim(0);
+    // next steps take their own: kept by malloc it would stay counted while they run. Without a
+    // journal there is nothing to give back, and the next steps would pay to fault the pages in again.
+    if (!usn.rows.empty()) ::malloc_trim(0);
     timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
                 "USN scan");
     hand_over_copy(usn.rows);
