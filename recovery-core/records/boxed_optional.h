@@ -1,8 +1,8 @@
 // An optional value held out of line, in 8 bytes. A row's snapshot path is set on the few rows whose
 // content was copied during the scan; its resident data is set on most NTFS rows but is nearly always
 // empty (a deleted empty file keeps a resident stream of 0 bytes), and every empty value shares one
-// instance; its extension is set on most rows, from a few short texts that are kept once for the
-// process (`ShareShortTexts`). None of them costs an allocation per row in the common case.
+// instance; its extension is set on most rows, nearly always one of a fixed table of common extensions
+// that is kept once (`ShareShortTexts`). None of them costs an allocation per row in the common case.
 //
 // The value is read-only in place (it may be a shared instance): callers assign a whole new value.
 // Copies compare and read as with std::optional.
@@ -17,8 +17,7 @@
 
 namespace bcx {
 
-// The process's one copy of a short text, or nothing once enough different texts are kept (so an
-// input full of distinct texts cannot grow it without bound). Kept copies live until the process ends.
+// The one copy of a text of a fixed table of common extensions, or nothing for any other text.
 const std::string* shared_short_text(std::string_view text);
 
 // Every value in its own box.
@@ -29,7 +28,7 @@ struct BoxEveryValue {
     }
 };
 
-// Short texts are shared, others boxed.
+// Common extensions are shared, other texts boxed.
 struct ShareShortTexts {
     static const std::string* shared(const std::string& text) { return shared_short_text(text); }
 };

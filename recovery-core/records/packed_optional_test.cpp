@@ -142,10 +142,9 @@ TEST(BoxedOptional, EmptyValuesArePresentAndShared) {
     EXPECT_EQ(many.back(), std::vector<uint8_t>{9});
 }
 
-// Short texts are kept once for the process: boxes of equal short texts share that copy; long texts,
-// and short ones once the table is full, get a box of their own. Either way they read and compare
-// alike.
-TEST(BoxedOptional, ShortTextsAreSharedAndLongOnesBoxed) {
+// Common extensions are kept once: boxes of one of them share that copy; any other text gets a box of
+// its own. Either way they read and compare alike.
+TEST(BoxedOptional, CommonExtensionsAreSharedAndOtherTextsBoxed) {
     using Text = BoxedOptional<std::string, ShareShortTexts>;
     static_assert(sizeof(Text) == 8);
     Text a = std::string("txt");
@@ -158,21 +157,19 @@ TEST(BoxedOptional, ShortTextsAreSharedAndLongOnesBoxed) {
     copy = "docx";
     EXPECT_EQ(*a, "txt");
     EXPECT_EQ(copy, "docx");
-    const std::string long_text(17, 'x');
-    Text c = long_text, d = long_text;
-    EXPECT_NE(&*c, &*d);
-    EXPECT_EQ(c, d);
-    EXPECT_EQ(*c, long_text);
-    Text moved = std::move(c);
-    EXPECT_EQ(moved, long_text);
-    EXPECT_FALSE(c.has_value());
-    // Distinct short texts beyond the table's room are boxed, and still equal to their text.
-    std::vector<Text> many;
-    for (int i = 0; i < 5000; ++i) many.emplace_back(std::to_string(i));
-    Text again = std::string("4999");
-    EXPECT_EQ(many.back(), again);
-    EXPECT_NE(&*many.back(), &*again);
-    EXPECT_EQ(&*Text(std::string("12")), &*many[12]);
+    // Not in the table: a short text read from a disk, a long one, the case of a name as it stands.
+    for (const std::string other : {std::string("q7z"), std::string(17, 'x'), std::string("TXT")}) {
+        Text c = other, d = other;
+        EXPECT_NE(&*c, &*d) << other;
+        EXPECT_EQ(c, d);
+        EXPECT_EQ(*c, other);
+        Text moved = std::move(c);
+        EXPECT_EQ(moved, other);
+        EXPECT_FALSE(c.has_value());
+    }
+    // The table's first and last texts are found too.
+    EXPECT_EQ(&*Text(std::string("3gp")), &*Text(std::string("3gp")));
+    EXPECT_EQ(&*Text(std::string("zip")), &*Text(std::string("zip")));
     Text absent;
     EXPECT_NE(absent, a);
     EXPECT_EQ(absent, std::nullopt);
