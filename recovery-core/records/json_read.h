@@ -272,18 +272,6 @@ JsonResult read_json(JsonReader& r, T& out) {
         return {};
     } else if constexpr (std::is_same_v<T, int64_t>) {
         return detail::read_signed(r, out);
-    } else if constexpr (detail::IsPackedOptional<T>::value) {
-        if (r.peek_ws() == 'n') {
-            BCX_TRY_VOID(r.parse_literal("null"));
-            out.reset();
-            return {};
-        }
-        typename T::value_type v{};
-        BCX_TRY_VOID(read_json(r, v));
-        // The one number that stands for "absent" inside a row is no value outside it.
-        if (v == T::kAbsent) return err(detail::packed_absent_refused(r, v));
-        out = v;
-        return {};
     } else if constexpr (IsOptional<T>::value) {
         if (r.peek_ws() == 'n') {
             BCX_TRY_VOID(r.parse_literal("null"));
@@ -292,6 +280,9 @@ JsonResult read_json(JsonReader& r, T& out) {
         }
         typename T::value_type v{};
         BCX_TRY_VOID(read_json(r, v));
+        // The one number that stands for "absent" inside a row is no value outside it.
+        if constexpr (detail::IsPackedOptional<T>::value)
+            if (v == T::kAbsent) return err(detail::packed_absent_refused(r, v));
         out = std::move(v);
         return {};
     } else if constexpr (IsVector<T>::value) {
