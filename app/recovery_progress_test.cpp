@@ -2,6 +2,7 @@
 // source that the test slows down so the recovery is caught half-way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,14 +17,24 @@ namespace {
 using nlohmann::json;
 using testing::call_ok;
 
-// Every read waits a little first: a recovery of a few MiB takes a few tenths of a second.
+// Every read waits a little first: a recovery of a few MiB takes a few tenths of a second. Reads
+// at or past `gate` also wait until the test opens it, so that a file is caught between two of
+// its pieces however busy the machine is.
 class SlowDevice final : public MemoryDevice {
 public:
-    using MemoryDevice::MemoryDevice;
+    SlowDevice(std::vector<uint8_t> bytes, uint64_t gate) : MemoryDevice(std::move(bytes)), m_gate(gate) {}
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (offset + out.size() > m_gate && !m_open.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return MemoryDevice::read_exact(offset, out);
     }
+    void open_gate() { m_open.store(true); }
+
+private:
+    uint64_t m_gate;
+    std::atomic<bool> m_open{false};
 };
 
 std::vector<uint8_t> varied_bytes(size_t n) {
@@ -53,13 +64,16 @@ protected:
 
 TEST_F(RecoveryProgressTest, CountsOnlyGrowWhileTheRecoveryRunsAndEndFinished) {
     constexpr uint64_t kMiB = 1 << 20;
-    register_attached_image(volume_id, std::make_shared<SlowDevice>(varied_bytes(6 * kMiB)));
-    ScanReport report = testing::make_report("scan-slow", {raw_file("a", "a.jpg", 0, 2 * kMiB + kMiB / 2),
-                                                           raw_file("b", "b.txt", 3 * kMiB, kMiB + 3),
-                                                           raw_file("c", "c.bin", 4 * kMiB + 7, kMiB + kMiB / 2)});
+    // a.jpg is longer than one output piece: the reads of its second piece wait at the gate.
+    constexpr uint64_t kSizeA = 4 * kMiB + kMiB / 2;
+    auto device = std::make_shared<SlowDevice>(varied_bytes(9 * kMiB), 4 * kMiB);
+    register_attached_image(volume_id, device);
+    ScanReport report = testing::make_report("scan-slow", {raw_file("a", "a.jpg", 0, kSizeA),
+                                                           raw_file("b", "b.txt", 5 * kMiB, kMiB + 3),
+                                                           raw_file("c", "c.bin", 7 * kMiB + 7, kMiB + kMiB / 2)});
     report.volume.id = volume_id;
     testing::store(state, "scan-slow", std::move(report));
-    const uint64_t total = (2 * kMiB + kMiB / 2) + (kMiB + 3) + (kMiB + kMiB / 2);
+    const uint64_t total = kSizeA + (kMiB + 3) + (kMiB + kMiB / 2);
 
     json before = call_ok(state, "get_recovery_progress", {{"scanId", "scan-slow"}});
     EXPECT_EQ(before["total_files"], 0);
@@ -74,9 +88,11 @@ TEST_F(RecoveryProgressTest, CountsOnlyGrowWhileTheRecoveryRunsAndEndFinished) {
     for (int i = 0; i < 20000; ++i) {
         json p = call_ok(state, "get_recovery_progress", {{"scanId", "scan-slow"}});
         if (p["total_files"] != 0) seen.push_back(p);
+        if (p["current_name"] == "a.jpg" && p["current_bytes"] > 0) device->open_gate();
         if (p["finished"] == true && p["total_files"] != 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    device->open_gate();
     recovery.join();
     ASSERT_EQ(batch["recovered"].size(), 3u) << batch.dump();
     ASSERT_EQ(batch["failed"].size(), 1u);
@@ -97,8 +113,8 @@ TEST_F(RecoveryProgressTest, CountsOnlyGrowWhileTheRecoveryRunsAndEndFinished) {
     }
     EXPECT_TRUE(midway) << "no answer caught the recovery half-way";
     // A file is named while it is written.
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const json& p) {
-        return p["current_name"] == "a.jpg" && p["current_bytes"] > 0 && p["current_size"] == 2 * kMiB + kMiB / 2;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const json& p) {
+        return p["current_name"] == "a.jpg" && p["current_bytes"] > 0 && p["current_size"] == kSizeA;
     }));
 
     const json& last = seen.back();
