@@ -65,6 +65,34 @@ async function tileKeys(page) {
 }
 
 
+pageTest(
+  "the drive list is drawn while the other areas are still loading; they follow and finish it",
+  { mode: "STUB", stub: { list_recovery_volumes: [volume("/dev/sda1", "/")], list_local_drive_letters: ["/"] } },
+  async ({ page }) => {
+    await frameReady(page);
+    // Loaded again with the scan area's file held back.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/src/scan.js", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.reload();
+    await page.waitForSelector('#drive-grid > .drive.on[data-volume-id="/dev/sda1"]');
+    const early = await page.evaluate(() => ({
+      ring: document.querySelectorAll("#scan-ticks line").length,
+      status: document.getElementById("status").textContent,
+    }));
+    assert.deepEqual(early, { ring: 0, status: "Ready" }, "the scan area has not run yet: the frame's own status");
+    release();
+    await frameReady(page);
+    await waitStatus(page, "Detected 1 volume(s)");
+    assert.equal(await page.isDisabled("#start-scan"), false);
+    assert.equal(await page.evaluate(() => document.body.classList.contains("busy")), false);
+    assert.ok(await page.evaluate(() => document.querySelectorAll("#scan-ticks line").length > 0));
+  },
+);
+
 const mounts = { stage: 0 };
 
 pageTest(

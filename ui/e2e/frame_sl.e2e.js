@@ -238,7 +238,7 @@ pageTest("start-up shows the home view on step 1", { mode: "SL" }, async ({ page
     status: document.getElementById("status").textContent,
   }));
   // The drive list may still be loading ("busy").
-  assert.deepEqual(view.body.filter((c) => c !== "busy"), ["details-collapsed", "home-view"]);
+  assert.deepEqual(view.body.filter((c) => c !== "busy").sort(), ["details-collapsed", "home-view"]);
   assert.deepEqual(view.steps, [
     ["1", "step on"],
     ["2", "step"],

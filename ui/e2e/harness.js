@@ -249,9 +249,10 @@ export function pageTest(name, options, body) {
 }
 
 // The frame is in place and the deferred start-up has bound the handlers (it ends by showing the
-// home view).
+// home view), and the areas loaded after the first paint are in, with what waited for them done.
 export async function frameReady(page) {
   await page.waitForFunction(() => document.body.classList.contains("home-view"));
+  await page.evaluate(() => import("/src/later.js").then((later) => later.laterAreasLoaded()));
 }
 
 // Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection

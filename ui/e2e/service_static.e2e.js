@@ -121,7 +121,9 @@ pageTest("a 503 answer keeps the defaults and sends config.load_failed with HTTP
   const service = await startService({ status: 503, body: { error: "down" } });
   try {
     await loadAsHostPage(page, service, { list_recovery_volumes: [], list_local_drive_letters: [] });
-    const events = await until("two events", () => (service.events().length >= 2 ? service.events() : null), 10000);
+    // The drive list's own event may come between the two.
+    const bothSent = (events) => ["app.start", "config.load_failed"].every((type) => events.some((e) => e.type === type));
+    const events = await until("app.start and config.load_failed", () => (bothSent(service.events()) ? service.events() : null), 10000);
     const configRequests = service.requests.filter((r) => r.path === "/api/config");
     assert.equal(configRequests.length, 1);
     assert.equal(configRequests[0].method, "GET");

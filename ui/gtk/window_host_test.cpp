@@ -257,6 +257,24 @@ TEST_F(WindowHostTest, PageCommandsReachTheBackEndAndAnswersComeBack) {
     EXPECT_NE(std::find(names.begin(), names.end(), "fail"), names.end());
 }
 
+// The document names the modules of the first paint for preloading and no others; the later areas
+// load once the page has painted (or at once where the engine reports no paint), and then draw.
+TEST_F(WindowHostTest, FirstPaintModulesArePreloadedAndTheLaterAreasFollow) {
+    auto host = open_window(m_profile);
+    wait_for_page(*host);
+    WebKitWebView* view = host->view();
+    EXPECT_EQ(page_eval(view, R"(return [...document.querySelectorAll('link[rel="modulepreload"]')]
+        .map((link) => link.getAttribute("href")).sort();)"),
+              json::parse(R"(["/src/backend.js", "/src/bindings.js", "/src/bridge.js", "/src/drives.js",
+                              "/src/format.js", "/src/frame.js", "/src/icons.js", "/src/later.js", "/src/offthread.js",
+                              "/src/shell.js", "/src/state.js", "/src/texts.js", "/src/theme.js",
+                              "/src/typecards.js"])"));
+    // The scan view's ring is drawn by a later area.
+    EXPECT_TRUE(pump_until([&] {
+        return page_eval(view, "return document.querySelectorAll('#scan-ticks line').length > 0;") == json(true);
+    }));
+}
+
 // A preview travels as its bytes: the bridge asks for them raw and hands the page a Uint8Array with
 // `truncated` from the header; a failure still arrives as the error text. The page's worker reaches
 // the app scheme too: the bytes come with its file object.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -591,15 +592,19 @@ TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
             without_preloads.erase(at, without_preloads.find("/>", at) + 2 - at);
         EXPECT_EQ(without_preloads, document_with_host_script(*plain));
         // Every module of the page's static import graph is named before the page's script asks
-        // for it: the direct imports of the entry and the deepest ones; not the entry itself, and
-        // not the sample back end, which loads only when it is called.
-        for (const char* module : {"/src/bindings.js", "/src/frame.js", "/src/backend.js", "/src/bridge.js"})
-            EXPECT_NE(res->body.find(std::string("<link rel=\"modulepreload\" crossorigin href=\"") + module + "\" />"),
-                      std::string::npos)
-                << module;
-        for (const char* module : {"/src/main.js\" />", "/src/mock.js"})
-            EXPECT_EQ(res->body.find(std::string("modulepreload\" crossorigin href=\"") + module), std::string::npos)
-                << module;
+        // for it, and only those: what the first paint needs. Not the entry itself, not the sample
+        // back end, and not the later areas, which the page imports once it has painted.
+        std::set<std::string> preloaded;
+        static constexpr std::string_view kLink = "<link rel=\"modulepreload\" crossorigin href=\"";
+        for (size_t at = res->body.find(kLink); at != std::string::npos; at = res->body.find(kLink, at + 1)) {
+            const size_t from = at + kLink.size();
+            preloaded.insert(res->body.substr(from, res->body.find('"', from) - from));
+        }
+        EXPECT_EQ(preloaded, (std::set<std::string>{"/src/backend.js", "/src/bindings.js", "/src/bridge.js",
+                                                    "/src/drives.js", "/src/format.js", "/src/frame.js", "/src/icons.js",
+                                                    "/src/later.js", "/src/offthread.js", "/src/shell.js",
+                                                    "/src/state.js", "/src/texts.js", "/src/theme.js",
+                                                    "/src/typecards.js"}));
         EXPECT_LT(res->body.find("rel=\"modulepreload\""), res->body.find("</head>"));
         const size_t host = res->body.find("<script src=\"/host.js\"></script>");
         const size_t module = res->body.find("<script type=\"module\"");

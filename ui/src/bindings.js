@@ -1,11 +1,16 @@
 // Every handler the page binds at start-up, once; none is ever removed.
 import { byId } from "./backend.js";
-import { handleContextMenu, hideContextMenu } from "./contextmenu.js";
-import { closeSimpleModal, enableDialogDrag, openDiskImage, openDiskModal, refreshDiskList } from "./dialogs.js";
 import { loadVolumes } from "./drives.js";
-import { populateSourceFilter, refreshResults, renderResultTabs, updateSortDirControl } from "./filters.js";
 import { showHomeView, updateViewMode } from "./frame.js";
-import {
+import { later } from "./later.js";
+import { state } from "./state.js";
+import { handleTypeCardClick } from "./typecards.js";
+
+// The areas behind these handlers load after the first paint; an early press waits for them.
+const { handleContextMenu, hideContextMenu } = later(() => import("./contextmenu.js"));
+const { closeSimpleModal, enableDialogDrag, openDiskImage, openDiskModal, refreshDiskList } = later(() => import("./dialogs.js"));
+const { populateSourceFilter, refreshResults, renderResultTabs, updateSortDirControl } = later(() => import("./filters.js"));
+const {
   closeAboutModal,
   closeHelpMenu,
   openAboutModal,
@@ -13,11 +18,11 @@ import {
   openLegalPage,
   openServiceSite,
   toggleHelpMenu,
-} from "./help.js";
-import { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } from "./preview.js";
-import { resizeRecoveredWindow, scrollRecoveredWindow } from "./recovered.js";
-import { handleRecoveryLogClick, recoverSelected } from "./recovery.js";
-import {
+} = later(() => import("./help.js"));
+const { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } = later(() => import("./preview.js"));
+const { resizeRecoveredWindow, scrollRecoveredWindow } = later(() => import("./recovered.js"));
+const { handleRecoveryLogClick, recoverSelected } = later(() => import("./recovery.js"));
+const {
   applyResultNavWidth,
   dragColumnResize,
   dragResultSplitter,
@@ -32,11 +37,9 @@ import {
   stopResultSplitterDrag,
   switchResultPage,
   switchResultViewMode,
-} from "./results.js";
-import { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } from "./scan.js";
-import { deleteAllSessions, exportReport, openSessionModal } from "./sessions.js";
-import { state } from "./state.js";
-import { handleTypeCardClick } from "./typecards.js";
+} = later(() => import("./results.js"));
+const { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } = later(() => import("./scan.js"));
+const { deleteAllSessions, exportReport, openSessionModal } = later(() => import("./sessions.js"));
 
 function on(id, type, handler) {
   byId(id).addEventListener(type, handler);

@@ -1,14 +1,17 @@
 // Drive selection: the drive grid, its entries (loaded volumes and prepared partitions), the
 // selection, the device watch, the TRIM warning and the media labels.
 import { invokeCommand } from "./backend.js";
-import { openAddMenu } from "./contextmenu.js";
-import { onDiskDevicesChanged, releaseUnusedImages } from "./dialogs.js";
 import { clamp, errorText, escapeHtml, formatBytes } from "./format.js";
-import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
-import { setBusy, setStatus, updateControls, updateScanSummary } from "./scan.js";
+import { later } from "./later.js";
 import { inShell, state } from "./state.js";
 import { drives as T } from "./texts.js";
+
+// The drive list is part of the first paint; these areas load after it.
+const { openAddMenu } = later(() => import("./contextmenu.js"));
+const { onDiskDevicesChanged, releaseUnusedImages } = later(() => import("./dialogs.js"));
+const { trackEvent } = later(() => import("./help.js"));
+const { setBusy, setStatus, updateControls, updateScanSummary } = later(() => import("./scan.js"));
 
 export const VOLUME_WATCH_INTERVAL_MS = 3000;
 export const VOLUME_NOTIFY_CHECK_DELAYS_MS = [800, 2500, 5000];
@@ -177,8 +180,8 @@ export async function fetchPhysicalDiskIds() {
   }
 }
 
-// setBusy draws the drive home and the controls each time: the grid is drawn once as loading
-// starts (before the first paint) and once when it ends.
+// setBusy draws the drive home and the controls each time, once the scan area is in. The first
+// list is drawn here as soon as it is answered, which may be before that area has loaded.
 export async function loadVolumes() {
   setBusy(true, T.loadingVolumes);
   try {
@@ -186,6 +189,7 @@ export async function loadVolumes() {
     const records = Array.isArray(reply) ? reply : [];
     const pruned = pruneDetachedPartitions(await fetchPhysicalDiskIds());
     applyLoadedVolumes(records);
+    renderVolumes();
     const n = records.length;
     setStatus(pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
     trackEvent("volume.loaded", {

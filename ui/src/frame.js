@@ -3,10 +3,13 @@
 // the style sheet picks the visible view from classes on <body>.
 import { escapeHtml as e } from "./format.js";
 import { iconHtml, icons, renderIcon } from "./icons.js";
-import { setStatus } from "./scan.js";
 import { APP_VERSION, SERVICE_SITE_URL, state } from "./state.js";
 import { COMPANY_NAME, PRODUCT_NAME, frame as T, qualityFilterOptions, sortOptions } from "./texts.js";
 import { windowOperation } from "./shell.js";
+import { later } from "./later.js";
+
+// Loaded after the first paint.
+const { setStatus } = later(() => import("./scan.js"));
 
 // Marks an element as a drag region of the frameless window.
 const DRAG = "data-drag-region";

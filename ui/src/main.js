@@ -1,21 +1,40 @@
 // The page's entry: theme, frame, the handlers that need no later table, then (one microtask on)
-// every other handler and the first back-end calls. No command is called before that.
+// every other handler and the first back-end calls. No command is called before that. The areas
+// that the first paint does not show load after it; calls into them wait until they are in.
 import { bindEvents } from "./bindings.js";
-import { onStorageDevicesChanged, loadVolumes, startVolumeWatch } from "./drives.js";
+import { loadVolumes, onStorageDevicesChanged, startVolumeWatch } from "./drives.js";
 import { handleDragPress, renderFrame, showHomeView, updateViewMode } from "./frame.js";
-import { loadAppConfig, renderAppConfigUi, trackEvent } from "./help.js";
-import { switchResultPage } from "./results.js";
-import { initScanRing, startAutoScan, stopScan, updateScanSummary } from "./scan.js";
+import { later, loadLaterAreas } from "./later.js";
 import { listenToBackEnd, windowOperation } from "./shell.js";
 import { DEFAULT_APP_CONFIG, inShell, state } from "./state.js";
 import { followSystemTheme } from "./theme.js";
 import { renderTypeCards } from "./typecards.js";
+
+// Not needed for the first paint: these load after it.
+const { loadAppConfig, renderAppConfigUi, trackEvent } = later(() => import("./help.js"));
+const { switchResultPage } = later(() => import("./results.js"));
+const { initScanRing, startAutoScan, stopScan, updateScanSummary } = later(() => import("./scan.js"));
 
 followSystemTheme();
 
 const app = document.getElementById("app");
 if (!app) throw new Error("missing #app");
 renderFrame(app);
+updateViewMode();
+
+// Calls `then` once the page has painted, or at once where no paint is coming (a hidden page, an
+// engine that does not report paints).
+function afterFirstPaint(then) {
+  if (document.visibilityState !== "visible" || !PerformanceObserver.supportedEntryTypes?.includes("paint")) {
+    queueMicrotask(then);
+    return;
+  }
+  const observer = new PerformanceObserver(() => {
+    observer.disconnect();
+    then();
+  });
+  observer.observe({ type: "paint", buffered: true });
+}
 
 function onClick(id, handler) {
   document.getElementById(id)?.addEventListener("click", handler);
@@ -45,11 +64,16 @@ initScanRing();
 renderTypeCards();
 updateScanSummary();
 
+let firstVolumes;
 queueMicrotask(() => {
   bindEvents();
   renderAppConfigUi(DEFAULT_APP_CONFIG);
   trackEvent("app.start", { inShell });
   loadAppConfig();
-  loadVolumes();
+  firstVolumes = loadVolumes();
   startVolumeWatch();
 });
+// The later areas would hold the first paint back, and the first drive list's calls would queue
+// behind their files: they load after both, and in any case within a second.
+afterFirstPaint(() => firstVolumes.finally(loadLaterAreas));
+setTimeout(loadLaterAreas, 1000);

@@ -2,9 +2,12 @@
 // single chosen card only decides the category the result browser opens on once the scan completes.
 import { escapeHtml as e } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { updateScanSummary } from "./scan.js";
 import { state } from "./state.js";
 import { typeCards as T } from "./texts.js";
+import { later } from "./later.js";
+
+// Loaded after the first paint.
+const { updateScanSummary } = later(() => import("./scan.js"));
 
 const card = (id, [label, desc], icon, tint) => ({ id, label, desc, icon, tint });
 
