@@ -200,18 +200,28 @@ pageTest(
     },
   },
   async ({ page }) => {
+    // A fixed wait lost the slow reply on a busy machine: wait for both replies to reach the page,
+    // then for the second disk's list, then give a stale reply time to land wrongly.
+    let answered = 0;
+    page.on("response", (r) => {
+      if (r.url().endsWith("/invoke/list_disk_partitions")) answered++;
+    });
+    const shown = () => page.$$eval("#disk-partitions .disk-name", (n) => n.map((e) => e.textContent));
     await frameReady(page);
     await page.click("#open-physical-disk");
     await page.waitForSelector("#disk-content .disk-list");
     for (let round = 0; round < 2; round++) {
       await page.click('[data-disk-id="/dev/sdb"]');
       await page.click('[data-disk-id="/dev/sdc"]');
-      await page.waitForTimeout(900);
-      assert.deepEqual(await page.$$eval("#disk-partitions .disk-name", (n) => n.map((e) => e.textContent)), ["sdc @ 0x1000"], `round ${round}`);
+      await until(`round ${round}: both replies`, () => answered === 2 * (round + 1));
+      await until(`round ${round}: the second disk's list`, async () => JSON.stringify(await shown()) === '["sdc @ 0x1000"]');
+      await sleep(300);
+      assert.deepEqual(await shown(), ["sdc @ 0x1000"], `round ${round}`);
       assert.deepEqual(await page.$$eval("#disk-content .disk-list > .disk-item.on", (n) => n.map((e) => e.dataset.diskId)), ["/dev/sdc"]);
     }
   },
 );
+
 
 pageTest(
   "the 4 s refresh redraws only on change; a vanished disk clears its partitions",
