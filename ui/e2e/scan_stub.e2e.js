@@ -188,10 +188,17 @@ pageTest(
     await until("the completion", async () => (await status(page))[0] === "Scan complete: found 6 deleted candidate(s)");
     const labels = () => page.$$eval("#category-nav .category-label", (l) => l.map((e) => e.textContent));
     assert.deepEqual(await labels(), ["DATA（/media/usb）", "Old", "Photos"]);
+    const stale = page.waitForResponse(
+      (r) => r.url().endsWith("/invoke/list_scan_results_page") && JSON.parse(r.request().postData() || "{}").filter?.query === "ph",
+      { timeout: 15000 },
+    );
     await page.fill("#query", "ph");
     await page.fill("#query", "photo");
     await until("both replies", () => calls(stub, "list_scan_results_page").filter((c) => c.args.filter.query).length === 2);
-    await sleep(1300);
+    // Wait for the slow, older reply to reach the page rather than for a fixed time a busy machine may outrun.
+    await stale;
+    await until("the newer labels", async () => JSON.stringify(await labels()) === '["DATA（/media/usb）","Photos"]');
+    await sleep(300);
     assert.deepEqual(await labels(), ["DATA（/media/usb）", "Photos"]);
     const last = calls(stub, "list_scan_results_page").at(-1).args;
     assert.deepEqual(last, {
