@@ -120,11 +120,13 @@ void DiskDeviceWatch::start(EventSink& sink, SourceFactory open_source, DiskChan
         m_shared->started = true;
         m_shared->sink = &sink;
     }
+    // Listening before start returns: a disk that changes once the host is up is never missed
+    // while the thread waits for its first turn.
+    std::unique_ptr<DeviceEventSource> source = open_source();
+    if (!source) return;
     try {
-        std::thread([shared = m_shared, open_source = std::move(open_source), filter = std::move(filter)]() mutable {
+        std::thread([shared = m_shared, source = std::move(source), filter = std::move(filter)]() mutable {
             pthread_setname_np(pthread_self(), "disk-device-wat");  // 15 bytes at most
-            const auto source = open_source();
-            if (!source) return;
             while (const auto event = source->next()) {
                 if (!filter.changes_disk_list(*event)) continue;
                 std::lock_guard lock(shared->mutex);

@@ -59,8 +59,8 @@ public:
     // Events already read when the watch goes away are dropped, never sent to a dead sink.
     ~DiskDeviceWatch();
 
-    // Starts the watcher thread "disk-device-wat" once; later calls do nothing. Every failure is
-    // silent: the page then gets no events.
+    // Opens the event source and starts the watcher thread "disk-device-wat" once; later calls do
+    // nothing. Every failure is silent: the page then gets no events.
     void start(EventSink& sink);
     void start(EventSink& sink, SourceFactory open_source, DiskChangeFilter filter);
     bool started() const;

@@ -100,6 +100,7 @@ TEST(DiskDeviceWatch, EmitsNullPayloadsForArrivalAndRemovalOnItsOwnThread) {
             return std::make_unique<ScriptedSource>(control);
         };
         watch.start(sink, factory, DiskChangeFilter([](const std::string&) { return false; }, {}));
+        EXPECT_EQ(opened, 1) << "the source must be listening once start returns";
         watch.start(sink, factory, DiskChangeFilter([](const std::string&) { return false; }, {}));
         {
             std::lock_guard lock(control->mutex);
@@ -135,7 +136,6 @@ TEST(DiskDeviceWatch, LiveLoopAttachAndDetachAreSeen) {
     RecordingSink sink;
     DiskDeviceWatch watch;
     watch.start(sink);
-    std::this_thread::sleep_for(200ms);  // the thread opens its socket first
     std::string loop;
     if (FILE* p = popen(("losetup -f --show " + image.string() + " 2>/dev/null").c_str(), "r")) {
         char buf[128] = {};

@@ -352,7 +352,8 @@ TEST(ServeProgram, DiskArrivalsReachThePageAsEvents) {
     });
     auto wait_for = [&](const std::string& needle) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return text.find(needle) != std::string::npos; });
+        // Generous: a full run on two loaded cores once went 5 s without the event.
+        return cv.wait_for(lock, 20s, [&] { return text.find(needle) != std::string::npos; });
     };
     ASSERT_TRUE(wait_for("retry:"));
     httplib::Client client("127.0.0.1", served.port);
