@@ -300,8 +300,9 @@ export async function pause(page) {
 }
 
 // Polls `probe` every 25 ms until it gives a truthy value, and returns that value; fails after
-// `timeoutMs` naming `what` and the last value seen.
-export async function until(what, probe, timeoutMs = 5000) {
+// `timeoutMs` naming `what` and the last value seen. The default is generous: CI runs many page
+// tests at once on two cores, where a reply can take seconds.
+export async function until(what, probe, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {

@@ -97,7 +97,7 @@ pageTest("the tree opens and folds folders; the type view lists the twelve categ
   await loaded(page);
   await page.click('[data-volume-id="\\\\\\\\.\\\\E:"]');
   await page.click("#start-scan");
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"), null, { timeout: 30000 });
   await page.click('#category-nav [data-directory="\\\\Users"]');
   await page.waitForFunction(() => document.querySelector('#category-nav [data-directory="\\\\Users\\\\Vellor"]'));
   const rows = () => page.$$eval("#category-nav .directory-tree-item", (r) => r.map((b) => [b.dataset.directory, b.classList.contains("active"), b.getAttribute("aria-expanded")]));

@@ -225,7 +225,7 @@ TEST_F(WindowHostTest, WindowIsFramelessCentredAndHeldToItsMinimumSize) {
     EXPECT_TRUE(pump_until([&] {
         gtk_window_get_size(win, &w, &h);
         return w == 900 && h == 620;
-    }, 5s)) << w << " x " << h;
+    })) << w << " x " << h;
     pump_for(200ms);
     gtk_window_get_size(win, &w, &h);
     EXPECT_EQ(w, 900);
@@ -312,7 +312,7 @@ TEST_F(WindowHostTest, EventsWaitForTheReadyPage) {
     host->emit("disk-devices-changed", "null");
     wait_for_page(*host);
     WebKitWebView* view = host->view();
-    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__probe.order.length;") == json(2); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__probe.order.length;") == json(2); }));
     EXPECT_EQ(page_eval(view, "return window.__probe.order;"),
               json::parse(R"(["ready", "event:disk-devices-changed"])"));
 
@@ -320,7 +320,7 @@ TEST_F(WindowHostTest, EventsWaitForTheReadyPage) {
         window.__heard = [];
         b.listen("disk-devices-changed", (payload) => window.__heard.push(payload));)");
     host->emit("disk-devices-changed", R"({"device": "/dev/sdb"})");
-    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__heard.length;") == json(1); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__heard.length;") == json(1); }));
     EXPECT_EQ(page_eval(view, "return window.__heard[0];"), json::parse(R"({"device": "/dev/sdb"})"));
 }
 
@@ -330,9 +330,9 @@ TEST_F(WindowHostTest, TitleBarButtonsMaximiseRestoreAndClose) {
     WebKitWebView* view = host->view();
     GtkWindow* win = host->window();
     page_eval(view, "document.getElementById('win-max').click();");
-    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(win) == TRUE; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(win) == TRUE; }));
     page_eval(view, "document.getElementById('win-max').click();");
-    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(win) == FALSE; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(win) == FALSE; }));
 
     // Close ends the loop; a watchdog ends it too, but then the test fails.
     std::atomic<bool> loop_ended{false};
@@ -425,7 +425,7 @@ TEST_F(WindowHostTest, NativeDialogsAnswerThePathOrNull) {
     gtk_file_chooser_set_current_name(chooser, "scan-report");
     pump_for(200ms);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }));
     EXPECT_EQ(page_eval(view, "return window.__answer;"), json(folder + "/scan-report.csv"));
 
     page_eval(view, R"(const b = await import("/src/bridge.js");
@@ -437,7 +437,7 @@ TEST_F(WindowHostTest, NativeDialogsAnswerThePathOrNull) {
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return page_eval(view, "return window.__answer;") != json("pending"); }));
     EXPECT_EQ(page_eval(view, "return window.__answer;"), json(nullptr));
 }
 
