@@ -112,6 +112,8 @@ pageTest(
     await frameReady(page);
     await waitStatus(page, "Detected 1 volume(s)");
     await pause(page);
+    // A 3 s tick before the pause may still be crossing the stub: count from when it has.
+    await callsSettled(stub);
     const before = calls(stub, "list_local_drive_letters");
     await page.clock.runFor(3000);
     await until("a check", () => calls(stub, "list_local_drive_letters") === before + 1);
@@ -236,6 +238,8 @@ pageTest(
   },
   async ({ page, stub }) => {
     await frameReady(page);
+    // Held before the dialog opens, so its 4 s refresh cannot tick while a busy machine reaches here.
+    await pause(page);
     await page.click("#open-physical-disk");
     await page.waitForSelector("#disk-content .disk-list");
     await page.click('[data-disk-id="/dev/sdc"]');
@@ -245,7 +249,6 @@ pageTest(
       document.querySelector("#disk-partitions .disk-list").dataset.mark = "kept";
     });
     const status = await statusText(page);
-    await pause(page);
     await page.clock.runFor(4000);
     await until("the first refresh", () => calls(stub, "list_physical_disks") === 2);
     await sleep(150);

@@ -148,9 +148,10 @@ pageTest(
   },
   async ({ page, stub }) => {
     await ready(page);
+    // Held before the start, so the 1 s poll cannot tick while a busy machine reaches the pause.
+    await pause(page);
     await page.click("#start-scan");
     await page.waitForFunction(() => document.body.classList.contains("scanning"));
-    await pause(page);
     const stopBoth = () => page.evaluate(() => import("/src/scan.js").then((m) => Promise.all([m.stopScan(), m.stopScan()])));
     await stopBoth();
     assert.equal(calls(stub, "stop_scan").length, 1);
@@ -222,9 +223,10 @@ pageTest(
   },
   async ({ page, stub }) => {
     await ready(page);
+    // Held before the start, so the 1 s poll cannot tick while a busy machine reaches the pause.
+    await pause(page);
     await page.click("#start-scan");
     await page.waitForFunction(() => document.body.classList.contains("scanning"));
-    await pause(page);
     await until("the first poll", async () => (await status(page))[0] === "Reading records, found 0 candidate(s)");
     const polls = () => calls(stub, "get_scan_progress").length;
     // n: 1 fails, 2 answers, 3 and 4 fail, 5 answers, 6, 7 and 8 fail.

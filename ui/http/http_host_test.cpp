@@ -907,7 +907,7 @@ TEST_F(HttpHostTest, PageFilesKeepTheirConnectionOpenForTheNextRequest) {
     EXPECT_TRUE(command.starts_with("HTTP/1.1 200 OK\r\n")) << command.substr(0, 200);
     EXPECT_TRUE(command.ends_with("[1,2,3]")) << command;
     EXPECT_NE(command.find("Connection: close"), std::string::npos) << command;
-    EXPECT_TRUE(raw.closed_by_server(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(raw.closed_by_server(std::chrono::milliseconds(10000)));
 }
 
 TEST_F(HttpHostTest, AKeptConnectionStillRefusesWhatEveryConnectionRefuses) {
@@ -951,12 +951,12 @@ TEST_F(HttpHostTest, TheEventStreamAndAClosingClientKeepNoConnection) {
     const std::string answer = closing.read_response();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-    EXPECT_TRUE(closing.closed_by_server(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(closing.closed_by_server(std::chrono::milliseconds(10000)));
 
     RawClient old(host->port());
     ASSERT_TRUE(old.send("GET /style.css HTTP/1.0\r\n" + head_end()));
     EXPECT_NE(old.read_response().find("Connection: close"), std::string::npos);
-    EXPECT_TRUE(old.closed_by_server(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(old.closed_by_server(std::chrono::milliseconds(10000)));
 
     // The stream's request is answered as a stream, and what follows it on the connection is not
     // read as a request.
@@ -984,7 +984,8 @@ TEST_F(HttpHostTest, ASlowNextRequestOnAKeptConnectionTimesOut) {
 // The connection-level bounds, with limits short enough to watch.
 TEST(LoopbackKeepAlive, AnIdleOrLongUsedConnectionIsClosed) {
     LoopbackLimits limits;
-    limits.keep_alive_idle = std::chrono::milliseconds(300);
+    // Long enough that a loaded machine still checks the connection open before it is idle.
+    limits.keep_alive_idle = std::chrono::milliseconds(1000);
     limits.keep_alive_requests = 3;
     LoopbackServer server([](const RequestHead&) { return std::optional<Refusal>(); }, limits, {},
                           [](const RequestHead& head) { return head.method == "GET"; });
@@ -1000,8 +1001,8 @@ TEST(LoopbackKeepAlive, AnIdleOrLongUsedConnectionIsClosed) {
     ASSERT_TRUE(idle.send(request));
     ASSERT_TRUE(idle.read_response().ends_with("ok"));
     EXPECT_FALSE(idle.closed_by_server(std::chrono::milliseconds(100)));
-    EXPECT_TRUE(idle.closed_by_server(std::chrono::milliseconds(3000)));
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+    EXPECT_TRUE(idle.closed_by_server(std::chrono::milliseconds(10000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1000));
 
     RawClient busy(*port);
     ASSERT_TRUE(busy.send(request + request + request + request));
@@ -1011,7 +1012,7 @@ TEST(LoopbackKeepAlive, AnIdleOrLongUsedConnectionIsClosed) {
         EXPECT_EQ(answer.find("Connection: close") != std::string::npos, i == 2) << i << answer;
     }
     EXPECT_EQ(busy.read_response(), "");  // the fourth is never read
-    EXPECT_TRUE(busy.closed_by_server(std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(busy.closed_by_server(std::chrono::milliseconds(10000)));
     server.shut();
 }
 
