@@ -1,7 +1,7 @@
 // Scan history and report export inside the loopback host, on a stubbed back end.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, pause } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const EMPTY_HINT = "No scan history yet. Completed scans are saved automatically.";
@@ -135,6 +135,7 @@ pageTest(
   "loading while a scan runs is refused and the dialog stays open",
   {
     mode: "STUB",
+    clock: true,
     stub: {
       ...BASE,
       list_recovery_volumes: [ALPHA],
@@ -148,6 +149,8 @@ pageTest(
   async ({ page, stub }) => {
     await frameReady(page);
     await page.waitForSelector('#drive-grid [data-volume-id="/dev/sdb1"].on');
+    // The scan's 1 s poll would replace the refusal before a busy machine reads it: hold the clock.
+    await pause(page);
     await page.click("#start-scan");
     await page.waitForFunction(() => document.body.classList.contains("scanning"));
     await page.click("#open-sessions");
