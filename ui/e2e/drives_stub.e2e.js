@@ -225,6 +225,9 @@ pageTest(
 );
 
 
+// The disk list comes from `disks.vanished`, not from the call count: a 4 s tick before the pause
+// must not use up a reply the test counts on.
+const disks = { vanished: false };
 pageTest(
   "the 4 s refresh redraws only on change; a vanished disk clears its partitions",
   {
@@ -232,30 +235,33 @@ pageTest(
     clock: true,
     stub: {
       list_recovery_volumes: [],
-      list_physical_disks: (args, n) => (n < 2 ? [disk("/dev/sdb", 1), disk("/dev/sdc", 2)] : [disk("/dev/sdb", 1)]),
+      list_physical_disks: () => (disks.vanished ? [disk("/dev/sdb", 1)] : [disk("/dev/sdb", 1), disk("/dev/sdc", 2)]),
       list_disk_partitions: (args) => [partition(args.diskId, 4096)],
     },
   },
   async ({ page, stub }) => {
+    disks.vanished = false;
     await frameReady(page);
-    // Held before the dialog opens, so its 4 s refresh cannot tick while a busy machine reaches here.
-    await pause(page);
     await page.click("#open-physical-disk");
     await page.waitForSelector("#disk-content .disk-list");
     await page.click('[data-disk-id="/dev/sdc"]');
     await page.waitForSelector("#disk-partitions .disk-list");
+    await pause(page);
+    await callsSettled(stub);
     await page.evaluate(() => {
       document.querySelector("#disk-content .disk-list").dataset.mark = "kept";
       document.querySelector("#disk-partitions .disk-list").dataset.mark = "kept";
     });
     const status = await statusText(page);
+    const before = calls(stub, "list_physical_disks");
     await page.clock.runFor(4000);
-    await until("the first refresh", () => calls(stub, "list_physical_disks") === 2);
+    await until("the first refresh", () => calls(stub, "list_physical_disks") === before + 1);
     await sleep(150);
     assert.equal(await page.getAttribute("#disk-content .disk-list", "data-mark"), "kept", "same list: no redraw");
     assert.equal(await statusText(page), status);
+    disks.vanished = true;
     await page.clock.runFor(4000);
-    await until("the second refresh", () => calls(stub, "list_physical_disks") === 3);
+    await until("the second refresh", () => calls(stub, "list_physical_disks") === before + 2);
     await waitStatus(page, "Disk devices changed; list updated");
     assert.equal(await page.getAttribute("#disk-content .disk-list", "data-mark"), null);
     assert.equal(await page.textContent("#disk-partitions"), "The previously selected disk has been removed.");
@@ -263,7 +269,7 @@ pageTest(
     await page.click("#disk-close");
     await page.clock.runFor(12000);
     await sleep(150);
-    assert.equal(calls(stub, "list_physical_disks"), 3, "closing stops the refresh");
+    assert.equal(calls(stub, "list_physical_disks"), before + 2, "closing stops the refresh");
   },
 );
 
