@@ -300,14 +300,21 @@ export async function pause(page) {
 }
 
 // Polls `probe` every 25 ms until it gives a truthy value, and returns that value; fails after
-// `timeoutMs` naming `what` and the last value seen. The default is generous: CI runs many page
-// tests at once on two cores, where a reply can take seconds.
+// `timeoutMs` naming `what` and the last value seen. A probe that throws (its element is not drawn
+// yet) counts as not yet. The default is generous: CI runs many page tests at once on two cores,
+// where a reply can take seconds.
 export async function until(what, probe, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
-    last = await probe();
-    if (last) return last;
+    let threw = false;
+    try {
+      last = await probe();
+    } catch (error) {
+      threw = true;
+      last = `threw: ${String(error?.message ?? error).split("\n")[0]}`;
+    }
+    if (last && !threw) return last;
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);

@@ -32,7 +32,7 @@ for (const order of ["the first reply arrives last", "the first reply arrives fi
       await showResults(page, [result("one", "one.txt"), result("two", "two.txt")]);
       await clickRow(page, "one");
       await clickRow(page, "two");
-      await until("the second preview", async () => (await previewBox(page)).text.includes("second file"), 8000);
+      await until("the second preview", async () => (await previewBox(page)).text.includes("second file"));
       await page.waitForTimeout(1100);
       const box = await previewBox(page);
       assert.equal(box.className, "preview-box text-preview");
@@ -121,7 +121,7 @@ pageTest(
     assert.equal((await previewBox(page)).text, "BM is the board meeting, not a bitmap.");
 
     await clickRow(page, "zero");
-    await until("the header notice", async () => (await previewBox(page)).text.startsWith("The data read isn't a valid image header"), 8000);
+    await until("the header notice", async () => (await previewBox(page)).text.startsWith("The data read isn't a valid image header"));
 
     const sent = calls(stub, "preview_file_content").length;
     await clickRow(page, "gone");

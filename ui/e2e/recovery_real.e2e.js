@@ -27,7 +27,7 @@ async function search(page, text) {
   await until(`rows for "${text}"`, async () => {
     const names = await page.$$eval("#results-body tr[data-file-id] .file-name", (list) => list.map((n) => n.textContent));
     return names.length > 0 && names.every((n) => n.toLowerCase().includes(text.toLowerCase())) ? names : null;
-  }, 8000).catch(async (error) => {
+  }).catch(async (error) => {
     error.message += ` ${await page.textContent("#results-body")}`;
     throw error;
   });
@@ -42,7 +42,7 @@ async function previewOf(page, query) {
     // An image preview is shown once its image has loaded.
     const loading = box.className === "preview-box image-preview" && box.image === 0;
     return box.className === "preview-box" || loading ? null : box;
-  }, 8000);
+  });
 }
 
 // The Recovered page's rows from top to bottom, scrolled a screen at a time; each row is taken once,
@@ -115,8 +115,8 @@ pageTest(
       if (last) break;
       const range = await page.textContent("#result-page-range");
       await page.click("#result-next-page");
-      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null), 8000);
-      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null), 8000);
+      await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null));
+      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null));
     }
     const selected = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
     assert.ok(selected >= MANIFEST.entries.length, `${selected} selected`);

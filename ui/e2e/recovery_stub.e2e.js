@@ -151,7 +151,7 @@ pageTest(
       await openFolderPrompt(page);
       await page.fill("#path-prompt-input", FOLDER);
       await page.keyboard.press("Enter");
-      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null), 8000);
+      await until(`batch ${round}`, async () => ((await status(page)).includes(`failed: f0-${round}-0`) ? true : null));
     }
     assert.equal(await status(page), "6 failed: f0-1-0, Input/output error 1-0");
     assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), true);
@@ -187,7 +187,7 @@ pageTest(
     await openFolderPrompt(page);
     assert.equal(await status(page), "Choose a folder to save the recovered files: a.jpg, elsewhere");
     await page.keyboard.press("Escape");
-    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null), 8000);
+    await until("cancelled", async () => ((await status(page)) === "Recovery cancelled" ? true : null));
     assert.equal(calls(stub, "recover_selected_files").length, 0);
     assert.equal(await page.$$eval("#recovery-log .log-row", (list) => list.length), 0);
 
@@ -196,7 +196,7 @@ pageTest(
     assert.equal(stub.shellCalls.filter((c) => c.op === "open_dialog").at(-1).args.title, 'Choose a save folder for "a.jpg"');
     await page.fill("#path-prompt-input", FOLDER);
     await page.keyboard.press("Enter");
-    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null), 8000);
+    await until("the error", async () => ((await status(page)) === "Scan is not complete yet: scan-1" ? true : null));
     const after = await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]);
     assert.deepEqual(after, ["f0", "elsewhere"]);
   },
@@ -231,10 +231,10 @@ pageTest(
     assert.equal(await page.textContent("#selected-count"), "Filtered: 2");
     assert.deepEqual(await page.$$eval("#results-body .file-name", (list) => list.map((n) => n.textContent)), [HOSTILE, "kept.bin"]);
     await page.fill("#query", "no such thing");
-    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null), 8000);
+    await until("no match", async () => ((await page.textContent("#results-body")) === "No matching recovery records" ? true : null));
     // Rows of this page open no menu.
     await page.fill("#query", "");
-    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null), 8000);
+    await until("rows again", async () => ((await page.$$("#results-body tr.recovered-row")).length === 2 ? true : null));
     await page.click("#results-body tr.recovered-row", { button: "right" });
     assert.equal(await page.$eval("#context-menu", (m) => m.classList.contains("visible")), false);
     await page.click("#results-tab");
@@ -442,7 +442,7 @@ pageTest(
     assert.deepEqual(await menuLabels(), [["Recover Selected Files (1)", false]]);
     assert.equal(await page.textContent("#details .detail-head b"), HOSTILE);
     await page.setViewportSize({ width: 1000, height: 660 });
-    await until("closed by the resize", async () => ((await shown()) ? null : true), 8000);
+    await until("closed by the resize", async () => ((await shown()) ? null : true));
 
     await rightClick('tr[data-file-id="fat-dir-1"] .file-name');
     assert.deepEqual(await menuLabels(), [["Recover Selected Files", true]]);

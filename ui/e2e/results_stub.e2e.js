@@ -261,15 +261,18 @@ pageTest(
     assert.ok(dirs[0][1].includes("Directory") && dirs[0][1].endsWith("6 deleted candidates"), dirs[0][1]);
     assert.match(await text(page, "#result-count"), /: 2 folder\(s\), 3 deleted candidates · files 1-3$/);
 
-    // Hold the next page so the loading state can be seen.
+    // Hold the next page until the loading state has been read; a timed hold ran out on a busy machine.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
     await page.route("**/invoke/list_scan_results_page", async (route) => {
-      await sleep(400);
+      await held;
       await route.fallback();
     });
     await page.click('#results-body tr.directory-row[data-directory-path="\\\\Alpha"] .file-name');
     const loading = await page.$$eval("#results-body tr", (rows) => rows.map((r) => r.className || r.textContent));
     assert.deepEqual(loading, ["directory-row", "Loading directory..."]);
     assert.equal(await page.getAttribute("#results-body tr.directory-row", "data-directory-path"), "\\Alpha\\Sub");
+    release();
     await rowsDrawn(page, 2);
     assert.equal(pageCalls(stub).at(-1).args.filter.directory, "\\Alpha");
     const expanded = await page.evaluate(async () => [...(await import("/src/state.js")).state.expandedDirectories]);

@@ -111,12 +111,12 @@ pageTest(
     await until("the one row", async () => {
       const names = await rowNames(page);
       return names.length === 1 && names[0] === "greetings.txt" ? true : null;
-    }, 8000);
+    });
     await page.click("#results-body tr[data-file-id] .file-name");
     const preview = await until("the preview", async () => {
       const box = await page.$eval("#preview-content", (b) => ({ className: b.className, text: b.textContent }));
       return box.className === "preview-box" ? null : box;
-    }, 8000);
+    });
     assert.equal(preview.className, "preview-box text-preview");
     assert.equal(sha256(Buffer.from(preview.text, "utf8")), byPath.get("\\projects\\2024\\reports\\greetings.txt").sha256);
 
