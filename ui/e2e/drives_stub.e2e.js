@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause, until } from "./harness.js";
+import { frameReady, gate, pageTest, pause, until } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
@@ -468,17 +468,25 @@ pageTest(
   },
 );
 
+const badImage = gate();
 pageTest(
   "an image that fails to open: the status and the error alert",
   {
     mode: "STUB",
-    stub: { list_recovery_volumes: [], open_disk_image: { error: "Not a disk image: /x/bad.vhdx", delay: 300 } },
+    stub: {
+      list_recovery_volumes: [],
+      open_disk_image: async () => {
+        await badImage.opened;
+        return { error: "Not a disk image: /x/bad.vhdx" };
+      },
+    },
     shell: { open_dialog: "/x/bad.vhdx" },
   },
   async ({ page, stub }) => {
     await frameReady(page);
     await page.click("#open-image");
     await waitStatus(page, "Opening virtual disk image (dynamic VHD / VHDX is attached read-only)");
+    badImage.open();
     await page.waitForSelector(".app-dialog");
     assert.equal(await statusText(page), "Failed to open the disk image: Not a disk image: /x/bad.vhdx");
     assert.deepEqual(
@@ -503,8 +511,7 @@ pageTest(
 );
 
 // The first listing is held until the test has seen the busy state, however slow the machine.
-let releaseFirstListing;
-const firstListingHeld = new Promise((resolve) => (releaseFirstListing = resolve));
+const firstListing = gate();
 pageTest(
   "an empty list, then a failed reload that keeps it",
   {
@@ -512,7 +519,7 @@ pageTest(
     stub: {
       list_recovery_volumes: async (args, n) => {
         if (n > 0) return { error: "Cannot list block devices" };
-        await firstListingHeld;
+        await firstListing.opened;
         return { reply: [] };
       },
     },
@@ -521,7 +528,7 @@ pageTest(
     await frameReady(page);
     assert.equal(await statusText(page), "Loading volumes");
     assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), true, "busy: the Add tile is disabled");
-    releaseFirstListing();
+    firstListing.open();
     await waitStatus(page, "Detected 0 volume(s)");
     assert.equal(await page.$eval("#drive-grid .drive-add", (t) => t.disabled), false);
     const grid = () => page.$$eval("#drive-grid > *", (l) => l.map((e) => [e.className, e.textContent]));

@@ -2,7 +2,7 @@
 // the host's bridge (answered here by a stub).
 import assert from "node:assert/strict";
 
-import { bareSpot, frameReady, invokeInPage, pageTest } from "./harness.js";
+import { bareSpot, frameReady, gate, invokeInPage, pageTest } from "./harness.js";
 
 const ops = (stub) => stub.shellCalls.map((c) => c.op).filter((op) => op !== "ready");
 
@@ -63,13 +63,19 @@ pageTest("the three window buttons send their operations", { mode: "STUB" }, asy
   assert.ok(stub.shellCalls.some((c) => c.op === "ready"), "the page said it is ready for events");
 });
 
+// The first progress reply waits until the second has been answered: out of order however slow the machine.
+const secondProgress = gate();
 pageTest(
   "commands go through the bridge: replies, error texts and replies out of order",
   {
     mode: "STUB",
     stub: {
       list_recovery_volumes: [{ id: "/dev/sdb1" }],
-      get_scan_progress: (args, n) => ({ reply: { scan_id: args.scanId, n }, delay: n === 0 ? 400 : 0 }),
+      get_scan_progress: async (args, n) => {
+        if (n === 0) await secondProgress.opened;
+        else secondProgress.open();
+        return { reply: { scan_id: args.scanId, n }, delay: n === 0 ? 200 : 0 };
+      },
       load_session: { error: "Session not found: x", delay: 50 },
     },
   },

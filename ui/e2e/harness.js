@@ -299,6 +299,19 @@ export async function pause(page) {
   }
 }
 
+// A reply held until the test has seen what the page shows while it waits: a timed delay can run
+// out on a busy machine before the test looks.
+export function gate() {
+  const held = { isOpen: false };
+  held.opened = new Promise((resolve) => {
+    held.open = () => {
+      held.isOpen = true;
+      resolve();
+    };
+  });
+  return held;
+}
+
 // Polls `probe` every 25 ms until it gives a truthy value, and returns that value; fails after
 // `timeoutMs` naming `what` and the last value seen. A probe that throws (its element is not drawn
 // yet) counts as not yet. The default is generous: CI runs many page tests at once on two cores,

@@ -106,18 +106,18 @@ pageTest(
     assert.deepEqual(await page.evaluate(() => window.__revoked), [image.src]);
 
     await clickRow(page, "txt");
-    await until("the text", async () => (await previewBox(page)).className === "preview-box text-preview", 8000);
+    await until("the text", async () => (await previewBox(page)).className === "preview-box text-preview");
     assert.equal((await previewBox(page)).text, "Grüße <b>bold</b>\n\n... only the readable leading portion is shown");
 
     await clickRow(page, "bin");
-    await until("the dump", async () => (await previewBox(page)).className === "preview-box hex-preview", 8000);
+    await until("the dump", async () => (await previewBox(page)).className === "preview-box hex-preview");
     assert.equal((await previewBox(page)).text, `00000000  ${"00 01 02 41 ff".padEnd(47)}  ...A.`);
 
     await clickRow(page, "arr");
-    await until("the array form", async () => (await previewBox(page)).text === "Hi", 8000);
+    await until("the array form", async () => (await previewBox(page)).text === "Hi");
 
     await clickRow(page, "bm");
-    await until("a BM text as text", async () => (await previewBox(page)).className === "preview-box text-preview", 8000);
+    await until("a BM text as text", async () => (await previewBox(page)).className === "preview-box text-preview");
     assert.equal((await previewBox(page)).text, "BM is the board meeting, not a bitmap.");
 
     await clickRow(page, "zero");
@@ -197,7 +197,7 @@ pageTest(
     await page.waitForTimeout(900);
     assert.equal(await page.$("#preview-content"), null);
     await page.click("#results-tab");
-    await until("the second reply", async () => (await previewBox(page)).text === "reply 1", 8000);
+    await until("the second reply", async () => (await previewBox(page)).text === "reply 1");
     assert.equal(calls(stub, "preview_file_content").length, 2);
   },
 );
@@ -220,7 +220,7 @@ pageTest(
     assert.deepEqual(values.slice(3), ["Unrecognized", "FAT Deleted Entry", "0", "None", "None", "0", "512"]);
     assert.deepEqual(await page.$$eval("#details .notes span", (list) => list.map((s) => s.textContent)), [HOSTILE, "Second note"]);
     assert.equal(await page.textContent("#details .preview-title"), "Content Preview");
-    await until("the failure notice", async () => (await previewBox(page)).text === "Couldn't load preview: Scan result not found: x", 8000);
+    await until("the failure notice", async () => (await previewBox(page)).text === "Couldn't load preview: Scan result not found: x");
     assert.equal(await page.getAttribute("#toggle-details", "title"), "Collapse file details and preview");
     await page.click("#toggle-details");
     assert.equal(await page.getAttribute("#toggle-details", "title"), "Expand file details and preview");

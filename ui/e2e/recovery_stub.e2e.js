@@ -2,7 +2,7 @@
 // back end: the folder prompt answered by the stub, progress while the command runs, failures.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest, until } from "./harness.js";
+import { frameReady, gate, pageTest, until } from "./harness.js";
 import { HOSTILE, MB, calls, result, showResults } from "./recovery_helpers.js";
 
 const FOLDER = "/home/user/Recovered";
@@ -44,13 +44,15 @@ async function openFolderPrompt(page) {
   await page.waitForSelector("#path-prompt-input");
 }
 
+// The command runs, and its progress stays unfinished, until the test has read the progress text.
+const recovery = gate();
 pageTest(
   "a recovery: the prompt, progress while the command runs, the Recovered page with its digests",
   {
     mode: "STUB",
     stub: {
-      get_recovery_progress: (_args, n) =>
-        n < 2
+      get_recovery_progress: () =>
+        !recovery.isOpen
           ? {
               finished: false,
               total_files: 5,
@@ -62,16 +64,16 @@ pageTest(
               current_name: "a.jpg",
             }
           : { finished: true, total_files: 5, completed_files: 5, total_bytes: 10 * MB, done_bytes: 10 * MB, current_bytes: 0, current_size: 0, current_name: "" },
-      recover_selected_files: (args) => ({
-        delay: 1500,
-        reply: {
+      recover_selected_files: async (args) => {
+        await recovery.opened;
+        return {
           recovered: args.fileIds.map((id) => {
             const file = FIVE.find((f) => f.id === id);
             return recoveredRecord(id, file.name, id === "f1" ? { warnings: ["The output looks cleared"] } : {});
           }),
           failed: [],
-        },
-      }),
+        };
+      },
     },
     shell: { open_dialog: { page_prompt: { kind: "open", options: { title: "x", directory: true } } } },
   },
@@ -90,10 +92,11 @@ pageTest(
     await until(
       "the progress text",
       async () => ((await status(page)) === "Recovering 2/5 · a.jpg（1.0 MB / 2.0 MB） · 3.0 MB of 10.0 MB" ? true : null),
-      8000,
     );
     assert.equal(await page.evaluate(() => document.querySelector("#recover").disabled || document.body.classList.contains("busy")), true);
-    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null, 8000);
+    await until("a second poll while the command runs", () => calls(stub, "get_recovery_progress").length >= 2);
+    recovery.open();
+    await until("the Recovered page", async () => (await page.evaluate(() => document.body.classList.contains("recovered-view"))) || null);
 
     const sent = calls(stub, "recover_selected_files")[0].args;
     assert.deepEqual(sent, { scanId: "scan-1", fileIds: ["f0", "f1", "f2", "f3", "f4"], outputDir: FOLDER });

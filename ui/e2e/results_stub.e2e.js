@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause, until } from "./harness.js";
+import { frameReady, gate, pageTest, pause, until } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -262,17 +262,16 @@ pageTest(
     assert.match(await text(page, "#result-count"), /: 2 folder\(s\), 3 deleted candidates · files 1-3$/);
 
     // Hold the next page until the loading state has been read; a timed hold ran out on a busy machine.
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
+    const nextPage = gate();
     await page.route("**/invoke/list_scan_results_page", async (route) => {
-      await held;
+      await nextPage.opened;
       await route.fallback();
     });
     await page.click('#results-body tr.directory-row[data-directory-path="\\\\Alpha"] .file-name');
     const loading = await page.$$eval("#results-body tr", (rows) => rows.map((r) => r.className || r.textContent));
     assert.deepEqual(loading, ["directory-row", "Loading directory..."]);
     assert.equal(await page.getAttribute("#results-body tr.directory-row", "data-directory-path"), "\\Alpha\\Sub");
-    release();
+    nextPage.open();
     await rowsDrawn(page, 2);
     assert.equal(pageCalls(stub).at(-1).args.filter.directory, "\\Alpha");
     const expanded = await page.evaluate(async () => [...(await import("/src/state.js")).state.expandedDirectories]);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, pageTest, pause, until } from "./harness.js";
+import { frameReady, gate, pageTest, pause, until } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const GiB = 1024 ** 3;
@@ -139,12 +139,20 @@ pageTest(
   },
 );
 
+// The second stop is answered once the test has pressed again while it was pending.
+const secondStop = gate();
 pageTest(
   "a second stop press does nothing; a failed stop keeps the scan stoppable",
   {
     mode: "STUB",
     clock: true,
-    stub: script({ stop_scan: (args, n) => (n === 0 ? { error: "Failed to lock application state", delay: 200 } : { reply: null, delay: 300 }) }),
+    stub: script({
+      stop_scan: async (args, n) => {
+        if (n === 0) return { error: "Failed to lock application state", delay: 200 };
+        await secondStop.opened;
+        return { reply: null };
+      },
+    }),
   },
   async ({ page, stub }) => {
     await ready(page);
@@ -163,6 +171,7 @@ pageTest(
     assert.deepEqual(await status(page), ["Stopping scan...", "status"]);
     assert.deepEqual(await page.evaluate(() => [document.getElementById("stop-scan").disabled, document.getElementById("stop-scan-inline").disabled]), [true, true]);
     await page.evaluate(() => import("/src/scan.js").then((m) => m.stopScan()));
+    secondStop.open();
     await pending;
     assert.equal(calls(stub, "stop_scan").length, 2, "presses while the stop is pending send nothing");
     assert.deepEqual(calls(stub, "stop_scan")[1].args, { scanId: "scan-1" });

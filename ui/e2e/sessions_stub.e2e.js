@@ -1,7 +1,7 @@
 // Scan history and report export inside the loopback host, on a stubbed back end.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest, pause } from "./harness.js";
+import { frameReady, gate, pageTest, pause } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const EMPTY_HINT = "No scan history yet. Completed scans are saved automatically.";
@@ -44,18 +44,24 @@ async function openHistory(page) {
   await page.click("#open-sessions");
 }
 
+const firstList = gate();
 pageTest(
   "the dialog shows the loading hint, then the list; a failed list stands escaped in the dialog",
   {
     mode: "STUB",
     stub: {
       ...BASE,
-      list_saved_sessions: (args, n) => (n === 0 ? { reply: [summary("scan-1", { volume_label: HOSTILE })], delay: 600 } : { error: `File I/O failed: ${HOSTILE}` }),
+      list_saved_sessions: async (args, n) => {
+        if (n > 0) return { error: `File I/O failed: ${HOSTILE}` };
+        await firstList.opened;
+        return [summary("scan-1", { volume_label: HOSTILE })];
+      },
     },
   },
   async ({ page }) => {
     await openHistory(page);
     assert.equal(await page.textContent("#session-content .modal-hint"), "Loading scan history…");
+    firstList.open();
     await page.waitForSelector("#session-content .session-list");
     assert.deepEqual(await rowTitles(page), [`${HOSTILE} · ext4`]);
     await page.click("#session-close");

@@ -103,7 +103,7 @@ pageTest(
       },
       120000,
     );
-    await until("the results view", async () => (await page.evaluate(() => document.body.classList.contains("home-view"))) === false || null, 8000);
+    await until("the results view", async () => (await page.evaluate(() => document.body.classList.contains("home-view"))) === false || null);
 
     // Filter by a name and preview the text.
     await page.click("#group-by-type");
