@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "ext/block_bitmap.h"
@@ -128,8 +129,50 @@ TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
 
 INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                          ::testing::Values("ext2_1k", "ext3_4k", "ext4_4k", "ext4_1k", "ext4_1k_nocsum", "ext4_nocopy",
-                                           "ext3_kernel", "ext4_kernel", "ext4_wrapped"),
+                                           "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
+                                           "ext4_tree_reused"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+ScanSource fixture_source(const std::string& name) {
+    VolumeInfo v;
+    v.id = name + ".img";
+    v.fs_type = "ext4";
+    return make_scan_source(v, std::make_shared<MemoryDevice>(testing::load_fixture("ext/" + name + ".img.gz")));
+}
+
+// Removed before any sync: the journal may never have held the tree's entries. Whatever is
+// listed lies on a path the tree had, once.
+TEST(ExtRemovedTree, RemovedBeforeAnySyncListsOnlyPathsTheTreeHad) {
+    const ScanSource source = fixture_source("ext4_tree_unsynced");
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/ext4_tree_unsynced.json"));
+    std::set<std::string> known;
+    for (const auto& entry : manifest["entries"]) {
+        std::string path = entry["path"];
+        for (size_t cut = path.rfind('\\'); cut != std::string::npos && cut > 0; cut = path.rfind('\\', cut - 1))
+            known.insert(path.substr(0, cut));
+        known.insert(std::move(path));
+    }
+    auto out = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+    std::set<std::string> listed;
+    for (const auto& r : out->rows) {
+        EXPECT_TRUE(known.count(r.path)) << r.path;
+        EXPECT_TRUE(listed.insert(r.path).second) << r.path;
+    }
+}
+
+// Projects was removed and its inode given to Other\NewFolder, one of whose files was removed
+// in turn: that file keeps its own folder's path, and nothing is listed below the old name.
+TEST(ExtRemovedTree, AFolderInodeTakenByANewFolderLeavesTheOldPathEmpty) {
+    auto out = ext_scan_volume(fixture_source("ext4_tree_reused"), std::nullopt);
+    ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+    bool draft = false;
+    for (const auto& r : out->rows) {
+        EXPECT_FALSE(r.path.starts_with("\\Projects\\")) << r.path;
+        draft = draft || r.path == "\\Other\\NewFolder\\draft.txt";
+    }
+    EXPECT_TRUE(draft);
+}
 
 }  // namespace
 }  // namespace bcx

@@ -56,8 +56,9 @@ RecoverableFile base_result(uint32_t n, const std::string& name, std::string pat
     return f;
 }
 
-void report_entry(const ScanSource& source, const ExtSuperblock& sb, const std::string& directory_path, uint32_t n,
+void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory, uint32_t n,
                   const std::string& name, ExtWalk& walk) {
+    const std::string& directory_path = directory.path;
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok()) {
         if (is_io(inode.error()))
@@ -74,7 +75,13 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const std::
         f.quality = RecoveryQuality::Unsupported;
         f.notes.emplace_back(kExtDirectoryNote);
         walk.results.push_back(std::move(f));
-        walk.queue.emplace_back(std::move(path), n);
+        ExtQueuedDirectory child{std::move(path), n, directory.inode, !inode->in_use()};
+        // A folder still in use under this old name was moved or its inode reused: its own path
+        // is the true one, so it waits in case the walk reaches it there.
+        if (child.removed)
+            walk.queue.push_back(std::move(child));
+        else
+            walk.deferred.push_back(std::move(child));
         return;
     }
     if (!inode->is_regular()) return;
@@ -121,7 +128,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const std::
 Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& source, const ExtSuperblock& sb,
                                                           const ExtInode& inode, uint32_t n, ExtWalk& walk) {
     BCX_TRY(auto blocks, ext_inode_blocks(source, sb.block_size, sb.blocks_count, inode));
-    if (!blocks.empty() || inode.link_count != 0 || !inode.is_directory()) return blocks;
+    if (!blocks.empty() || inode.in_use() || !inode.is_directory()) return blocks;
     JournalCopyMap& journal = journal_of(source, sb, walk);
     auto loc = ext_locate_inode(source, sb, n);
     if (!loc.ok() || journal.empty()) return blocks;
@@ -139,10 +146,42 @@ Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& sour
     return blocks;
 }
 
-// Walks the live records of one directory block: queues subdirectories, counts entries, scans
-// the bytes no live entry uses, and notes the live entries.
-void walk_block(const ScanSource& source, const ExtSuperblock& sb, const std::string& path,
-                std::span<const uint8_t> block, ExtWalk& walk, std::set<ExtEntryKey>& live) {
+// How far the on-disk records of a removed folder can be believed, from its first block.
+enum class RemovedBlocks {
+    Own,      // "." names the folder: its records are its removed entries
+    Foreign,  // "." names another folder: its blocks were given away
+    Unknown,  // no "." record: only bytes no record uses are looked at, as for a live folder
+};
+
+struct DotEntries {
+    RemovedBlocks owner = RemovedBlocks::Unknown;
+    std::optional<uint32_t> parent;  // the inode ".." names
+};
+
+// The name of the record at `pos`, when the record and the block hold all of it.
+std::optional<std::string> record_name(std::span<const uint8_t> bytes, size_t pos, const EntryHeader& e) {
+    if (e.record_length < kEntryHeader || e.name_length > e.record_length - kEntryHeader ||
+        pos + e.record_length > bytes.size())
+        return std::nullopt;
+    return name_text(bytes.subspan(pos + kEntryHeader, e.name_length));
+}
+
+DotEntries dot_entries_of(std::span<const uint8_t> first_block, uint32_t n) {
+    DotEntries d;
+    const auto dot = entry_at(first_block, 0);
+    if (!dot || record_name(first_block, 0, *dot) != ".") return d;
+    d.owner = dot->inode == n ? RemovedBlocks::Own : RemovedBlocks::Foreign;
+    const auto dotdot = entry_at(first_block, dot->record_length);
+    if (dotdot && record_name(first_block, dot->record_length, *dotdot) == "..") d.parent = dotdot->inode;
+    return d;
+}
+
+// Walks the records of one directory block: queues subdirectories, counts entries, scans the
+// bytes no live entry uses, and notes the live entries. In a removed folder whose blocks are its
+// own, every record is a removed entry and is reported.
+void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& dir,
+                std::span<const uint8_t> block, ExtWalk& walk, std::set<ExtEntryKey>& live, bool records_removed) {
+    const std::string& path = dir.path;
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size() && walk.entry_counter < walk.entry_limit) {
         const auto e = entry_at(block, pos);
@@ -151,7 +190,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const std::st
             break;
         const auto record = block.subspan(pos, e->record_length);
         if (e->inode == 0) {
-            ext_scan_directories(source, sb, path, record, walk);
+            ext_scan_directories(source, sb, dir, record, walk);
             pos += e->record_length;
             continue;
         }
@@ -160,33 +199,44 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const std::st
             continue;
         }
         const auto name_bytes = record.subspan(kEntryHeader, e->name_length);
-        const std::string name = name_text(name_bytes);
-        live.emplace(e->inode, name);
-        if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name))
-            walk.queue.emplace_back(ext_join_path(path, name), e->inode);
+        std::string name = name_text(name_bytes);
+        if (records_removed) {
+            ExtEntryKey key{e->inode, name};
+            if (ext_name_usable(name_bytes) && !is_dot(name) && walk.seen.insert(key).second)
+                report_entry(source, sb, dir, e->inode, name, walk);
+        } else {
+            if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name))
+                walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
+            live.emplace(e->inode, std::move(name));
+        }
         ++walk.entry_counter;
         const size_t own = kEntryHeader + (e->name_length + 3) / 4 * 4;
-        if (e->record_length > own) ext_scan_directories(source, sb, path, record.subspan(own), walk);
+        if (e->record_length > own) ext_scan_directories(source, sb, dir, record.subspan(own), walk);
         pos += e->record_length;
     }
 }
 
-void walk_directory(const ScanSource& source, const ExtSuperblock& sb, const std::string& path, uint32_t n,
-                    ExtWalk& walk) {
+enum class WalkOutcome { Walked, Deferred };
+
+WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& dir,
+                           bool may_defer, ExtWalk& walk) {
+    const std::string& path = dir.path;
+    const uint32_t n = dir.inode;
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok()) {
         if (is_io(inode.error()))
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
                                                 core_error_display(inode.error())));
-        return;
+        return WalkOutcome::Walked;
     }
     auto blocks = directory_blocks(source, sb, *inode, n, walk);
     if (!blocks.ok()) {
         if (is_io(blocks.error()))
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
                                                 core_error_display(blocks.error())));
-        return;
+        return WalkOutcome::Walked;
     }
+    std::optional<RemovedBlocks> removed_blocks;  // known once a removed folder's first block is read
     std::set<ExtEntryKey> live;
     std::vector<uint64_t> read_blocks;
     std::vector<uint8_t> bytes(static_cast<size_t>(sb.block_size));
@@ -194,18 +244,27 @@ void walk_directory(const ScanSource& source, const ExtSuperblock& sb, const std
         for (uint64_t i = 0; i < run.count && walk.entry_counter < walk.entry_limit; ++i) {
             const uint64_t b = run.start + i;
             if (auto read = read_at(source, saturating_mul(b, sb.block_size), bytes); !read.ok()) {
+                if (dir.removed && !removed_blocks) removed_blocks = RemovedBlocks::Unknown;
                 walk.warnings.push_back(fmt::format(
                     "ext directory {}: block {} could not be read; the rest of its run was skipped: {}", path, b,
                     core_error_display(read.error())));
                 break;
             }
+            if (dir.removed && !removed_blocks) {
+                const DotEntries dots = dot_entries_of(bytes, n);
+                // Moved before it was removed: the entry in its last parent gives its path.
+                if (may_defer && dots.owner == RemovedBlocks::Own && dots.parent && *dots.parent != dir.parent)
+                    return WalkOutcome::Deferred;
+                removed_blocks = dots.owner;
+            }
             read_blocks.push_back(b);
-            walk_block(source, sb, path, bytes, walk, live);
+            if (removed_blocks == RemovedBlocks::Foreign) continue;
+            walk_block(source, sb, dir, bytes, walk, live, removed_blocks == RemovedBlocks::Own);
         }
     }
     // Kernels wipe a removed entry in place; older copies of the block in the journal still hold it.
     JournalCopyMap& journal = journal_of(source, sb, walk);
-    if (journal.empty()) return;
+    if (journal.empty()) return WalkOutcome::Walked;
     for (uint64_t b : read_blocks) {
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
@@ -217,9 +276,10 @@ void walk_directory(const ScanSource& source, const ExtSuperblock& sb, const std
                 continue;
             }
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
-            ext_scan_directories(source, sb, path, *copy_bytes, walk, &live);
+            ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
         }
     }
+    return WalkOutcome::Walked;
 }
 
 }  // namespace
@@ -243,7 +303,7 @@ std::string ext_join_path(std::string_view directory, std::string_view name) {
     return path;
 }
 
-void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const std::string& directory_path,
+void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                           std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live) {
     size_t pos = 0;
     while (pos + kEntryHeader <= region.size()) {
@@ -264,7 +324,7 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
             continue;
         }
         walk.seen.insert(std::move(key));
-        report_entry(source, sb, directory_path, e->inode, name, walk);
+        report_entry(source, sb, directory, e->inode, name, walk);
         // A removed entry's record may itself have absorbed a later-removed neighbour, so the scan
         // goes on right behind the entry's own bytes, not behind its whole record.
         pos += kEntryHeader + (e->name_length + 3) / 4 * 4;
@@ -278,13 +338,18 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
 
     ExtWalk walk;
     walk.entry_limit = entry_limit.value_or(kExtDefaultEntryLimit);
-    walk.queue.emplace_back("\\", 2);
-    while (!walk.queue.empty()) {
+    walk.queue.push_back(ExtQueuedDirectory{"\\", 2, 2, false});
+    while (!walk.queue.empty() || !walk.deferred.empty()) {
         if (walk.visited.size() > kExtMaxWalkedDirectories || walk.entry_counter >= walk.entry_limit) break;
-        auto [path, n] = std::move(walk.queue.front());
-        walk.queue.pop_front();
-        if (!walk.visited.insert(n).second) continue;
-        walk_directory(source, sb, path, n, walk);
+        const bool may_defer = !walk.queue.empty();
+        auto& from = may_defer ? walk.queue : walk.deferred;
+        ExtQueuedDirectory dir = std::move(from.front());
+        from.pop_front();
+        if (!walk.visited.insert(dir.inode).second) continue;
+        if (walk_directory(source, sb, dir, may_defer, walk) == WalkOutcome::Deferred) {
+            walk.visited.erase(dir.inode);
+            walk.deferred.push_back(std::move(dir));
+        }
     }
     return ExtPassOutput{std::move(walk.results), std::move(walk.warnings)};
 }

@@ -37,9 +37,21 @@ inline constexpr std::string_view kExtDirectoryNote =
 
 using ExtEntryKey = std::pair<uint32_t, std::string>;
 
+// A directory waiting to be walked. The records of a removed one are its removed entries.
+struct ExtQueuedDirectory {
+    std::string path;
+    uint32_t inode = 0;
+    uint32_t parent = 0;
+    bool removed = false;
+};
+
 // The state of one pass, dropped when it ends.
 struct ExtWalk {
-    std::deque<std::pair<std::string, uint32_t>> queue;
+    std::deque<ExtQueuedDirectory> queue;
+    // Walked once the queue is empty, if no other path reached them: live folders named by a
+    // removed entry (their live path is the true one) and removed folders whose ".." names
+    // another parent.
+    std::deque<ExtQueuedDirectory> deferred;
     std::unordered_set<uint32_t> visited;
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;
@@ -59,9 +71,9 @@ bool ext_name_usable(std::span<const uint8_t> name);
 std::optional<std::string> ext_extension_of(std::string_view name);
 std::string ext_join_path(std::string_view directory, std::string_view name);
 
-// Scans `region` (bytes of one block of `directory_path`) for removed entries and reports them.
+// Scans `region` (bytes of one block of `directory`) for removed entries and reports them.
 // Entries in `live` (the directory's live entries, when scanning an older copy) are not removed.
-void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const std::string& directory_path,
+void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                           std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
 
 // The whole pass. Fails only when the superblock or the root directory cannot be used.

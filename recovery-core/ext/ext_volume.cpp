@@ -88,6 +88,7 @@ std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record) {
     ExtInode inode;
     inode.mode = f.le16(0x00, "i_mode");
     const uint32_t size_lo = f.le32(0x04, "i_size_lo");
+    inode.deletion_time = f.le32(0x14, "i_dtime");
     inode.link_count = f.le16(0x1A, "i_links_count");
     inode.flags = f.le32(0x20, "i_flags");
     const auto area = f.bytes(0x28, kExtBlockAreaBytes, "i_block");

@@ -41,9 +41,12 @@ struct ExtInode {
     std::array<uint8_t, kExtBlockAreaBytes> block_area{};
     uint16_t mode = 0;
     uint16_t link_count = 0;
+    uint32_t deletion_time = 0;
 
     bool is_regular() const { return (mode & kExtKindMask) == kExtRegularFile; }
     bool is_directory() const { return (mode & kExtKindMask) == kExtDirectory; }
+    // Freed inodes carry a deletion time or no links; a reused one has neither.
+    bool in_use() const { return link_count != 0 && deletion_time == 0; }
     bool operator==(const ExtInode&) const = default;
 };
 
