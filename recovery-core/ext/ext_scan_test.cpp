@@ -108,6 +108,101 @@ TEST(ExtScan, EachKindOfLeftoverEntry) {
     EXPECT_EQ(inner->id, "ext-18-100");
 }
 
+struct Named {
+    uint32_t inode;
+    std::string_view name;
+    uint8_t type;
+};
+
+// A folder's first block as a kernel writes it: "." and "..", then the entries, the last record
+// running to the block's end.
+void folder_block(Image& img, uint64_t block, uint32_t self, uint32_t parent, const std::vector<Named>& entries) {
+    size_t at = img.record(block, 0, self, 12, ".", kTypeDir);
+    at = img.record(block, at, parent, entries.empty() ? static_cast<uint16_t>(1024 - at) : 12, "..", kTypeDir);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto own = static_cast<uint16_t>(8 + (entries[i].name.size() + 3) / 4 * 4);
+        at = img.record(block, at, entries[i].inode, i + 1 == entries.size() ? static_cast<uint16_t>(1024 - at) : own,
+                        entries[i].name, entries[i].type);
+    }
+}
+
+TEST(ExtRemovedFolder, ItsRecordsAreItsRemovedEntriesDownEveryLevel) {
+    // rm -r freed the blocks before their wiped copies reached the disk: the records still stand.
+    Volume v;
+    v.leftover(17, "Projects");
+    v.img.inode(17, kDirMode, 1024, 0, {40});
+    folder_block(v.img, 40, 17, 2, {{18, "plan.txt", kTypeFile}, {19, "Sub", kTypeDir}});
+    v.img.inode(18, kFileMode, 100, 0, {310});
+    v.img.inode(19, kDirMode, 1024, 0, {41});
+    folder_block(v.img, 41, 19, 17, {{20, "deep.bin", kTypeFile}});
+    v.img.inode(20, kFileMode, 3000, 0, {311, 312, 313});
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->warnings.empty());
+    std::vector<std::string> paths;
+    for (const auto& r : out->rows) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\Projects", "\\Projects\\plan.txt", "\\Projects\\Sub",
+                                               "\\Projects\\Sub\\deep.bin"}));
+    ASSERT_EQ(out->rows.size(), 4u);
+    EXPECT_EQ(out->rows[2].id, "ext-dir-19");
+    EXPECT_EQ(out->rows[3].id, "ext-20-3000");
+}
+
+TEST(ExtRemovedFolder, BlocksGivenToAnotherFolderAreNotItsEntries) {
+    Volume v;
+    v.img.inode(17, kDirMode, 1024, 0, {40});
+    v.leftover(17, "old");
+    folder_block(v.img, 40, 25, 2, {{18, "theirs.txt", kTypeFile}});
+    v.img.inode(18, kFileMode, 100, 0, {310});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    EXPECT_EQ(out->rows[0].path, "\\old");
+}
+
+TEST(ExtRemovedFolder, MovedThenRemovedFolderTakesThePathOfItsLastParent) {
+    // "moved" left the root for \B as "renamed", then was removed; ".." names B.
+    Volume v;
+    v.img.inode(12, kDirMode, 1024, 2, {30});
+    v.img.record(20, 24, 12, 12, "B", kTypeDir);
+    v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
+    v.slack_at = v.img.block_at(20) + 36 + 16;
+    v.img.inode(17, kDirMode, 1024, 0, {40});
+    v.leftover(17, "moved");
+    folder_block(v.img, 30, 12, 2, {});
+    Image::record(v.img.bytes, v.img.block_at(30) + 24, 17, 16, "renamed", kTypeDir);
+    folder_block(v.img, 40, 17, 12, {{18, "inner.txt", kTypeFile}});
+    v.img.inode(18, kFileMode, 100, 0, {310});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(row_at(out->rows, "\\moved"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\B\\renamed"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\B\\renamed\\inner.txt"), nullptr);
+    EXPECT_EQ(row_at(out->rows, "\\moved\\inner.txt"), nullptr);
+}
+
+TEST(ExtRemovedFolder, InodeNowALiveFolderIsWalkedUnderItsLivePath) {
+    // "Then" was removed and its inode 13 became \A\Now, whose file gone.txt was removed since.
+    Volume v;
+    v.img.inode(12, kDirMode, 1024, 3, {30});
+    v.img.record(20, 24, 12, 12, "A", kTypeDir);
+    v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
+    v.slack_at = v.img.block_at(20) + 36 + 16;
+    v.leftover(13, "Then");
+    folder_block(v.img, 30, 12, 2, {{13, "Now", kTypeDir}});
+    v.img.inode(13, kDirMode, 1024, 2, {40});
+    folder_block(v.img, 40, 13, 12, {});
+    Image::record(v.img.bytes, v.img.block_at(40) + 24, 20, 16, "gone.txt", kTypeFile);
+    v.img.inode(20, kFileMode, 100, 0, {310});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(row_at(out->rows, "\\Then"), nullptr);
+    EXPECT_NE(row_at(out->rows, "\\A\\Now\\gone.txt"), nullptr);
+    EXPECT_EQ(row_at(out->rows, "\\Then\\gone.txt"), nullptr);
+    EXPECT_EQ(out->rows.size(), 2u);
+}
+
 TEST(ExtScan, SameEntryInTwoPlacesGivesOneRow) {
     Volume v(0);
     v.img.inode(2, kDirMode, 2048, 3, {20, 22});
