@@ -1,6 +1,7 @@
 // The real program's back end behind the real loopback host, driven over HTTP as the page drives it:
 // open an NTFS image made by real tools, scan it, page, preview, recover every deleted file and
-// compare each output with the image's manifest, export, and use the saved session.
+// compare each output with the image's manifest, export, and use the saved session; and ext images
+// whose removed folder trees come back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -166,6 +167,57 @@ TEST_F(HostEndToEnd, NtfsImageFromScanToRecoveredFiles) {
     EXPECT_EQ(call("load_session", {{"sessionId", scan_id}}), scan_id);
     EXPECT_TRUE(call("delete_session", {{"sessionId", scan_id}}).is_null());
     EXPECT_TRUE(call("list_saved_sessions", json::object()).empty());
+}
+
+// ext3 and ext4 images where a folder tree of three levels was removed with rm -r through the
+// kernel: every file of the tree is listed under the path it had and recovers byte for byte.
+TEST_F(HostEndToEnd, ExtRemovedFolderTreesComeBackWithTheirPaths) {
+    for (const char* name : {"ext3_tree", "ext4_tree"}) {
+        SCOPED_TRACE(name);
+        const std::string image = bcx::testing::fixture_to_temp_file(std::string("ext/") + name + ".img.gz");
+        const json manifest = json::parse(bcx::testing::load_fixture_text(std::string("ext/") + name + ".json"));
+        ASSERT_EQ(call("open_disk_image", {{"path", image}})["attachment"], "File");
+        json partitions = call("list_image_partitions", {{"path", image}});
+        ASSERT_EQ(partitions.size(), 1u);
+        const json options = {{"metadata_scan", true}, {"raw_mft_scan", false}, {"signature_scan", false}};
+        const std::string scan_id = call("start_scan_prepared", {{"volume", partitions[0]}, {"options", options}});
+        json progress;
+        for (int i = 0; i < 600; ++i) {
+            progress = call("get_scan_progress", {{"scanId", scan_id}});
+            if (progress["stage"] == "Completed" || progress["stage"] == "Failed" || progress["stage"] == "Cancelled")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_EQ(progress["stage"], "Completed") << progress.dump();
+
+        json everything = call("list_scan_results_page",
+                               {{"scanId", scan_id}, {"filter", json::object()}, {"offset", 0}, {"limit", 1200}});
+        std::map<std::string, int> listed;
+        std::map<std::string, json> by_path;
+        for (const auto& r : everything["results"]) {
+            ++listed[r["path"]];
+            by_path[r["path"]] = r;
+        }
+        std::vector<std::string> ids;
+        std::map<std::string, std::string> expected_sha;
+        for (const auto& e : manifest["entries"]) {
+            const std::string path = e["path"];
+            EXPECT_EQ(listed[path], 1) << path;
+            if (e["kind"] == "directory" || !by_path.count(path)) continue;
+            ids.push_back(by_path[path]["id"]);
+            expected_sha[by_path[path]["id"]] = e["sha256"];
+        }
+        ASSERT_EQ(ids.size(), 6u);
+        testing::TempDir out;
+        json batch = call("recover_selected_files", {{"scanId", scan_id}, {"fileIds", ids}, {"outputDir", out.str()}});
+        EXPECT_TRUE(batch["failed"].empty()) << batch["failed"].dump();
+        ASSERT_EQ(batch["recovered"].size(), ids.size());
+        for (const auto& r : batch["recovered"]) {
+            SCOPED_TRACE(r["source_path"].get<std::string>());
+            EXPECT_EQ(r["sha256"], expected_sha[r["file_id"]]);
+            EXPECT_EQ(sha256_of_file(r["output_path"]), r["sha256"]);
+        }
+    }
 }
 
 }  // namespace
