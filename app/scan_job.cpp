@@ -57,11 +57,13 @@ Result<ScanReport, CoreError> run_engine(ScanJob& job, ProgressSink& progress, R
 }
 
 void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, std::string message) {
+    // The counts stay where the scan left them: its rows are still listed, and the page shows the
+    // share reached beside "Scan stopped".
     ScanProgress record;
+    if (auto last = job.progress->get(job.scan_id); last && last->has_value()) record = std::move(**last);
     record.scan_id = job.scan_id;
     record.stage = stage;
     record.message = std::move(message);
-    record.steps = progress_snapshot(*job.progress, job.scan_id);
     for (auto& step : record.steps)
         if (step.status == StepStatus::Running) step.status = running_becomes;
     job.progress->put(job.scan_id, std::move(record));
