@@ -277,9 +277,9 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     if (!text) return err(CommandError::session_not_found(session_id));
     auto parsed = from_json_text<ScanReport>(*text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
-    // The id inside the file is only data: it is kept when it has the form of our own ids and names
-    // no running scan, else the report gets a fresh id.
-    std::string id = parsed->id;
+    // The session is named by its file, not by the id written inside: that name is kept when it has
+    // the form of our own ids and names no running scan, else the report gets a fresh id.
+    std::string id = file_name_part(session_id);
     if (!is_scan_id_form(id) || is_live_scan(state, id)) id = state.next_scan_id();
     parsed->id = id;
     auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed).value()));
@@ -315,13 +315,19 @@ Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& 
         const size_t dot = name.rfind('.');
         // Exactly "json" after the last dot; a name that is only ".json" has no extension.
         if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-        names.emplace_back(name);
+        // A session is named by its file: only a name that load and delete lead back to is offered.
+        const std::string_view stem = name.substr(0, dot);
+        if (file_name_part(stem) != stem) continue;
+        names.emplace_back(stem);
     }
     std::vector<SessionSummary> out;
-    for (const auto& name : names) {
+    for (const auto& stem : names) {
         // Only the fields around the results are read; the results are counted, not loaded.
-        if (auto summary = read_session_summary(dir + "/" + name, state.session_summaries.get()))
+        if (auto summary = read_session_summary(dir + "/" + stem + ".json", state.session_summaries.get())) {
+            // The id written inside is only data: two files may hold the same one.
+            summary->id = stem;
             out.push_back(std::move(*summary));
+        }
     }
     std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
         if (a.completed_ms && b.completed_ms) return *a.completed_ms > *b.completed_ms;
