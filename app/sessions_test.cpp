@@ -163,6 +163,10 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ((*stored)->report().id, given);
     }
+    // Nor does a file named after the running scan take its place.
+    testing::write_text(home.sessions() / "scan-500.json",
+                        serialize_report_compact(make_report("scan-500", {make_file("fat-1-1", "\\a.txt")})));
+    EXPECT_NE(call_ok(state, "load_session", {{"sessionId", "scan-500"}}), "scan-500");
     // The running scan's report is untouched.
     EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
 }
