@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/result_paging.h"
+#include "app/saved_reports.h"
 #include "app/session_summaries.h"
 #include "records/unix_time.h"
 #include "scanner/scan_driver.h"
@@ -47,6 +48,21 @@ const ResultIndex& StoredReport::index() const {
     return *m_index;
 }
 
+std::shared_ptr<const SessionFileCopy> StoredReport::session_file() const {
+    std::lock_guard lock(m_session_mutex);
+    return m_session_file;
+}
+
+void StoredReport::attach_session_file(std::shared_ptr<const SessionFileCopy> file) const {
+    std::lock_guard lock(m_session_mutex);
+    m_session_file = std::move(file);
+}
+
+bool StoredReport::holds_rows() const {
+    const auto* cold = dynamic_cast<const SessionFileReport*>(m_published.get());
+    return !cold || cold->read_back();
+}
+
 void OpenedImages::add(const std::string& path) {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_paths.insert(path);
@@ -67,6 +83,7 @@ AppState::AppState(SystemRoot root)
       opened_images(std::make_shared<OpenedImages>()),
       scan_threads(std::make_shared<ScanThreadCounter>()),
       session_summaries(std::make_shared<SessionSummaryCache>()),
+      held_session_files(std::make_shared<HeldSessionFiles>()),
       system_root(std::move(root)),
       scan_engine([](VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
                      ReportSink& report) {

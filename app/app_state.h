@@ -24,7 +24,9 @@
 
 namespace bcx {
 
+class HeldSessionFiles;
 class ResultIndex;
+class SessionFileCopy;
 class SessionSummaryCache;
 
 // The paging indexes of one running scan's partial reports: each new one takes over the latest
@@ -56,12 +58,21 @@ public:
     // Per-report paging data, built once on first use; a partial report's from its chain.
     const ResultIndex& index() const;
 
+    // The session file that holds this very report, once it is saved or when it was loaded: with
+    // it the report may leave memory (drop_saved_reports).
+    std::shared_ptr<const SessionFileCopy> session_file() const;
+    void attach_session_file(std::shared_ptr<const SessionFileCopy> file) const;
+    // False only for a dropped report not yet read back.
+    bool holds_rows() const;
+
 private:
     std::string m_id;
     std::shared_ptr<const PublishedReport> m_published;
     std::shared_ptr<IndexChain> m_chain;
     mutable std::once_flag m_index_once;
     mutable std::shared_ptr<const ResultIndex> m_index;
+    mutable std::mutex m_session_mutex;
+    mutable std::shared_ptr<const SessionFileCopy> m_session_file;
 };
 
 using StoredReportPtr = std::shared_ptr<const StoredReport>;
@@ -180,6 +191,8 @@ public:
     const std::shared_ptr<ScanThreadCounter> scan_threads;
     // Summaries of saved sessions already read, so the list is not read again from whole files.
     const std::shared_ptr<SessionSummaryCache> session_summaries;
+    // Session files held open by the reports saved in them.
+    const std::shared_ptr<HeldSessionFiles> held_session_files;
     // Where devices, mounts and sysfs are read (tests hand a fake tree).
     const SystemRoot system_root;
 

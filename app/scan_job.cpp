@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/result_paging.h"
+#include "app/saved_reports.h"
 #include "app/sessions.h"
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
@@ -57,11 +58,13 @@ Result<ScanReport, CoreError> run_engine(ScanJob& job, ProgressSink& progress, R
 }
 
 void finish_failed(ScanJob& job, StepStatus running_becomes, ScanStage stage, std::string message) {
+    // The counts stay where the scan left them: its rows are still listed, and the page shows the
+    // share reached beside "Scan stopped".
     ScanProgress record;
+    if (auto last = job.progress->get(job.scan_id); last && last->has_value()) record = std::move(**last);
     record.scan_id = job.scan_id;
     record.stage = stage;
     record.message = std::move(message);
-    record.steps = progress_snapshot(*job.progress, job.scan_id);
     for (auto& step : record.steps)
         if (step.status == StepStatus::Running) step.status = running_becomes;
     job.progress->put(job.scan_id, std::move(record));
@@ -139,12 +142,15 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     }
     if (session_path) {
         try {
-            (void)write_session_file_at(*session_path, stored->report(), stored->id());
+            auto copy = write_session_file_held(*session_path, stored->report(), stored->id(), job.held_session_files);
+            if (copy && *copy) stored->attach_session_file(std::move(*copy));
         } catch (...) {
         }
     }
     pending.reset();
     if (warm_rest.joinable()) warm_rest.join();
+    // This scan's report is the page's now; others read during the scan go back to their files.
+    drop_saved_reports(*job.reports, job.scan_id);
     // The scan's own lists were freed once the report was stored; hand their pages back, or the
     // process keeps the scan's peak for as long as it runs.
     ::malloc_trim(0);
@@ -303,6 +309,9 @@ void scan_job_thread(ScanJob job) {
     } end_of_thread{job.scan_threads};
 
     try {
+        // The page follows the new scan: reports it left that are saved may leave memory before
+        // this scan needs it.
+        drop_saved_reports(*job.reports, job.scan_id);
         AppProgressSink progress(job.scan_id, job.steps, job.progress);
         auto reports = std::make_unique<AppReportSink>(job.scan_id, job.reports);
         Result<ScanReport, CoreError> outcome = run_engine(job, progress, *reports);

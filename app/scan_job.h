@@ -102,6 +102,7 @@ struct ScanJob {
     std::shared_ptr<StopFlagMap> stop_flags;
     std::shared_ptr<OpenedImages> opened_images;
     std::shared_ptr<ScanThreadCounter> scan_threads;
+    std::shared_ptr<HeldSessionFiles> held_session_files;
     SystemRoot system_root;
     ScanEngine engine;
     StopFlag stop = new_stop_flag();

@@ -200,9 +200,10 @@ TEST_F(ScanJobTest, StopRequestedWhileRunningEndsCancelled) {
     p = testing::wait_for_scan_end(state, id);
     EXPECT_EQ(p["stage"], "Cancelled");
     EXPECT_EQ(p["message"], "Scan stopped");
-    EXPECT_EQ(p["scanned_records"], 0);
-    EXPECT_EQ(p["total_records"], nullptr);
-    EXPECT_EQ(p["discovered_files"], 0);
+    // The share reached and the rows found stay, as the listed rows do.
+    EXPECT_EQ(p["scanned_records"], 7);
+    EXPECT_EQ(p["total_records"], 20);
+    EXPECT_EQ(p["discovered_files"], 3);
     EXPECT_EQ(p["steps"][0]["status"], "Completed");
     EXPECT_EQ(p["steps"][1]["status"], "Cancelled");
     EXPECT_EQ(p["steps"][2]["status"], "Pending");
@@ -395,6 +396,9 @@ TEST_F(ScanJobTest, EngineFailuresEndFailedWithTheirMessage) {
         json p = testing::wait_for_scan_end(state, id);
         EXPECT_EQ(p["stage"], "Failed");
         EXPECT_EQ(p["message"], c.message);
+        EXPECT_EQ(p["scanned_records"], 7);
+        EXPECT_EQ(p["total_records"], 20);
+        EXPECT_EQ(p["discovered_files"], 3);
         EXPECT_EQ(p["steps"][1]["status"], "Failed");
         EXPECT_FALSE(state.stop_flags->get(id).value().has_value());
         // The last partial report stays readable.

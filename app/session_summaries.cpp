@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -79,6 +80,28 @@ bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
     }
     out.resize(got);
     return true;
+}
+
+// Whether the file ends as the session writer ends one: the results array closed right after its
+// last row, then the warnings and the closing brace, read as a load reads them. Only the end is read,
+// so a file cut short or followed by anything else is found without reading its rows.
+bool ends_as_written(int fd, uint64_t size, uint64_t open, uint64_t result_count, const std::string& head) {
+    // A quote after a comma opens a string, so these bytes cannot lie inside the warnings' texts.
+    constexpr std::string_view kAfterResults = "],\"warnings\":";
+    if (size <= open) return false;
+    const uint64_t after_open = size - open;
+    std::string tail;
+    for (uint64_t want = std::min<uint64_t>(after_open, kFirstReadBytes);; want = std::min(after_open, want * 4)) {
+        if (!read_at(fd, size - want, static_cast<size_t>(want), tail) || tail.size() != want) return false;
+        const size_t at = tail.rfind(kAfterResults);
+        if (at != std::string::npos && (at > 0 || want == after_open)) {
+            const uint64_t close = size - want + at;
+            // Just before it: the results' own '[' when there are none, else the '}' of the last row.
+            if (result_count == 0 ? close != open + 1 : (close <= open + 1 || tail[at - 1] != '}')) return false;
+            return from_json_text<ScanReport>(head + "[]" + tail.substr(at + 1)).ok();
+        }
+        if (want == after_open || want >= kMaxTailBytes) return false;
+    }
 }
 
 }  // namespace
@@ -222,8 +245,11 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
     if (open == 0 || open >= kMaxHeadBytes || open > head.size()) return std::nullopt;
     head.resize(open);
 
-    // Written by a writer that stores the count ahead of the results: the head is the whole summary.
+    // Written by a writer that stores the count ahead of the results: the head gives the summary.
     if (auto stored = from_json_text<SessionHead>(head + "[]}"); stored && stored->result_count) {
+        // A load reads the whole file: one that would fail at its end is not offered.
+        if (!ends_as_written(fd.get(), static_cast<uint64_t>(st.st_size), open, *stored->result_count, head))
+            return std::nullopt;
         ScanReport report;
         report.id = std::move(stored->id);
         report.volume = std::move(stored->volume);

@@ -71,7 +71,8 @@ private:
 };
 
 // The summary of the session file at `path`, or nothing when it is not a readable saved report.
-// A file that stores its result count ahead of the results is summarised from that head alone. An
+// A file that stores its result count ahead of the results is summarised from that head, and listed
+// only when its end reads as the writer leaves it (a file cut short or with bytes after it is not). An
 // older one is read before and after the results (parsed as a report whose results are left out),
 // its results counted as they stream past. A file that does not begin like a report is left after
 // its first bytes.

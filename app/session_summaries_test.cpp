@@ -63,8 +63,10 @@ TEST(SessionSummaries, ResultsAreCountedAndTheRestReadAsAReport) {
     }
 }
 
-TEST(SessionSummaries, AStoredCountIsReadFromTheHeadAlone) {
+TEST(SessionSummaries, AStoredCountIsReadFromTheHeadAndTheEndShowsTheFileWhole) {
     const std::string session = session_json(report_with(6), "scan-10");
+    ScanReport end_in_warnings = report_with(6);
+    end_in_warnings.warnings = {"],\"warnings\":[]}", "]", "}"};
     const size_t results = session.find("\"results\":[");
     ASSERT_NE(results, std::string::npos);
     std::string wrong_type = session;
@@ -79,9 +81,17 @@ TEST(SessionSummaries, AStoredCountIsReadFromTheHeadAlone) {
     const Case cases[] = {
         {"as saved", session, 6},
         {"saved with no results", session_json(report_with(0), "scan-10"), 0},
-        // Nothing past the head is read: a file cut there still lists with the count it stores.
-        {"cut inside the results", session.substr(0, session.find("fat-3")), 6},
-        {"cut right after the bracket", session.substr(0, results + 11), 6},
+        // A load of these would fail: they are not offered.
+        {"cut inside the results", session.substr(0, session.find("fat-3")), std::nullopt},
+        {"cut right after the bracket", session.substr(0, results + 11), std::nullopt},
+        {"cut inside the warnings", session.substr(0, session.size() - 3), std::nullopt},
+        {"cut after the last row", session.substr(0, session.rfind("],\"warnings\"")), std::nullopt},
+        {"trailing garbage", session + "x", std::nullopt},
+        {"warnings of the wrong type", session.substr(0, session.rfind("[\"w\"]")) + "5}", std::nullopt},
+        {"rows missing before the end", session.substr(0, results + 11) + session.substr(session.rfind("],\"warnings\"")),
+         std::nullopt},
+        {"followed by spaces and a line end", session + " \r\n", 6},
+        {"warnings that look like the end", session_json(end_in_warnings, "scan-10"), 6},
         // Only a count ahead of the results is trusted; else the results are counted.
         {"count of the wrong type", wrong_type, 6},
         {"count after the results", serialize_report_compact(report_with(2)).insert(
@@ -103,12 +113,19 @@ TEST(SessionSummaries, AStoredCountIsReadFromTheHeadAlone) {
         EXPECT_EQ(summary->label, "image.img @ 0x100000");
     }
 
-    // A session of megabytes is summarised from its first read; the rest is never needed.
+    // A session of megabytes is summarised from its head and its end; cut short, it is not offered.
     const std::string big = session_json(report_with(20000), "scan-10");
     ASSERT_GT(big.size(), 2u << 20);
     const std::string path = dir.str() + "/big.json";
-    testing::write_text(path, big.substr(0, 80u << 10));
+    testing::write_text(path, big);
     EXPECT_EQ(read_session_summary(path, nullptr)->result_count, 20000u);
+    testing::write_text(path, big.substr(0, 80u << 10));
+    EXPECT_FALSE(read_session_summary(path, nullptr).has_value());
+    // Warnings longer than the first read of the end are read whole.
+    ScanReport long_warnings = report_with(3);
+    long_warnings.warnings.assign(40, std::string(8000, 'w'));
+    testing::write_text(path, session_json(long_warnings, "scan-10"));
+    EXPECT_EQ(read_session_summary(path, nullptr)->result_count, 3u);
 }
 
 TEST(SessionSummaries, AFileThatIsNotAReportIsLeftEarly) {

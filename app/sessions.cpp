@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "app/result_paging.h"
+#include "app/saved_reports.h"
 #include "app/session_summaries.h"
 #include "records/json_read.h"
 #include "records/json_write.h"
@@ -195,8 +196,33 @@ Result<void, CommandError> write_session_file(const ScanReport& report, std::str
     return write_session_file_at(path, report, id);
 }
 
+namespace {
+
+// `written`, when given, gets the written file's status.
+Result<void, CommandError> write_session_file_as(const std::string& path, const ScanReport& report,
+                                                 std::string_view id, struct stat* written);
+
+}  // namespace
+
 Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report,
                                                  std::string_view id) {
+    return write_session_file_as(path, report, id, nullptr);
+}
+
+Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
+    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held) {
+    struct stat written;
+    BCX_TRY_VOID(write_session_file_as(path, report, id, &written));
+    auto copy = SessionFileCopy::open(path, std::move(held));
+    // Replaced at once by somebody else: that file is not this report.
+    if (copy && !copy->is_file(written.st_dev, written.st_ino)) copy.reset();
+    return copy;
+}
+
+namespace {
+
+Result<void, CommandError> write_session_file_as(const std::string& path, const ScanReport& report,
+                                                 std::string_view id, struct stat* written) {
     const std::string dir = path.substr(0, path.rfind('/'));
 
     // A private temporary file in the same folder, renamed over the old one: a reader never sees a
@@ -213,10 +239,13 @@ Result<void, CommandError> write_session_file_at(const std::string& path, const 
     FdOutputStream stream(fd.get());
     if (auto w = write_session_stream(report, id, stream); !w) return discard(CommandError::from_io(w.error()));
     if (::fsync(fd.get()) != 0) return discard(io_error(errno));
+    if (written && ::fstat(fd.get(), written) != 0) return discard(io_error(errno));
     if (::close(fd.release()) != 0) return discard(io_error(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(io_error(errno));
     return {};
 }
+
+}  // namespace
 
 namespace {
 
@@ -267,25 +296,43 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     if (!stored) return err(CommandError::scan_incomplete(scan_id));
     const StoredReport& r = **stored;
     wait_for_session_writes();
-    return write_session_file(r.report(), r.id());
+    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume));
+    // A finished report may now leave memory; a partial one is replaced by the scan anyway.
+    if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id());
+    BCX_TRY(std::shared_ptr<const SessionFileCopy> copy,
+            write_session_file_held(path, r.report(), r.id(), state.held_session_files));
+    if (copy) r.attach_session_file(std::move(copy));
+    return {};
+}
+
+Result<ScanReport, CommandError> read_session_report(std::string_view text) {
+    auto parsed = from_json_text<ScanReport>(text);
+    if (!parsed) return err(CommandError::serialization(parsed.error()));
+    return std::move(parsed).value();
 }
 
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id) {
     BCX_TRY(std::string path, session_file_path(session_id));
     wait_for_session_writes();
-    auto text = read_whole_file(path);
+    // Held open, the file is what the report is read back from once it has left memory.
+    auto copy = SessionFileCopy::open(path, state.held_session_files);
+    auto text = copy ? copy->read_text() : read_whole_file(path);
     if (!text) return err(CommandError::session_not_found(session_id));
-    auto parsed = from_json_text<ScanReport>(*text);
-    if (!parsed) return err(CommandError::serialization(parsed.error()));
-    // The id inside the file is only data: it is kept when it has the form of our own ids and names
-    // no running scan, else the report gets a fresh id.
-    std::string id = parsed->id;
+    BCX_TRY(ScanReport parsed, read_session_report(*text));
+    // The text is not needed beside the report.
+    *text = std::string();
+    // The session is named by its file, not by the id written inside: that name is kept when it has
+    // the form of our own ids and names no running scan, else the report gets a fresh id.
+    std::string id = file_name_part(session_id);
     if (!is_scan_id_form(id) || is_live_scan(state, id)) id = state.next_scan_id();
-    parsed->id = id;
-    auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed).value()));
+    parsed.id = id;
+    auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed)));
+    if (copy) stored->attach_session_file(std::move(copy));
     // The page asks for a page at once; the index is built here, with no lock held.
     warm_result_index(*stored);
     if (!state.reports->put(id, std::move(stored))) return err(CommandError::state_lock());
+    // The page now works on this report: the others it left may leave memory.
+    drop_saved_reports(*state.reports, id);
     return id;
 }
 
@@ -315,13 +362,19 @@ Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& 
         const size_t dot = name.rfind('.');
         // Exactly "json" after the last dot; a name that is only ".json" has no extension.
         if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-        names.emplace_back(name);
+        // A session is named by its file: only a name that load and delete lead back to is offered.
+        const std::string_view stem = name.substr(0, dot);
+        if (file_name_part(stem) != stem) continue;
+        names.emplace_back(stem);
     }
     std::vector<SessionSummary> out;
-    for (const auto& name : names) {
+    for (const auto& stem : names) {
         // Only the fields around the results are read; the results are counted, not loaded.
-        if (auto summary = read_session_summary(dir + "/" + name, state.session_summaries.get()))
+        if (auto summary = read_session_summary(dir + "/" + stem + ".json", state.session_summaries.get())) {
+            // The id written inside is only data: two files may hold the same one.
+            summary->id = stem;
             out.push_back(std::move(*summary));
+        }
     }
     std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
         if (a.completed_ms && b.completed_ms) return *a.completed_ms > *b.completed_ms;

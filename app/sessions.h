@@ -2,6 +2,7 @@
 // scan can be reopened after the program has ended.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ Result<void, CommandError> write_session_file(const ScanReport& report, std::str
 // before it shows Completed and write it afterwards: the checked file path, then the write there.
 Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume);
 Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report, std::string_view id);
+// As write_session_file_at, then the written file held open so that its report may leave memory
+// (nothing held when no more files may be, which costs only memory).
+Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
+    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held);
+// A session file's text read as a report, as load_session reads it (also when a dropped report is
+// read back).
+Result<ScanReport, CommandError> read_session_report(std::string_view text);
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.

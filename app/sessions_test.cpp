@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "app/test_support.h"
 #include "records/json_read.h"
 
@@ -100,20 +102,22 @@ TEST(SessionFiles, SessionJsonIsTheCompactReportWithItsCountAheadOfTheResults) {
     EXPECT_EQ(from_json_text<ScanReport>(session_json(make_report("scan-3", {}), "scan-3"))->results.size(), 0u);
 }
 
-TEST(SessionFiles, LoadStoresTheReportUnderItsOwnId) {
+TEST(SessionFiles, LoadStoresTheReportUnderItsFileName) {
     testing::SessionHome home;
     AppState state;
-    ScanReport report = make_report("scan-77", {make_file("fat-1-1", "\\a.txt")});
+    ScanReport report = make_report("scan-1234", {make_file("fat-1-1", "\\a.txt")});
     report.results[0].snapshot_path = "/tmp/snap";
     std::filesystem::create_directories(home.sessions());
-    // The file name and the report's id need not agree.
-    testing::write_text(home.sessions() / "other.json", serialize_report_compact(report));
+    // The file names the session; the id written inside is only data.
+    testing::write_text(home.sessions() / "scan-77.json", serialize_report_compact(report));
     testing::store(state, "scan-77", make_report("scan-77", {}));
 
-    EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "other"}}), "scan-77");
+    EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-77"}}), "scan-77");
+    EXPECT_FALSE(state.reports->get("scan-1234").value().has_value());
     json list = call_ok(state, "list_scan_results", {{"scanId", "scan-77"}, {"filter", json::object()}});
     ASSERT_EQ(list.size(), 1u);
     ScanReport expected = report;
+    expected.id = "scan-77";
     expected.results[0].snapshot_path.reset();
     auto stored = state.reports->get("scan-77").value();
     ASSERT_TRUE(stored.has_value());
@@ -159,6 +163,10 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ((*stored)->report().id, given);
     }
+    // Nor does a file named after the running scan take its place.
+    testing::write_text(home.sessions() / "scan-500.json",
+                        serialize_report_compact(make_report("scan-500", {make_file("fat-1-1", "\\a.txt")})));
+    EXPECT_NE(call_ok(state, "load_session", {{"sessionId", "scan-500"}}), "scan-500");
     // The running scan's report is untouched.
     EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
 }
@@ -195,12 +203,66 @@ TEST(SessionFiles, ListIsNewestFirstAndSkipsWhatIsNotASession) {
     AppState state;
     json list = call_ok(state, "list_saved_sessions");
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]["id"], "scan-b");
-    EXPECT_EQ(list[1]["id"], "scan-a");
-    EXPECT_EQ(list[2]["id"], "scan-none");
+    EXPECT_EQ(list[0]["id"], "b");
+    EXPECT_EQ(list[1]["id"], "a");
+    EXPECT_EQ(list[2]["id"], "none");
     EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "fifo"}}), "Session not found: fifo");
-    EXPECT_EQ(list[1], json::parse(R"({"id":"scan-a","label":"image.img @ 0x100000","volume_label":null,
+    EXPECT_EQ(list[1], json::parse(R"({"id":"a","label":"image.img @ 0x100000","volume_label":null,
                                        "fs_type":"FAT32","completed_ms":1000,"result_count":1})"));
+}
+
+TEST(SessionFiles, ASessionIsNamedByItsFileNotByTheIdWrittenInside) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    AppState state;
+    const ScanReport real = make_report("scan-5", {make_file("fat-1-1", "\\real.txt")});
+    testing::write_text(home.sessions() / "scan-5.json", session_json(real, "scan-5"));
+    const ScanReport evil = make_report("../scan-5", {make_file("fat-2-1", "\\evil.txt")});
+    testing::write_text(home.sessions() / "evil.json", session_json(evil, "../scan-5"));
+    // A name that no session id leads back to is not offered.
+    testing::write_text(home.sessions() / "two words.json", session_json(real, "scan-5"));
+
+    json list = call_ok(state, "list_saved_sessions");
+    std::set<std::string> ids;
+    for (const auto& s : list) ids.insert(s["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"evil", "scan-5"}));
+
+    // Load and delete follow the file's name.
+    const std::string loaded = call_ok(state, "load_session", {{"sessionId", "evil"}});
+    EXPECT_EQ((*state.reports->get(loaded).value())->report().results.at(0).path, "\\evil.txt");
+    call_ok(state, "delete_session", {{"sessionId", "evil"}});
+    EXPECT_FALSE(std::filesystem::exists(home.sessions() / "evil.json"));
+    EXPECT_TRUE(std::filesystem::exists(home.sessions() / "scan-5.json"));
+
+    // Files that share one inner id are each their own entry.
+    for (int i = 0; i < 20; ++i)
+        testing::write_text(home.sessions() / ("copy-" + std::to_string(i) + ".json"), session_json(real, "scan-5"));
+    list = call_ok(state, "list_saved_sessions");
+    ids.clear();
+    for (const auto& s : list) ids.insert(s["id"].get<std::string>());
+    EXPECT_EQ(list.size(), 21u);
+    EXPECT_EQ(ids.size(), 21u);
+    EXPECT_TRUE(ids.contains("copy-7"));
+    EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "copy-7"}}).get<std::string>().rfind("scan-", 0), 0u);
+    call_ok(state, "delete_session", {{"sessionId", "copy-7"}});
+    EXPECT_FALSE(std::filesystem::exists(home.sessions() / "copy-7.json"));
+    EXPECT_EQ(call_ok(state, "list_saved_sessions").size(), 20u);
+}
+
+TEST(SessionFiles, AFileThatWouldNotLoadIsNotListed) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    AppState state;
+    const std::string whole = session_json(make_report("scan-1", {make_file("fat-1-1", "\\a.txt")}), "scan-1");
+    testing::write_text(home.sessions() / "scan-1.json", whole);
+    testing::write_text(home.sessions() / "scan-2.json", whole + "garbage");
+    testing::write_text(home.sessions() / "scan-3.json", whole.substr(0, whole.size() / 2));
+    json list = call_ok(state, "list_saved_sessions");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], "scan-1");
+    // What is left out is indeed what a load refuses.
+    EXPECT_TRUE(call_err(state, "load_session", {{"sessionId", "scan-2"}}).starts_with("Data serialization failed: trailing characters"));
+    EXPECT_TRUE(call_err(state, "load_session", {{"sessionId", "scan-3"}}).starts_with("Data serialization failed: "));
 }
 
 TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
