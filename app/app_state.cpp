@@ -73,6 +73,44 @@ bool OpenedImages::contains(const std::string& path) const {
     return m_paths.count(path) != 0;
 }
 
+StopFlag ImageListings::begin(const std::string& path) {
+    StopFlag flag = new_stop_flag();
+    std::lock_guard lk(m_mutex);
+    auto [it, inserted] = m_running.try_emplace(path, flag);
+    if (!inserted) {
+        it->second.request_stop();
+        it->second = flag;
+    }
+    if (m_closing.is_stop_requested()) flag.request_stop();
+    return flag;
+}
+
+void ImageListings::end(const std::string& path, const StopFlag& flag) {
+    std::lock_guard lk(m_mutex);
+    auto it = m_running.find(path);
+    if (it != m_running.end() && &it->second.raw() == &flag.raw()) m_running.erase(it);
+}
+
+void ImageListings::stop(const std::string& path) {
+    std::lock_guard lk(m_mutex);
+    if (auto it = m_running.find(path); it != m_running.end()) it->second.request_stop();
+}
+
+void ImageListings::stop_all() {
+    std::lock_guard lk(m_mutex);
+    for (auto& [path, flag] : m_running) flag.request_stop();
+}
+
+bool ImageListings::is_running(const std::string& path) const {
+    std::lock_guard lk(m_mutex);
+    return m_running.count(path) != 0;
+}
+
+void AppState::begin_closing() {
+    closing.request_stop();
+    image_listings->stop_all();
+}
+
 AppState::AppState() : AppState(SystemRoot()) {}
 
 AppState::AppState(SystemRoot root)

@@ -159,6 +159,31 @@ private:
     std::set<std::string> m_paths;
 };
 
+// The partition listings of image files now running, one stop flag each. A listing's caller may go
+// away before its boot-sector sweep ends (a sweep over a file system that reports no holes can run
+// for years): a newer listing of the same path, releasing the image and closing the program each
+// stop it.
+class ImageListings {
+public:
+    explicit ImageListings(StopFlag closing) : m_closing(std::move(closing)) {}
+
+    // The flag of a new listing of `path`; the listing it replaces is stopped. Set at once when the
+    // program is closing.
+    StopFlag begin(const std::string& path);
+    // The listing is over; its flag is let go unless a newer listing has taken the path.
+    void end(const std::string& path, const StopFlag& flag);
+    // Stops the listing of `path`, if one runs.
+    void stop(const std::string& path);
+    // Stops every listing (the program is closing).
+    void stop_all();
+    bool is_running(const std::string& path) const;
+
+private:
+    StopFlag m_closing;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, StopFlag> m_running;
+};
+
 // The scan engine as the scan thread calls it; tests hand in their own.
 using ScanEngine = std::function<Result<ScanReport, CoreError>(VolumeInfo volume, const ScanOptions& options,
                                                                const StopFlag& stop, ProgressSink& progress,
@@ -198,11 +223,15 @@ public:
 
     // Set once the program is closing: long device work (a partition sweep) ends early with it.
     const StopFlag closing = new_stop_flag();
+    const std::shared_ptr<ImageListings> image_listings = std::make_shared<ImageListings>(closing);
 
     // The engine new scans run with (the real one unless replaced before any scan starts).
     ScanEngine scan_engine;
     // Where file-type icons come from (the icon theme unless replaced before any lookup).
     std::shared_ptr<FileIconSource> file_icons;
+
+    // Sets `closing` and stops every image listing.
+    void begin_closing();
 
     // "scan-" and Unix milliseconds; a second id within the same millisecond takes the next one,
     // so ids stay unique and in start order.

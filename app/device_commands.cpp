@@ -1,5 +1,7 @@
 #include "app/device_commands.h"
 
+#include <fmt/format.h>
+
 #include "disk/attached_images.h"
 #include "images/image_file.h"
 #include "partitions/image_partitions.h"
@@ -41,13 +43,19 @@ Result<DiskImage, CommandError> open_disk_image(AppState& state, const std::stri
 }
 
 Result<std::vector<PartitionVolume>, CommandError> list_image_partitions(AppState& state, const std::string& path) {
-    auto partitions = read_image_partitions(path, state.closing);
+    const StopFlag stop = state.image_listings->begin(path);
+    auto partitions = read_image_partitions(path, stop);
+    state.image_listings->end(path, stop);
     if (!partitions) return err(CommandError(partitions.error()));
+    // Whoever asked has gone (a newer listing, a release, the program closing): what was found so far
+    // is no answer to give as if it were the whole image.
+    if (stop.is_stop_requested()) return err(CommandError(CoreError::message(fmt::format(kListingStopped, path))));
     state.opened_images->add(path);
     return std::move(partitions).value();
 }
 
-Result<bool, CommandError> release_disk_image_command(AppState&, const std::string& path) {
+Result<bool, CommandError> release_disk_image_command(AppState& state, const std::string& path) {
+    state.image_listings->stop(path);
     return release_disk_image(path);
 }
 

@@ -24,6 +24,9 @@
 #include "app/app_state.h"
 #include "app/disk_watch.h"
 #include "app/dispatcher.h"
+#include "records/unix_time.h"
+#include "scanner/snapshot_cache.h"
+#include "scanner/snapshot_lifecycle.h"
 #include "ui/gtk/window_host.h"
 #include "ui/http/http_host.h"
 #include "ui/shell/shell_config.h"
@@ -196,9 +199,10 @@ int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
         StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
         host.run();
         // Long device work sees this and ends instead of holding the process open.
-        state.closing.request_stop();
+        state.begin_closing();
         signals.stop();
     }
+    bcx::remove_own_snapshots(bcx::snapshot_root_dir());
     if (state.scan_threads->running() > 0) std::_Exit(0);
     return 0;
 }
@@ -233,6 +237,11 @@ int main(int argc, char** argv) {
     const auto config = build_config_on_large_stack();
     if (!config) return kStartupFailure;
 
+    // Copies left by runs that ended without cleaning up serve no one.
+    const std::string snapshots = bcx::snapshot_root_dir();
+    bcx::remove_orphaned_snapshots(snapshots, bcx::now_unix_ms());
+    bcx::cap_snapshot_cache(snapshots, bcx::kSnapshotCacheCapBytes, std::nullopt);
+
     if (!cl.serve && has_display()) {
         std::string reason;
         if (bcx::open_window_display(reason)) return run_window(*config, stop_signals);
@@ -261,7 +270,7 @@ int main(int argc, char** argv) {
     host.wait_for_close();
     // Long device work sees this and ends; the host's stop waits for its connections, so it gets a
     // second at most before the process ends without it.
-    state.closing.request_stop();
+    state.begin_closing();
     std::mutex stop_mutex;
     std::condition_variable stop_cv;
     bool host_stopped = false;
@@ -277,6 +286,8 @@ int main(int argc, char** argv) {
         in_time = stop_cv.wait_for(lock, kStopGrace, [&] { return host_stopped; });
     }
     std::cout.flush();
+    // The copies served this process's reports only; no later run can tell them apart.
+    bcx::remove_own_snapshots(bcx::snapshot_root_dir());
     if (!in_time) std::_Exit(0);
     stopper.join();
     signals.stop();

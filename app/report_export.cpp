@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "app/recovery_commands.h"
 #include "app/result_paging.h"
@@ -35,71 +37,133 @@ std::string parent_folder(const std::string& path) {
 
 CoreError io(int code) { return CoreError::from_errno(code); }
 
-// Where a write to `path` lands. A link is followed to the file it names, also when that file does
-// not exist yet, so that the folder judged below is the folder really written to.
-Result<std::string, CoreError> export_destination(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        std::string out(resolved);
-        ::free(resolved);
-        return out;
-    }
-    if (errno != ENOENT) return err(io(errno));
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return err(io(errno));
-    if (static_cast<size_t>(n) == link.size()) return err(io(ENAMETOOLONG));
-    link.resize(static_cast<size_t>(n));
-    if (!link.empty() && link.front() == '/') return link;
-    return parent_folder(path) + "/" + link;
+// A name for the report while it is written, unique in the target's folder: hidden, and kept apart
+// from the user's own files by its suffix.
+std::string temporary_sibling(const std::string& target, unsigned attempt) {
+    const std::string folder = parent_folder(target);
+    const size_t slash = target.rfind('/');
+    // Cut so that the added dot and suffix keep within a folder entry's 255 bytes.
+    const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
+    return (folder == "/" ? "" : folder) + "/." + name + fmt::format(".{}-{}.partial", ::getpid(), attempt);
 }
 
 struct ExportTarget {
     int fd = -1;
-    std::string path;  // where the file is, links followed
+    std::string path;       // the name the user chose
+    std::string temporary;  // where the report is written until it is complete
 };
 
-// Opens the export target without truncating it yet: it must be a regular file (never a device,
-// which may be the very disk being scanned, nor a FIFO that would block) and off the scanned volume.
+// The report is written to a new file beside the chosen name and renamed over it when complete: a
+// link at that name is replaced, never written through, and a half-written report never replaces a
+// good one. Whatever is there may be replaced only when it is a regular file (the page asked first)
+// or a link; never a device, which may be the very disk being scanned, nor a folder.
 Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
-    BCX_TRY(const std::string target, export_destination(path));
-    if (!target.empty()) BCX_TRY_VOID(check_output_folder(parent_folder(target), volume));
+    if (path.empty() || path.back() == '/') return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
+    BCX_TRY_VOID(check_output_folder(parent_folder(path), volume));
     struct stat existing;
-    const bool exists = ::lstat(target.c_str(), &existing) == 0;
-    if (exists && ::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
         return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
-    // A new file is made exactly where it was judged; a link put there meanwhile is not followed.
-    const int create = exists ? 0 : O_CREAT | O_EXCL;
-    int fd = ::open(target.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return err(io(errno));
-    auto fail = [fd](CoreError e) -> Result<ExportTarget, CoreError> {
+    // The folder must exist; its absence reads as the user's path being wrong, not ours.
+    struct stat folder;
+    if (::stat(parent_folder(path).c_str(), &folder) != 0) return err(io(errno));
+
+    int fd = -1;
+    std::string temporary;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temporary = temporary_sibling(path, attempt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return err(io(errno));
+    }
+    if (auto on_volume = check_open_output_folder(fd, volume); !on_volume) {
         ::close(fd);
-        return err(std::move(e));
-    };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(io(errno));
-    if (!S_ISREG(st.st_mode)) return fail(CoreError::from_io(IoError::plain(path + " is not a regular file")));
-    if (auto on_volume = check_open_output_folder(fd, volume); !on_volume) return fail(on_volume.error());
-    if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) return fail(io(errno));
-    return ExportTarget{fd, target};
+        ::unlink(temporary.c_str());
+        return err(on_volume.error());
+    }
+    return ExportTarget{fd, path, temporary};
 }
 
-// A failed export leaves no file behind: an empty or half-written report is worse than none, and the
-// old content of a replaced file is gone once it was truncated. Only the file opened is removed.
+// A failed export leaves no new file behind and whatever was at the chosen name untouched.
 CommandError discard_export(const ExportTarget& target, CommandError e) {
-    struct stat opened, named;
-    if (::fstat(target.fd, &opened) == 0 && ::lstat(target.path.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-        ::unlink(target.path.c_str());
     ::close(target.fd);
+    ::unlink(target.temporary.c_str());
     return e;
+}
+
+// The complete report takes the chosen name; the rename is atomic, so the name always holds either
+// what was there or the whole report.
+Result<void, CommandError> finish_export(const ExportTarget& target) {
+    // A delayed write failure shows at fsync.
+    if (::fsync(target.fd) != 0) return err(discard_export(target, CommandError(io(errno))));
+    if (::close(target.fd) != 0) {
+        const int code = errno;
+        ::unlink(target.temporary.c_str());
+        return err(CommandError(io(code)));
+    }
+    if (::rename(target.temporary.c_str(), target.path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(target.temporary.c_str());
+        return err(CommandError(io(code)));
+    }
+    return {};
+}
+
+// The code point of the UTF-8 sequence at `i` when it is one that must not reach a spreadsheet raw:
+// C0 controls but CR and LF (kept for the quoting rule), DEL, C1 controls, and the direction marks
+// and overrides that make a name read backwards ("gpj.exe").
+std::optional<char32_t> hidden_character_at(std::string_view s, size_t i, size_t& length) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    length = 1;
+    if (b(0) < 0x20) {
+        if (b(0) == '\r' || b(0) == '\n') return std::nullopt;
+        return b(0);
+    }
+    if (b(0) == 0x7F) return 0x7F;
+    if (i + 1 < s.size() && b(0) == 0xC2 && b(1) >= 0x80 && b(1) <= 0x9F) {
+        length = 2;
+        return b(1);
+    }
+    if (i + 1 < s.size() && b(0) == 0xD8 && b(1) == 0x9C) {  // U+061C, the Arabic letter mark
+        length = 2;
+        return 0x061C;
+    }
+    if (i + 2 < s.size() && b(0) == 0xE2 && (b(1) == 0x80 || b(1) == 0x81)) {
+        const char32_t cp = 0x2000 + ((b(1) & 0x3Fu) << 6) + (b(2) & 0x3Fu);
+        if (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            length = 3;
+            return cp;
+        }
+    }
+    return std::nullopt;
+}
+
+// Hidden characters as "<U+001B>", so that a reader sees them instead of having them act.
+std::string show_hidden_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 1;
+        if (const auto cp = hidden_character_at(text, i, length)) {
+            out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(*cp));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+// Spreadsheets run a cell that starts like a formula (also behind a line break they skip); a
+// leading apostrophe makes it text. A tab was written visibly already.
+bool reads_as_formula(std::string_view text) {
+    return !text.empty() && std::string_view("=+-@\r").find(text.front()) != std::string_view::npos;
 }
 
 }  // namespace
 
-std::string csv_escape(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+std::string csv_escape(std::string_view raw) {
+    std::string text = show_hidden_characters(raw);
+    if (reads_as_formula(text)) text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out += '"';
@@ -211,10 +275,7 @@ Result<void, CommandError> export_scan_report(AppState& state, const std::string
         auto written = write_report_csv(report, stream);
         if (!written) return err(discard_export(target, CommandError(CoreError::from_io(written.error()))));
     }
-    // A delayed write failure shows at fsync; after close the file could no longer be judged.
-    if (::fsync(target.fd) != 0) return err(discard_export(target, CommandError(io(errno))));
-    if (::close(target.fd) != 0) return err(CommandError(io(errno)));
-    return {};
+    return finish_export(target);
 }
 
 }  // namespace bcx

@@ -15,7 +15,9 @@ inline constexpr std::string_view kCsvHeader =
     "id,path,name,extension,content_kind,size,state,quality,source,record_number,created_ms,modified_ms,accessed_ms,"
     "notes\n";
 
-// Quoted, with inner quotes doubled, when the text holds a comma, a quote, CR or LF.
+// A text cell a spreadsheet shows and never runs: control characters and direction overrides
+// written as "<U+001B>", a leading = + - @ (or CR) behind an apostrophe; then quoted, with inner
+// quotes doubled, when it holds a comma, a quote, CR or LF.
 std::string csv_escape(std::string_view text);
 // One result's line, LF included.
 std::string csv_line(const RecoverableFile& file);

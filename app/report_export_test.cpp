@@ -30,6 +30,34 @@ TEST(CsvEscape, QuotesOnlyWhenNeeded) {
     }
 }
 
+TEST(CsvEscape, FormulasAndHiddenCharactersNeverReachTheSpreadsheetRaw) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"=HYPERLINK(\"http://x\",\"a\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"a\"\")\""},
+        {"+1.txt", "'+1.txt"},
+        {"-2.txt", "'-2.txt"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tcmd", "<U+0009>cmd"},
+        {"\r=1+1", "\"'\r=1+1\""},
+        {"a=b-c+d@e", "a=b-c+d@e"},
+        {"\x1B[31mred", "<U+001B>[31mred"},
+        {"bell\x07.txt", "bell<U+0007>.txt"},
+        {std::string("nul\0x", 5), "nul<U+0000>x"},
+        {"del\x7F", "del<U+007F>"},
+        {"c1\xC2\x9B", "c1<U+009B>"},
+        {"photo\xE2\x80\xAEgpj.exe", "photo<U+202E>gpj.exe"},
+        {"\xE2\x81\xA6iso\xE2\x81\xA9", "<U+2066>iso<U+2069>"},
+        {"mark\xD8\x9C", "mark<U+061C>"},
+        // Other characters of the same blocks stay as they are.
+        {"caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC"},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        {"line\nbreak", "\"line\nbreak\""},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(csv_escape(in), out);
+    }
+}
+
 TEST(CsvLine, FieldsInHeaderOrder) {
     RecoverableFile full = make_file("fat-7-3", "\\dir\\a,b.txt", 3, RecoveryQuality::Partial, DiscoverySource::RecycleBin);
     full.content_kind = ContentKind::Document;
@@ -158,7 +186,9 @@ TEST_F(ExportTest, NothingIsWrittenOntoTheScannedVolume) {
     EXPECT_FALSE(std::filesystem::exists(out.path() / "sub"));
 }
 
-TEST_F(ExportTest, ALinkIsJudgedByWhereItLeads) {
+// A link at the chosen name is replaced by the report; what it leads to is never written, also when
+// it leads onto the scanned volume, nowhere yet, or out of the folder.
+TEST_F(ExportTest, ALinkAtTheChosenNameIsReplacedNotFollowed) {
     const auto scanned = out.path() / "scanned";
     const auto chosen = out.path() / "chosen";
     std::filesystem::create_directories(scanned);
@@ -167,24 +197,69 @@ TEST_F(ExportTest, ALinkIsJudgedByWhereItLeads) {
     mounted.volume.mount_point = scanned.string();
     testing::store(state, "scan-m", mounted);
     testing::write_text(scanned / "old.csv", "kept");
-    std::filesystem::create_symlink(scanned / "old.csv", chosen / "old.csv");
-    std::filesystem::create_symlink(scanned / "new.csv", chosen / "new.csv");  // leads nowhere yet
-    for (const char* name : {"old.csv", "new.csv"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(call_err(state, "export_scan_report",
-                           {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (chosen / name).string()}}),
-                  "Recovery output cannot be written to the source volume being scanned");
+    testing::write_text(out.path() / "elsewhere.csv", "kept too");
+    struct Case {
+        const char* name;
+        std::filesystem::path link_target;
+    };
+    const Case cases[] = {
+        {"old.csv", scanned / "old.csv"},
+        {"new.csv", scanned / "new.csv"},  // leads nowhere yet
+        {"away.csv", "../elsewhere.csv"},
+        {"self.csv", "self.csv"},  // a link to itself
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_symlink(c.link_target, chosen / c.name);
+        EXPECT_TRUE(call_ok(state, "export_scan_report",
+                            {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (chosen / c.name).string()}})
+                        .is_null());
+        EXPECT_FALSE(std::filesystem::is_symlink(chosen / c.name));
+        EXPECT_TRUE(testing::read_text(chosen / c.name).starts_with("\xEF\xBB\xBFid,path,"));
     }
     EXPECT_EQ(testing::read_text(scanned / "old.csv"), "kept");
     EXPECT_FALSE(std::filesystem::exists(scanned / "new.csv"));
+    EXPECT_EQ(testing::read_text(out.path() / "elsewhere.csv"), "kept too");
+    // Nothing but the reports is left in the folder.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(chosen)) ++entries;
+    EXPECT_EQ(entries, std::size(cases));
 
-    // A link that leads off the scanned volume is followed, from the link's own folder.
-    const auto elsewhere = out.path() / "elsewhere.csv";
-    std::filesystem::create_symlink("../elsewhere.csv", chosen / "away.csv");
-    EXPECT_TRUE(call_ok(state, "export_scan_report",
-                        {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (chosen / "away.csv").string()}})
-                    .is_null());
-    EXPECT_TRUE(testing::read_text(elsewhere).starts_with("\xEF\xBB\xBFid,path,"));
+    // A folder reached through a link is judged by where it leads.
+    std::filesystem::create_directory_symlink(scanned, out.path() / "to-scanned");
+    EXPECT_EQ(call_err(state, "export_scan_report",
+                       {{"scanId", "scan-m"}, {"format", "csv"}, {"outputPath", (out.path() / "to-scanned/r.csv").string()}}),
+              "Recovery output cannot be written to the source volume being scanned");
+    EXPECT_FALSE(std::filesystem::exists(scanned / "r.csv"));
+}
+
+// In a shared sticky folder another user's link cannot be replaced by us; it must not be written
+// through either.
+TEST_F(ExportTest, AnotherUsersLinkInASharedFolderIsNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+    const auto shared = out.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto victim = out.path() / "victim.txt";
+    testing::write_text(victim, "precious");
+    std::filesystem::create_symlink(victim, shared / "r.json");
+    ASSERT_EQ(::lchown((shared / "r.json").c_str(), 65534, 65534), 0);
+    // Root may replace it; a user may not. Either way the file it leads to keeps its bytes.
+    (void)dispatch_command(state, "export_scan_report", args("json", (shared / "r.json").string()));
+    EXPECT_EQ(testing::read_text(victim), "precious");
+}
+
+// An existing report is replaced only when the new one is complete.
+TEST_F(ExportTest, AnExistingFileIsReplacedWhole) {
+    const std::string path = out.str() + "/r.json";
+    testing::write_text(path, "old report");
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_TRUE(call_ok(state, "export_scan_report", args("json", path)).is_null());
+    EXPECT_TRUE(testing::read_text(path).starts_with("{\n  \"id\": \"scan-3\""));
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 }  // namespace

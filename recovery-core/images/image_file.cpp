@@ -20,9 +20,11 @@ std::string image_name_from_path(const std::string& path) {
 
 Result<std::shared_ptr<const ByteDevice>, CoreError> attach_virtual_disk(const std::string& path) {
     if (auto existing = find_attached_image(path)) return existing;
+    // Taken before the open: a file replaced while it is read is judged stale at the next look.
+    const auto identity = image_file_identity(path);
     ImageOpener opener;
     BCX_TRY(auto opened, opener.open(path));
-    return register_attached_image_once(path, std::move(opened.device));
+    return register_attached_image_once(path, std::move(opened.device), identity);
 }
 
 bool is_attached_by_us(const std::string& path) { return find_attached_image(path) != nullptr; }

@@ -10,6 +10,7 @@
 
 #include "disk/attached_images.h"
 #include "disk/scan_source.h"
+#include "images/image_file.h"
 #include "partitions/boot_sector_probe.h"
 #include "partitions/test_disk.h"
 #include "tests/support/fixture.h"
@@ -182,6 +183,36 @@ TEST(ReadImagePartitions, AStoppedListingEndsAtOnce) {
     ::unlink(path.c_str());
     ASSERT_TRUE(parts.ok()) << core_error_display(parts.error());
     EXPECT_TRUE(parts->empty());
+}
+
+// A VHD replaced at the same path by a FAT image is the FAT image for every command: opening it,
+// listing its partitions and reading the volume, never the deleted VHD through its old reader.
+TEST(ReadImagePartitions, AnImageReplacedAtTheSamePathIsOpenedAfresh) {
+    const NamedFixture image("small_dynamic.vhd");
+    const auto vhd = read_image_partitions(image.path(), new_stop_flag());
+    ASSERT_TRUE(vhd.ok()) << core_error_display(vhd.error());
+    ASSERT_FALSE(vhd->empty());
+    ASSERT_NE(find_attached_image(image.path()), nullptr);
+
+    const NamedFixture fat("bare_fat32.img");
+    std::filesystem::rename(fat.path(), image.path());
+
+    const auto opened = open_image_file(image.path());
+    ASSERT_TRUE(opened.ok()) << core_error_display(opened.error());
+    EXPECT_EQ(opened->attachment, ImageAttachment::File);
+    const auto parts = read_image_partitions(image.path(), new_stop_flag());
+    ASSERT_TRUE(parts.ok()) << core_error_display(parts.error());
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].volume.fs_type, "FAT32");
+    EXPECT_EQ((*parts)[0].volume.read_offset, 0u);
+    EXPECT_EQ(find_attached_image(image.path()), nullptr);
+
+    // A scan of the listed volume reads the FAT image's own boot sector.
+    auto source = open_volume_source((*parts)[0].volume);
+    ASSERT_TRUE(source.ok()) << core_error_display(source.error());
+    std::vector<uint8_t> boot(512);
+    ASSERT_TRUE(read_at(*source, 0, boot).ok());
+    EXPECT_EQ(std::string(boot.begin() + 82, boot.begin() + 87), "FAT32");
 }
 
 }  // namespace

@@ -10,37 +10,26 @@
 #include <optional>
 #include <vector>
 
+#include "platform/scanned_volume.h"
 #include "recover/path_resolution.h"
 
 namespace bcx {
 namespace {
 
-// An image file being scanned (a regular file), by device and inode.
-std::optional<struct stat> scanned_image_file(const VolumeInfo& volume) {
-    struct stat st;
-    if (volume.id.empty() || ::stat(volume.id.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st;
-}
-
-Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const std::string& sysfs_root) {
-    if (auto scanned = block_device_number(volume.id); scanned && devices_overlap(folder_dev, *scanned, sysfs_root))
-        return err(CoreError::output_on_source_volume());
-    // A scanned image may itself be attached and mounted: writing there changes the image's bytes.
-    if (auto image = scanned_image_file(volume);
-        image && device_backed_by_file(folder_dev, image->st_dev, image->st_ino, sysfs_root))
-        return err(CoreError::output_on_source_volume());
+Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const SystemRoot& system) {
+    if (device_holds_scanned_volume(folder_dev, volume, system)) return err(CoreError::output_on_source_volume());
     return {};
 }
 
 }  // namespace
 
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
-                                                   const std::string& sysfs_root) {
+                                                   const SystemRoot& system) {
     if (folder.empty()) return err(CoreError::from_io(IoError::plain("no output folder given")));
     std::string resolved = resolve_path(folder);
     struct stat ancestor;
     const bool have_ancestor = ::stat(nearest_existing_ancestor(resolved).c_str(), &ancestor) == 0;
-    if (have_ancestor) BCX_TRY_VOID(check_device(ancestor.st_dev, volume, sysfs_root));
+    if (have_ancestor) BCX_TRY_VOID(check_device(ancestor.st_dev, volume, system));
 
     if (!volume.mount_point.empty() && volume.mount_point.front() == '/') {
         std::string mount = resolve_path(volume.mount_point);
@@ -56,10 +45,10 @@ Result<std::string, CoreError> check_output_folder(std::string_view folder, cons
     return resolved;
 }
 
-Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume, const std::string& sysfs_root) {
+Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume, const SystemRoot& system) {
     struct stat st;
     if (::fstat(dir_fd, &st) != 0) return err(CoreError::from_errno(errno));
-    return check_device(st.st_dev, volume, sysfs_root);
+    return check_device(st.st_dev, volume, system);
 }
 
 }  // namespace bcx

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/device_overlap.h"
+#include "platform/system_root.h"
 #include "records/errors.h"
 #include "records/records.h"
 
@@ -16,18 +16,17 @@ namespace bcx {
 
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:
-//  - a block-device source: the nearest existing folder of the resolved output path is on a device
-//    that overlaps the scanned one;
-//  - an image-file source: that folder is on a device backed by the image file itself (the image
-//    attached through a loop device and mounted);
+//  - the nearest existing folder of the resolved output path is on a file system that stores its
+//    bytes in the scanned volume (device_holds_scanned_volume: an overlapping block device, a loop
+//    device over the scanned image, or a FUSE mount of the image file itself);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
 // An empty folder is refused with Io, since it would mean the current folder, wherever that is.
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
-                                                   const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+                                                   const SystemRoot& system = SystemRoot());
 
 // The same device test for a folder that already exists and is open (after creating it).
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
-                                                 const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+                                                 const SystemRoot& system = SystemRoot());
 
 }  // namespace bcx

@@ -1,5 +1,6 @@
 #include "recover/output_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "disk/device_overlap.h"
+#include "platform/fake_system_tree.h"
 #include "recover/path_resolution.h"
 #include "recover/test_support.h"
 
@@ -270,6 +273,63 @@ TEST(LoopMountedImage, OutputIntoItsMountIsRefused) {
     testing::write_file(other.id, testing::bytes_of("x"));
     EXPECT_TRUE(check_output_folder(mount + "/out", other).ok());
     EXPECT_TRUE(check_output_folder(real(tmp.path()) + "/out", scanned).ok());
+}
+
+// The folder's own file system is, by the mount table handed in, a FUSE mount of the scanned image
+// file (no mount needed): every writer's check refuses it, and accepts it for any other image.
+TEST(FuseMountedImage, AFolderOnAMountWhoseSourceIsTheImageIsRefused) {
+    testing::FakeSystemTree system;
+    TempDir out;
+    struct stat folder;
+    ASSERT_EQ(::stat(out.path().c_str(), &folder), 0);
+    system.write("/images/scanned.img", "image bytes");
+    system.write("/images/other.img", "other bytes");
+    system.add_mount(50, std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev)), "/",
+                     "/mnt/image", "fuse", "/images/scanned.img");
+    VolumeInfo scanned;
+    scanned.id = system.host("/images/scanned.img").string();
+    scanned.mount_point = "scanned.img";
+
+    const auto refused = check_output_folder(out.path() + "/recovered", scanned, system.root());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(core_error_display(refused.error()), "Recovery output cannot be written to the source volume being scanned");
+    const int fd = ::open(out.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(check_open_output_folder(fd, scanned, system.root()).ok());
+    ::close(fd);
+
+    VolumeInfo other = scanned;
+    other.id = system.host("/images/other.img").string();
+    EXPECT_TRUE(check_output_folder(out.path() + "/recovered", other, system.root()).ok());
+}
+
+// The real thing where ntfs-3g is present: the image file mounted directly, without a loop device.
+TEST(FuseMountedImage, OutputIntoAnNtfs3gMountOfTheImageFileIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount with ntfs-3g";
+    if (!run("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null"))
+        GTEST_SKIP() << "ntfs-3g or mkntfs is not installed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    TempDir tmp;
+    const std::string image = real(tmp.path()) + "/scanned.img";
+    const std::string mount = real(tmp.path()) + "/mnt";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    ASSERT_TRUE(run("truncate -s 8M '" + image + "' && mkntfs -q -F -f '" + image + "' >/dev/null 2>&1"));
+    if (!run("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)run("umount '" + at + "'"); }
+    } unmount{mount};
+
+    VolumeInfo scanned;
+    scanned.id = image;
+    scanned.mount_point = "scanned.img";
+    const auto refused = check_output_folder(mount + "/out", scanned);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, CoreErrorKind::OutputOnSourceVolume);
+    VolumeInfo other;
+    other.id = real(tmp.path()) + "/unrelated.img";
+    testing::write_file(other.id, testing::bytes_of("x"));
+    EXPECT_TRUE(check_output_folder(mount + "/out", other).ok());
 }
 
 }  // namespace

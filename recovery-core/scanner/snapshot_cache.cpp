@@ -12,9 +12,11 @@
 
 #include "content/content_samples.h"
 #include "content/content_stats.h"
+#include "platform/scanned_volume.h"
 #include "records/byte_reader.h"
 #include "records/utf8.h"
 #include "scanner/progress_math.h"
+#include "scanner/snapshot_lifecycle.h"
 #include "windows_sources/fnv1a.h"
 
 namespace bcx {
@@ -200,14 +202,12 @@ std::string snapshot_root_dir() {
 
 std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
                                               std::vector<std::string>& warnings, const std::string& root,
-                                              const std::string& sysfs_root) {
+                                              const SystemRoot& system) {
     const std::string dir = fmt::format("{}/scan-{}", root, started_ms);
-    if (const auto scanned = block_device_number(volume.id)) {
-        const auto folder_dev = nearest_existing_device(dir);
-        if (folder_dev && devices_overlap(*folder_dev, *scanned, sysfs_root)) {
-            push_unique_warning(warnings, std::string(kTempOnVolume));
-            return std::nullopt;
-        }
+    const auto folder_dev = nearest_existing_device(dir);
+    if (folder_dev && device_holds_scanned_volume(*folder_dev, volume, system)) {
+        push_unique_warning(warnings, std::string(kTempOnVolume));
+        return std::nullopt;
     }
     return dir;
 }
@@ -238,8 +238,8 @@ bool is_snapshot_eligible(const RecoverableFile& file) {
 }
 
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                          std::vector<std::string>& warnings, const std::string& root) {
-    const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root);
+                          std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system) {
+    const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root, system);
     if (!dir) return;
     size_t files_cached = 0;
     uint64_t bytes_cached = 0;
@@ -263,6 +263,14 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
                 break;
             }
             dir_fd = *opened;
+            // The folder as created: a mount put in its way meanwhile must not take the copies.
+            struct stat created {};
+            if (::fstat(dir_fd, &created) != 0 || device_holds_scanned_volume(created.st_dev, source.volume, system)) {
+                ::close(dir_fd);
+                push_unique_warning(warnings, std::string(kTempOnVolume));
+                return;
+            }
+            mark_snapshot_folder_owned(dir_fd);
         }
         const std::string name = snapshot_file_name(row);
         const std::string path = *dir + "/" + name;
@@ -299,7 +307,10 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             push_unique_warning(row.notes, fmt::format("scan-time snapshot skipped because only {} of {} could be cached",
                                                        format_size(outcome.copied), format_size(row.size)));
     }
-    if (dir_fd >= 0) ::close(dir_fd);
+    if (dir_fd >= 0) {
+        ::close(dir_fd);
+        cap_snapshot_cache(root, kSnapshotCacheCapBytes, started_ms);
+    }
 }
 
 }  // namespace bcx

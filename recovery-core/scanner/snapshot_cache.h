@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/device_overlap.h"
 #include "disk/scan_source.h"
+#include "platform/system_root.h"
 #include "records/records.h"
 
 namespace bcx {
@@ -21,11 +21,12 @@ inline constexpr size_t kSnapshotMaxFiles = 64;
 // $XDG_CACHE_HOME/brindlecrest/snapshots (default ~/.cache/brindlecrest/snapshots).
 std::string snapshot_root_dir();
 
-// root/"scan-{started_ms}"; nothing, with the warning, when it would lie on the scanned volume.
+// root/"scan-{started_ms}"; nothing, with the warning, when it would lie on the scanned volume
+// (device_holds_scanned_volume of its nearest existing folder). Nothing is created.
 std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
                                               std::vector<std::string>& warnings,
                                               const std::string& root = snapshot_root_dir(),
-                                              const std::string& sysfs_root = std::string(kDefaultSysfsRoot));
+                                              const SystemRoot& system = SystemRoot());
 
 // The FNV-1a hash of the id in 16 hex digits, "-", then the name made safe (or "snapshot.bin").
 std::string snapshot_file_name(const RecoverableFile& file);
@@ -33,7 +34,10 @@ std::string snapshot_file_name(const RecoverableFile& file);
 bool is_snapshot_eligible(const RecoverableFile& file);
 
 // Caches what the rows just added allow (64 files, 256 MiB per call), noting each outcome on the row.
+// The scan folder is marked as this process's; afterwards the cache is held to its cap, never at
+// the cost of this scan's folder.
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                          std::vector<std::string>& warnings, const std::string& root = snapshot_root_dir());
+                          std::vector<std::string>& warnings, const std::string& root = snapshot_root_dir(),
+                          const SystemRoot& system = SystemRoot());
 
 }  // namespace bcx

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "content/content_stats.h"
+#include "platform/fake_system_tree.h"
 #include "records/utf8.h"
 #include "tests/support/temp_folder.h"
 #include "windows_sources/fnv1a.h"
@@ -175,8 +176,7 @@ TEST(SnapshotCache, ClearedDataAndFailedReadsLeaveNoFile) {
     EXPECT_TRUE(rows[2].snapshot_path.has_value());
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(cache.root() + "/scan-" + std::to_string(kStarted))) {
-        (void)e;
-        ++files;
+        if (e.path().filename() != ".owner") ++files;  // the folder's owner marker
     }
     EXPECT_EQ(files, 1u) << "only the good snapshot stays";
 }
@@ -216,6 +216,36 @@ TEST(SnapshotCache, ACacheOnTheScannedDeviceWritesNothing) {
                             "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
     EXPECT_FALSE(rows[0].snapshot_path.has_value());
     EXPECT_FALSE(std::filesystem::exists(cache.root()));
+}
+
+// The cache's file system is, by the mount table handed in, a FUSE mount of the scanned image file:
+// nothing is cached and no folder is made there.
+TEST(SnapshotCache, ACacheOnAMountOfTheScannedImageWritesNothing) {
+    TempCache cache;
+    testing::FakeSystemTree system;
+    struct stat st {};
+    ASSERT_EQ(stat(cache.dir().c_str(), &st), 0);
+    system.write("/images/scanned.img", "image bytes");
+    system.add_mount(60, std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), "/", "/mnt/img",
+                     "fuse", "/images/scanned.img");
+    VolumeInfo v;
+    v.id = system.host("/images/scanned.img").string();
+    v.is_read_only_scan_supported = true;
+    const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
+    std::vector<RecoverableFile> rows = {row("a", 0, 1024)};
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source, rows, kStarted, warnings, cache.root(), system.root());
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
+    EXPECT_FALSE(rows[0].snapshot_path.has_value());
+    EXPECT_FALSE(std::filesystem::exists(cache.dir() + "/brindlecrest"));
+
+    // Any other image is cached there as usual.
+    system.write("/images/other.img", "other bytes");
+    v.id = system.host("/images/other.img").string();
+    write_scan_snapshots(make_scan_source(v, std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings,
+                         cache.root(), system.root());
+    EXPECT_TRUE(rows[0].snapshot_path.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Whether a file system stores its bytes in the volume being scanned. Every writer of the program
+// (recovered files, exported reports, session files, the snapshot cache) asks this of the device
+// its target folder lives on before it writes anything there.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/system_root.h"
+#include "records/records.h"
+
+namespace bcx {
+
+// True when writing to the file system on device `dev` would change the scanned volume's bytes:
+//  - it is the scanned block device, a partition of it, its disk, or a device stacked on one;
+//  - the volume is an image file and the device is a loop device backed by it, or a partition,
+//    device-mapper or md device over such a loop device;
+//  - a mount of that device names as its source (in /proc/self/mountinfo, links resolved) the
+//    image file itself, as a FUSE driver mounting a file directly does, or a file or block device
+//    that in turn lies on the scanned volume.
+// sysfs and mountinfo are read below `system`'s root; the volume's id is a path of this machine.
+bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system);
+
+}  // namespace bcx

@@ -1,0 +1,81 @@
+#include "platform/scanned_volume.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+
+#include "platform/fake_system_tree.h"
+
+namespace bcx {
+namespace {
+
+using testing::FakeSystemTree;
+
+// A machine where the scanned image is mounted in the ways a user may mount it: directly by a FUSE
+// driver (its own anonymous device number, the file as the mount's source), through a link to the
+// file, through a loop device, through a mapped device over that loop device. The folder's device
+// number is all the function is asked about, so no mount is needed.
+class MountedImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.write("/images/scanned.img", "NTFS image bytes");
+        t.write("/images/other.img", "other bytes");
+        std::filesystem::create_symlink("scanned.img", t.host("/images/link.img"));
+        const std::string loop = "/sys/devices/virtual/block/loop7";
+        t.add_disk("loop7", loop, "7:7", 2048);
+        t.set(loop + "/loop/backing_file", t.host("/images/scanned.img").string());
+        t.link("/sys/dev/block/7:7", loop);
+        const std::string dm = "/sys/devices/virtual/block/dm-0";
+        t.add_disk("dm-0", dm, "253:0", 2048);
+        t.link(dm + "/slaves/loop7", loop);
+        t.link("/sys/dev/block/253:0", dm);
+        t.link("/dev/mapper/vg-scan", "/dev/dm-0");
+
+        t.add_mount(40, "0:77", "/", "/mnt/fuse", "fuse", "/images/scanned.img");
+        t.add_mount(41, "0:78", "/", "/mnt/fuse-link", "fuse", "/images/link.img");
+        t.add_mount(42, "0:79", "/", "/mnt/fuse-other", "fuse", "/images/other.img");
+        t.add_mount(43, "0:80", "/", "/mnt/fuseblk-loop", "fuseblk", "/dev/loop7");
+        t.add_mount(44, "0:81", "/", "/mnt/mapped", "fuseblk", "/dev/mapper/vg-scan");
+        t.add_mount(45, "0:82", "/", "/tmp", "tmpfs", "tmpfs");
+        t.add_mount(46, "0:83", "/", "/mnt/gone", "fuse", "/images/deleted.img");
+        scanned.id = t.host("/images/scanned.img").string();
+    }
+    FakeSystemTree t;
+    VolumeInfo scanned;
+};
+
+TEST_F(MountedImage, EveryMountStoringItsBytesInTheImageIsTheScannedVolume) {
+    struct Case {
+        const char* name;
+        dev_t dev;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"FUSE mount of the image file", makedev(0, 77), true},
+        {"FUSE mount through a link to it", makedev(0, 78), true},
+        {"FUSE mount of another image", makedev(0, 79), false},
+        {"mount of a loop device over it", makedev(0, 80), true},
+        {"mount of a mapped device over that loop device", makedev(0, 81), true},
+        {"the loop device's own number", makedev(7, 7), true},
+        {"tmpfs", makedev(0, 82), false},
+        {"source file that no longer exists", makedev(0, 83), false},
+        {"a device no mount names", makedev(0, 99), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device_holds_scanned_volume(c.dev, scanned, t.root()), c.scanned);
+    }
+}
+
+TEST_F(MountedImage, AnotherScannedImageOrNoVolumeIsNeverMatched) {
+    VolumeInfo other;
+    other.id = t.host("/images/other.img").string();
+    EXPECT_FALSE(device_holds_scanned_volume(makedev(0, 77), other, t.root()));
+    EXPECT_TRUE(device_holds_scanned_volume(makedev(0, 79), other, t.root()));
+    EXPECT_FALSE(device_holds_scanned_volume(makedev(0, 77), VolumeInfo{}, t.root()));
+}
+
+}  // namespace
+}  // namespace bcx
