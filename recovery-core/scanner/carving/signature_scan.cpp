@@ -67,8 +67,10 @@ private:
     bool stopping() const {
         return m_stop.is_stop_requested() || (m_abort && m_abort->load(std::memory_order_relaxed));
     }
-    void scan_window(uint64_t window_start);
-    void handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data);
+    void scan_window(uint64_t window_start, uint64_t handle_below);
+    // Answers the bytes from s that the accepted file is shown to hold (0 when none are).
+    uint64_t handle_hit(size_t row_index, uint64_t s, std::span<const uint8_t> data);
+    void emit_window_rows();
     void note_unreadable(uint64_t offset, uint64_t length, const CoreError& error);
     void flush_unreadable();
 
@@ -84,7 +86,19 @@ private:
     uint64_t m_range_start = 0;
     uint64_t m_range_end = 0;  // also the end of every hit's free run
     std::vector<uint8_t> m_window;
-    std::unordered_set<uint64_t> m_claimed;
+    uint64_t m_window_start = 0;
+    // Starts below this were handled by an earlier window; a window leaves the starts in its last
+    // context bytes to the next one, which sees them again with the bytes after them, so starts are
+    // handled in ascending order across the whole range.
+    uint64_t m_handled_to = 0;
+    // The last start claimed: one row per start, the first in table order that accepts it.
+    std::optional<uint64_t> m_last_claimed;
+    // The end of the furthest file accepted so far that showed its own extent (a found length, or the
+    // MPEG frames walked): a later start below it lies inside that file and gives no row.
+    uint64_t m_covered_end = 0;
+    // Candidates of one window in start order, and the rows they gave with their table row.
+    std::vector<std::pair<size_t, uint8_t>> m_candidates;
+    std::vector<std::pair<size_t, RecoverableFile>> m_window_rows;
     std::vector<RecoverableFile> m_rows;
     std::vector<RecoverableFile> m_pending;
     std::optional<ZipEndIndex> m_zip_index;
@@ -113,38 +127,69 @@ void RangeScanner::flush_unreadable() {
     m_bad_length = 0;
 }
 
-void RangeScanner::scan_window(uint64_t window_start) {
+void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
     const std::span<const uint8_t> w(m_window);
     find_signature_matches(w, m_matches);
-    // Rows in table order: the first row that accepts a start claims it.
+    const uint64_t lo = std::max(m_range_start, m_handled_to);
+    const uint64_t hi = std::min(m_range_end, handle_below);
+    m_candidates.clear();
     for (size_t row_index = 0; row_index < kSignatureRowCount; ++row_index) {
-        const FileSignature& row = FILE_SIGNATURES[row_index];
+        const uint64_t magic_offset = FILE_SIGNATURES[row_index].magic_offset;
         for (size_t m : m_matches[row_index]) {
-            if (m < row.magic_offset) continue;
-            const size_t start_index = m - row.magic_offset;
-            const uint64_t s = window_start + start_index;
-            if (s < m_range_start || s >= m_range_end) continue;
-            const auto data = w.subspan(start_index);
-            if (row.validator && !row.validator(data)) continue;
-            if (!m_claimed.insert(s).second) continue;
-            handle_hit(row, s, data);
+            if (m < magic_offset) continue;
+            const uint64_t s = window_start + (m - magic_offset);
+            if (s >= lo && s < hi) m_candidates.emplace_back(m - magic_offset, static_cast<uint8_t>(row_index));
         }
     }
+    // By start, then in table order: a file is accepted before the hits inside it are looked at, and
+    // at one start the first row that accepts it claims it.
+    std::sort(m_candidates.begin(), m_candidates.end());
+    for (const auto& [start_index, row_index] : m_candidates) {
+        const uint64_t s = window_start + start_index;
+        if (s < m_covered_end || m_last_claimed == s) continue;
+        const FileSignature& row = FILE_SIGNATURES[row_index];
+        const auto data = w.subspan(start_index);
+        if (row.validator && !row.validator(data)) continue;
+        m_last_claimed = s;
+        const uint64_t held = handle_hit(row_index, s, data);
+        m_covered_end = std::max(m_covered_end, saturating_add(s, held));
+    }
+    if (hi > m_handled_to) m_handled_to = hi;
+    emit_window_rows();
 }
 
-void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data) {
+// The rows of one window leave in table order, each row's hits by start, as a window's rows always have.
+void RangeScanner::emit_window_rows() {
+    std::stable_sort(m_window_rows.begin(), m_window_rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [row_index, file] : m_window_rows) {
+        m_rows.push_back(file);
+        m_pending.push_back(std::move(file));
+        if (m_pending.size() >= kSignatureBatchRows) {
+            m_report.batch(std::move(m_pending));
+            m_pending.clear();
+        }
+    }
+    m_window_rows.clear();
+}
+
+uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const uint8_t> data) {
+    const FileSignature& row = FILE_SIGNATURES[row_index];
     // Free ranges are maximal free runs cut at the limit, so the run at s ends where its range ends.
     const uint64_t free = m_range_end - s;
-    if (free == 0) return;
+    if (free == 0) return 0;
     ZipEndIndex* zip_index = nullptr;
     if (row.extension == "zip") {
         if (!m_zip_index) m_zip_index.emplace(m_source, s, m_range_end);
         zip_index = &*m_zip_index;
     }
-    std::optional<uint64_t> found = carved_length(m_source, s, data, row, free, zip_index);
+    CarvedExtent extent = carved_extent(m_source, s, data, row, free, zip_index);
+    std::optional<uint64_t>& found = extent.length;
     bool fragment = false;
     if (!found && row.extension == "jpg") {
-        if (auto f = find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
+        // A JPEG whose markers were followed to the end of the run has no end there.
+        if (auto f = extent.ran_past ? std::nullopt
+                                     : find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
             found = *f + row.footer.size();
         else
             fragment = free <= kJpegFooterReach;
@@ -153,11 +198,18 @@ void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<co
     // The footer of a PNG or PDF may lie past the bytes in memory only because a read ended there;
     // it is looked for on the volume, within the row's maximum size, as the JPEG's is.
     if (!found && row.has_footer() && row.extension != "jpg" && row.extension != "zip") {
-        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) found = *f + row.footer.size();
+        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) {
+            found = *f + row.footer.size();
+            if (row.extension == "pdf") {
+                FileBytes bytes(m_source, s, data, free);
+                found = with_pdf_line_end(bytes, *found);
+            }
+        }
     }
+    if (found) extent.claimed = *found;
     uint64_t length = found ? *found : std::min(row.max_size, free);
     length = std::min(length, m_limit - s);
-    if (length == 0) return;
+    if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
 
     const std::string ext(row.extension);
@@ -181,18 +233,12 @@ void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<co
             "Following clusters are allocated; signature recovery length was truncated to contiguous unallocated "
             "space");
     file.notes.emplace_back("Signature start is in file-system unallocated space and is treated as a deleted candidate");
-    m_rows.push_back(file);
-    m_pending.push_back(std::move(file));
+    m_window_rows.emplace_back(row_index, std::move(file));
     if (fragment) {
-        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit)) {
-            m_rows.push_back(*joined);
-            m_pending.push_back(std::move(*joined));
-        }
+        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit))
+            m_window_rows.emplace_back(row_index, std::move(*joined));
     }
-    if (m_pending.size() >= kSignatureBatchRows) {
-        m_report.batch(std::move(m_pending));
-        m_pending.clear();
-    }
+    return std::min(extent.claimed, size);
 }
 
 Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<const ByteRange> ranges) {
@@ -213,7 +259,9 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         m_range_start = o;
         m_range_end = end;
         m_window.clear();
-        m_claimed.clear();
+        m_handled_to = o;
+        m_last_claimed.reset();
+        m_covered_end = 0;
         m_rows.clear();
         m_pending.clear();
         m_zip_index.reset();
@@ -226,15 +274,23 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
             m_window.resize(before + k);
             auto read = read_at(m_source, p, std::span<uint8_t>(m_window).subspan(before));
             if (!read.ok()) {
-                // Skip the piece and go on; the window cannot bridge the hole.
+                // Skip the piece and go on; the window cannot bridge the hole, so the starts it kept
+                // for this read are handled with what it holds.
+                m_window.resize(before);
+                if (before != 0) scan_window(m_window_start, p);
                 m_window.clear();
                 note_unreadable(p, k, read.error());
             } else {
                 flush_unreadable();
-                scan_window(p - before);
-                if (m_window.size() > kSignatureContextBytes)
+                m_window_start = p - before;
+                const uint64_t read_end = saturating_add(p, k);
+                const bool last = read_end >= r;
+                scan_window(m_window_start, last ? UINT64_MAX : read_end - std::min(k, kSignatureContextBytes));
+                if (m_window.size() > kSignatureContextBytes) {
                     m_window.erase(m_window.begin(),
                                    m_window.end() - static_cast<ptrdiff_t>(kSignatureContextBytes));
+                    m_window_start = read_end - kSignatureContextBytes;
+                }
             }
             const uint64_t read_end = saturating_add(p, k);
             const uint64_t hi = std::min(end, read_end);
