@@ -190,7 +190,7 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
         // A JPEG whose markers were followed to the end of the run has no end there.
         if (auto f = extent.ran_past ? std::nullopt
                                      : find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
-            found = *f + row.footer.size();
+            found = extent.claimed = *f + row.footer.size();
         else
             fragment = free <= kJpegFooterReach;
     }
@@ -204,9 +204,9 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
                 FileBytes bytes(m_source, s, data, free);
                 found = with_pdf_line_end(bytes, *found);
             }
+            extent.claimed = *found;
         }
     }
-    if (found) extent.claimed = *found;
     uint64_t length = found ? *found : std::min(row.max_size, free);
     length = std::min(length, m_limit - s);
     if (length == 0) return 0;

@@ -226,6 +226,8 @@ TEST(SignatureScan, HitsInsideACarvedFileGiveNoRow) {
     put(pdf_with_jpeg, "%PDF-1.4\n4 0 obj << /Filter /DCTDecode >> stream\n");
     pdf_with_jpeg = concat({pdf_with_jpeg, photo});
     put(pdf_with_jpeg, "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\r\n");
+    Bytes lone_tag = id3_mp3(2 * kMiB, 0);  // a tag header whose size runs far, and no frames
+    lone_tag.resize(100);
     Bytes script = concat({php(3000), jpeg(500)});
     filler(script, 3000);
     const std::vector<Case> cases = {
@@ -240,6 +242,8 @@ TEST(SignatureScan, HitsInsideACarvedFileGiveNoRow) {
         {"a JPEG inside a PDF", {{at, pdf_with_jpeg}}, 4 * kMiB, {{id("pdf", at), pdf_with_jpeg.size()}}},
         {"a JPEG inside a script without a length", {{at, script}}, 4 * kMiB,
          {{id("jpg", at + 3000), jpeg(500).size()}, {id("php", at), 512 * 1024}}},
+        {"a JPEG inside the length of an ID3 tag without frames", {{at, lone_tag}, {at + 8192, jpeg(500)}}, 4 * kMiB,
+         {{id("jpg", at + 8192), jpeg(500).size()}, {id("mp3", at), 3 * kMiB}}},
         {"files back to back", {{at, photo}, {at + photo.size(), song}, {at + photo.size() + song.size(), zip}},
          4 * kMiB,
          {{id("jpg", at), photo.size()},
