@@ -9,6 +9,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "records/byte_reader.h"
 #include "scanner/carving/carved_length.h"
 #include "scanner/carving/fragments.h"
@@ -321,6 +325,89 @@ CoreError worker_panicked() { return CoreError::invalid_ntfs("parallel signature
 
 }  // namespace
 
+namespace {
+
+// The rows whose magic starts at i, each taken when it lies after the row's previous match.
+inline void match_at(const uint8_t* d, size_t n, size_t i, const PrefixDispatch& dispatch, uint8_t group,
+                     std::array<size_t, kSignatureRowCount>& next, SignatureMatches& out) {
+    for (uint8_t row : dispatch.rows[group - 1]) {
+        const auto& magic = FILE_SIGNATURES[row].magic;
+        if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0) continue;
+        out[row].push_back(i);
+        next[row] = i + magic.size();
+    }
+}
+
+// Positions [from, to) one table lookup each.
+inline void match_range(const uint8_t* d, size_t n, size_t from, size_t to, const PrefixDispatch& dispatch,
+                        std::array<size_t, kSignatureRowCount>& next, SignatureMatches& out) {
+    for (size_t i = from; i < to && i + 1 < n; ++i) {
+        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
+        if (group == 0) [[likely]]
+            continue;
+        match_at(d, n, i, dispatch, group, next, out);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Nibble tables that let 32 positions be tested at once: each two-byte prefix of the table gets a
+// bucket bit, and a position whose first and second bytes both carry a bucket's bits in their
+// nibbles may start that prefix. Some positions pass that start nothing; the table lookup decides.
+struct NibbleFilter {
+    alignas(32) uint8_t lo0[32]{}, hi0[32]{}, lo1[32]{}, hi1[32]{};
+    NibbleFilter() {
+        size_t j = 0;
+        for (const auto& row : FILE_SIGNATURES) {
+            const uint8_t bit = static_cast<uint8_t>(1u << (j++ % 8));
+            const uint8_t a = row.magic[0], b = row.magic[1];
+            for (int half = 0; half < 32; half += 16) {
+                lo0[half + (a & 15)] |= bit;
+                hi0[half + (a >> 4)] |= bit;
+                lo1[half + (b & 15)] |= bit;
+                hi1[half + (b >> 4)] |= bit;
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"))) void find_matches_avx2(const uint8_t* d, size_t n, const PrefixDispatch& dispatch,
+                                                        std::array<size_t, kSignatureRowCount>& next,
+                                                        SignatureMatches& out) {
+    static const NibbleFilter filter;
+    const __m256i lo0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.lo0));
+    const __m256i hi0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.hi0));
+    const __m256i lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.lo1));
+    const __m256i hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.hi1));
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    // Each block reads 33 bytes: the 32 positions and the second byte of the last one.
+    for (; i + 33 <= n; i += 32) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+        const __m256i m0 = _mm256_and_si256(_mm256_shuffle_epi8(lo0, _mm256_and_si256(b0, low_nibble)),
+                                            _mm256_shuffle_epi8(hi0, _mm256_and_si256(_mm256_srli_epi16(b0, 4), low_nibble)));
+        const __m256i m1 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, _mm256_and_si256(b1, low_nibble)),
+                                            _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(b1, 4), low_nibble)));
+        uint32_t candidates = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(m0, m1), zero)));
+        while (candidates != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            const uint8_t group = dispatch.group[static_cast<uint16_t>((d[at] << 8) | d[at + 1])];
+            if (group != 0) match_at(d, n, at, dispatch, group, next, out);
+        }
+    }
+    match_range(d, n, i, n, dispatch, next, out);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+}  // namespace
+
 void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
     static_assert(std::tuple_size_v<SignatureMatches> == kSignatureRowCount);
     const uint8_t* d = w.data();
@@ -328,20 +415,14 @@ void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
     const PrefixDispatch& dispatch = prefix_dispatch();
     std::array<size_t, kSignatureRowCount> next{};
     for (auto& m : out) m.clear();
-    for (size_t i = 0; i + 1 < n; ++i) {
-        // One table lookup per position was measured faster than a first-byte filter, a bitset or
-        // SSE2 compares of the first bytes on random data.
-        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
-        if (group == 0) [[likely]]
-            continue;
-        for (uint8_t row : dispatch.rows[group - 1]) {
-            const auto& magic = FILE_SIGNATURES[row].magic;
-            if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0)
-                continue;
-            out[row].push_back(i);
-            next[row] = i + magic.size();
-        }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // 32 positions per step where the processor allows; one table lookup per position otherwise.
+    if (has_avx2()) {
+        find_matches_avx2(d, n, dispatch, next, out);
+        return;
     }
+#endif
+    match_range(d, n, 0, n, dispatch, next, out);
 }
 
 std::vector<std::vector<ByteRange>> split_ranges_for_workers(std::span<const ByteRange> ranges, size_t n) {
