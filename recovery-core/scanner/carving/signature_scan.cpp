@@ -89,7 +89,11 @@ private:
     // The range being scanned.
     uint64_t m_range_start = 0;
     uint64_t m_range_end = 0;  // also the end of every hit's free run
-    std::vector<uint8_t> m_window;
+    // The window: up to the context bytes kept from the last read, then the current read. Its
+    // buffer is allocated once per worker and never cleared, since every read overwrites it.
+    std::unique_ptr<uint8_t[]> m_window_bytes;
+    size_t m_window_size = 0;
+    std::span<uint8_t> window() { return {m_window_bytes.get(), m_window_size}; }
     uint64_t m_window_start = 0;
     // Starts below this were handled by an earlier window; a window leaves the starts in its last
     // context bytes to the next one, which sees them again with the bytes after them, so starts are
@@ -132,7 +136,7 @@ void RangeScanner::flush_unreadable() {
 }
 
 void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
-    const std::span<const uint8_t> w(m_window);
+    const std::span<const uint8_t> w = window();
     find_signature_matches(w, m_matches);
     const uint64_t lo = std::max(m_range_start, m_handled_to);
     const uint64_t hi = std::min(m_range_end, handle_below);
@@ -253,7 +257,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
     }
     std::vector<RecoverableFile> all;
     uint64_t done = 0;
-    m_window.reserve(kSignatureReadBytes + kSignatureContextBytes);
+    m_window_bytes.reset(new uint8_t[kSignatureReadBytes + kSignatureContextBytes]);
     for (const ByteRange& range : ranges) {
         if (stopping()) return err(CoreError::stopped());
         const uint64_t o = range.offset;
@@ -262,7 +266,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         const uint64_t clipped = end - o;
         m_range_start = o;
         m_range_end = end;
-        m_window.clear();
+        m_window_size = 0;
         m_handled_to = o;
         m_last_claimed.reset();
         m_covered_end = 0;
@@ -274,15 +278,15 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         while (p < r) {
             if (stopping()) return err(CoreError::stopped());
             const uint64_t k = std::min(r - p, kSignatureReadBytes);
-            const size_t before = m_window.size();
-            m_window.resize(before + k);
-            auto read = read_at(m_source, p, std::span<uint8_t>(m_window).subspan(before));
+            const size_t before = m_window_size;
+            m_window_size = before + k;
+            auto read = read_at(m_source, p, window().subspan(before));
             if (!read.ok()) {
                 // Skip the piece and go on; the window cannot bridge the hole, so the starts it kept
                 // for this read are handled with what it holds.
-                m_window.resize(before);
+                m_window_size = before;
                 if (before != 0) scan_window(m_window_start, p);
-                m_window.clear();
+                m_window_size = 0;
                 note_unreadable(p, k, read.error());
             } else {
                 flush_unreadable();
@@ -290,9 +294,10 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
                 const uint64_t read_end = saturating_add(p, k);
                 const bool last = read_end >= r;
                 scan_window(m_window_start, last ? UINT64_MAX : read_end - std::min(k, kSignatureContextBytes));
-                if (m_window.size() > kSignatureContextBytes) {
-                    m_window.erase(m_window.begin(),
-                                   m_window.end() - static_cast<ptrdiff_t>(kSignatureContextBytes));
+                if (m_window_size > kSignatureContextBytes) {
+                    std::memmove(m_window_bytes.get(), m_window_bytes.get() + m_window_size - kSignatureContextBytes,
+                                 kSignatureContextBytes);
+                    m_window_size = kSignatureContextBytes;
                     m_window_start = read_end - kSignatureContextBytes;
                 }
             }
