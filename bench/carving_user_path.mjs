@@ -40,6 +40,10 @@ for (;;) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+// The host's processor time (user and system) so far: on a loaded machine the wall time waits for
+// cores and for the disk, this does not.
+const stat = readFileSync(`/proc/${host.pid}/stat`, "utf8").split(") ")[1].split(" ");
+const cpuSeconds = (Number(stat[11]) + Number(stat[12])) / 100;
 
 const reportPath = path.join(home, "report.json");
 await invokeCommand("export_scan_report", { scanId, format: "json", outputPath: reportPath });
@@ -62,7 +66,7 @@ for (const e of manifest.entries) {
 }
 const byExt = {};
 for (const r of rows) byExt[r.extension] = (byExt[r.extension] ?? 0) + 1;
-console.log(JSON.stringify({ stage: progress.stage, seconds: Number(seconds.toFixed(2)), rows: rows.length, planted: manifest.entries.length, rows_per_planted: Number((rows.length / manifest.entries.length).toFixed(3)), found, exact, exact_of: exactOf, by_ext: byExt, missed, inexact }));
+console.log(JSON.stringify({ stage: progress.stage, seconds: Number(seconds.toFixed(2)), cpu_seconds: cpuSeconds, rows: rows.length, planted: manifest.entries.length, rows_per_planted: Number((rows.length / manifest.entries.length).toFixed(3)), found, exact, exact_of: exactOf, by_ext: byExt, missed, inexact }));
 host.kill("SIGTERM");
 await rm(home, { recursive: true, force: true });
 process.exit(0);

@@ -101,19 +101,23 @@ for e in json.load(open(sys.argv[1]))['entries']:
 PY
 ours=()
 theirs=()
+ours_cpu=()
+theirs_cpu=()
 uptime
 for run in 1 2 3; do
     cat "$img" > /dev/null
     line=$(node "$here/carving_user_path.mjs" "$img" "$img.json")
     echo "ours $run: $line"
     ours+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["seconds"])' "$line")")
+    ours_cpu+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["cpu_seconds"])' "$line")")
 
     out=$(mktemp -d "$work/photorec.XXXXXX")
     cat "$img" > /dev/null
     start=$(date +%s.%N)
-    (cd "$out" && photorec /log /d "$out/recup" /cmd "$img" \
+    (cd "$out" && /usr/bin/time -f '%U %S' -o "$out/cpu.txt" photorec /log /d "$out/recup" /cmd "$img" \
         partition_none,options,paranoid,fileopt,everything,enable,wholespace,search > "$out/stdout.txt" 2>&1) || true
     end=$(date +%s.%N)
+    cpu=$(awk '{printf "%.2f", $1 + $2}' "$out/cpu.txt")
     secs=$(python3 -c "print(f'{$end - $start:.2f}')")
     files=$(find "$out" -type f -path '*recup*' | wc -l)
     exact=$(python3 - "$out" "$work/exact.txt" <<'PY'
@@ -129,14 +133,17 @@ for root, _, names in os.walk(sys.argv[1]):
 print(hit)
 PY
 )
-    echo "photorec $run: {\"seconds\": $secs, \"files\": $files, \"exact\": $exact, \"exact_of\": $(wc -l < "$work/exact.txt")}"
+    echo "photorec $run: {\"seconds\": $secs, \"cpu_seconds\": $cpu, \"files\": $files, \"exact\": $exact, \"exact_of\": $(wc -l < "$work/exact.txt")}"
     theirs+=("$secs")
+    theirs_cpu+=("$cpu")
     rm -rf "$out"
 done
 uptime
-python3 - "${ours[@]}" "${theirs[@]}" <<'PY'
+python3 - "${ours[@]}" "${theirs[@]}" "${ours_cpu[@]}" "${theirs_cpu[@]}" <<'PY'
 import statistics, sys
 v = [float(x) for x in sys.argv[1:]]
-ours, theirs = statistics.median(v[:3]), statistics.median(v[3:])
-print(f"median: ours {ours:.2f} s, photorec {theirs:.2f} s, ours is {theirs / ours:.1f}x photorec's speed")
+ours, theirs = statistics.median(v[0:3]), statistics.median(v[3:6])
+ours_cpu, theirs_cpu = statistics.median(v[6:9]), statistics.median(v[9:12])
+print(f"median wall: ours {ours:.2f} s, photorec {theirs:.2f} s, ours is {theirs / ours:.1f}x photorec's speed")
+print(f"median processor time: ours {ours_cpu:.2f} s, photorec {theirs_cpu:.2f} s ({theirs_cpu / ours_cpu:.1f}x)")
 PY

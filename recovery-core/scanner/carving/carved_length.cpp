@@ -25,7 +25,8 @@ constexpr uint64_t kZipEndFixedBytes = 22;
 constexpr uint64_t kFileBytesPiece = 256 * 1024;
 // The JPEG walk reads as far as the JPEG footer search may.
 constexpr uint64_t kJpegReach = 64 * kMiB;
-// Frames of one MP3 walk; the smallest Layer III frame (24 bytes) already holds a 16 MiB walk below it.
+// At most this many frame headers per MP3 walk, besides its bound in bytes (16 MiB of the smallest
+// Layer III frames, 24 bytes each, stay below it).
 constexpr uint64_t kMp3MaxFrames = 1u << 20;
 constexpr uint64_t kId3v1Bytes = 128;
 
@@ -158,7 +159,6 @@ std::optional<uint64_t> footer_rule(std::span<const uint8_t> data, const FileSig
     if (auto i = find_subslice(data.subspan(e), row.footer)) return e + *i + row.footer.size();
     return std::nullopt;
 }
-
 
 // The length of an ID3v2 tag with its header (and its footer, when the flags say there is one).
 std::optional<uint64_t> id3_tag_bytes(std::span<const uint8_t> data) {
