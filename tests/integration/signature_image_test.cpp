@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "disk/byte_device.h"
 #include "recover/recover_files.h"
 #include "recover/test_support.h"
+#include "scanner/carving/signature_scan.h"
 #include "scanner/carving/signatures.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
@@ -66,7 +68,7 @@ TEST_P(SignatureImageTest, PlantedFilesCarveFromFreeSpace) {
         if (r.raw_offset) by_offset[*r.raw_offset] = &r;
     }
     static const std::vector<std::string> kExact = {"jpg", "png", "pdf", "zip", "gif", "bmp", "7z", "sqlite", "webp",
-                                                    "avi", "mp4"};
+                                                    "avi", "mp4", "mp3"};
     testing::TempDir out;
     size_t checked = 0;
     for (const auto& e : manifest["entries"]) {
@@ -114,6 +116,49 @@ TEST_P(SignatureImageTest, PlantedFilesCarveFromFreeSpace) {
         ++checked;
     }
     EXPECT_GE(checked, 17u);
+}
+
+// Old free space of pseudo-random bytes holding real files of every row
+// (tests/fixtures/carving/make_planted_space.sh): one row per planted file, at its offset and of its
+// format, and every file whose format gives its own end comes back byte for byte.
+TEST(PlantedFreeSpace, OneRowPerFileAndExactEnds) {
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("carving/planted-space.json"));
+    const std::vector<uint8_t> image = testing::load_fixture("carving/planted-space.img.gz");
+    ASSERT_EQ(image.size(), uint64_t(manifest["size"]));
+    VolumeInfo v;
+    v.id = "planted-space.img";
+    v.is_read_only_scan_supported = true;
+    const ScanSource source = make_scan_source(v, std::make_shared<MemoryDevice>(image));
+    const uint64_t cluster = 4096;
+    const AllocationBitmap bitmap = new_allocation_bitmap(image.size() / cluster, cluster, 0, false);
+    std::vector<std::string> warnings;
+    auto rows = scan_signatures_parallel(source, image.size(), bitmap, 1, new_stop_flag(), [](uint64_t, uint64_t) {},
+                                         [](std::vector<RecoverableFile>) {}, warnings);
+    ASSERT_TRUE(rows.ok());
+    std::map<uint64_t, const RecoverableFile*> by_offset;
+    for (const auto& r : *rows) {
+        ASSERT_TRUE(r.raw_offset) << r.id;
+        by_offset[*r.raw_offset] = &r;
+    }
+    size_t exact = 0;
+    for (const auto& e : manifest["entries"]) {
+        const std::string name = e["name"], ext = e["ext"], sha = e["sha256"];
+        const uint64_t offset = e["offset"], size = e["size"];
+        SCOPED_TRACE(name);
+        const auto it = by_offset.find(offset);
+        ASSERT_NE(it, by_offset.end()) << "no row at " << offset;
+        EXPECT_EQ(it->second->extension, ext);
+        if (!e["exact"]) continue;
+        EXPECT_EQ(it->second->size, size);
+        const uint64_t n = std::min<uint64_t>(it->second->size, image.size() - offset);
+        EXPECT_EQ(testing::sha256_hex(std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + n)), sha);
+        ++exact;
+    }
+    std::set<uint64_t> planted;
+    for (const auto& e : manifest["entries"]) planted.insert(uint64_t(e["offset"]));
+    for (const auto& r : *rows) EXPECT_TRUE(planted.count(*r.raw_offset)) << "a row beside the planted files: " << r.id;
+    EXPECT_EQ(rows->size(), manifest["entries"].size());
+    EXPECT_EQ(exact, 18u);
 }
 
 // The registered pass: the driver's request carries its warnings list, and the pass fills it.

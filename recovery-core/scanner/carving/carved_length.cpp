@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "ntfs/byte_search.h"
@@ -21,6 +22,13 @@ constexpr uint64_t kId3AudioAllowance = 16 * kMiB;
 constexpr uint32_t kMp4MaxBoxes = 4096;
 constexpr uint8_t kZipEndSignature[] = {0x50, 0x4B, 0x05, 0x06};
 constexpr uint64_t kZipEndFixedBytes = 22;
+constexpr uint64_t kFileBytesPiece = 256 * 1024;
+// The JPEG walk reads as far as the JPEG footer search may.
+constexpr uint64_t kJpegReach = 64 * kMiB;
+// At most this many frame headers per MP3 walk, besides its bound in bytes (16 MiB of the smallest
+// Layer III frames, 24 bytes each, stay below it).
+constexpr uint64_t kMp3MaxFrames = 1u << 20;
+constexpr uint64_t kId3v1Bytes = 128;
 
 // Top-level box types of the ISO base media file format that a carved file may hold.
 bool is_known_mp4_box(std::span<const uint8_t> type) {
@@ -152,6 +160,74 @@ std::optional<uint64_t> footer_rule(std::span<const uint8_t> data, const FileSig
     return std::nullopt;
 }
 
+// The length of an ID3v2 tag with its header (and its footer, when the flags say there is one).
+std::optional<uint64_t> id3_tag_bytes(std::span<const uint8_t> data) {
+    FieldReader f{ByteReader(data)};
+    const uint8_t flags = f.u8(5, "ID3 flags");
+    const auto size = f.bytes(6, 4, "ID3 tag size");
+    if (!f.ok() || !f.reader().matches(0, "ID3")) return std::nullopt;
+    uint64_t tag_size = 0;
+    for (uint8_t b : size) tag_size = (tag_size << 7) | (b & 0x7F);
+    return tag_size + 10 + ((flags & 0x10) ? 10 : 0);
+}
+
+// An MP3 is as long as its frame chain when the chain ends inside the limit (with an ID3v1 tag
+// right after it); a chain that runs on past what may be read keeps the row's own length.
+CarvedExtent mp3_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory,
+                        uint64_t limit) {
+    CarvedExtent out;
+    out.length = id3_carved_length(in_memory);
+    uint64_t audio_start = 0;
+    uint64_t max_end = kId3AudioAllowance;
+    if (out.length) {
+        audio_start = *id3_tag_bytes(in_memory);
+        max_end = *out.length;
+    }
+    FileBytes bytes(source, file_start, in_memory, limit);
+    const Mp3Chain chain = walk_mp3_frames(bytes, audio_start, std::min(max_end, limit));
+    if (chain.reach == audio_start) return out;  // not one frame: the tag shows nothing of its own
+    out.claimed = chain.reach;
+    if (!chain.ended || chain.frames == 0) return out;
+    uint64_t end = chain.end;
+    const auto tag = bytes.at(end, kId3v1Bytes);
+    if (!tag.empty() && ByteReader(tag).matches(0, "TAG")) end += kId3v1Bytes;
+    out.length = end;
+    out.claimed = end;
+    return out;
+}
+
+// Marker segments that are a marker alone, without a length.
+bool is_standalone_marker(uint8_t m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD7); }
+
+// Moves `position` from the start of entropy-coded data to the FF of the marker that ends it.
+JpegWalk::End skip_entropy_coded(FileBytes& bytes, uint64_t& position) {
+    for (;;) {
+        const auto run = bytes.at(position, 1);
+        if (run.empty()) return JpegWalk::End::RanPast;
+        const void* ff = std::memchr(run.data(), 0xFF, run.size());
+        if (!ff) {
+            position += run.size();
+            continue;
+        }
+        position += static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - run.data());
+        const auto pair = bytes.at(position, 2);
+        if (pair.empty()) return JpegWalk::End::RanPast;
+        const uint8_t next = pair[1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+            position += 2;  // a stuffed FF or a restart marker stays inside the scan
+        } else if (next == 0xFF) {
+            position += 1;  // fill byte
+        } else {
+            return JpegWalk::End::Found;  // a marker: the walk goes on from it
+        }
+    }
+}
+
+// The rules of the formats that no walk below answers for.
+std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
+                                              ZipEndIndex* zip_index);
+
 }  // namespace
 
 bool CarveReadCache::cached_volume_read(uint64_t offset, std::span<uint8_t> out) {
@@ -168,6 +244,99 @@ bool CarveReadCache::cached_volume_read(uint64_t offset, std::span<uint8_t> out)
     }
     if (!out.empty()) std::memcpy(out.data(), m_window.data() + (offset - m_window_offset), out.size());
     return true;
+}
+
+std::span<const uint8_t> FileBytes::at(uint64_t offset, size_t need) {
+    uint64_t end = 0;
+    if (!checked_add(offset, need, end) || end > m_limit) return {};
+    if (end <= m_memory.size()) return m_memory.subspan(offset);
+    if (offset >= m_piece_offset && end <= m_piece_offset + m_piece.size())
+        return std::span<const uint8_t>(m_piece).subspan(offset - m_piece_offset);
+    const uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kFileBytesPiece), need);
+    uint64_t at = 0;
+    if (!checked_add(m_file_start, offset, at)) return {};
+    m_piece.resize(length);
+    // A piece that cannot be read whole may still hold the bytes asked for before its bad part.
+    if (!read_at(m_source, at, m_piece).ok()) {
+        m_piece.resize(need);
+        if (length == need || !read_at(m_source, at, m_piece).ok()) {
+            m_piece.clear();
+            return {};
+        }
+    }
+    m_piece_offset = offset;
+    return m_piece;
+}
+
+Mp3Chain walk_mp3_frames(FileBytes& bytes, uint64_t from, uint64_t max_end) {
+    Mp3Chain chain{from, 0, false, from};
+    uint8_t version_and_layer = 0;
+    while (chain.frames < kMp3MaxFrames) {
+        const auto header = bytes.at(chain.end, 4);
+        if (header.empty()) return chain;
+        const Mp3FrameHeader frame = is_mp3_frame_header(header.first(4));
+        // The protection bit may differ between frames; version and layer may not.
+        if (!frame.valid || (chain.frames > 0 && ((header[1] ^ version_and_layer) & 0xFE) != 0)) {
+            chain.ended = true;
+            return chain;
+        }
+        if (chain.frames == 0) version_and_layer = header[1];
+        uint64_t next = 0;
+        if (!checked_add(chain.end, frame.frame_length, next) || next > max_end || next > bytes.limit()) {
+            chain.reach = std::min(next, bytes.limit());
+            return chain;
+        }
+        chain.end = next;
+        chain.reach = next;
+        ++chain.frames;
+    }
+    return chain;
+}
+
+uint64_t with_pdf_line_end(FileBytes& bytes, uint64_t length) {
+    const auto one = bytes.at(length, 1);
+    if (one.empty()) return length;
+    if (one[0] == '\n') return length + 1;
+    if (one[0] != '\r') return length;
+    const auto two = bytes.at(length, 2);
+    return length + (!two.empty() && two[1] == '\n' ? 2 : 1);
+}
+
+// Segments after SOI are skipped by their lengths, the entropy-coded data after each SOS is
+// searched for the marker that ends it, and the EOI after a scan ends the file. A thumbnail's
+// FF D9 inside an APP1 segment is therefore never taken for the end.
+JpegWalk walk_jpeg_markers(FileBytes& bytes) {
+    uint64_t position = 2;
+    bool scanned = false;
+    // Every step moves at least one byte and no byte at or past the limit is read.
+    for (;;) {
+        const auto marker = bytes.at(position, 2);
+        if (marker.empty()) return {JpegWalk::End::RanPast, 0};
+        if (marker[0] != 0xFF) return {};
+        const uint8_t m = marker[1];
+        if (m == 0xFF) {
+            position += 1;
+            continue;
+        }
+        if (m == 0xD9) {
+            if (!scanned) return {};
+            return {JpegWalk::End::Found, position + 2};
+        }
+        if (m == 0x00 || m == 0xD8) return {};
+        if (is_standalone_marker(m)) {
+            position += 2;
+            continue;
+        }
+        const auto length_bytes = bytes.at(position + 2, 2);
+        if (length_bytes.empty()) return {JpegWalk::End::RanPast, 0};
+        const uint16_t length = static_cast<uint16_t>((length_bytes[0] << 8) | length_bytes[1]);
+        if (length < 2) return {};
+        position += 2 + length;
+        if (m == 0xDA) {
+            scanned = true;
+            if (skip_entropy_coded(bytes, position) == JpegWalk::End::RanPast) return {JpegWalk::End::RanPast, 0};
+        }
+    }
 }
 
 std::optional<uint64_t> zip_end_in_buffer(std::span<const uint8_t> buf) {
@@ -239,6 +408,35 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
 
 std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
                                       const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index) {
+    return carved_extent(source, file_start, data, row, limit, zip_index).length;
+}
+
+CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index) {
+    const std::string_view ext = row.extension;
+    const uint64_t avail = std::min<uint64_t>(data.size(), limit);
+    if (ext == "mp3") return mp3_extent(source, file_start, data.first(avail), limit);
+    if (ext == "jpg") {
+        FileBytes bytes(source, file_start, data, std::min(limit, kJpegReach));
+        const JpegWalk walk = walk_jpeg_markers(bytes);
+        if (walk.end == JpegWalk::End::Found) return {walk.length, walk.length, false};
+        if (walk.end == JpegWalk::End::RanPast) return {std::nullopt, 0, true};
+    }
+    CarvedExtent out;
+    out.length = carved_length_by_rule(source, file_start, data, row, limit, zip_index);
+    if (out.length && ext == "pdf") {
+        FileBytes bytes(source, file_start, data, limit);
+        out.length = with_pdf_line_end(bytes, *out.length);
+    }
+    if (out.length) out.claimed = *out.length;
+    return out;
+}
+
+namespace {
+
+std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
+                                              ZipEndIndex* zip_index) {
     const uint64_t avail = std::min<uint64_t>(data.size(), limit);
     const auto in_memory = data.first(avail);
     const ByteReader r(in_memory);
@@ -258,7 +456,6 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
         if (!f.ok()) return std::nullopt;
         return static_cast<uint64_t>(file_size);
     }
-    if (ext == "mp3") return id3_carved_length(in_memory);
     if (ext == "sqlite") {
         FieldReader f(r);
         const uint32_t page_size_field = f.be16(16, "page size");
@@ -277,6 +474,8 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
     }
     return footer_rule(in_memory, row);
 }
+
+}  // namespace
 
 bool ZipEndIndex::scan_to(uint64_t to) {
     to = std::min(to, m_run_end);

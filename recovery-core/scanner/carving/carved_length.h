@@ -4,6 +4,7 @@
 // maximum size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,38 @@ private:
     uint64_t m_limit;
     std::vector<uint8_t> m_window;
     uint64_t m_window_offset = 0;
+};
+
+// The bytes after a file start as a walk needs them: the bytes in memory first, then the volume in
+// pieces; nothing at or past `limit` (bytes from the file start) is ever handed out.
+class FileBytes {
+public:
+    FileBytes(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory, uint64_t limit)
+        : m_source(source), m_file_start(file_start), m_memory(in_memory.first(std::min<uint64_t>(in_memory.size(), limit))),
+          m_limit(limit) {}
+    // The bytes at hand from `offset` on, at least `need` of them; empty when fewer than `need` lie
+    // below the limit or the volume could not be read.
+    std::span<const uint8_t> at(uint64_t offset, size_t need);
+    uint64_t limit() const { return m_limit; }
+
+private:
+    const ScanSource& m_source;
+    uint64_t m_file_start;
+    std::span<const uint8_t> m_memory;
+    uint64_t m_limit;
+    std::vector<uint8_t> m_piece;
+    uint64_t m_piece_offset = 0;
+};
+
+// What the row's rule tells about the file at a hit.
+struct CarvedExtent {
+    std::optional<uint64_t> length;  // nothing: the rule cannot tell, the caller takes the row's maximum
+    // The bytes from the start shown to be this file's own even without a length (the MPEG frames
+    // walked before the limit or the walk's bound); the length itself when one was found.
+    uint64_t claimed = 0;
+    // The format's own structure was followed up to the limit without reaching its end, so a
+    // footer search could only find a false end (a thumbnail's inside a JPEG's metadata).
+    bool ran_past = false;
 };
 
 // The length of the file at `file_start` (data: the bytes in memory from there; limit: the bytes from
@@ -89,5 +122,31 @@ private:
 // carved_length, with ZIP hits answered through the run's index when one is given.
 std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
                                       const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index);
+// carved_length with what the walks learnt on the way.
+CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
+                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index = nullptr);
+
+// MPEG audio frames walked from `from` (bytes after the file start): each header valid and of the
+// first frame's version and layer. `ended`: a readable header that is no such frame ends the chain
+// at `end`; otherwise the walk stopped at the limit of `bytes`, at `max_end` or after its frame budget.
+struct Mp3Chain {
+    uint64_t end = 0;
+    uint64_t frames = 0;
+    bool ended = false;
+    // Up to where the bytes are known to be the chain's: `end`, or as far as a valid frame that
+    // runs past the limit or `max_end` may be read.
+    uint64_t reach = 0;
+};
+Mp3Chain walk_mp3_frames(FileBytes& bytes, uint64_t from, uint64_t max_end);
+
+// A PDF whose "%%EOF" ends at `length`, with the CR LF, LF or CR that follows it below the limit.
+uint64_t with_pdf_line_end(FileBytes& bytes, uint64_t length);
+
+// How a JPEG's marker walk ended: at its EOI (`length`), at the limit, or on bytes that are no JPEG.
+struct JpegWalk {
+    enum class End { Found, RanPast, Broken } end = End::Broken;
+    uint64_t length = 0;
+};
+JpegWalk walk_jpeg_markers(FileBytes& bytes);
 
 }  // namespace bcx

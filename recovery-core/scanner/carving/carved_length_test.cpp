@@ -68,7 +68,7 @@ TEST(CarvedLength, RulesByRow) {
         {"jpeg footer in memory", jpeg(300), row_of("jpg"), kMiB, 322},
         {"jpeg footer search starts after the magic", jpeg_early_d9, row_of("jpg"), kMiB, 52},
         {"png IEND", png(), row_of("png"), kMiB, png().size()},
-        {"pdf ends at its first %%EOF", pdf_incremental, row_of("pdf"), kMiB, pdf(false).size() - 1},
+        {"pdf ends at its first %%EOF and the LF after it", pdf_incremental, row_of("pdf"), kMiB, pdf(false).size()},
         {"zip with a 100-byte comment", zip_comment, row_of("zip"), kMiB, zip_comment.size()},
         {"zip: the first complete end record wins", zip_nested, row_of("zip"), kMiB, 0},
         {"php has no footer", php(300), row_of("php"), kMiB, std::nullopt},
@@ -91,8 +91,10 @@ TEST(CarvedLength, RulesByRow) {
         {"7z past 1 TiB", seven_huge, row_of("7z"), kMiB, std::nullopt},
         {"sqlite from the real tool", sqlite, row_of("sqlite"), kMiB, sqlite.size()},
         {"sqlite page size 1 and 3 pages", sqlite_three, row_of("sqlite"), kMiB, 196'608},
-        {"id3 tag of 1000 bytes", id3_mp3(1000, 3), row_of("mp3", 0), kMiB, 1000 + 10 + 16 * kMiB},
-        {"mp3 frame without a tag", mp3_frames(3, 3, false), row_of("mp3", 1), kMiB, std::nullopt},
+        {"id3 tag of 1000 bytes, then three frames", id3_mp3(1000, 3), row_of("mp3", 0), kMiB, 1000 + 10 + 3 * 417},
+        {"id3 tag whose frames run past the limit", id3_mp3(1000, 3), row_of("mp3", 0), 1000 + 10 + 2 * 417 + 100,
+         1000 + 10 + 16 * kMiB},
+        {"mp3 frames without a tag", mp3_frames(3, 3, false), row_of("mp3", 1), kMiB, 3 * 417},
         {"webp chunk size", riff("WEBP", 100), row_of("webp"), kMiB, 112},
         {"avi chunk size", riff("AVI ", 100), row_of("avi"), kMiB, 112},
     };
@@ -108,6 +110,100 @@ TEST(CarvedLength, RulesByRow) {
         const auto expected = std::string_view(c.name).starts_with("zip: the first") ? inner_end : c.expected;
         EXPECT_EQ(carve(c.sample, c.row, c.limit), expected);
     }
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Where an MP3's frame chain, a JPEG's markers and a PDF's last line end, with the limit in several places.
+TEST(CarvedLength, FrameChainsMarkersAndLineEnds) {
+    const size_t frame = 417;  // MPEG-1, 128 kbit/s, 44.1 kHz, no padding
+    const Bytes chain = mp3_frames(3, 300, false);
+    Bytes id3v1 = text("TAG");
+    filler(id3v1, 125);
+    const Bytes tagged = id3_mp3(1000, 300);
+    const Bytes photo = structured_jpeg(5000, true);
+    const Bytes pdf_body = text("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF");
+    const uint64_t pdf_eof = pdf_body.size();
+    struct Case {
+        const char* name;
+        Bytes sample;
+        const FileSignature& row;
+        uint64_t limit;
+        std::optional<uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"300 frames, then zero bytes", chain, row_of("mp3", 1), kMiB, 300 * frame},
+        {"300 MPEG-2 frames", mp3_frames(2, 300, true), row_of("mp3", 2), kMiB, mp3_frames(2, 300, true).size()},
+        {"frames with and without padding", joined({mp3_frames(3, 5, true), chain}), row_of("mp3", 1), kMiB,
+         5 * (frame + 1) + 300 * frame},
+        {"a frame of another version ends the chain", joined({chain, mp3_frames(2, 5, false)}), row_of("mp3", 1), kMiB,
+         300 * frame},
+        {"an ID3v1 tag after the chain is the file's", joined({chain, id3v1}), row_of("mp3", 1), kMiB,
+         300 * frame + 128},
+        {"an ID3v1 tag cut by the limit is not", joined({chain, id3v1}), row_of("mp3", 1), 300 * frame + 100,
+         300 * frame},
+        {"the chain runs past the limit", chain, row_of("mp3", 1), 299 * frame + 100, std::nullopt},
+        {"the last frame ends at the limit", chain, row_of("mp3", 1), 300 * frame, std::nullopt},
+        {"tag, 300 frames and an ID3v1 tag", joined({tagged, id3v1}), row_of("mp3", 0), kMiB, tagged.size() + 128},
+        {"frames beyond 16 MiB keep the row's maximum", mp3_frames(3, 40'300, false), row_of("mp3", 1), 32 * kMiB,
+         std::nullopt},
+        {"a JPEG with a thumbnail in its EXIF segment", photo, row_of("jpg"), kMiB, photo.size()},
+        {"a JPEG without one", structured_jpeg(5000, false), row_of("jpg"), kMiB, structured_jpeg(5000, false).size()},
+        {"a JPEG cut by the limit has no end, whatever FF D9 its thumbnail holds", photo, row_of("jpg"),
+         photo.size() - 10, std::nullopt},
+        {"pdf LF", joined({pdf_body, text("\nxx")}), row_of("pdf"), kMiB, pdf_eof + 1},
+        {"pdf CR LF", joined({pdf_body, text("\r\nxx")}), row_of("pdf"), kMiB, pdf_eof + 2},
+        {"pdf CR", joined({pdf_body, text("\rxx")}), row_of("pdf"), kMiB, pdf_eof + 1},
+        {"pdf LF LF: one line end", joined({pdf_body, text("\n\n")}), row_of("pdf"), kMiB, pdf_eof + 1},
+        {"pdf without a line end", joined({pdf_body, text("xx")}), row_of("pdf"), kMiB, pdf_eof},
+        {"pdf CR LF cut by the limit after CR", joined({pdf_body, text("\r\n")}), row_of("pdf"), pdf_eof + 1,
+         pdf_eof + 1},
+        {"pdf at the limit", joined({pdf_body, text("\n")}), row_of("pdf"), pdf_eof, pdf_eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(carve(c.sample, c.row, c.limit), c.expected);
+        // The walks answer the same when only a little is in memory and the rest is read from the
+        // volume (a PDF's footer past the bytes in memory is the scan's to look for).
+        if (c.row.extension != "pdf") EXPECT_EQ(carve(c.sample, c.row, c.limit, 64), c.expected);
+    }
+}
+
+TEST(CarvedExtent, WalkedFramesAreTheFilesWithoutALength) {
+    const Bytes chain = mp3_frames(3, 300, false);
+    Bytes image(8192 + chain.size() + 8192, 0);
+    plant(image, 4096, chain);
+    const ScanSource source = source_over(image);
+    const auto data = std::span<const uint8_t>(image).subspan(4096);
+    // The chain runs past the limit: no length, but the frames walked belong to the file, up to the
+    // limit inside the frame that crosses it.
+    const CarvedExtent past = carved_extent(source, 4096, data, row_of("mp3", 1), 299 * 417 + 100);
+    EXPECT_EQ(past.length, std::nullopt);
+    EXPECT_EQ(past.claimed, 299u * 417 + 100);
+    const CarvedExtent whole = carved_extent(source, 4096, data, row_of("mp3", 1), kMiB);
+    EXPECT_EQ(whole.length, 300u * 417);
+    EXPECT_EQ(whole.claimed, 300u * 417);
+    // A tag without a frame after it shows nothing of its own.
+    Bytes lone = id3_mp3(200, 0);
+    plant(image, 4096, Bytes(chain.size(), 0));
+    plant(image, 4096, lone);
+    const CarvedExtent tag = carved_extent(source_over(image), 4096, std::span<const uint8_t>(image).subspan(4096),
+                                           row_of("mp3", 0), kMiB);
+    EXPECT_EQ(tag.length, 200u + 10 + 16 * kMiB);
+    EXPECT_EQ(tag.claimed, 0u);
+    // A JPEG followed to the limit says so, so no footer search follows.
+    const Bytes photo = structured_jpeg(5000, true);
+    plant(image, 4096, photo);
+    const CarvedExtent cut = carved_extent(source_over(image), 4096, std::span<const uint8_t>(image).subspan(4096),
+                                           row_of("jpg"), photo.size() - 1);
+    EXPECT_EQ(cut.length, std::nullopt);
+    EXPECT_TRUE(cut.ran_past);
 }
 
 TEST(CarvedLength, InMemoryRulesLookOnlyBelowTheLimit) {

@@ -9,6 +9,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "records/byte_reader.h"
 #include "scanner/carving/carved_length.h"
 #include "scanner/carving/fragments.h"
@@ -67,8 +71,10 @@ private:
     bool stopping() const {
         return m_stop.is_stop_requested() || (m_abort && m_abort->load(std::memory_order_relaxed));
     }
-    void scan_window(uint64_t window_start);
-    void handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data);
+    void scan_window(uint64_t window_start, uint64_t handle_below);
+    // Answers the bytes from s that the accepted file is shown to hold (0 when none are).
+    uint64_t handle_hit(size_t row_index, uint64_t s, std::span<const uint8_t> data);
+    void emit_window_rows();
     void note_unreadable(uint64_t offset, uint64_t length, const CoreError& error);
     void flush_unreadable();
 
@@ -83,8 +89,24 @@ private:
     // The range being scanned.
     uint64_t m_range_start = 0;
     uint64_t m_range_end = 0;  // also the end of every hit's free run
-    std::vector<uint8_t> m_window;
-    std::unordered_set<uint64_t> m_claimed;
+    // The window: up to the context bytes kept from the last read, then the current read. Its
+    // buffer is allocated once per worker and never cleared, since every read overwrites it.
+    std::unique_ptr<uint8_t[]> m_window_bytes;
+    size_t m_window_size = 0;
+    std::span<uint8_t> window() { return {m_window_bytes.get(), m_window_size}; }
+    uint64_t m_window_start = 0;
+    // Starts below this were handled by an earlier window; a window leaves the starts in its last
+    // context bytes to the next one, which sees them again with the bytes after them, so starts are
+    // handled in ascending order across the whole range.
+    uint64_t m_handled_to = 0;
+    // The last start claimed: one row per start, the first in table order that accepts it.
+    std::optional<uint64_t> m_last_claimed;
+    // The end of the furthest file accepted so far that showed its own extent (a found length, or the
+    // MPEG frames walked): a later start below it lies inside that file and gives no row.
+    uint64_t m_covered_end = 0;
+    // Candidates of one window in start order, and the rows they gave with their table row.
+    std::vector<std::pair<size_t, uint8_t>> m_candidates;
+    std::vector<std::pair<size_t, RecoverableFile>> m_window_rows;
     std::vector<RecoverableFile> m_rows;
     std::vector<RecoverableFile> m_pending;
     std::optional<ZipEndIndex> m_zip_index;
@@ -113,39 +135,70 @@ void RangeScanner::flush_unreadable() {
     m_bad_length = 0;
 }
 
-void RangeScanner::scan_window(uint64_t window_start) {
-    const std::span<const uint8_t> w(m_window);
+void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
+    const std::span<const uint8_t> w = window();
     find_signature_matches(w, m_matches);
-    // Rows in table order: the first row that accepts a start claims it.
+    const uint64_t lo = std::max(m_range_start, m_handled_to);
+    const uint64_t hi = std::min(m_range_end, handle_below);
+    m_candidates.clear();
     for (size_t row_index = 0; row_index < kSignatureRowCount; ++row_index) {
-        const FileSignature& row = FILE_SIGNATURES[row_index];
+        const uint64_t magic_offset = FILE_SIGNATURES[row_index].magic_offset;
         for (size_t m : m_matches[row_index]) {
-            if (m < row.magic_offset) continue;
-            const size_t start_index = m - row.magic_offset;
-            const uint64_t s = window_start + start_index;
-            if (s < m_range_start || s >= m_range_end) continue;
-            const auto data = w.subspan(start_index);
-            if (row.validator && !row.validator(data)) continue;
-            if (!m_claimed.insert(s).second) continue;
-            handle_hit(row, s, data);
+            if (m < magic_offset) continue;
+            const uint64_t s = window_start + (m - magic_offset);
+            if (s >= lo && s < hi) m_candidates.emplace_back(m - magic_offset, static_cast<uint8_t>(row_index));
         }
     }
+    // By start, then in table order: a file is accepted before the hits inside it are looked at, and
+    // at one start the first row that accepts it claims it.
+    std::sort(m_candidates.begin(), m_candidates.end());
+    for (const auto& [start_index, row_index] : m_candidates) {
+        const uint64_t s = window_start + start_index;
+        if (s < m_covered_end || m_last_claimed == s) continue;
+        const FileSignature& row = FILE_SIGNATURES[row_index];
+        const auto data = w.subspan(start_index);
+        if (row.validator && !row.validator(data)) continue;
+        m_last_claimed = s;
+        const uint64_t held = handle_hit(row_index, s, data);
+        m_covered_end = std::max(m_covered_end, saturating_add(s, held));
+    }
+    if (hi > m_handled_to) m_handled_to = hi;
+    emit_window_rows();
 }
 
-void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<const uint8_t> data) {
+// The rows of one window leave in table order, each row's hits by start, as a window's rows always have.
+void RangeScanner::emit_window_rows() {
+    std::stable_sort(m_window_rows.begin(), m_window_rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [row_index, file] : m_window_rows) {
+        m_rows.push_back(file);
+        m_pending.push_back(std::move(file));
+        if (m_pending.size() >= kSignatureBatchRows) {
+            m_report.batch(std::move(m_pending));
+            m_pending.clear();
+        }
+    }
+    m_window_rows.clear();
+}
+
+uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const uint8_t> data) {
+    const FileSignature& row = FILE_SIGNATURES[row_index];
     // Free ranges are maximal free runs cut at the limit, so the run at s ends where its range ends.
     const uint64_t free = m_range_end - s;
-    if (free == 0) return;
+    if (free == 0) return 0;
     ZipEndIndex* zip_index = nullptr;
     if (row.extension == "zip") {
         if (!m_zip_index) m_zip_index.emplace(m_source, s, m_range_end);
         zip_index = &*m_zip_index;
     }
-    std::optional<uint64_t> found = carved_length(m_source, s, data, row, free, zip_index);
+    CarvedExtent extent = carved_extent(m_source, s, data, row, free, zip_index);
+    std::optional<uint64_t>& found = extent.length;
     bool fragment = false;
     if (!found && row.extension == "jpg") {
-        if (auto f = find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
-            found = *f + row.footer.size();
+        // A JPEG whose markers were followed to the end of the run has no end there.
+        if (auto f = extent.ran_past ? std::nullopt
+                                     : find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
+            found = extent.claimed = *f + row.footer.size();
         else
             fragment = free <= kJpegFooterReach;
     }
@@ -153,11 +206,18 @@ void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<co
     // The footer of a PNG or PDF may lie past the bytes in memory only because a read ended there;
     // it is looked for on the volume, within the row's maximum size, as the JPEG's is.
     if (!found && row.has_footer() && row.extension != "jpg" && row.extension != "zip") {
-        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) found = *f + row.footer.size();
+        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) {
+            found = *f + row.footer.size();
+            if (row.extension == "pdf") {
+                FileBytes bytes(m_source, s, data, free);
+                found = with_pdf_line_end(bytes, *found);
+            }
+            extent.claimed = *found;
+        }
     }
     uint64_t length = found ? *found : std::min(row.max_size, free);
     length = std::min(length, m_limit - s);
-    if (length == 0) return;
+    if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
 
     const std::string ext(row.extension);
@@ -181,18 +241,12 @@ void RangeScanner::handle_hit(const FileSignature& row, uint64_t s, std::span<co
             "Following clusters are allocated; signature recovery length was truncated to contiguous unallocated "
             "space");
     file.notes.emplace_back("Signature start is in file-system unallocated space and is treated as a deleted candidate");
-    m_rows.push_back(file);
-    m_pending.push_back(std::move(file));
+    m_window_rows.emplace_back(row_index, std::move(file));
     if (fragment) {
-        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit)) {
-            m_rows.push_back(*joined);
-            m_pending.push_back(std::move(*joined));
-        }
+        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit))
+            m_window_rows.emplace_back(row_index, std::move(*joined));
     }
-    if (m_pending.size() >= kSignatureBatchRows) {
-        m_report.batch(std::move(m_pending));
-        m_pending.clear();
-    }
+    return std::min(extent.claimed, size);
 }
 
 Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<const ByteRange> ranges) {
@@ -203,7 +257,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
     }
     std::vector<RecoverableFile> all;
     uint64_t done = 0;
-    m_window.reserve(kSignatureReadBytes + kSignatureContextBytes);
+    m_window_bytes.reset(new uint8_t[kSignatureReadBytes + kSignatureContextBytes]);
     for (const ByteRange& range : ranges) {
         if (stopping()) return err(CoreError::stopped());
         const uint64_t o = range.offset;
@@ -212,8 +266,10 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         const uint64_t clipped = end - o;
         m_range_start = o;
         m_range_end = end;
-        m_window.clear();
-        m_claimed.clear();
+        m_window_size = 0;
+        m_handled_to = o;
+        m_last_claimed.reset();
+        m_covered_end = 0;
         m_rows.clear();
         m_pending.clear();
         m_zip_index.reset();
@@ -222,19 +278,28 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         while (p < r) {
             if (stopping()) return err(CoreError::stopped());
             const uint64_t k = std::min(r - p, kSignatureReadBytes);
-            const size_t before = m_window.size();
-            m_window.resize(before + k);
-            auto read = read_at(m_source, p, std::span<uint8_t>(m_window).subspan(before));
+            const size_t before = m_window_size;
+            m_window_size = before + k;
+            auto read = read_at(m_source, p, window().subspan(before));
             if (!read.ok()) {
-                // Skip the piece and go on; the window cannot bridge the hole.
-                m_window.clear();
+                // Skip the piece and go on; the window cannot bridge the hole, so the starts it kept
+                // for this read are handled with what it holds.
+                m_window_size = before;
+                if (before != 0) scan_window(m_window_start, p);
+                m_window_size = 0;
                 note_unreadable(p, k, read.error());
             } else {
                 flush_unreadable();
-                scan_window(p - before);
-                if (m_window.size() > kSignatureContextBytes)
-                    m_window.erase(m_window.begin(),
-                                   m_window.end() - static_cast<ptrdiff_t>(kSignatureContextBytes));
+                m_window_start = p - before;
+                const uint64_t read_end = saturating_add(p, k);
+                const bool last = read_end >= r;
+                scan_window(m_window_start, last ? UINT64_MAX : read_end - std::min(k, kSignatureContextBytes));
+                if (m_window_size > kSignatureContextBytes) {
+                    std::memmove(m_window_bytes.get(), m_window_bytes.get() + m_window_size - kSignatureContextBytes,
+                                 kSignatureContextBytes);
+                    m_window_size = kSignatureContextBytes;
+                    m_window_start = read_end - kSignatureContextBytes;
+                }
             }
             const uint64_t read_end = saturating_add(p, k);
             const uint64_t hi = std::min(end, read_end);
@@ -265,6 +330,89 @@ CoreError worker_panicked() { return CoreError::invalid_ntfs("parallel signature
 
 }  // namespace
 
+namespace {
+
+// The rows whose magic starts at i, each taken when it lies after the row's previous match.
+inline void match_at(const uint8_t* d, size_t n, size_t i, const PrefixDispatch& dispatch, uint8_t group,
+                     std::array<size_t, kSignatureRowCount>& next, SignatureMatches& out) {
+    for (uint8_t row : dispatch.rows[group - 1]) {
+        const auto& magic = FILE_SIGNATURES[row].magic;
+        if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0) continue;
+        out[row].push_back(i);
+        next[row] = i + magic.size();
+    }
+}
+
+// Positions [from, to) one table lookup each.
+inline void match_range(const uint8_t* d, size_t n, size_t from, size_t to, const PrefixDispatch& dispatch,
+                        std::array<size_t, kSignatureRowCount>& next, SignatureMatches& out) {
+    for (size_t i = from; i < to && i + 1 < n; ++i) {
+        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
+        if (group == 0) [[likely]]
+            continue;
+        match_at(d, n, i, dispatch, group, next, out);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Nibble tables that let 32 positions be tested at once: each two-byte prefix of the table gets a
+// bucket bit, and a position whose first and second bytes both carry a bucket's bits in their
+// nibbles may start that prefix. Some positions pass that start nothing; the table lookup decides.
+struct NibbleFilter {
+    alignas(32) uint8_t lo0[32]{}, hi0[32]{}, lo1[32]{}, hi1[32]{};
+    NibbleFilter() {
+        size_t j = 0;
+        for (const auto& row : FILE_SIGNATURES) {
+            const uint8_t bit = static_cast<uint8_t>(1u << (j++ % 8));
+            const uint8_t a = row.magic[0], b = row.magic[1];
+            for (int half = 0; half < 32; half += 16) {
+                lo0[half + (a & 15)] |= bit;
+                hi0[half + (a >> 4)] |= bit;
+                lo1[half + (b & 15)] |= bit;
+                hi1[half + (b >> 4)] |= bit;
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"))) void find_matches_avx2(const uint8_t* d, size_t n, const PrefixDispatch& dispatch,
+                                                        std::array<size_t, kSignatureRowCount>& next,
+                                                        SignatureMatches& out) {
+    static const NibbleFilter filter;
+    const __m256i lo0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.lo0));
+    const __m256i hi0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.hi0));
+    const __m256i lo1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.lo1));
+    const __m256i hi1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(filter.hi1));
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    // Each block reads 33 bytes: the 32 positions and the second byte of the last one.
+    for (; i + 33 <= n; i += 32) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+        const __m256i m0 = _mm256_and_si256(_mm256_shuffle_epi8(lo0, _mm256_and_si256(b0, low_nibble)),
+                                            _mm256_shuffle_epi8(hi0, _mm256_and_si256(_mm256_srli_epi16(b0, 4), low_nibble)));
+        const __m256i m1 = _mm256_and_si256(_mm256_shuffle_epi8(lo1, _mm256_and_si256(b1, low_nibble)),
+                                            _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(b1, 4), low_nibble)));
+        uint32_t candidates = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(m0, m1), zero)));
+        while (candidates != 0) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            const uint8_t group = dispatch.group[static_cast<uint16_t>((d[at] << 8) | d[at + 1])];
+            if (group != 0) match_at(d, n, at, dispatch, group, next, out);
+        }
+    }
+    match_range(d, n, i, n, dispatch, next, out);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+}  // namespace
+
 void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
     static_assert(std::tuple_size_v<SignatureMatches> == kSignatureRowCount);
     const uint8_t* d = w.data();
@@ -272,20 +420,14 @@ void find_signature_matches(std::span<const uint8_t> w, SignatureMatches& out) {
     const PrefixDispatch& dispatch = prefix_dispatch();
     std::array<size_t, kSignatureRowCount> next{};
     for (auto& m : out) m.clear();
-    for (size_t i = 0; i + 1 < n; ++i) {
-        // One table lookup per position was measured faster than a first-byte filter, a bitset or
-        // SSE2 compares of the first bytes on random data.
-        const uint8_t group = dispatch.group[static_cast<uint16_t>((d[i] << 8) | d[i + 1])];
-        if (group == 0) [[likely]]
-            continue;
-        for (uint8_t row : dispatch.rows[group - 1]) {
-            const auto& magic = FILE_SIGNATURES[row].magic;
-            if (i < next[row] || n - i < magic.size() || std::memcmp(d + i, magic.data(), magic.size()) != 0)
-                continue;
-            out[row].push_back(i);
-            next[row] = i + magic.size();
-        }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // 32 positions per step where the processor allows; one table lookup per position otherwise.
+    if (has_avx2()) {
+        find_matches_avx2(d, n, dispatch, next, out);
+        return;
     }
+#endif
+    match_range(d, n, 0, n, dispatch, next, out);
 }
 
 std::vector<std::vector<ByteRange>> split_ranges_for_workers(std::span<const ByteRange> ranges, size_t n) {

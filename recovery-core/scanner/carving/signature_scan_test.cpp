@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <random>
 #include <stdexcept>
 
 #include "ntfs/byte_search.h"
+#include "tests/support/fixture.h"
 #include "scanner/carving/carving_test_util.h"
 #include "scanner/carving/signatures.h"
 
@@ -173,7 +175,7 @@ TEST(SignatureScan, EdgeCases) {
         {"png whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 200, png()}},
          {{"sig-png-4194104", png().size(), false}}},
         {"pdf whose end lies past the read that found it", 12 * kMiB, {{0, 12 * kMiB}}, {{4 * kMiB - 20, pdf(false)}},
-         {{"sig-pdf-4194284", pdf(false).size() - 1, false}}},
+         {{"sig-pdf-4194284", pdf(false).size(), false}}},
         {"RIFF WAVE matches no row", 8 * kMiB, {{kMiB, kMiB}}, {{kMiB, riff("WAVE", 100)}}, {}},
         {"limit cuts the run", 8 * kMiB, {{kMiB, 7 * kMiB}}, {{kMiB, php(100)}}, {{"sig-php-1048576", 512 * 1024, false}}},
     };
@@ -194,6 +196,83 @@ TEST(SignatureScan, EdgeCases) {
             if (truncated) EXPECT_EQ(f.notes[1], kTruncated);
         }
     }
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+// A start inside a file whose extent was shown (a found length, or the MPEG frames walked) is part of
+// that file; a start inside a file that only took the row's maximum, or after a file's end, is a file
+// of its own.
+TEST(SignatureScan, HitsInsideACarvedFileGiveNoRow) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Bytes>> planted;
+        uint64_t free_end;  // the free run is [1 MiB, free_end)
+        std::vector<std::pair<std::string, uint64_t>> rows;  // id and size, in the pass's order
+    };
+    const uint64_t at = kMiB;
+    const auto id = [](const char* ext, uint64_t s) { return std::string("sig-") + ext + "-" + std::to_string(s); };
+    const Bytes zip = testing::load_fixture("carving/comment.zip.gz");
+    const Bytes photo = structured_jpeg(20'000, true);
+    const Bytes song = mp3_frames(3, 300, false);
+    const Bytes long_song = mp3_frames(3, 3000, false);  // 1.2 MiB: across a 4 MiB read
+    const Bytes tagged = id3_mp3(2000, 300);
+    const Bytes low = mp3_frames(2, 400, true);
+    Bytes pdf_with_jpeg;
+    put(pdf_with_jpeg, "%PDF-1.4\n4 0 obj << /Filter /DCTDecode >> stream\n");
+    pdf_with_jpeg = concat({pdf_with_jpeg, photo});
+    put(pdf_with_jpeg, "\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\r\n");
+    Bytes lone_tag = id3_mp3(2 * kMiB, 0);  // a tag header whose size runs far, and no frames
+    lone_tag.resize(100);
+    Bytes script = concat({php(3000), jpeg(500)});
+    filler(script, 3000);
+    const std::vector<Case> cases = {
+        {"ZIP local headers inside an archive", {{at, zip}}, 4 * kMiB, {{id("zip", at), zip.size()}}},
+        {"a thumbnail inside a JPEG", {{at, photo}}, 4 * kMiB, {{id("jpg", at), photo.size()}}},
+        {"MPEG-1 frames after the first", {{at, song}}, 4 * kMiB, {{id("mp3", at), song.size()}}},
+        {"MPEG-2 frames after the first", {{at, low}}, 4 * kMiB, {{id("mp3", at), low.size()}}},
+        {"frames after an ID3 tag", {{at, tagged}}, 4 * kMiB, {{id("mp3", at), tagged.size()}}},
+        {"frames in the next 4 MiB read", {{4 * kMiB - 600'000, long_song}}, 8 * kMiB,
+         {{id("mp3", 4 * kMiB - 600'000), long_song.size()}}},
+        {"frames cut by allocated clusters", {{at, song}}, at + 20 * kCluster, {{id("mp3", at), 20 * kCluster}}},
+        {"a JPEG inside a PDF", {{at, pdf_with_jpeg}}, 4 * kMiB, {{id("pdf", at), pdf_with_jpeg.size()}}},
+        {"a JPEG inside a script without a length", {{at, script}}, 4 * kMiB,
+         {{id("jpg", at + 3000), jpeg(500).size()}, {id("php", at), 512 * 1024}}},
+        {"a JPEG inside the length of an ID3 tag without frames", {{at, lone_tag}, {at + 8192, jpeg(500)}}, 4 * kMiB,
+         {{id("jpg", at + 8192), jpeg(500).size()}, {id("mp3", at), 3 * kMiB}}},
+        {"files back to back", {{at, photo}, {at + photo.size(), song}, {at + photo.size() + song.size(), zip}},
+         4 * kMiB,
+         {{id("jpg", at), photo.size()},
+          {id("zip", at + photo.size() + song.size()), zip.size()},
+          {id("mp3", at + photo.size()), song.size()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<PlantedDevice>(12 * kMiB);
+        for (const auto& [offset, bytes] : c.planted) device->plant(offset, bytes);
+        const PassRun run =
+            run_pass(source_of(device), bitmap_with_free(12 * kMiB, {{at, c.free_end - at}}), 12 * kMiB, 1);
+        ASSERT_TRUE(run.result.ok());
+        std::vector<std::pair<std::string, uint64_t>> got;
+        for (const auto& f : *run.result) got.emplace_back(f.id, f.size);
+        EXPECT_EQ(got, c.rows);
+    }
+}
+
+TEST(SignatureScan, RandomFreeSpaceGivesAHandfulOfRows) {
+    std::mt19937_64 rng(35);
+    Bytes image(64 * kMiB);
+    for (size_t i = 0; i < image.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(image.data() + i, &v, 8);
+    }
+    const PassRun run = run_pass(source_over(image), bitmap_with_free(64 * kMiB, {{0, 64 * kMiB}}), 64 * kMiB, 1);
+    ASSERT_TRUE(run.result.ok());
+    EXPECT_LE(run.result->size(), 10u);
 }
 
 TEST(SignatureScan, NoFreeSpace) {

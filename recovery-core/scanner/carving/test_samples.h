@@ -47,6 +47,48 @@ inline Bytes jpeg(size_t body, uint32_t seed = 7) {
     return b;
 }
 
+inline void put_be16(Bytes& b, uint32_t v) { put_bytes(b, {uint8_t(v >> 8), uint8_t(v)}); }
+
+inline void jpeg_segment(Bytes& b, uint8_t marker, const Bytes& body) {
+    put_bytes(b, {0xFF, marker});
+    put_be16(b, uint32_t(body.size() + 2));
+    b.insert(b.end(), body.begin(), body.end());
+}
+
+// A baseline JPEG laid out as encoders write it: SOI, APP0, optionally an APP1 (EXIF) holding a whole
+// thumbnail JPEG, DQT, SOF0, DHT, SOS, `entropy` bytes of coded data holding stuffed FF 00 pairs and
+// restart markers, then EOI.
+inline Bytes structured_jpeg(size_t entropy, bool thumbnail, uint32_t seed = 29) {
+    Bytes b = {0xFF, 0xD8};
+    Bytes app0;
+    put(app0, std::string_view("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
+    jpeg_segment(b, 0xE0, app0);
+    if (thumbnail) {
+        Bytes exif;
+        put(exif, std::string_view("Exif\0\0", 6));
+        filler(exif, 40, seed);
+        const Bytes thumb = structured_jpeg(300, false, seed + 1);
+        exif.insert(exif.end(), thumb.begin(), thumb.end());
+        jpeg_segment(b, 0xE1, exif);
+    }
+    Bytes dqt = {0};
+    filler(dqt, 64, seed + 2);
+    jpeg_segment(b, 0xDB, dqt);
+    jpeg_segment(b, 0xC0, {8, 0, 16, 0, 16, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+    Bytes dht = {0};
+    filler(dht, 28, seed + 3);
+    jpeg_segment(b, 0xC4, dht);
+    jpeg_segment(b, 0xDA, {3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0});
+    for (size_t i = 0; i < entropy; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if (i % 97 == 50) put_bytes(b, {0xFF, 0x00});
+        else if (i % 1000 == 999) put_bytes(b, {0xFF, uint8_t(0xD0 + (i / 1000) % 8)});
+        else b.push_back(uint8_t(seed >> 16) == 0xFF ? 0xFE : uint8_t(seed >> 16));
+    }
+    put_bytes(b, {0xFF, 0xD9});
+    return b;
+}
+
 inline void png_chunk(Bytes& b, std::string_view type, const Bytes& data) {
     put_be32(b, uint32_t(data.size()));
     const size_t crc_from = b.size();
