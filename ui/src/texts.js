@@ -10,6 +10,8 @@ export const frame = {
   minimize: "Minimize",
   maximize: "Maximize",
   close: "Close",
+  programStopped: "Brindlecrest has stopped. You can close this tab.",
+  programStoppedTitle: "Brindlecrest has stopped",
 
   railHome: "Start Recovery",
   railRecovered: "Recovered Files",
