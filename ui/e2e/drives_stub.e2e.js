@@ -545,6 +545,31 @@ pageTest(
   },
 );
 
+const goodImage = gate();
+pageTest(
+  "an image that opens: its dialog shows and the opening status goes",
+  {
+    mode: "STUB",
+    stub: {
+      list_recovery_volumes: [],
+      open_disk_image: async () => {
+        await goodImage.opened;
+        return { path: "/x/disk.img", name: "disk.img", format: "Disk image", size_bytes: 1 << 20, attachment: "File", disk_id: "/x/disk.img" };
+      },
+      list_image_partitions: [],
+    },
+    shell: { open_dialog: "/x/disk.img" },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await page.click("#open-image");
+    await waitStatus(page, "Opening disk image");
+    goodImage.open();
+    await page.waitForSelector('#disk-modal[aria-hidden="false"]');
+    await until("the opening status gone", async () => (await statusText(page)) === "");
+  },
+);
+
 // The first listing is held until the test has seen the busy state, however slow the machine.
 const firstListing = gate();
 pageTest(

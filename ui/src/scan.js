@@ -134,9 +134,10 @@ export function litTickCount(shown, ticks = RADAR_TICKS) {
   return Math.round((Math.min(shown, 100) / 100) * ticks);
 }
 
+// A step's label already says what runs ("Scanning file signatures"): it stands alone.
 export function runningPhase(progress) {
   const running = (progress?.steps ?? []).find((step) => step?.status === "Running");
-  return running ? T.running(running.label) : stageLabel(progress?.stage);
+  return running?.label ? String(running.label) : stageLabel(progress?.stage);
 }
 
 // The completion count: every result of the scan that passes the filters, whatever folder or
@@ -160,7 +161,25 @@ function cut(text) {
 
 // ---- Status line, busy flag, controls ---------------------------------------------------------
 
+// A status that answers what the person did (a recovery's or an export's outcome) stays until they
+// do something next: the drive watch's notices do not replace it.
+const statusRecords = { answersThePerson: false };
+
+export function setAnswerStatus(message, error = false) {
+  setStatus(message, error);
+  statusRecords.answersThePerson = true;
+}
+
+export function statusAnswersThePerson() {
+  return statusRecords.answersThePerson;
+}
+
+export function notePersonActed() {
+  statusRecords.answersThePerson = false;
+}
+
 export function setStatus(message, error = false, progress = null) {
+  statusRecords.answersThePerson = false;
   const text = String(message ?? "");
   if (error) trackEvent("app.error", { message: cut(text) });
   const status = document.getElementById("status");

@@ -506,7 +506,6 @@ export const scan = {
   failed: "Scan failed",
   failedWith: (message) => `Scan failed: ${message}`,
   progress: (message, found) => `${message}, found ${found} candidate(s)`,
-  running: (label) => `Running ${label}`,
   liveCount: (found) => `Found ${found}`,
   metaSeparator: " · ",
   valueSeparator: " / ",
