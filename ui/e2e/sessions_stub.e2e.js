@@ -384,3 +384,36 @@ pageTest(
     await waitStatus(page, "Disk devices changed; disk list refreshed");
   },
 );
+
+// A long source name cuts the line before the completion time, which alone tells two scans of one
+// image apart: the whole line is in its tooltip.
+const LONG = "/media/someone/archive-disk-with-a-long-name/images/old-laptop-system-drive-backup-2023.img @ 0x100000";
+pageTest(
+  "a history line cut off by a long source keeps its whole text, the completion time too, in its tooltip",
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_saved_sessions: [
+        summary("scan-2", { label: LONG, completed_ms: 1_700_000_000_000 }),
+        summary("scan-1", { label: LONG, completed_ms: 1_700_000_000_000 - 3_600_000 }),
+      ],
+    },
+  },
+  async ({ page }) => {
+    await openHistory(page);
+    await page.waitForSelector("#session-content .session-list");
+    const lines = await page.$$eval("#session-content .session-meta", (list) =>
+      list.map((line) => ({ text: line.textContent, title: line.title, cut: line.scrollWidth > line.clientWidth })),
+    );
+    assert.equal(lines.length, 2);
+    for (const line of lines) {
+      assert.equal(line.cut, true, "the line is cut at this width");
+      assert.equal(line.title, line.text);
+      assert.match(line.title, /^\/media\/someone\/.* · 3 candidates · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    }
+    assert.notEqual(lines[0].title, lines[1].title, "the two scans differ in their tooltips");
+    const titles = await page.$$eval("#session-content .session-title-text", (list) => list.map((t) => [t.title, t.textContent]));
+    for (const [title, text] of titles) assert.equal(title, text);
+  },
+);

@@ -75,8 +75,9 @@ export function renderSessionList(sessions) {
   const items = list.map(
     (session) =>
       `<div class="session-item"><div class="session-info">` +
-      `<span class="session-title-text">${escapeHtml(sessionTitle(session))}</span>` +
-      `<span class="session-meta">${escapeHtml(sessionMeta(session))}</span></div>` +
+      // Each line is cut to one line; its tooltip holds the whole text (the completion time last).
+      `<span class="session-title-text" title="${escapeHtml(sessionTitle(session))}">${escapeHtml(sessionTitle(session))}</span>` +
+      `<span class="session-meta" title="${escapeHtml(sessionMeta(session))}">${escapeHtml(sessionMeta(session))}</span></div>` +
       `<div class="session-actions">` +
       `<button class="secondary-btn compact-btn" type="button" data-action="load">${escapeHtml(T.loadButton)}</button>` +
       `<button class="secondary-btn compact-btn danger-btn" type="button" data-action="delete">${escapeHtml(T.deleteButton)}</button>` +
