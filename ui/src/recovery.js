@@ -6,7 +6,7 @@ import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { loadPreview, renderDetails } from "./preview.js";
 import { renderResults, switchResultPage } from "./results.js";
-import { setAnswerStatus, setBusy, setStatus, updateControls } from "./scan.js";
+import { setBusy, setStatus, updateControls } from "./scan.js";
 import { openDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { recovery as T } from "./texts.js";
@@ -150,7 +150,7 @@ export async function recoverSelected() {
     renderDetails();
     const active = activeResult();
     if (state.activePage === "results" && active) loadPreview(active);
-    setAnswerStatus(recoveryBatchStatus(recovered, failed), failed.length > 0);
+    setStatus(recoveryBatchStatus(recovered, failed), failed.length > 0);
     trackEvent("recovery.completed", {
       requestedCount: ids.length,
       recoveredCount: recovered.length,
@@ -159,7 +159,7 @@ export async function recoverSelected() {
   } catch (error) {
     const message = errorText(error);
     trackEvent("recovery.failed", { message: message.slice(0, FAILURE_MESSAGE_CUT), selectedCount: ids.length });
-    setAnswerStatus(message, true);
+    setStatus(message, true);
   } finally {
     recoveryRecords.running = false;
     clearInterval(timer);

@@ -161,13 +161,14 @@ function cut(text) {
 
 // ---- Status line, busy flag, controls ---------------------------------------------------------
 
-// A status that answers what the person did (a recovery's or an export's outcome) stays until they
-// do something next: the drive watch's notices do not replace it.
+// A status answers what the person did (an added partition, a recovery's or an export's outcome)
+// and stays until they do something next. The drive list's own notices (what was detected, what
+// the watch found changed) are not answers: newer ones replace them at any time.
 const statusRecords = { answersThePerson: false };
 
-export function setAnswerStatus(message, error = false) {
-  setStatus(message, error);
-  statusRecords.answersThePerson = true;
+export function setDriveListStatus(message) {
+  setStatus(message);
+  statusRecords.answersThePerson = false;
 }
 
 export function statusAnswersThePerson() {
@@ -179,7 +180,7 @@ export function notePersonActed() {
 }
 
 export function setStatus(message, error = false, progress = null) {
-  statusRecords.answersThePerson = false;
+  statusRecords.answersThePerson = true;
   const text = String(message ?? "");
   if (error) trackEvent("app.error", { message: cut(text) });
   const status = document.getElementById("status");

@@ -5,7 +5,7 @@ import { refreshResults } from "./filters.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { updateViewMode } from "./frame.js";
 import { trackEvent } from "./help.js";
-import { setAnswerStatus, setBusy, setStatus, stopScanPolling } from "./scan.js";
+import { setBusy, setStatus, stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { sessions as T } from "./texts.js";
@@ -209,10 +209,10 @@ export async function exportReport() {
     setBusy(true, T.exporting);
     busy = true;
     await invokeCommand("export_scan_report", { scanId, format, outputPath: path });
-    setAnswerStatus(T.exported(path));
+    setStatus(T.exported(path));
     trackEvent("report.exported", { format });
   } catch (error) {
-    setAnswerStatus(T.exportFailed(errorText(error)), true);
+    setStatus(T.exportFailed(errorText(error)), true);
   } finally {
     if (busy) setBusy(false);
   }
