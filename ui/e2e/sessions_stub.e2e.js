@@ -385,11 +385,11 @@ pageTest(
   },
 );
 
-// A long source name cuts the line before the completion time, which alone tells two scans of one
-// image apart: the whole line is in its tooltip.
+// A long source name once cut the details before the completion time, which alone tells two scans
+// of one image apart: the details wrap and show it all, and each line's tooltip holds its whole text.
 const LONG = "/media/someone/archive-disk-with-a-long-name/images/old-laptop-system-drive-backup-2023.img @ 0x100000";
 pageTest(
-  "a history line cut off by a long source keeps its whole text, the completion time too, in its tooltip",
+  "a history line with a long source shows its whole details, the completion time too, and keeps them in its tooltip",
   {
     mode: "STUB",
     stub: {
@@ -404,15 +404,25 @@ pageTest(
     await openHistory(page);
     await page.waitForSelector("#session-content .session-list");
     const lines = await page.$$eval("#session-content .session-meta", (list) =>
-      list.map((line) => ({ text: line.textContent, title: line.title, cut: line.scrollWidth > line.clientWidth })),
+      list.map((line) => {
+        const range = document.createRange();
+        range.selectNodeContents(line);
+        const text = range.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        return {
+          text: line.textContent,
+          title: line.title,
+          shown: line.scrollWidth <= line.clientWidth && line.scrollHeight <= line.clientHeight && text.right <= box.right + 0.5,
+        };
+      }),
     );
     assert.equal(lines.length, 2);
     for (const line of lines) {
-      assert.equal(line.cut, true, "the line is cut at this width");
+      assert.equal(line.shown, true, `the whole line is on screen: ${line.text}`);
       assert.equal(line.title, line.text);
-      assert.match(line.title, /^\/media\/someone\/.* · 3 candidates · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+      assert.match(line.text, /^\/media\/someone\/.* · 3 candidates · \d{4}-\d\d-\d\d \d\d:\d\d$/);
     }
-    assert.notEqual(lines[0].title, lines[1].title, "the two scans differ in their tooltips");
+    assert.notEqual(lines[0].text, lines[1].text, "the two scans differ");
     const titles = await page.$$eval("#session-content .session-title-text", (list) => list.map((t) => [t.title, t.textContent]));
     for (const [title, text] of titles) assert.equal(title, text);
   },

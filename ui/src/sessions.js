@@ -75,7 +75,7 @@ export function renderSessionList(sessions) {
   const items = list.map(
     (session) =>
       `<div class="session-item"><div class="session-info">` +
-      // Each line is cut to one line; its tooltip holds the whole text (the completion time last).
+      // The title is cut to one line and the details wrap; each tooltip holds the whole text.
       `<span class="session-title-text" title="${escapeHtml(sessionTitle(session))}">${escapeHtml(sessionTitle(session))}</span>` +
       `<span class="session-meta" title="${escapeHtml(sessionMeta(session))}">${escapeHtml(sessionMeta(session))}</span></div>` +
       `<div class="session-actions">` +
