@@ -20,7 +20,10 @@ Result<std::vector<PartitionVolume>, CoreError> read_image_partitions(const std:
         if (!reader)
             return err(CoreError::message(fmt::format("The image \"{}\" was attached as {}, but that disk isn't in the disk list.",
                                                       image.name, image.disk_id)));
-        parts = read_device_partitions(*reader, image_as_disk(image.disk_id, image.size_bytes), {}, stop);
+        // The virtual disk's bytes follow the same rules as a raw image's: a bare file system is one
+        // whole volume, whatever holds it.
+        const uint64_t size = image.size_bytes.value_or(reader->size_bytes().value_or(0));
+        parts = read_image_file_partitions(*reader, image_as_disk(image.disk_id, size), stop);
     }
     for (auto& p : parts) p.volume.mount_point = partition_mount_point(image.name, p.volume.read_offset);
     return parts;

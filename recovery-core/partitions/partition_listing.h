@@ -40,9 +40,9 @@ std::vector<PartitionVolume> read_device_partitions(const ByteDevice& device, co
                                                     const std::vector<MountedPartition>& mounted,
                                                     const StopFlag& stop);
 
-// The partitions of an image read as a plain file: its table; without one, the whole image as one
-// file system when its first sector says so (WholeVolume, and then no sweep); else the sweep.
-// `image_disk` names the image (id the image path, size_bytes the limit).
+// The partitions of an image's bytes (the file's, or a virtual disk's): its table; without one, the
+// whole image as one file system when its first sector says so (WholeVolume, and then no sweep);
+// else the sweep. `image_disk` names the image (id the image path, size_bytes the limit).
 std::vector<PartitionVolume> read_image_file_partitions(const ByteDevice& file, const PhysicalDisk& image_disk,
                                                         const StopFlag& stop);
 

@@ -137,3 +137,18 @@ pageTest("two disk-list replies are byte-identical", { mode: "REAL" }, async ({ 
   assert.equal(texts[0], texts[1]);
   assert.ok(Array.isArray(JSON.parse(texts[0])));
 });
+
+// One bare FAT32 volume is listed alike whatever holds its bytes: a raw file, a dynamic VHD, a VHDX.
+for (const fixture of ["partitions/bare_fat32.img", "partitions/bare_fat32.vhd", "partitions/bare_fat32.vhdx"]) {
+  pageTest(`${fixture.split("/")[1]} lists its one volume as a whole-volume image`, { mode: "REAL", fixtures: [fixture] }, async ({ page, fixtures }) => {
+    await loaded(page);
+    await openThroughPrompt(page, fixtures[0]);
+    const rows = await partitionRows(page);
+    assert.equal(rows.length, 1);
+    assert.match(rows[0][1], /^FAT32 · [\d.]+ MB · Whole-volume image \(no partition table\)$/);
+    assert.equal(await page.textContent("#status"), "", "the opening status went with the dialog's arrival");
+    await page.click("#disk-partitions .disk-item");
+    assert.equal(await page.$$eval(".drive.lost", (t) => t.length), 0);
+    assert.equal(await page.$$eval(".drive.image.on", (t) => t.length), 1);
+  });
+}

@@ -93,6 +93,41 @@ pageTest(
   },
 );
 
+// A press made before the later areas are in waits for them, visibly, and then does what it says:
+// its handler gets the event as it was, and the menu it opens is not closed by the same click.
+for (const [held, control, opened] of [
+  ["contextmenu.js", "#drive-grid .drive-add", () => document.getElementById("context-menu").classList.contains("visible")],
+  ["help.js", "#help-button", () => document.body.classList.contains("help-menu-open")],
+]) {
+  pageTest(
+    `a click on ${control} while ${held} is still loading waits for it and opens its menu`,
+    { mode: "STUB", stub: { list_recovery_volumes: [volume("/dev/sda1", "/")], list_local_drive_letters: ["/"] } },
+    async ({ page }) => {
+      await frameReady(page);
+      const hold = gate();
+      await page.route(`**/src/${held}`, async (route) => {
+        await hold.opened;
+        await route.continue();
+      });
+      await page.reload();
+      await page.waitForSelector('#drive-grid > .drive[data-volume-id="/dev/sda1"]');
+      await page.click(control);
+      assert.equal(
+        await page.evaluate(() => document.documentElement.classList.contains("areas-loading")),
+        true,
+        "the pointer shows that the click waits",
+      );
+      assert.equal(await page.evaluate(opened), false);
+      hold.open();
+      await frameReady(page);
+      await until("the menu", () => page.evaluate(opened));
+      await sleep(300);
+      assert.equal(await page.evaluate(opened), true, "the same click does not close it again");
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("areas-loading")), false);
+    },
+  );
+}
+
 const mounts = { stage: 0 };
 
 pageTest(
@@ -507,6 +542,31 @@ pageTest(
     await page.keyboard.press("Enter");
     assert.equal(await page.$$eval(".app-dialog-layer", (l) => l.length), 0);
     assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
+  },
+);
+
+const goodImage = gate();
+pageTest(
+  "an image that opens: its dialog shows and the opening status goes",
+  {
+    mode: "STUB",
+    stub: {
+      list_recovery_volumes: [],
+      open_disk_image: async () => {
+        await goodImage.opened;
+        return { path: "/x/disk.img", name: "disk.img", format: "Disk image", size_bytes: 1 << 20, attachment: "File", disk_id: "/x/disk.img" };
+      },
+      list_image_partitions: [],
+    },
+    shell: { open_dialog: "/x/disk.img" },
+  },
+  async ({ page }) => {
+    await frameReady(page);
+    await page.click("#open-image");
+    await waitStatus(page, "Opening disk image");
+    goodImage.open();
+    await page.waitForSelector('#disk-modal[aria-hidden="false"]');
+    await until("the opening status gone", async () => (await statusText(page)) === "");
   },
 );
 

@@ -1,7 +1,8 @@
 // The page on the real host, as the user runs it.
 import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, invokeInPage, pageTest } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
 
 pageTest("the real host's page runs in shell mode and reaches the back end", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
   await frameReady(page);
@@ -31,4 +32,23 @@ pageTest("the page's files arrive without a console error", { mode: "REAL" }, as
   assert.equal(title, "Brindlecrest");
   assert.equal(await page.evaluate(() => document.body.children.length), 1);
   assert.equal(new URL(page.url()).origin, origin);
+});
+
+// In a browser tab the frame's "×" ends the program, not the tab: the page says so in its place,
+// and neither the drive watch nor the event stream knocks on the closed port afterwards.
+pageTest("the frame's close button ends the program and the page says so, then asks nothing more", { mode: "REAL" }, async ({ page, host }) => {
+  await frameReady(page);
+  await until("the first drive list", () => page.evaluate(() => document.getElementById("status").textContent.startsWith("Detected")));
+  await page.click("#win-close");
+  await page.waitForSelector("#program-stopped");
+  assert.equal(await page.textContent("#program-stopped"), "Brindlecrest has stopped. You can close this tab.");
+  assert.equal(await page.isVisible("#program-stopped"), true);
+  assert.equal(await page.isVisible("#app"), false, "the page's own views are gone");
+  const ended = await Promise.race([host.exited, sleep(15000).then(() => null)]);
+  assert.deepEqual(ended, { code: 0, signal: null }, "the program ended by itself");
+  const requests = [];
+  page.on("request", (request) => requests.push(request.url()));
+  // Longer than the drive watch's period and the event stream's retry.
+  await sleep(4000);
+  assert.deepEqual(requests, []);
 });

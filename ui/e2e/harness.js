@@ -141,6 +141,8 @@ export async function startHost(home) {
     url,
     origin: new URL(url).origin,
     stderr: () => stderr,
+    // Resolves with {code, signal} once the program has ended, by itself or by stop().
+    exited,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
       return exited;

@@ -227,3 +227,46 @@ pageTest(
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   },
 );
+
+// A scan's poll redraws the page without asking for a preview again. When the active row left the
+// page and comes back, its details are drawn anew, and they come with their preview.
+const pollPage = { rows: [] };
+for (const [what, second, shown] of [
+  ["its preview", { raw: bytes("first file, again") }, "first file, again"],
+  ["the preview's own error", { error: "Scan result not found: one" }, "Couldn't load preview: Scan result not found: one"],
+]) {
+  pageTest(
+    `the active row back on the page after a poll gets ${what}, never a lasting "Loading preview"`,
+    {
+      mode: "STUB",
+      stub: {
+        preview_file_content: (_args, n) => (n === 0 ? { raw: bytes("first file") } : second),
+        list_scan_results_page: () => ({
+          total: pollPage.rows.length,
+          offset: 0,
+          limit: 800,
+          category_counts: { All: pollPage.rows.length },
+          directory_counts: [],
+          results: pollPage.rows,
+        }),
+      },
+    },
+    async ({ page }) => {
+      await frameReady(page);
+      const one = result("one", "one.txt");
+      const two = result("two", "two.txt");
+      await showResults(page, [one, two]);
+      await clickRow(page, "one");
+      await until("the first preview", async () => (await previewBox(page)).text === "first file");
+      const poll = () =>
+        page.evaluate(() => import("/src/filters.js").then((f) => f.refreshResults({ reloadPreview: false, skipRenderIfUnchanged: true })));
+      pollPage.rows = [two];
+      await poll();
+      assert.equal(await page.$("#preview-content"), null, "the active row is off the page");
+      pollPage.rows = [one, two];
+      await poll();
+      await until(what, async () => (await previewBox(page)).text === shown);
+      assert.equal(await page.textContent("#details .detail-head b"), "one.txt");
+    },
+  );
+}

@@ -66,7 +66,7 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
     phase: document.getElementById("strip-phase").textContent,
   }));
   assert.match(strip.found, /^[248]$/);
-  assert.match(strip.phase, /^Running /);
+  assert.match(strip.phase, /^(Reading|Scanning) /);
   assert.equal((await tree(page))[0][0], "RecoveryLab（E:）");
 
   await runUntil(page, () => !document.body.classList.contains("scanning"));

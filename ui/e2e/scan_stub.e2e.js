@@ -309,7 +309,7 @@ pageTest(
       bar: document.querySelector("#status .status-fill").style.width,
       percent: document.querySelector("#status .status-percent").textContent,
     }));
-    assert.deepEqual(radar, { pct: "25", offset: "457.1", lit: 21, phase: "Running Scanning residual MFT", bar: "25%", percent: "25%" });
+    assert.deepEqual(radar, { pct: "25", offset: "457.1", lit: 21, phase: "Scanning residual MFT", bar: "25%", percent: "25%" });
   },
 );
 

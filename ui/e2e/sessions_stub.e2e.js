@@ -1,7 +1,7 @@
 // Scan history and report export inside the loopback host, on a stubbed back end.
 import assert from "node:assert/strict";
 
-import { frameReady, gate, pageTest, pause } from "./harness.js";
+import { frameReady, gate, pageTest, pause, until } from "./harness.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const EMPTY_HINT = "No scan history yet. Completed scans are saved automatically.";
@@ -344,5 +344,86 @@ pageTest(
     await waitStatus(page, "Failed to export report: Scan is not complete yet: scan-3");
     assert.equal(names(stub, "export_scan_report")[1].args.format, "json");
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.busy), false);
+  },
+);
+
+// The 3 s drive watch finds the mounts changed while the export's answer is on the status line: the
+// answer stays until the person does something next; after that the watch may say its piece.
+const mounts = { letters: ["/"] };
+pageTest(
+  "a fresh export status outlives a drive-list refresh until the person acts again",
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_local_drive_letters: () => mounts.letters,
+      list_saved_sessions: THREE,
+      load_session: "scan-3",
+      export_scan_report: null,
+    },
+    shell: { save_dialog: { page_prompt: { kind: "save", options: { title: "Export scan report", defaultName: "r.json" } } } },
+  },
+  async ({ page, stub }) => {
+    await openHistory(page);
+    await page.waitForSelector("#session-content .session-list");
+    await page.click("#session-content .session-item >> nth=0 >> text=Load & Browse");
+    await waitStatus(page, "Scan history loaded (snapshot-based candidates may not support preview/recovery)");
+    await page.click("#export-report");
+    await page.fill("#path-prompt-input", "/srv/out/r.json");
+    await page.keyboard.press("Enter");
+    await waitStatus(page, "Report exported: /srv/out/r.json");
+
+    const reloads = names(stub, "list_recovery_volumes").length;
+    mounts.letters = ["/", "/media/usb"];
+    await until("the watch's reload", () => names(stub, "list_recovery_volumes").length > reloads);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await page.textContent("#status"), "Report exported: /srv/out/r.json");
+
+    await page.keyboard.press("Shift");
+    mounts.letters = ["/"];
+    await waitStatus(page, "Disk devices changed; disk list refreshed");
+  },
+);
+
+// A long source name once cut the details before the completion time, which alone tells two scans
+// of one image apart: the details wrap and show it all, and each line's tooltip holds its whole text.
+const LONG = "/media/someone/archive-disk-with-a-long-name/images/old-laptop-system-drive-backup-2023.img @ 0x100000";
+pageTest(
+  "a history line with a long source shows its whole details, the completion time too, and keeps them in its tooltip",
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_saved_sessions: [
+        summary("scan-2", { label: LONG, completed_ms: 1_700_000_000_000 }),
+        summary("scan-1", { label: LONG, completed_ms: 1_700_000_000_000 - 3_600_000 }),
+      ],
+    },
+  },
+  async ({ page }) => {
+    await openHistory(page);
+    await page.waitForSelector("#session-content .session-list");
+    const lines = await page.$$eval("#session-content .session-meta", (list) =>
+      list.map((line) => {
+        const range = document.createRange();
+        range.selectNodeContents(line);
+        const text = range.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        return {
+          text: line.textContent,
+          title: line.title,
+          shown: line.scrollWidth <= line.clientWidth && line.scrollHeight <= line.clientHeight && text.right <= box.right + 0.5,
+        };
+      }),
+    );
+    assert.equal(lines.length, 2);
+    for (const line of lines) {
+      assert.equal(line.shown, true, `the whole line is on screen: ${line.text}`);
+      assert.equal(line.title, line.text);
+      assert.match(line.text, /^\/media\/someone\/.* · 3 candidates · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    }
+    assert.notEqual(lines[0].text, lines[1].text, "the two scans differ");
+    const titles = await page.$$eval("#session-content .session-title-text", (list) => list.map((t) => [t.title, t.textContent]));
+    for (const [title, text] of titles) assert.equal(title, text);
   },
 );

@@ -38,7 +38,7 @@ const {
   switchResultPage,
   switchResultViewMode,
 } = later(() => import("./results.js"));
-const { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } = later(() => import("./scan.js"));
+const { notePersonActed, startAutoScan, startDeepScan, stopScan, syncScanOptionControls } = later(() => import("./scan.js"));
 const { deleteAllSessions, exportReport, openSessionModal } = later(() => import("./sessions.js"));
 
 function on(id, type, handler) {
@@ -61,6 +61,9 @@ function onFilter(id, type, apply) {
 }
 
 export function bindEvents() {
+  // Whatever the person does next, a status that answered them may give way.
+  document.addEventListener("pointerdown", () => notePersonActed(), true);
+  document.addEventListener("keydown", () => notePersonActed(), true);
   on("help-button", "click", (event) => toggleHelpMenu(event));
   for (const id of ["about-modal", "disk-modal", "session-modal"]) {
     for (const box of byId(id).querySelectorAll('[role="dialog"]')) enableDialogDrag(box);

@@ -84,7 +84,20 @@ function commandReply(reply) {
   return reply;
 }
 
+// Set once the host has been told to end the program: from then on nothing is asked of it, and a
+// request made after that never settles instead of failing with "cannot be reached".
+let hostEnded = false;
+let eventSource = null;
+
+// Stops the event stream (no reconnecting to a host that is gone) and every later request.
+export function stopTalkingToHost() {
+  hostEnded = true;
+  eventSource?.close();
+  eventSource = null;
+}
+
 async function post(path, args, raw = false) {
+  if (hostEnded) return new Promise(() => {});
   let response;
   try {
     response = await fetch(path, requestInit(args, raw));
@@ -127,6 +140,7 @@ async function postPreview(path, args) {
 // A preview resolves with `bytes` as a Uint8Array (or an array when a host answers JSON), and
 // `blob`, the same bytes as a file object, when a worker read them.
 export function invokeCommand(name, args) {
+  if (hostEnded) return new Promise(() => {});
   const path = `/invoke/${encodeURIComponent(name)}`;
   return RAW_REPLY_COMMANDS.has(name) ? postPreview(path, args) : post(path, args);
 }
@@ -163,7 +177,9 @@ export function connectEvents() {
   if (typeof window.__bcxEvent !== "function") {
     window.__bcxEvent = deliverEvent;
   }
+  if (hostEnded) return null;
   const source = new EventSource("/events");
+  eventSource = source;
   source.addEventListener("open", () => {
     shellOperation("ready").catch(() => {});
   });

@@ -475,6 +475,8 @@ export async function openDiskImage() {
     }
     trackEvent("image.opened", { format: image?.format, attachment: image?.attachment });
     openImageAsDisk(image);
+    // The dialog is open: "Opening disk image" is no longer true.
+    setStatus("");
   } catch (error) {
     const message = errorText(error);
     setStatus(T.openFailed(message), true);

@@ -11,7 +11,7 @@ import { drives as T } from "./texts.js";
 const { openAddMenu } = later(() => import("./contextmenu.js"));
 const { onDiskDevicesChanged, releaseUnusedImages } = later(() => import("./dialogs.js"));
 const { trackEvent } = later(() => import("./help.js"));
-const { setBusy, setStatus, updateControls, updateScanSummary } = later(() => import("./scan.js"));
+const { setBusy, setDriveListStatus, setStatus, statusAnswersThePerson, updateControls, updateScanSummary } = later(() => import("./scan.js"));
 
 export const VOLUME_WATCH_INTERVAL_MS = 3000;
 export const VOLUME_NOTIFY_CHECK_DELAYS_MS = [800, 2500, 5000];
@@ -191,7 +191,7 @@ export async function loadVolumes() {
     applyLoadedVolumes(records);
     renderVolumes();
     const n = records.length;
-    setStatus(pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
+    setDriveListStatus(pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
     trackEvent("volume.loaded", {
       volumeCount: n,
       supportedCount: records.filter((v) => v?.is_read_only_scan_supported === true).length,
@@ -220,7 +220,10 @@ export async function checkVolumeChanges() {
     const lost = reload ? applyLoadedVolumes(Array.isArray(records) ? records : []) : ensureVolumeSelection();
     renderVolumes();
     updateControls();
-    setStatus(pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
+    // A refreshed list alone is not worth replacing the answer to what the person just did.
+    if (pruned > 0 || lost || !statusAnswersThePerson()) {
+      setDriveListStatus(pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
+    }
   } catch {
     // A failed check changes nothing; the next one tries again.
   } finally {

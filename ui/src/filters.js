@@ -133,9 +133,13 @@ export async function refreshResults({ reloadPreview = true, skipRenderIfUnchang
   else updateControls();
 
   const active = state.activeFileId === null ? null : rows.find((file) => file.id === state.activeFileId) ?? null;
-  if (!reloadPreview && active && document.getElementById("preview-content")) renderDetailsShellState(true);
-  else renderDetails();
-  if (reloadPreview && active) loadPreview(active);
+  // Details drawn anew always ask for their preview: a pane left at "Loading preview" never ends.
+  if (!reloadPreview && active && document.getElementById("preview-content")) {
+    renderDetailsShellState(true);
+  } else {
+    renderDetails();
+    if (active) loadPreview(active);
+  }
   return true;
 }
 

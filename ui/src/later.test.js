@@ -46,3 +46,55 @@ test("an area that fails to load fails the load and every call that waits for it
   await assert.rejects(loadLaterAreas(), /no such module/);
   await assert.rejects(waiting, /no such module/);
 });
+
+test("a call that waits gets its event as it was at the call, not as it is after the dispatch", async () => {
+  const { later, loadLaterAreas } = await fresh();
+  const seen = [];
+  const m = later(async () => ({ open: (event, extra) => seen.push([event.type, event.currentTarget, event.target, extra]) }));
+  const tile = new EventTarget();
+  tile.addEventListener("click", (event) => m.open(event, 7));
+  tile.dispatchEvent(new Event("click"));
+  await loadLaterAreas();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(seen, [["click", tile, tile, 7]]);
+});
+
+test("a right click that waits never gets the browser's menu; other events keep their default", async () => {
+  const { later, loadLaterAreas } = await fresh();
+  const m = later(async () => ({ menu: () => {} }));
+  const page = new EventTarget();
+  page.addEventListener("contextmenu", (event) => m.menu(event));
+  page.addEventListener("click", (event) => m.menu(event));
+  const right = new Event("contextmenu", { cancelable: true });
+  const left = new Event("click", { cancelable: true });
+  page.dispatchEvent(right);
+  page.dispatchEvent(left);
+  assert.equal(right.defaultPrevented, true);
+  assert.equal(left.defaultPrevented, false);
+  await loadLaterAreas();
+});
+
+test("a stop on a waiting call's event drops the calls its dispatch made further along its path", async () => {
+  const { later, loadLaterAreas } = await fresh();
+  const seen = [];
+  const m = later(async () => ({
+    open: (event) => {
+      event.stopPropagation();
+      seen.push("open");
+    },
+    alsoHere: () => seen.push("same node"),
+    close: () => seen.push("close"),
+  }));
+  // Node has no bubbling: the document's listener is stood for by the same event at another node.
+  const tile = new EventTarget();
+  const click = new Event("click");
+  tile.addEventListener("click", (event) => {
+    m.open(event);
+    m.alsoHere(event);
+  });
+  tile.dispatchEvent(click);
+  m.close(click);
+  await loadLaterAreas();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(seen, ["open", "same node"]);
+});

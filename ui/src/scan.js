@@ -134,9 +134,10 @@ export function litTickCount(shown, ticks = RADAR_TICKS) {
   return Math.round((Math.min(shown, 100) / 100) * ticks);
 }
 
+// A step's label already says what runs ("Scanning file signatures"): it stands alone.
 export function runningPhase(progress) {
   const running = (progress?.steps ?? []).find((step) => step?.status === "Running");
-  return running ? T.running(running.label) : stageLabel(progress?.stage);
+  return running?.label ? String(running.label) : stageLabel(progress?.stage);
 }
 
 // The completion count: every result of the scan that passes the filters, whatever folder or
@@ -160,7 +161,26 @@ function cut(text) {
 
 // ---- Status line, busy flag, controls ---------------------------------------------------------
 
+// A status answers what the person did (an added partition, a recovery's or an export's outcome)
+// and stays until they do something next. The drive list's own notices (what was detected, what
+// the watch found changed) are not answers: newer ones replace them at any time.
+const statusRecords = { answersThePerson: false };
+
+export function setDriveListStatus(message) {
+  setStatus(message);
+  statusRecords.answersThePerson = false;
+}
+
+export function statusAnswersThePerson() {
+  return statusRecords.answersThePerson;
+}
+
+export function notePersonActed() {
+  statusRecords.answersThePerson = false;
+}
+
 export function setStatus(message, error = false, progress = null) {
+  statusRecords.answersThePerson = true;
   const text = String(message ?? "");
   if (error) trackEvent("app.error", { message: cut(text) });
   const status = document.getElementById("status");

@@ -96,7 +96,7 @@ test("the phase names the first running step", () => {
     { key: "Metadata", label: "Scanning file records", status: "Running" },
     { key: "Signature", label: "Scanning file signatures", status: "Running" },
   ];
-  assert.equal(scan.runningPhase(progress({ steps })), "Running Scanning file records");
+  assert.equal(scan.runningPhase(progress({ steps })), "Scanning file records");
   assert.equal(scan.runningPhase(progress({ steps: steps.slice(0, 1), stage: "SignatureScan" })), "Signature scan");
 });
 

@@ -75,8 +75,9 @@ export function renderSessionList(sessions) {
   const items = list.map(
     (session) =>
       `<div class="session-item"><div class="session-info">` +
-      `<span class="session-title-text">${escapeHtml(sessionTitle(session))}</span>` +
-      `<span class="session-meta">${escapeHtml(sessionMeta(session))}</span></div>` +
+      // The title is cut to one line and the details wrap; each tooltip holds the whole text.
+      `<span class="session-title-text" title="${escapeHtml(sessionTitle(session))}">${escapeHtml(sessionTitle(session))}</span>` +
+      `<span class="session-meta" title="${escapeHtml(sessionMeta(session))}">${escapeHtml(sessionMeta(session))}</span></div>` +
       `<div class="session-actions">` +
       `<button class="secondary-btn compact-btn" type="button" data-action="load">${escapeHtml(T.loadButton)}</button>` +
       `<button class="secondary-btn compact-btn danger-btn" type="button" data-action="delete">${escapeHtml(T.deleteButton)}</button>` +

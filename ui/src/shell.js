@@ -1,12 +1,32 @@
 // The host's own operations: window buttons and drag regions, path dialogs and back-end events.
 // Outside a host none of them does anything.
-import { connectEvents, deliverEvent, listen, shellOperation } from "./bridge.js";
+import { connectEvents, deliverEvent, listen, shellOperation, stopTalkingToHost } from "./bridge.js";
 import { hostInfo, inShell } from "./state.js";
+import { frame as T } from "./texts.js";
 
 // Fire and forget: neither the result nor a failure matters to the page.
 export function windowOperation(operation) {
   if (!inShell) return;
-  shellOperation(operation).catch(() => {});
+  const sent = shellOperation(operation).catch(() => {});
+  // In a browser tab "close" ends the program but leaves the tab: the page says so in its place
+  // and asks nothing more of the host.
+  if (operation === "close" && hostInfo.kind !== "window") {
+    stopTalkingToHost();
+    sent.finally(showProgramStopped);
+  }
+}
+
+function showProgramStopped() {
+  if (document.getElementById("program-stopped")) return;
+  const notice = document.createElement("main");
+  notice.id = "program-stopped";
+  notice.className = "program-stopped";
+  const text = document.createElement("p");
+  text.textContent = T.programStopped;
+  notice.append(text);
+  document.body.classList.add("program-ended");
+  document.body.append(notice);
+  document.title = T.programStoppedTitle;
 }
 
 // A host without native dialogs answers {page_prompt: {kind, options}}; the page then asks for the

@@ -10,6 +10,8 @@ export const frame = {
   minimize: "Minimize",
   maximize: "Maximize",
   close: "Close",
+  programStopped: "Brindlecrest has stopped. You can close this tab.",
+  programStoppedTitle: "Brindlecrest has stopped",
 
   railHome: "Start Recovery",
   railRecovered: "Recovered Files",
@@ -504,7 +506,6 @@ export const scan = {
   failed: "Scan failed",
   failedWith: (message) => `Scan failed: ${message}`,
   progress: (message, found) => `${message}, found ${found} candidate(s)`,
-  running: (label) => `Running ${label}`,
   liveCount: (found) => `Found ${found}`,
   metaSeparator: " · ",
   valueSeparator: " / ",
