@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/synthetic_rows.h"
 #include "records/sinks.h"
+#include "scanner/cluster_claims.h"
 #include "scanner/finalize.h"
 #include "scanner/publication.h"
 
@@ -70,6 +72,21 @@ void BM_PublishInBatchesOf4(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PublishInBatchesOf4)->Unit(benchmark::kMillisecond);
+
+// The end-of-scan check for deleted rows claiming the same clusters, on 300,000 rows whose runs fall
+// on a million clusters (most of them clash).
+void BM_MarkSharedClusters300k(benchmark::State& state) {
+    std::vector<bcx::RecoverableFile> rows;
+    uint64_t x = bcx::kSyntheticRowSeed;
+    for (size_t i = 0; i < 300'000; ++i) rows.push_back(bcx::synthetic_row(i, x));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = rows;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(bcx::mark_shared_clusters(copy));
+    }
+}
+BENCHMARK(BM_MarkSharedClusters300k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
