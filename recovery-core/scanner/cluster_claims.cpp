@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
-#include <unordered_map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -28,43 +27,38 @@ struct Overlap {
 
 bool is_claimant(const RecoverableFile& row) { return row.state == FileState::Deleted && !row.data_runs.empty(); }
 
-size_t runs_hash(const RecoverableFile& row) {
-    size_t h = std::hash<uint64_t>{}(row.record_number.value_or(UINT64_MAX));
-    for (const DataRun& run : row.data_runs) {
-        h ^= std::hash<uint64_t>{}(run.byte_offset.value_or(UINT64_MAX)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        h ^= std::hash<uint64_t>{}(run.byte_len) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    }
-    return h;
+bool runs_less(const DataRun& a, const DataRun& b) {
+    return std::tie(a.vcn, a.lcn, a.clusters, a.byte_offset, a.byte_len) <
+           std::tie(b.vcn, b.lcn, b.clusters, b.byte_offset, b.byte_len);
 }
 
-// One claim per file: rows with the same record number and the same runs are one file found by two
-// routes (its record and a copy of it, or its index entry) and share the claim.
-std::vector<size_t> claims_of(const std::vector<RecoverableFile>& rows, std::vector<size_t>& claim_row) {
-    struct SameFile {
-        const std::vector<RecoverableFile>* rows;
-        bool operator()(size_t a, size_t b) const {
-            const RecoverableFile& x = (*rows)[a];
-            const RecoverableFile& y = (*rows)[b];
-            return a == b || x.record_number.has_value() && x.record_number == y.record_number && x.data_runs == y.data_runs;
-        }
-    };
-    struct RunsHash {
-        const std::vector<RecoverableFile>* rows;
-        size_t operator()(size_t a) const { return runs_hash((*rows)[a]); }
-    };
-    std::unordered_map<size_t, size_t, RunsHash, SameFile> first_of(16, RunsHash{&rows}, SameFile{&rows});
-    std::vector<size_t> claim(rows.size(), kNoClaim);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!is_claimant(rows[i])) continue;
-        const auto [it, added] = first_of.try_emplace(i, claim_row.size());
-        if (added) claim_row.push_back(i);
-        claim[i] = it->second;
+// Orders rows so that one file found by two routes (its record and a copy of it, or its index
+// entry: the same record number and the same runs) comes out side by side.
+bool same_file_order(const RecoverableFile& a, const RecoverableFile& b) {
+    if (a.record_number != b.record_number) return a.record_number < b.record_number;
+    return std::lexicographical_compare(a.data_runs.begin(), a.data_runs.end(), b.data_runs.begin(),
+                                        b.data_runs.end(), runs_less);
+}
+
+bool same_file(const RecoverableFile& a, const RecoverableFile& b) {
+    return a.record_number.has_value() && a.record_number == b.record_number && a.data_runs == b.data_runs;
+}
+
+// One claim per file among `involved` (row indices): `claim_row` gets the first row of each claim
+// and `claim_of_row` the claim of each involved row.
+void group_claims(const std::vector<RecoverableFile>& rows, std::vector<size_t> involved,
+                  std::vector<size_t>& claim_row, std::vector<size_t>& claim_of_row) {
+    std::sort(involved.begin(), involved.end(),
+              [&](size_t a, size_t b) { return same_file_order(rows[a], rows[b]); });
+    for (size_t k = 0; k < involved.size(); ++k) {
+        if (k == 0 || !same_file(rows[involved[k - 1]], rows[involved[k]])) claim_row.push_back(involved[k]);
+        claim_of_row[involved[k]] = claim_row.size() - 1;
     }
-    return claim;
 }
 
 std::vector<Extent> extents_of(const std::vector<RecoverableFile>& rows, const std::vector<size_t>& claim_row) {
     std::vector<Extent> extents;
+    extents.reserve(claim_row.size());
     for (size_t c = 0; c < claim_row.size(); ++c)
         for (const DataRun& run : rows[claim_row[c]].data_runs) {
             if (!run.byte_offset || run.byte_len == 0) continue;  // a hole claims nothing
@@ -127,9 +121,20 @@ std::vector<Overlap> overlaps_of(std::vector<Extent> extents, size_t claims) {
 }  // namespace
 
 size_t mark_shared_clusters(std::vector<RecoverableFile>& rows) {
+    std::vector<size_t> claimants;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (is_claimant(rows[i])) claimants.push_back(i);
+    if (claimants.size() < 2) return 0;
+    // Each row on its own first: on a real volume few rows clash, and only those need to be told
+    // apart from a second find of the same file.
+    const std::vector<Overlap> alone = overlaps_of(extents_of(rows, claimants), claimants.size());
+    std::vector<size_t> involved;
+    for (size_t c = 0; c < claimants.size(); ++c)
+        if (alone[c].other_claim != kNoClaim) involved.push_back(claimants[c]);
+    if (involved.empty()) return 0;
     std::vector<size_t> claim_row;
-    const std::vector<size_t> claim = claims_of(rows, claim_row);
-    if (claim_row.size() < 2) return 0;
+    std::vector<size_t> claim(rows.size(), kNoClaim);
+    group_claims(rows, std::move(involved), claim_row, claim);
     const std::vector<Overlap> found = overlaps_of(extents_of(rows, claim_row), claim_row.size());
     size_t demoted = 0;
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -65,6 +65,13 @@ TEST(SharedClusters, DeletedRowsClaimingTheSameBytesAreNeverExcellent) {
          {claimant("a", Q::Excellent, {at(10, 4)}, 40), claimant("a-index", Q::OverwrittenRisk, {at(10, 4)}, 40)},
          {{Q::Excellent, {}}, {Q::OverwrittenRisk, {}}},
          0},
+        {"one file found twice and another file on its clusters",
+         {claimant("a", Q::Excellent, {at(10, 4)}, 40), claimant("b", Q::Excellent, {at(12, 1)}, 41),
+          claimant("a-copy", Q::OverwrittenRisk, {at(10, 4)}, 40)},
+         {{Q::OverwrittenRisk, {shared_note(12 * kCluster, "b")}},
+          {Q::OverwrittenRisk, {shared_note(12 * kCluster, "a")}},
+          {Q::OverwrittenRisk, {shared_note(12 * kCluster, "b")}}},
+         2},
         {"same runs under another record clash",
          {claimant("a", Q::Excellent, {at(10, 4)}, 40), claimant("b", Q::Excellent, {at(10, 4)}, 41)},
          {{Q::OverwrittenRisk, {shared_note(10 * kCluster, "b")}}, {Q::OverwrittenRisk, {shared_note(10 * kCluster, "a")}}},
@@ -95,7 +102,8 @@ TEST(SharedClusters, DeletedRowsClaimingTheSameBytesAreNeverExcellent) {
     }
 }
 
-// The sweep against every pair compared with every other: the same rows are marked.
+// The sweep against every pair compared with every other, with second finds of some files among
+// them: the same rows are marked.
 TEST(SharedClusters, SweepMarksExactlyTheRowsAPairwiseCheckFinds) {
     std::mt19937_64 rng(37);
     for (int round = 0; round < 200; ++round) {
@@ -106,17 +114,25 @@ TEST(SharedClusters, SweepMarksExactlyTheRowsAPairwiseCheckFinds) {
             std::vector<DataRun> runs;
             const size_t run_count = 1 + rng() % 3;
             for (size_t r = 0; r < run_count; ++r) runs.push_back(at(rng() % 200, 1 + rng() % 20));
-            rows.push_back(claimant("r" + std::to_string(i), Q::Excellent, runs));
+            rows.push_back(claimant("r" + std::to_string(i), Q::Excellent, runs, i));
+            if (i > 0 && rng() % 4 == 0) {  // a second find of an earlier file
+                const RecoverableFile& earlier = rows[rng() % i];
+                rows.back().data_runs = earlier.data_runs;
+                rows.back().record_number = earlier.record_number;
+            }
         }
         std::set<size_t> expected;
         const auto overlap = [](const DataRun& x, const DataRun& y) {
             return *x.byte_offset < *y.byte_offset + y.byte_len && *y.byte_offset < *x.byte_offset + x.byte_len;
         };
+        // Rows of one record are one file found twice (their runs are the same): no clash.
         for (size_t i = 0; i < count; ++i)
-            for (size_t j = i + 1; j < count; ++j)
+            for (size_t j = i + 1; j < count; ++j) {
+                if (rows[i].record_number == rows[j].record_number) continue;
                 for (const DataRun& x : rows[i].data_runs)
                     for (const DataRun& y : rows[j].data_runs)
                         if (overlap(x, y)) expected.insert({i, j});
+            }
         mark_shared_clusters(rows);
         std::set<size_t> marked;
         for (size_t i = 0; i < count; ++i)
