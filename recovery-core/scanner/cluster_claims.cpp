@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,44 +28,74 @@ struct Overlap {
 
 bool is_claimant(const RecoverableFile& row) { return row.state == FileState::Deleted && !row.data_runs.empty(); }
 
-bool runs_less(const DataRun& a, const DataRun& b) {
-    return std::tie(a.vcn, a.lcn, a.clusters, a.byte_offset, a.byte_len) <
-           std::tie(b.vcn, b.lcn, b.clusters, b.byte_offset, b.byte_len);
+bool runs_less(const std::vector<DataRun>& a, const std::vector<DataRun>& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const DataRun& x, const DataRun& y) {
+        return std::tie(x.vcn, x.lcn, x.clusters, x.byte_offset, x.byte_len) <
+               std::tie(y.vcn, y.lcn, y.clusters, y.byte_offset, y.byte_len);
+    });
 }
 
-// Orders rows so that one file found by two routes (its record and a copy of it, or its index
-// entry: the same record number and the same runs) comes out side by side.
-bool same_file_order(const RecoverableFile& a, const RecoverableFile& b) {
-    if (a.record_number != b.record_number) return a.record_number < b.record_number;
-    return std::lexicographical_compare(a.data_runs.begin(), a.data_runs.end(), b.data_runs.begin(),
-                                        b.data_runs.end(), runs_less);
+size_t root_of(std::vector<size_t>& parent, size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
 }
 
-bool same_file(const RecoverableFile& a, const RecoverableFile& b) {
-    return a.record_number.has_value() && a.record_number == b.record_number && a.data_runs == b.data_runs;
+// Joins the rows of `group` (one record number) that sort equal under `less` into one file.
+template <class Less>
+void join_equal(std::vector<size_t>& group, std::vector<size_t>& parent, const std::vector<size_t>& involved,
+                Less less) {
+    std::sort(group.begin(), group.end(), [&](size_t a, size_t b) { return less(involved[a], involved[b]); });
+    for (size_t k = 1; k < group.size(); ++k)
+        if (!less(involved[group[k - 1]], involved[group[k]]))
+            parent[root_of(parent, group[k])] = root_of(parent, group[k - 1]);
 }
 
-// One claim per file among `involved` (row indices): `claim_row` gets the first row of each claim
-// and `claim_of_row` the claim of each involved row.
+// One claim per file among `involved` (row indices). Rows of one record number are one file found
+// by two routes when they have the same runs (its record and a copy of it, its index entry) or the
+// same path (an older image of the record, written before the file grew). `claim_row` gets the
+// first row of each claim and `claim_of_row` the claim of each involved row.
 void group_claims(const std::vector<RecoverableFile>& rows, std::vector<size_t> involved,
                   std::vector<size_t>& claim_row, std::vector<size_t>& claim_of_row) {
     std::sort(involved.begin(), involved.end(),
-              [&](size_t a, size_t b) { return same_file_order(rows[a], rows[b]); });
+              [&](size_t a, size_t b) { return rows[a].record_number < rows[b].record_number; });
+    std::vector<size_t> parent(involved.size());
+    for (size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    std::vector<size_t> group;
+    for (size_t from = 0; from < involved.size();) {
+        size_t to = from + 1;
+        const auto& number = rows[involved[from]].record_number;
+        while (to < involved.size() && rows[involved[to]].record_number == number) ++to;
+        if (number.has_value() && to - from > 1) {
+            group.clear();
+            for (size_t k = from; k < to; ++k) group.push_back(k);
+            join_equal(group, parent, involved,
+                       [&](size_t a, size_t b) { return runs_less(rows[a].data_runs, rows[b].data_runs); });
+            join_equal(group, parent, involved, [&](size_t a, size_t b) { return rows[a].path < rows[b].path; });
+        }
+        from = to;
+    }
+    std::vector<size_t> claim_of_root(involved.size(), kNoClaim);
     for (size_t k = 0; k < involved.size(); ++k) {
-        if (k == 0 || !same_file(rows[involved[k - 1]], rows[involved[k]])) claim_row.push_back(involved[k]);
-        claim_of_row[involved[k]] = claim_row.size() - 1;
+        size_t& claim = claim_of_root[root_of(parent, k)];
+        if (claim == kNoClaim) {
+            claim = claim_row.size();
+            claim_row.push_back(involved[k]);
+        }
+        claim_of_row[involved[k]] = claim;
     }
 }
 
-std::vector<Extent> extents_of(const std::vector<RecoverableFile>& rows, const std::vector<size_t>& claim_row) {
+// The mapped runs of each (row, claim) pair, tagged with the claim.
+std::vector<Extent> extents_of(const std::vector<RecoverableFile>& rows,
+                               const std::vector<std::pair<size_t, size_t>>& members) {
     std::vector<Extent> extents;
-    extents.reserve(claim_row.size());
-    for (size_t c = 0; c < claim_row.size(); ++c)
-        for (const DataRun& run : rows[claim_row[c]].data_runs) {
+    extents.reserve(members.size());
+    for (const auto& [row, claim] : members)
+        for (const DataRun& run : rows[row].data_runs) {
             if (!run.byte_offset || run.byte_len == 0) continue;  // a hole claims nothing
             const uint64_t start = *run.byte_offset;
             const uint64_t end = start + std::min(run.byte_len, UINT64_MAX - start);
-            extents.push_back({start, end, c});
+            extents.push_back({start, end, claim});
         }
     return extents;
 }
@@ -127,15 +158,20 @@ size_t mark_shared_clusters(std::vector<RecoverableFile>& rows) {
     if (claimants.size() < 2) return 0;
     // Each row on its own first: on a real volume few rows clash, and only those need to be told
     // apart from a second find of the same file.
-    const std::vector<Overlap> alone = overlaps_of(extents_of(rows, claimants), claimants.size());
+    std::vector<std::pair<size_t, size_t>> members;
+    for (size_t c = 0; c < claimants.size(); ++c) members.emplace_back(claimants[c], c);
+    const std::vector<Overlap> alone = overlaps_of(extents_of(rows, members), claimants.size());
     std::vector<size_t> involved;
     for (size_t c = 0; c < claimants.size(); ++c)
         if (alone[c].other_claim != kNoClaim) involved.push_back(claimants[c]);
     if (involved.empty()) return 0;
     std::vector<size_t> claim_row;
     std::vector<size_t> claim(rows.size(), kNoClaim);
+    members.clear();
+    for (size_t row : involved) members.emplace_back(row, kNoClaim);
     group_claims(rows, std::move(involved), claim_row, claim);
-    const std::vector<Overlap> found = overlaps_of(extents_of(rows, claim_row), claim_row.size());
+    for (auto& [row, c] : members) c = claim[row];
+    const std::vector<Overlap> found = overlaps_of(extents_of(rows, members), claim_row.size());
     size_t demoted = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (claim[i] == kNoClaim || found[claim[i]].other_claim == kNoClaim) continue;

@@ -11,8 +11,8 @@ namespace bcx {
 
 // Every deleted row whose mapped runs overlap a mapped run of another deleted row gets a note naming
 // one such row and where the shared bytes start; an Excellent one becomes OverwrittenRisk. The same
-// file found twice (same record number, same runs) is not a conflict. Gives how many rows changed
-// quality. O(n log n) in the number of runs.
+// file found twice (same record number, and the same runs or the same path) is not a conflict. Gives
+// how many rows changed quality. O(n log n) in the number of runs.
 size_t mark_shared_clusters(std::vector<RecoverableFile>& rows);
 
 }  // namespace bcx

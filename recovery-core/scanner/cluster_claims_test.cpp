@@ -72,6 +72,20 @@ TEST(SharedClusters, DeletedRowsClaimingTheSameBytesAreNeverExcellent) {
           {Q::OverwrittenRisk, {shared_note(12 * kCluster, "a")}},
           {Q::OverwrittenRisk, {shared_note(12 * kCluster, "b")}}},
          2},
+        {"an older image of one file, before it grew: same record and path",
+         {claimant("a", Q::Excellent, {at(10, 4), at(30, 2)}, 40),
+          [] {
+              RecoverableFile f = claimant("a", Q::OverwrittenRisk, {at(10, 2)}, 40);
+              f.id = "a-log";
+              return f;
+          }()},
+         {{Q::Excellent, {}}, {Q::OverwrittenRisk, {}}},
+         0},
+        {"a reused record: same number, another file on the old one's clusters",
+         {claimant("old", Q::OverwrittenRisk, {at(10, 4)}, 40), claimant("new", Q::Excellent, {at(12, 4)}, 40)},
+         {{Q::OverwrittenRisk, {shared_note(12 * kCluster, "new")}},
+          {Q::OverwrittenRisk, {shared_note(12 * kCluster, "old")}}},
+         1},
         {"same runs under another record clash",
          {claimant("a", Q::Excellent, {at(10, 4)}, 40), claimant("b", Q::Excellent, {at(10, 4)}, 41)},
          {{Q::OverwrittenRisk, {shared_note(10 * kCluster, "b")}}, {Q::OverwrittenRisk, {shared_note(10 * kCluster, "a")}}},
