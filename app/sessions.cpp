@@ -17,6 +17,7 @@
 #include "app/session_summaries.h"
 #include "records/json_read.h"
 #include "records/json_write.h"
+#include "records/size_bounds.h"
 #include "recover/output_guard.h"
 
 namespace bcx {
@@ -277,6 +278,10 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     if (!text) return err(CommandError::session_not_found(session_id));
     auto parsed = from_json_text<ScanReport>(*text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
+    // A session file is as hostile as a medium: runs it places outside its volume are refused here,
+    // the rest of the file is kept.
+    if (const size_t refused = refuse_runs_outside_volume(*parsed); refused != 0)
+        parsed->warnings.push_back(refused_runs_warning(refused));
     // The id inside the file is only data: it is kept when it has the form of our own ids and names
     // no running scan, else the report gets a fresh id.
     std::string id = parsed->id;
