@@ -84,7 +84,6 @@ struct SourcePiece {
     size_t length = 0;
 };
 
-
 Result<void, CoreError> read_piece(const ScanSource& source, uint64_t offset, std::span<uint8_t> buffer) {
     try {
         return read_at(source, offset, buffer);
