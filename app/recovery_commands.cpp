@@ -9,8 +9,16 @@ namespace bcx {
 
 Result<StoredReportPtr, CommandError> stored_report(AppState& state, const std::string& scan_id) {
     BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
-    if (!stored) return err(CommandError::scan_incomplete(scan_id));
-    return std::move(*stored);
+    if (stored) return std::move(*stored);
+    // A scan that failed before it published anything will never be complete: say so in the words
+    // the page uses for that scan's status.
+    BCX_TRY(std::optional<ScanProgress> progress, state.progress->get(scan_id));
+    if (progress && progress->stage == ScanStage::Failed) {
+        const std::string told = progress->message.value_or("");
+        if (told.empty()) return err(CommandError(CoreError::message("Scan failed")));
+        return err(CommandError(CoreError::message(told.starts_with("Scan failed") ? told : "Scan failed: " + told)));
+    }
+    return err(CommandError::scan_incomplete(scan_id));
 }
 
 Result<FilePreview, CommandError> preview_file_content(AppState& state, const std::string& scan_id,

@@ -12,7 +12,8 @@
 
 namespace bcx {
 
-// The stored report of a scan; ScanIncomplete when there is none (yet).
+// The stored report of a scan; "Scan failed: <its message>" when the scan failed without one,
+// ScanIncomplete when there is none (yet).
 Result<StoredReportPtr, CommandError> stored_report(AppState& state, const std::string& scan_id);
 
 Result<FilePreview, CommandError> preview_file_content(AppState& state, const std::string& scan_id,

@@ -264,6 +264,7 @@ Result<void, CommandError> export_scan_report(AppState& state, const std::string
     BCX_TRY(StoredReportPtr stored, stored_report(state, scan_id));
     const ScanReport& report = stored->report();
 
+    if (auto refused = refuse_parent_steps(output_path); !refused) return err(CommandError(refused.error()));
     auto opened = open_export_target(output_path, report.volume);
     if (!opened) return err(CommandError(opened.error()));
     const ExportTarget target = std::move(opened).value();

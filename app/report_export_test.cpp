@@ -141,6 +141,11 @@ TEST_F(ExportTest, RefusalsAndFailures) {
         {"no report", {{"scanId", "nope"}, {"format", "csv"}, {"outputPath", path}}, "Scan is not complete yet: nope"},
         {"missing folder", args("csv", out.str() + "/no/such/r.csv"), "I/O error: No such file or directory (os error 2)"},
         {"a device is never written", args("csv", "/dev/null"), "I/O error: /dev/null is not a regular file"},
+        // The one rule recovery folders follow too.
+        {"dot dot after a missing folder", args("csv", out.str() + "/no/../r.out"),
+         "An output path may not contain \"..\": " + out.str() + "/no/../r.out"},
+        {"dot dot after an existing folder", args("json", out.str() + "/../" + std::filesystem::path(out.str()).filename().string() + "/r.out"),
+         "An output path may not contain \"..\": " + out.str() + "/../" + std::filesystem::path(out.str()).filename().string() + "/r.out"},
         {"a folder", args("json", out.str()), "I/O error: " + out.str() + " is not a regular file"},
     };
     for (const auto& c : cases) {

@@ -420,6 +420,19 @@ TEST_F(ScanJobTest, UnknownVolumesEndFailed) {
     json p = testing::wait_for_scan_end(state, id);
     EXPECT_EQ(p["stage"], "Failed");
     EXPECT_EQ(p["message"], "Selected volume not found: /dev/nope");
+    {
+        // It never will be complete: the commands that need its report say that it failed.
+        testing::TempDir out;
+        const std::string failed = "Scan failed: Selected volume not found: /dev/nope";
+        EXPECT_EQ(testing::call_err(state, "recover_selected_files",
+                                    {{"scanId", id}, {"fileIds", json::array({"x"})}, {"outputDir", out.str() + "/o"}}),
+                  failed);
+        EXPECT_EQ(testing::call_err(state, "export_scan_report",
+                                    {{"scanId", id}, {"format", "csv"}, {"outputPath", out.str() + "/r.csv"}}),
+                  failed);
+        EXPECT_FALSE(std::filesystem::exists(out.str() + "/o"));
+        EXPECT_FALSE(std::filesystem::exists(out.str() + "/r.csv"));
+    }
 
     VolumeInfo v;
     v.id = "/etc/passwd";

@@ -18,6 +18,7 @@
 #include "app/session_summaries.h"
 #include "records/json_read.h"
 #include "records/json_write.h"
+#include "records/size_bounds.h"
 #include "recover/output_guard.h"
 
 namespace bcx {
@@ -308,6 +309,10 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
 Result<ScanReport, CommandError> read_session_report(std::string_view text) {
     auto parsed = from_json_text<ScanReport>(text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
+    // A session file is as hostile as a medium: runs it places outside its volume are refused here,
+    // the rest of the file is kept.
+    if (const size_t refused = refuse_runs_outside_volume(*parsed); refused != 0)
+        parsed->warnings.push_back(refused_runs_warning(refused));
     return std::move(parsed).value();
 }
 

@@ -171,6 +171,61 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
     EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
 }
 
+// A session file is as hostile as a medium. Runs it places outside its volume are refused when it
+// loads, each row says so, and everything else in the file is kept as it was.
+TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    constexpr uint64_t kVolume = 1 << 20;
+    auto mapped = [](uint64_t vcn, uint64_t offset, uint64_t len) {
+        return DataRun{vcn, offset / 4096, (len + 4095) / 4096, offset, len};
+    };
+    auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
+    RecoverableFile good = make_file("mft-1", "\good.vhd", (uint64_t{1} << 40) + 8192);
+    good.data_runs = {mapped(0, 4096, 4096), sparse(1, uint64_t{1} << 40), mapped(1 + (1 << 28), 8192, 4096)};
+    RecoverableFile endless = make_file("mft-2", "\endless.doc", UINT64_MAX);
+    endless.data_runs = {mapped(0, 4096, UINT64_MAX)};
+    RecoverableFile past = make_file("mft-3", "\past.doc", 12288, RecoveryQuality::OverwrittenRisk);
+    past.data_runs = {mapped(0, 0, 4096), mapped(1, kVolume - 4096, 8192), mapped(3, 4096, 4096)};
+    const std::string endless_note =
+        "Data run at byte offset 4096 of 18446744073709551615 bytes lies outside the volume; it and the runs after it "
+        "were refused when the session was loaded";
+    const std::string past_note = "Data run at byte offset 1044480 of 8192 bytes lies outside the volume; it and the "
+                                  "runs after it were refused when the session was loaded";
+
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> volume_bytes;
+        bool past_refused;
+    };
+    const Case cases[] = {{"volume size known", kVolume, true}, {"volume size unknown", std::nullopt, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state;
+        ScanReport report = make_report("scan-88", {good, endless, past});
+        report.volume.total_bytes = c.volume_bytes;
+        report.warnings = {"an earlier warning"};
+        testing::write_text(home.sessions() / "hostile.json", serialize_report_compact(report));
+        EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "hostile"}}), "scan-88");
+        auto stored = state.reports->get("scan-88").value();
+        ASSERT_TRUE(stored.has_value());
+        const ScanReport& loaded = (*stored)->report();
+
+        ScanReport expected = report;
+        expected.results[1].data_runs.clear();
+        expected.results[1].notes.push_back(endless_note);
+        expected.results[1].quality = RecoveryQuality::Partial;
+        if (c.past_refused) {
+            expected.results[2].data_runs.resize(1);
+            expected.results[2].notes.push_back(past_note);
+        }
+        expected.warnings.push_back(std::to_string(c.past_refused ? 2 : 1) +
+                                    " result(s) named data runs outside the volume; those runs were refused when the "
+                                    "session was loaded");
+        EXPECT_EQ(loaded, expected);
+    }
+}
+
 TEST(SessionFiles, DeleteRemovesTheFileAndAMissingOneIsNoError) {
     testing::SessionHome home;
     AppState state;

@@ -99,4 +99,10 @@ bool is_ext_fs_name(std::string_view name) {
     return ascii_iequals(name, "EXT2") || ascii_iequals(name, "EXT3") || ascii_iequals(name, "EXT4");
 }
 
+std::optional<uint64_t> readable_length(const ScanSource& source) {
+    const auto size = source.device->size_bytes();
+    if (!size) return std::nullopt;
+    return *size > source.volume.read_offset ? *size - source.volume.read_offset : 0;
+}
+
 }  // namespace bcx

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ ScanSource make_scan_source(VolumeInfo volume, std::shared_ptr<const ByteDevice>
 // "read range overflow" on 64-bit overflow; Io on a failed or short read. Raw devices are read in
 // 4096-byte-aligned spans.
 Result<void, CoreError> read_at(const ScanSource& source, uint64_t offset, std::span<uint8_t> buf);
+
+// The bytes of the medium from the volume's offset 0 on, when the device knows its size: no read
+// past them can succeed, so nothing sized from a number on the medium needs to reach beyond.
+std::optional<uint64_t> readable_length(const ScanSource& source);
 
 // True for "\\.\..." and (any case) "\\?\GLOBALROOT..." paths.
 bool is_raw_device_path(std::string_view path);

@@ -31,6 +31,7 @@ struct EntrySet {
     std::string name;
     uint32_t start_cluster = 0;
     uint64_t size = 0;
+    uint64_t valid_length = 0;
     bool contiguous = false;
 };
 
@@ -73,6 +74,7 @@ EntrySet read_entry_set(const ByteReader& dir, size_t primary, size_t last) {
             set.contiguous = (flags & kNoFatChain) != 0;
             set.start_cluster = start_cluster;
             set.size = std::max(valid_length, data_length);
+            set.valid_length = valid_length;
         }
     }
     for (char32_t c : name) append_utf8(set.name, c);
@@ -170,7 +172,8 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
                 walk.queue.push_back(subdirectory_work(std::move(path), std::nullopt, set));
             } else if (set.size != 0 && !is_recycle_bin_info_entry(directory.path, set.name)) {
                 walk.results.push_back(exfat_deleted_file_result(geometry, set.name, std::move(path),
-                                                                 set.start_cluster, set.size, set.contiguous));
+                                                                 set.start_cluster, set.size, set.contiguous,
+                                                                 set.valid_length));
             }
             continue;
         }

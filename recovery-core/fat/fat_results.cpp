@@ -1,6 +1,7 @@
 #include "fat/fat_results.h"
 
 #include "fat/fat_names.h"
+#include "records/size_bounds.h"
 
 namespace bcx {
 
@@ -30,6 +31,27 @@ RecoverableFile deleted_file(std::string id, std::string name, std::string path,
 
 void add_run(RecoverableFile& f, std::optional<DataRun> run) {
     if (run) f.data_runs.push_back(*run);
+}
+
+// The size an exFAT row shows, and the recorded size when that could not be kept.
+struct ExFatRowSize {
+    uint64_t size = 0;
+    std::optional<uint64_t> recorded;
+};
+
+ExFatRowSize exfat_row_size(const ExFatGeometry& geometry, uint32_t start_cluster, uint64_t size,
+                            uint64_t valid_length) {
+    const uint64_t room = exfat_room_from(geometry, start_cluster);
+    if (size <= room) return {size, std::nullopt};
+    // One flipped bit in DataLength leaves ValidDataLength as the better witness of the real size.
+    const uint64_t shown = valid_length != 0 && valid_length <= room ? valid_length : room;
+    return {shown, size};
+}
+
+void note_recorded_size(RecoverableFile& f, const ExFatRowSize& size) {
+    if (!size.recorded) return;
+    if (f.quality == RecoveryQuality::Excellent) f.quality = RecoveryQuality::Partial;
+    f.notes.push_back(impossible_size_note(*size.recorded, size.size));
 }
 
 }  // namespace
@@ -80,14 +102,23 @@ RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string
     return f;
 }
 
+uint64_t exfat_room_from(const ExFatGeometry& geometry, uint32_t start_cluster) {
+    if (start_cluster < 2 || start_cluster > geometry.last_cluster()) return 0;
+    return saturating_mul(geometry.last_cluster() + 1 - start_cluster, geometry.cluster_size);
+}
+
 RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::string name, std::string path,
-                                          uint32_t start_cluster, uint64_t size, bool contiguous) {
+                                          uint32_t start_cluster, uint64_t size, bool contiguous,
+                                          uint64_t valid_length) {
+    const ExFatRowSize row_size = exfat_row_size(geometry, start_cluster, size, valid_length);
+    size = row_size.size;
     std::string id = "exfat-" + std::to_string(start_cluster) + "-" + std::to_string(size);
     RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
                                      contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial,
                                      DiscoverySource::ExFatDirectory);
     add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
     f.notes.emplace_back(contiguous ? kExFatContiguousFileNote : kExFatFragmentedFileNote);
+    note_recorded_size(f, row_size);
     return f;
 }
 
@@ -101,10 +132,13 @@ RecoverableFile fat_recycle_result(const FatGeometry& geometry, std::string name
 
 RecoverableFile exfat_recycle_result(const ExFatGeometry& geometry, std::string name, std::string path,
                                      uint32_t start_cluster, uint64_t size, bool contiguous) {
+    const ExFatRowSize row_size = exfat_row_size(geometry, start_cluster, size, 0);
+    size = row_size.size;
     RecoverableFile f = build_recycle_result("exfat-recycle", std::move(name), std::move(path), start_cluster, size);
     f.quality = contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial;
     add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
     f.notes.emplace_back(contiguous ? kExFatRecycleContiguousNote : kExFatRecycleFragmentedNote);
+    note_recorded_size(f, row_size);
     return f;
 }
 

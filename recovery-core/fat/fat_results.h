@@ -46,8 +46,15 @@ RecoverableFile build_recycle_result(std::string_view prefix, std::string name, 
 
 RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string name, std::string path,
                                         uint32_t start_cluster, uint64_t size);
+// The bytes an exFAT file starting at `start_cluster` can hold: up to the end of the cluster heap.
+uint64_t exfat_room_from(const ExFatGeometry& geometry, uint32_t start_cluster);
+
+// `size` is the entry's (the larger of ValidDataLength and DataLength). A size the clusters from the
+// start cluster on cannot hold is never trusted: the row shows `valid_length` when that fits, else
+// what fits, is never Excellent and says so in a note.
 RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::string name, std::string path,
-                                          uint32_t start_cluster, uint64_t size, bool contiguous);
+                                          uint32_t start_cluster, uint64_t size, bool contiguous,
+                                          uint64_t valid_length = 0);
 RecoverableFile fat_recycle_result(const FatGeometry& geometry, std::string name, std::string path,
                                    uint32_t start_cluster, uint64_t size);
 RecoverableFile exfat_recycle_result(const ExFatGeometry& geometry, std::string name, std::string path,

@@ -58,9 +58,18 @@ std::vector<ClusterSpan> cluster_spans(std::span<const DataRun> runs, uint64_t c
     return spans;
 }
 
+// The cluster index after the last one any run covers.
+uint64_t covered_cluster_end(std::span<const DataRun> runs) {
+    uint64_t end = 0;
+    for (const DataRun& run : runs)
+        if (run.clusters != 0) end = std::max(end, saturating_add(run.vcn, run.clusters));
+    return end;
+}
+
 class UnitEmitter {
 public:
-    UnitEmitter(const ScanSource& source, const CompressedByteSink& emit) : m_source(source), m_emit(emit) {}
+    UnitEmitter(const ScanSource& source, const CompressedByteSink& emit, const CompressedZeroSink& zeros)
+        : m_source(source), m_emit(emit), m_zero_sink(zeros) {}
 
     Result<void, CoreError> bytes(std::span<const uint8_t> data) {
         while (!data.empty()) {
@@ -73,6 +82,7 @@ public:
 
     Result<void, CoreError> zeros(uint64_t count) {
         if (count == 0) return {};
+        if (m_zero_sink) return m_zero_sink(count);
         if (m_zeros.size() < std::min(count, kPieceBytes))
             m_zeros.assign(static_cast<size_t>(std::min(count, kPieceBytes)), 0);
         while (count > 0) {
@@ -98,6 +108,7 @@ public:
 private:
     const ScanSource& m_source;
     const CompressedByteSink& m_emit;
+    const CompressedZeroSink& m_zero_sink;
     std::vector<uint8_t> m_zeros;
     std::vector<uint8_t> m_buffer;
 };
@@ -175,13 +186,15 @@ Result<CompressionGeometry, CoreError> compression_geometry(const RecoverableFil
 }
 
 Result<CompressedStreamTotals, CoreError> decode_compressed_units(const ScanSource& source, const RecoverableFile& file,
-                                                                  uint64_t limit, const CompressedByteSink& emit) {
+                                                                  uint64_t limit, const CompressedByteSink& emit,
+                                                                  const CompressedZeroSink& zeros) {
     BCX_TRY(const CompressionGeometry g, compression_geometry(file));
-    UnitEmitter out(source, emit);
+    UnitEmitter out(source, emit, zeros);
     CompressedStreamTotals totals;
     const uint64_t total = std::min(file.size, limit);
+    const uint64_t cluster_end = covered_cluster_end(file.data_runs);
     uint64_t unit_first = 0;
-    while (totals.produced < total) {
+    while (totals.produced < total && unit_first < cluster_end) {
         uint64_t unit_len = std::min(total - totals.produced, g.compression_unit);
         uint64_t unit_end = saturating_add(unit_first, g.clusters_per_unit);
         std::vector<ClusterSpan> spans = cluster_spans(file.data_runs, g.cluster_size, unit_first, unit_end);

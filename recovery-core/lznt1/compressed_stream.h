@@ -39,12 +39,18 @@ struct CompressedStreamTotals {
 
 // Receives the decoded file in order, in pieces of at most 1 MiB. An error ends the stream.
 using CompressedByteSink = std::function<Result<void, CoreError>(std::span<const uint8_t>)>;
+// Receives a count of zero bytes in place of the bytes themselves (a sparse unit, the tail of a
+// short one), for a sink that can leave a hole.
+using CompressedZeroSink = std::function<Result<void, CoreError>(uint64_t)>;
 
 // Decodes the first min(size, limit) bytes of a compressed result unit by unit into `emit`. A unit
 // that does not decode costs only itself (zeros, counted); a failed source read or a sink error ends
-// the stream with that error. The two metadata errors come before any read.
+// the stream with that error. The two metadata errors come before any read. The stream ends at the
+// last cluster any run covers: a size that claims more than the file's units can give is not
+// filled up with zeros. Zeros go to `zeros` when given, else to `emit`.
 Result<CompressedStreamTotals, CoreError> decode_compressed_units(const ScanSource& source, const RecoverableFile& file,
-                                                                  uint64_t limit, const CompressedByteSink& emit);
+                                                                  uint64_t limit, const CompressedByteSink& emit,
+                                                                  const CompressedZeroSink& zeros = {});
 
 // "LZNT1 decompression failed for <count> compression unit(s); filled with zero bytes"
 std::string lznt1_failed_units_warning(uint64_t count);

@@ -180,6 +180,33 @@ TEST(CompressedStream, DecodesCompressedSparseAndStoredUnits) {
     EXPECT_EQ(totals->failed_units, 0u);
 }
 
+// A size that claims more than the runs cover ends where they end, however large: past the last
+// cluster a run covers, the file's units have nothing to give. Zeros reach a zero sink as counts.
+TEST(CompressedStream, ASizeBeyondTheRunsEndsWhereTheyEnd) {
+    ThreeUnitFile t;
+    t.file.size = uint64_t{1} << 40;
+    Bytes out;
+    std::vector<uint64_t> zero_counts;
+    auto totals = decode_compressed_units(
+        t.vol.source(), t.file, UINT64_MAX,
+        [&](std::span<const uint8_t> p) -> Result<void, CoreError> {
+            out.insert(out.end(), p.begin(), p.end());
+            return {};
+        },
+        [&](uint64_t n) -> Result<void, CoreError> {
+            zero_counts.push_back(n);
+            out.insert(out.end(), static_cast<size_t>(n), 0);
+            return {};
+        });
+    ASSERT_TRUE(totals.ok()) << core_error_display(totals.error());
+    EXPECT_EQ(totals->produced, 3 * kUnit);
+    Bytes want = t.text;
+    want.resize(2 * kUnit, 0);
+    want.insert(want.end(), t.stored.begin(), t.stored.end());
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(zero_counts, std::vector<uint64_t>{kUnit});
+}
+
 TEST(CompressedStream, LimitCutsTheStream) {
     ThreeUnitFile t;
     std::vector<std::string> warnings;
@@ -273,9 +300,8 @@ TEST(CompressedStream, StoredUnitShorterThanItsLengthEndsEarly) {
     std::vector<std::string> warnings;
     auto r = read_compressed_stream(vol.source(), f, UINT64_MAX, warnings);
     ASSERT_TRUE(r.ok()) << display(r);
-    EXPECT_EQ(r.value().size(), 6000u);  // 4,096 from cluster 0, then unit 1 is not covered: zeros
-    EXPECT_EQ(Bytes(r.value().begin(), r.value().begin() + kCluster), a);
-    EXPECT_EQ(std::count(r.value().begin(), r.value().end(), 0), 6000 - 4096);
+    // 4,096 from cluster 0; unit 1 lies past every run, so the stream ends there.
+    EXPECT_EQ(r.value(), a);
 }
 
 TEST(CompressedStream, SourceAndSinkErrorsEndTheStream) {

@@ -10,6 +10,7 @@
 #include "ntfs/names.h"
 #include "records/byte_reader.h"
 #include "records/row_marks.h"
+#include "records/size_bounds.h"
 
 namespace bcx {
 
@@ -230,11 +231,22 @@ std::optional<RecoverableFile> build_candidate(const Entry& e, Entry* owned, con
         if (recycle->size != 0) row.size = recycle->size;
     }
     row.extension = extension_of(row.name);
+    // A size no volume could hold and no run covers is a damaged field: the row shows what its runs
+    // can give, as recovery would. Compressed rows are bounded by their units when recovered.
+    std::optional<uint64_t> recorded_size;
+    if (!e.resident_data && !e.compressed && !e.data_runs.empty()) {
+        const uint64_t volume_bytes = saturating_mul(boot.total_sectors, boot.bytes_per_sector);
+        if (auto shown = impossible_size_limit(row.size, e.data_runs, volume_bytes); shown && volume_bytes != 0) {
+            recorded_size = row.size;
+            row.size = *shown;
+        }
+    }
 
     row.quality = rate_quality(e, source, row.size);
     const uint64_t covered = covered_bytes(e.resident_data, e.data_runs);
     const bool short_data = row.quality == RecoveryQuality::Excellent && covered < row.size;
-    if (short_data) row.quality = RecoveryQuality::Partial;
+    if (short_data || (recorded_size && row.quality == RecoveryQuality::Excellent))
+        row.quality = RecoveryQuality::Partial;
 
     const bool no_data =
         row.size == 0 && !e.resident_data && e.data_runs.empty() && row.quality != RecoveryQuality::Unsupported;
@@ -244,13 +256,15 @@ std::optional<RecoverableFile> build_candidate(const Entry& e, Entry* owned, con
     if (source == DiscoverySource::MftCarved) {
         // Every carved row has several notes: one allocation for them instead of the vector's growth.
         row.notes.reserve(row.notes.size() + size_t{no_data} + size_t{incomplete} + 2 + size_t{raw_offset.has_value()} +
-                          size_t{e.in_use} + size_t{fn.allocated_size < fn.data_size} + size_t{short_data});
+                          size_t{e.in_use} + size_t{fn.allocated_size < fn.data_size} + size_t{short_data} +
+                          size_t{recorded_size.has_value()});
     }
     if (no_data) row.notes.emplace_back(kNoDataNote);
     if (incomplete) row.notes.emplace_back(kIncompletePathNote);
     add_source_notes(row.notes, e, source, raw_offset, recycle);
     if (fn.allocated_size < fn.data_size) row.notes.emplace_back(kAllocatedSmallerNote);
     if (short_data) row.notes.push_back(fmt::format(kShortDataNote, covered, row.size));
+    if (recorded_size) row.notes.push_back(impossible_size_note(*recorded_size, row.size));
 
     row.id = result_id(e, source, raw_offset);
     row.state = e.in_use ? FileState::InUse : FileState::Deleted;

@@ -280,6 +280,44 @@ TEST(BuildNtfsCandidate, QualityAndNotesByDataAndSource) {
     }
 }
 
+// A size no volume could hold (the 512 MiB volume here) and no run covers is a damaged field: the
+// row shows what its runs can give and is never Excellent. Compressed rows keep theirs; their
+// recovery stops where the units end.
+TEST(BuildNtfsCandidate, ASizeNoVolumeCouldHoldShowsWhatTheRunsGive) {
+    constexpr uint64_t kVolume = uint64_t{512} << 20;
+    const std::string compressed_note = "NTFS compressed data stream will be LZNT1-decompressed during recovery";
+    struct Case {
+        const char* name;
+        Attribute data;
+        uint64_t size;
+        RecoveryQuality quality;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"16 EiB on two clusters", runs_data(kTwoMappedClusters, 2, UINT64_MAX), 8192, RecoveryQuality::Partial,
+         {"Recorded size of 18446744073709551615 bytes is more than the volume can hold; the size shown is the 8192 "
+          "bytes its data can give"}},
+        {"one byte more than the volume", runs_data(kTwoMappedClusters, 2, kVolume + 1), 8192,
+         RecoveryQuality::Partial,
+         {"Recorded size of 536870913 bytes is more than the volume can hold; the size shown is the 8192 bytes its "
+          "data can give"}},
+        {"the whole volume, runs missing", runs_data(kTwoMappedClusters, 2, kVolume), kVolume,
+         RecoveryQuality::Partial,
+         {"Recorded data covers only 8192 of 536870912 bytes; the rest of the file is missing"}},
+        {"compressed, 16 EiB", runs_data(kTwoMappedClusters, 2, UINT64_MAX, kCompressed, 4), UINT64_MAX,
+         RecoveryQuality::Partial, {compressed_note}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = build_ntfs_candidate(decoded({.data = {c.data}}), boot_4k(), {}, DiscoverySource::Mft, {},
+                                        std::nullopt);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->size, c.size);
+        EXPECT_EQ(row->quality, c.quality);
+        EXPECT_EQ(row->notes, c.notes);
+    }
+}
+
 TEST(BuildNtfsCandidate, IdsBySource) {
     const std::pair<DiscoverySource, std::optional<uint64_t>> sources[] = {
         {DiscoverySource::Mft, std::nullopt},        {DiscoverySource::MftCarved, 1024},

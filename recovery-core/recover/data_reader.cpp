@@ -84,14 +84,6 @@ struct SourcePiece {
     size_t length = 0;
 };
 
-void add_pieces(std::vector<SourcePiece>& pieces, std::optional<uint64_t> offset, uint64_t length) {
-    for (uint64_t done = 0; done < length;) {
-        const size_t n = static_cast<size_t>(std::min(length - done, kOutputPieceBytes));
-        pieces.push_back({offset ? std::optional<uint64_t>(saturating_add(*offset, done)) : std::nullopt, n});
-        done += n;
-    }
-}
-
 Result<void, CoreError> read_piece(const ScanSource& source, uint64_t offset, std::span<uint8_t> buffer) {
     try {
         return read_at(source, offset, buffer);
@@ -187,7 +179,7 @@ private:
         m_jobs.pop_front();
         lock.unlock();
         if (job.error) return err(*job.error);
-        if (!job.piece->offset) return m_out.write_piece(m_out.zero_piece(job.piece->length));
+        if (!job.piece->offset) return m_out.write_hole(job.piece->length);
         return m_out.write_piece(job.buffer);
     }
 
@@ -248,7 +240,7 @@ Result<void, CoreError> write_source_pieces(const ScanSource& source, RecoveryOu
     }
     for (const SourcePiece& piece : pieces) {
         if (!piece.offset) {
-            BCX_TRY_VOID(out.write_piece(out.zero_piece(piece.length)));
+            BCX_TRY_VOID(out.write_hole(piece.length));
             continue;
         }
         std::span<uint8_t> buffer = out.next_piece(piece.length);
@@ -258,13 +250,52 @@ Result<void, CoreError> write_source_pieces(const ScanSource& source, RecoveryOu
     return {};
 }
 
+// Gathers the pieces of a file and writes them a batch at a time: the plan never grows with the
+// size a result claims, only the writing takes longer.
+class PieceWriter {
+public:
+    static constexpr size_t kBatchPieces = 64;
+
+    PieceWriter(const ScanSource& source, RecoveryOutput& out) : m_source(source), m_out(out) {
+        m_pieces.reserve(kBatchPieces);
+    }
+
+    // `length` bytes of the source from `offset`, or a hole of that length when there is no offset.
+    Result<void, CoreError> add(std::optional<uint64_t> offset, uint64_t length) {
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min(length - done, kOutputPieceBytes));
+            m_pieces.push_back({offset ? std::optional<uint64_t>(saturating_add(*offset, done)) : std::nullopt, n});
+            done += n;
+            if (m_pieces.size() == kBatchPieces) BCX_TRY_VOID(flush());
+        }
+        return {};
+    }
+
+    Result<void, CoreError> flush() {
+        auto written = write_source_pieces(m_source, m_out, m_pieces);
+        m_pieces.clear();
+        return written;
+    }
+
+private:
+    const ScanSource& m_source;
+    RecoveryOutput& m_out;
+    std::vector<SourcePiece> m_pieces;
+};
+
+// How much of `length` bytes from `offset` the medium holds, when it knows its size.
+uint64_t within_medium(std::optional<uint64_t> medium, uint64_t offset, uint64_t length) {
+    if (!medium) return length;
+    return offset >= *medium ? 0 : std::min(length, *medium - offset);
+}
+
 }  // namespace
 
 Result<uint64_t, CoreError> copy_source_range(const ScanSource& source, RecoveryOutput& out, uint64_t offset,
                                               uint64_t length) {
-    std::vector<SourcePiece> pieces;
-    add_pieces(pieces, offset, length);
-    BCX_TRY_VOID(write_source_pieces(source, out, pieces));
+    PieceWriter writer(source, out);
+    BCX_TRY_VOID(writer.add(offset, length));
+    BCX_TRY_VOID(writer.flush());
     return length;
 }
 
@@ -281,20 +312,30 @@ Result<uint64_t, CoreError> write_zero_bytes(RecoveryOutput& out, uint64_t count
 Result<uint64_t, CoreError> write_data_runs(const ScanSource& source, RecoveryOutput& out,
                                             std::span<const DataRun> runs, uint64_t limit,
                                             std::vector<std::string>& warnings) {
-    // The whole file is planned first, so that reads run ahead across run boundaries.
-    std::vector<SourcePiece> pieces;
+    // Runs are planned a batch of pieces ahead, so that reads run ahead across run boundaries. A
+    // run that reaches past the end of the medium is cut there and ends the file: what a later run
+    // holds would land at the wrong place.
+    const std::optional<uint64_t> medium = readable_length(source);
+    PieceWriter writer(source, out);
     std::vector<std::string> met;
     uint64_t remaining = limit;
     uint64_t total = 0;
     for (const DataRun& run : runs) {
-        const uint64_t take = std::min(remaining, run.byte_len);
-        if (!run.byte_offset) met.emplace_back(kWarnSparseRun);
-        add_pieces(pieces, run.byte_offset, take);
+        uint64_t take = std::min(remaining, run.byte_len);
+        bool cut = false;
+        if (run.byte_offset) {
+            const uint64_t held = within_medium(medium, *run.byte_offset, take);
+            cut = held < take;
+            take = held;
+        } else {
+            met.emplace_back(kWarnSparseRun);
+        }
+        BCX_TRY_VOID(writer.add(run.byte_offset, take));
         total += take;
-        if (run.byte_len >= remaining) break;
+        if (cut || run.byte_len >= remaining) break;
         remaining -= take;
     }
-    BCX_TRY_VOID(write_source_pieces(source, out, pieces));
+    BCX_TRY_VOID(writer.flush());
     for (std::string& w : met) warnings.push_back(std::move(w));
     if (total < limit) warnings.emplace_back(kWarnShortOutput);
     return total;
@@ -303,9 +344,18 @@ Result<uint64_t, CoreError> write_data_runs(const ScanSource& source, RecoveryOu
 Result<uint64_t, CoreError> recover_compressed_file(const ScanSource& source, const RecoverableFile& file,
                                                     uint64_t limit, std::vector<std::string>& warnings,
                                                     RecoveryOutput& out) {
+    // Zeros become holes: a file of mostly sparse units costs no disk it does not need.
+    auto holes = [&out](uint64_t count) -> Result<void, CoreError> {
+        while (count > 0) {
+            const size_t n = static_cast<size_t>(std::min(count, kOutputPieceBytes));
+            BCX_TRY_VOID(out.write_hole(n));
+            count -= n;
+        }
+        return {};
+    };
     BCX_TRY(const CompressedStreamTotals totals,
             decode_compressed_units(source, file, limit,
-                                    [&out](std::span<const uint8_t> piece) { return out.write(piece); }));
+                                    [&out](std::span<const uint8_t> piece) { return out.write(piece); }, holes));
     if (totals.failed_units > 0) warnings.push_back(lznt1_failed_units_warning(totals.failed_units));
     return totals.produced;
 }

@@ -165,16 +165,35 @@ TEST(DataRunWriter, FollowsRunsUpToTheLimit) {
     }
 }
 
-TEST(DataRunWriter, RunBeyondTheDeviceEndFailsAndKeepsWhatWasWritten) {
+// The medium bounds every run: what lies past its end is never asked for, and the run that reaches
+// it ends the file, since what later runs hold would land at the wrong place.
+TEST(DataRunWriter, RunBeyondTheDeviceEndIsCutThere) {
     Source src(pattern(64 * 1024));
-    Output o;
-    std::vector<std::string> warnings;
-    std::vector<DataRun> runs{run_at(0, 1, 0, 4096), run_at(1, 1, 62 * 1024, 4096)};
-    auto total = write_data_runs(src.scan, o.out(), runs, 8192, warnings);
-    ASSERT_FALSE(total.ok());
-    EXPECT_EQ(core_error_display(total.error()), "I/O error: failed to fill whole buffer");
-    EXPECT_EQ(o.finish(), slice(src.bytes(), 0, 4096));
-    EXPECT_TRUE(warnings.empty());
+    struct Case {
+        const char* name;
+        std::vector<DataRun> runs;
+        uint64_t limit;
+        uint64_t written;
+    };
+    const Case cases[] = {
+        {"the last run reaches past", {run_at(0, 1, 0, 4096), run_at(1, 1, 62 * 1024, 4096)}, 8192, 4096 + 2048},
+        {"a run of 2^64-1 bytes", {run_at(0, 1, 0, 4096), run_at(1, 1, 62 * 1024, UINT64_MAX)}, UINT64_MAX, 4096 + 2048},
+        {"a run that starts past", {run_at(0, 1, 0, 4096), run_at(1, 1, 1 << 20, 4096), run_at(2, 1, 0, 4096)}, 12288,
+         4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output o;
+        std::vector<std::string> warnings;
+        auto total = write_data_runs(src.scan, o.out(), c.runs, c.limit, warnings);
+        ASSERT_TRUE(total.ok()) << core_error_display(total.error());
+        EXPECT_EQ(*total, c.written);
+        std::vector<uint8_t> expected = slice(src.bytes(), 0, 4096);
+        if (c.written > 4096) expected = concat({expected, slice(src.bytes(), 62 * 1024, 2048)});
+        EXPECT_EQ(o.finish(), expected);
+        EXPECT_EQ(warnings, std::vector<std::string>{std::string(kWarnShortOutput)});
+    }
+    for (const auto& read : src.counting->reads()) EXPECT_LE(read.offset + read.length, 64u * 1024);
 }
 
 TEST(CopySourceRange, ReadsInPiecesOfFourMebibytesTwoAtOnce) {

@@ -23,6 +23,17 @@ Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume,
 
 }  // namespace
 
+Result<void, CoreError> refuse_parent_steps(std::string_view path) {
+    for (size_t at = 0; at <= path.size();) {
+        size_t next = path.find('/', at);
+        if (next == std::string_view::npos) next = path.size();
+        if (path.substr(at, next - at) == "..")
+            return err(CoreError::message("An output path may not contain \"..\": " + std::string(path)));
+        at = next + 1;
+    }
+    return {};
+}
+
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
                                                    const SystemRoot& system) {
     if (folder.empty()) return err(CoreError::from_io(IoError::plain("no output folder given")));

@@ -14,6 +14,11 @@
 
 namespace bcx {
 
+// Refused when the path the user gave for an output (a recovery folder, an export file) has a ".."
+// component: after a link or a folder yet to be made it leads somewhere its text does not say.
+// Recovery and export share this one rule.
+Result<void, CoreError> refuse_parent_steps(std::string_view path);
+
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:
 //  - the nearest existing folder of the resolved output path is on a file system that stores its

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,9 +113,10 @@ public:
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
-        } else if (auto done = recover_one(*file); !done.ok()) {
+        } else if (auto done = recover_one_guarded(*file); !done.ok()) {
             fail(*file, done.error());
         }
+        m_current.reset();
         if (m_observer) m_observer->file_finished();
     }
 
@@ -125,21 +128,40 @@ private:
             RecoveryFailure{file.id, file.path, file.name, core_error_display(e) + std::exchange(m_kept_note, {})});
     }
 
-    void remove_output(const OutputFile& output) { ::unlinkat(m_dir_fd, output.name.c_str(), 0); }
+    void remove_output(const OutputFile& output) { remove_output_named(output.name); }
+    void remove_output_named(const std::string& name) { ::unlinkat(m_dir_fd, name.c_str(), 0); }
+
+    // Whatever one file throws (memory running out on a forged size, say) fails that file alone; the
+    // batch goes on, and a partial file it leaves is named like any other.
+    Result<void, CoreError> recover_one_guarded(const RecoverableFile& file) {
+        try {
+            return recover_one(file);
+        } catch (const std::exception& e) {
+            const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+            CoreError error = out_of_memory ? CoreError::from_errno(ENOMEM) : CoreError::recover_failed(e.what());
+            if (m_current) note_left_output(m_current->name, m_current->path);
+            return err(std::move(error));
+        }
+    }
+
+    // A file that holds nothing is removed; one that holds bytes stays, named with its size in the
+    // failure.
+    void note_left_output(const std::string& name, const std::string& path) {
+        struct stat st;
+        if (::fstatat(m_dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        if (st.st_size == 0) {
+            remove_output_named(name);
+            return;
+        }
+        m_kept_note = "; the partial file " + path + " (" + std::to_string(st.st_size) + " bytes) was kept";
+    }
 
     // After a failed data step or close (a full disk, say): a file that holds nothing is removed; one
     // that holds bytes may be worth more than nothing and stays, named with its size in the failure,
     // so that no file is left that the reply does not mention.
     CoreError settle_failed_output(const OutputFile& output, RecoveryOutput& out, CoreError e) {
         (void)out.close();
-        struct stat st;
-        if (::fstatat(m_dir_fd, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            return e;
-        if (st.st_size == 0) {
-            remove_output(output);
-            return e;
-        }
-        m_kept_note = "; the partial file " + output.path + " (" + std::to_string(st.st_size) + " bytes) was kept";
+        note_left_output(output.name, output.path);
         return e;
     }
 
@@ -148,6 +170,7 @@ private:
             return err(CoreError::recover_failed(file.path + " is not recoverable"));
         BCX_TRY(const DataPlan plan, plan_data(file, m_source.volume));
         BCX_TRY(OutputFile output, unique_output_path(m_dir_fd, m_folder, file.name, static_cast<uint64_t>(now_unix_ms()), kOutputFileMode));
+        m_current = CurrentOutput{output.name, output.path};
 
         auto started = RecoveryOutput::start(std::move(output.fd));
         if (!started.ok()) {
@@ -188,12 +211,18 @@ private:
     RecoveryObserver* m_observer;
     RecoveryBatch m_batch;
     std::string m_kept_note;  // what the next failure adds about a partial file left in place
+    struct CurrentOutput {
+        std::string name;
+        std::string path;
+    };
+    std::optional<CurrentOutput> m_current;  // the output file of the id being recovered
 };
 
 }  // namespace
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer) {
+    BCX_TRY_VOID(refuse_parent_steps(output_dir));
     BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
     BCX_TRY_VOID(create_folders(resolved));
     UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

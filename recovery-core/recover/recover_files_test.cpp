@@ -133,17 +133,24 @@ TEST_F(RecoverFiles, EachKindOfResult) {
        concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(904, 0)}), {sparse});
     ok("runs shorter than the size", with_runs(result("runs", "runs.doc", 9000), {run_at(0, 1, 4096, 4096)}),
        slice(m_bytes, 4096, 4096), {std::string(kWarnShortOutput)});
-    fails("run beyond the device end",
-          with_runs(result("far", "far.bin", 8192), {run_at(0, 1, 0, 4096), run_at(1, 1, kVolumeBytes - 100, 4096)}),
-          "I/O error: failed to fill whole buffer; the partial file " + out_dir() + "/far.bin (4096 bytes) was kept",
-          true);
+    // The medium ends the run, and the file: a later run would land at the wrong place.
+    ok("run beyond the device end",
+       with_runs(result("far", "far.bin", 12288),
+                 {run_at(0, 1, 0, 4096), run_at(1, 1, kVolumeBytes - 100, 4096), run_at(2, 1, 4096, 4096)}),
+       concat({slice(m_bytes, 0, 4096), slice(m_bytes, kVolumeBytes - 100, 100)}), {std::string(kWarnShortOutput)});
+    // One flipped bit in an exFAT DataLength: a 128 PiB run from cluster 1 of a 64 KiB volume.
+    ok("a run of 128 PiB", with_runs(result("huge", "huge.docx", 1ull << 57), {run_at(0, 1ull << 45, 4096, 1ull << 57)}),
+       slice(m_bytes, 4096, kVolumeBytes - 4096), {std::string(kWarnShortOutput)});
     {
         RecoverableFile f = with_runs(result("cmp", "cmp.txt", 8192), {run_at(0, 1, kCompressedAt, 4096), sparse_run(1, 1, 4096)});
         f.compression_unit = 8192;
         ok("compressed unit", f, unit_text());
         f.size = 10000;
-        // Units that no run covers are sparse units: zeros, not a short output.
-        ok("compressed, size beyond the runs", f, concat({unit_text(), std::vector<uint8_t>(1808, 0)}));
+        // Past the last cluster a run covers the file has nothing more to give: short, not zeros.
+        ok("compressed, size beyond the runs", f, unit_text(), {std::string(kWarnShortOutput)});
+        f.size = 1ull << 40;
+        ok("compressed, a size of 1 TiB", f, unit_text(), {std::string(kWarnShortOutput)});
+        f.size = 8192;
         f.data_runs.clear();
         fails("compressed without runs", f, "Unable to recover requested file: \\docs\\cmp.txt has no readable data runs");
     }
@@ -283,13 +290,96 @@ TEST_F(RecoverFiles, OutputPathsNameTheResolvedFolder) {
     ASSERT_TRUE(std::filesystem::create_directory(m_out / "target"));
     ASSERT_EQ(::symlink((m_out / "target").c_str(), (m_out / "link").c_str()), 0);
     RecoverableFile a = with_raw(testing::result("a", "a.bin", 500), 0, 500);
-    auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, m_out / "link/new/../out");
+    auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, m_out / "link/new/out");
     ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
     ASSERT_EQ(batch->recovered.size(), 1u);
-    const std::string expected = real(m_out.path()) + "/target/out/a.bin";
+    const std::string expected = real(m_out.path()) + "/target/new/out/a.bin";
     EXPECT_EQ(batch->recovered[0].output_path, expected);
     EXPECT_EQ(testing::read_file(expected), slice(m_bytes, 0, 500));
+}
+
+// Where "new/.." leads depends on whether "new" is a link, and on folders not made yet: the path is
+// refused as export refuses it, before anything is created.
+TEST_F(RecoverFiles, DotDotInTheOutputPathIsRefused) {
+    ASSERT_TRUE(std::filesystem::create_directory(m_out / "target"));
+    ASSERT_EQ(::symlink((m_out / "target").c_str(), (m_out / "link").c_str()), 0);
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 500), 0, 500);
+    for (const std::string folder : {m_out / "link/new/../out", m_out / "link/..", m_out / "../x", m_out / "a/../../b"}) {
+        SCOPED_TRACE(folder);
+        auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, folder);
+        ASSERT_FALSE(batch.ok());
+        EXPECT_EQ(core_error_display(batch.error()), "An output path may not contain \"..\": " + folder);
+    }
     EXPECT_FALSE(testing::exists(m_out / "target/new"));
+    EXPECT_FALSE(testing::exists(m_out / "target/out"));
+    EXPECT_FALSE(testing::exists(m_out / "out"));
+    // Names that only look alike are names.
+    auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, m_out / "..a/b../...");
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_TRUE(testing::exists(m_out / "..a/b../.../a.bin"));
+}
+
+// A sparse run is a hole in the output: 64 MiB of it take no disk, and still read as zeros.
+TEST_F(RecoverFiles, SparseRunsAreWrittenAsHoles) {
+    constexpr uint64_t kHole = 64ull << 20;
+    RecoverableFile f = with_runs(testing::result("sp", "sparse.vhd", kHole + 8192),
+                                  {run_at(0, 1, 4096, 4096), sparse_run(1, kHole / 4096, kHole), run_at(1, 1, 8192, 4096)});
+    RecoveryBatch batch = recover({f}, {"sp"});
+    ASSERT_EQ(batch.recovered.size(), 1u) << (batch.failed.empty() ? "" : batch.failed[0].error);
+    const std::string out = out_dir() + "/sparse.vhd";
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kHole + 8192);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+    auto on_disk = testing::read_file(out);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(slice(*on_disk, 0, 4096), slice(m_bytes, 4096, 4096));
+    EXPECT_EQ(std::count(on_disk->begin() + 4096, on_disk->end() - 4096, 0), static_cast<std::ptrdiff_t>(kHole));
+    EXPECT_EQ(slice(*on_disk, kHole + 4096, 4096), slice(m_bytes, 8192, 4096));
+    EXPECT_EQ(batch.recovered[0].sha256, testing::sha256_hex(*on_disk));
+    EXPECT_EQ(batch.recovered[0].bytes_written, kHole + 8192);
+
+    // A file that ends in a hole still has its full length.
+    f.data_runs.pop_back();
+    f.size = kHole + 4096;
+    batch = recover({f}, {"sp"});
+    ASSERT_EQ(batch.recovered.size(), 1u);
+    ASSERT_EQ(::stat(batch.recovered[0].output_path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kHole + 4096);
+}
+
+// A device that throws on reads from one offset on, as a library might when memory runs out.
+class ThrowingDevice : public MemoryDevice {
+public:
+    ThrowingDevice(std::vector<uint8_t> bytes, uint64_t from) : MemoryDevice(std::move(bytes)), m_from(from) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset + out.size() > m_from) throw std::length_error("vector::_M_default_append");
+        return MemoryDevice::read_exact(offset, out);
+    }
+
+private:
+    uint64_t m_from;
+};
+
+// One file that throws fails alone: the files before and after it are recovered, and the partial
+// file it leaves is named in its failure.
+TEST_F(RecoverFiles, OneFileThatThrowsFailsAlone) {
+    std::vector<uint8_t> bytes = volume_bytes();
+    RegisteredVolume volume(std::make_shared<ThrowingDevice>(bytes, kCompressedAt + 12288), real(m_live.path()));
+    // Two stored compression units: the first is written, reading the second throws.
+    RecoverableFile thrower = with_runs(testing::result("t", "t.bin", 16384), {run_at(0, 4, kCompressedAt + 4096, 16384)});
+    thrower.compression_unit = 8192;
+    const std::vector<RecoverableFile> results = {with_raw(testing::result("a", "a.bin", 500), 0, 500), thrower,
+                                                  with_raw(testing::result("b", "b.bin", 700), 1000, 700)};
+    auto batch = recover_files(volume.report(results), std::vector<std::string>{"a", "t", "b"}, out_dir());
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 2u);
+    EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
+    EXPECT_EQ(batch->recovered[1].output_path, out_dir() + "/b.bin");
+    ASSERT_EQ(batch->failed.size(), 1u);
+    EXPECT_EQ(batch->failed[0].error, "Unable to recover requested file: vector::_M_default_append; the partial file " +
+                                          out_dir() + "/t.bin (8192 bytes) was kept");
+    EXPECT_EQ(testing::read_file(out_dir() + "/t.bin"), slice(bytes, kCompressedAt + 4096, 8192));
 }
 
 TEST_F(RecoverFiles, ExistingFilesAreNeverOverwritten) {

@@ -42,6 +42,7 @@ struct RecoveryOutput::State {
     std::vector<uint8_t> zeros;
     uint64_t pieces_written = 0;
     uint64_t bytes_written = 0;
+    bool ends_in_hole = false;  // a seek past the end leaves the file short until it is truncated
     std::function<void(uint64_t)> written_observer;
 
     std::mutex mutex;
@@ -170,9 +171,14 @@ Result<void, CoreError> RecoveryOutput::write_file(std::span<const uint8_t> chun
         if (n == 0) return err(CoreError::from_io(IoError::plain("failed to write whole buffer")));
         done += static_cast<size_t>(n);
     }
-    m_state->bytes_written += chunk.size();
-    if (m_state->written_observer) m_state->written_observer(m_state->bytes_written);
+    if (!chunk.empty()) m_state->ends_in_hole = false;
+    count_written(chunk.size());
     return {};
+}
+
+void RecoveryOutput::count_written(uint64_t n) {
+    m_state->bytes_written += n;
+    if (m_state->written_observer) m_state->written_observer(m_state->bytes_written);
 }
 
 void RecoveryOutput::on_written(std::function<void(uint64_t)> observer) {
@@ -213,6 +219,22 @@ std::span<const uint8_t> RecoveryOutput::zero_piece(size_t n) {
 
 Result<void, CoreError> RecoveryOutput::write_piece(std::span<const uint8_t> piece) {
     BCX_TRY_VOID(write_file(piece));
+    digest_piece(piece);
+    return {};
+}
+
+Result<void, CoreError> RecoveryOutput::write_hole(size_t n) {
+    std::span<const uint8_t> zeros = zero_piece(n);
+    if (zeros.empty()) return {};
+    if (::lseek(m_state->file.get(), static_cast<off_t>(zeros.size()), SEEK_CUR) < 0)
+        return err(CoreError::from_errno(errno));
+    m_state->ends_in_hole = true;
+    count_written(zeros.size());
+    digest_piece(zeros);
+    return {};
+}
+
+void RecoveryOutput::digest_piece(std::span<const uint8_t> piece) {
     // A small output never pays for a thread: the first piece is digested inline.
     if (m_state->pieces_written++ == 0) {
         m_state->absorb(State::kDigest, piece);
@@ -220,7 +242,6 @@ Result<void, CoreError> RecoveryOutput::write_piece(std::span<const uint8_t> pie
     } else if (!piece.empty()) {
         m_state->hand_over(piece);
     }
-    return {};
 }
 
 const ContentStats& RecoveryOutput::stats() {
@@ -245,6 +266,15 @@ std::string RecoveryOutput::finish_sha256() {
 
 Result<void, CoreError> RecoveryOutput::close() {
     m_state->wait_idle();
+    if (m_state->ends_in_hole && m_state->file.valid()) {
+        const off_t end = ::lseek(m_state->file.get(), 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(m_state->file.get(), end) != 0) {
+            const int code = errno;
+            (void)m_state->file.close_checked();
+            return err(CoreError::from_errno(code));
+        }
+        m_state->ends_in_hole = false;
+    }
     if (m_state->file.close_checked() != 0) return err(CoreError::from_errno(errno));
     return {};
 }

@@ -50,6 +50,10 @@ public:
     // touched afterwards.
     Result<void, CoreError> write_piece(std::span<const uint8_t> piece);
 
+    // n <= 4 MiB zero bytes as a hole: the file position moves on and nothing is stored, so sparse
+    // data costs no disk; the digest and the figures count the zeros as if written.
+    Result<void, CoreError> write_hole(size_t n);
+
     // Called after each chunk reaches the file, with the number of bytes written so far.
     void on_written(std::function<void(uint64_t)> observer);
 
@@ -57,13 +61,16 @@ public:
     const ContentStats& stats();
     // The digest of everything written, as 64 lower-case hexadecimal digits. Call once.
     std::string finish_sha256();
-    // Closes the file; Io when the system reports a delayed write failure.
+    // Closes the file, first giving it its full length when it ends in a hole; Io when the system
+    // reports a delayed write failure.
     Result<void, CoreError> close();
 
 private:
     struct State;
     explicit RecoveryOutput(std::unique_ptr<State> state);
     Result<void, CoreError> write_file(std::span<const uint8_t> chunk);
+    void count_written(uint64_t n);
+    void digest_piece(std::span<const uint8_t> piece);
 
     std::unique_ptr<State> m_state;
 };
