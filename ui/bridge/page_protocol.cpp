@@ -1,6 +1,9 @@
 #include "ui/bridge/page_protocol.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include <exception>
 #include <utility>
@@ -71,6 +74,32 @@ void PageProtocol::ListingSlots::leave() {
         --m_running;
     }
     m_cv.notify_one();
+}
+
+BodyBudget::Share BodyBudget::take(size_t bytes) {
+    if (bytes <= kSmallBodyBytes) return {};
+    bytes = std::min(bytes, kMaxBodyBytes);
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_in_use + bytes <= kLargeBodyBudget; });
+    m_in_use += bytes;
+    return {this, bytes};
+}
+
+size_t BodyBudget::in_use() const {
+    std::lock_guard lock(m_mutex);
+    return m_in_use;
+}
+
+void BodyBudget::Share::release() {
+    if (m_budget == nullptr) return;
+    {
+        std::lock_guard lock(m_budget->m_mutex);
+        m_budget->m_in_use -= m_bytes;
+    }
+    m_budget->m_cv.notify_all();
+    m_budget = nullptr;
+    // What the parse took goes back to the system now, not at the next large body.
+    malloc_trim(0);
 }
 
 InvokeAnswer PageProtocol::answer_invoke(std::string_view name, std::string body, bool wants_bytes) const {

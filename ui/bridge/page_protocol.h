@@ -46,6 +46,39 @@ inline constexpr size_t kMaxArgumentDepth = JsonReader::kDepthLimit;
 // Unpaged listings of a whole report cost hundreds of megabytes each; more than this many wait.
 inline constexpr size_t kMaxWholeListings = 2;
 
+// A parsed body of ids takes several times its size until its command is done. Bodies larger than
+// kSmallBodyBytes are read, parsed and run only while those in progress total at most
+// kLargeBodyBudget bytes; beyond it a request waits its turn (the page sends one at a time).
+inline constexpr size_t kSmallBodyBytes = 1u << 20;
+inline constexpr size_t kLargeBodyBudget = 2 * kMaxBodyBytes;
+
+class BodyBudget {
+public:
+    // Held while a body is read, parsed and its command runs.
+    class Share {
+    public:
+        Share() = default;
+        Share(BodyBudget* budget, size_t bytes) : m_budget(budget), m_bytes(bytes) {}
+        Share(Share&& other) noexcept : m_budget(other.m_budget), m_bytes(other.m_bytes) { other.m_budget = nullptr; }
+        Share& operator=(Share&&) = delete;
+        ~Share() { release(); }
+        void release();
+
+    private:
+        BodyBudget* m_budget = nullptr;
+        size_t m_bytes = 0;
+    };
+
+    // Waits until `bytes` (held to kMaxBodyBytes) fit; a small body never waits.
+    Share take(size_t bytes);
+    size_t in_use() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_in_use = 0;
+};
+
 // {"error": text}, with bytes that are not UTF-8 replaced (error texts may carry names from a
 // damaged medium).
 std::string error_body(std::string_view text);
@@ -88,6 +121,8 @@ public:
     ShellStep answer_shell(std::string_view op, std::string_view body) const;
 
     const ShellConfig& shell() const { return m_shell; }
+    // What a host takes before it reads (or, having it already, parses) a body of `bytes`.
+    BodyBudget::Share reserve_body(size_t bytes) const { return m_bodies.take(bytes); }
 
 private:
     class ListingSlots {
@@ -105,6 +140,7 @@ private:
     PreviewBytesDispatch m_preview_bytes;
     ShellConfig m_shell;
     mutable ListingSlots m_listings;
+    mutable BodyBudget m_bodies;
 };
 
 // A back-end event on its way to the page.

@@ -213,6 +213,26 @@ TEST(PageProtocol, AtMostAFewWholeListingsRunAtOnce) {
     EXPECT_EQ(most, kMaxWholeListings);
 }
 
+// Large bodies are taken a few at a time; small ones (every command the page sends but a large
+// selection) never wait.
+TEST(BodyBudget, LargeBodiesBeyondTheBudgetWaitForOneToEnd) {
+    BodyBudget budget;
+    auto first = budget.take(kMaxBodyBytes);
+    auto second = budget.take(kMaxBodyBytes + 12345);  // held to the limit, as the host refuses more
+    EXPECT_EQ(budget.in_use(), kLargeBodyBudget);
+    auto small = budget.take(kSmallBodyBytes);
+    EXPECT_EQ(budget.in_use(), kLargeBodyBudget);
+    auto third = std::async(std::launch::async, [&] { return budget.take(2 * kSmallBodyBytes); });
+    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
+    second.release();
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    auto share = third.get();
+    EXPECT_EQ(budget.in_use(), kMaxBodyBytes + 2 * kSmallBodyBytes);
+    first.release();
+    share.release();
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(HeldEvents, KeepsTheNewestInOrderUpToItsLimit) {
     HeldEvents held;
     for (size_t i = 0; i < HeldEvents::kMaxHeld + 3; ++i) held.hold({"e", std::to_string(i)});

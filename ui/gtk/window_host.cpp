@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -355,7 +353,9 @@ void WindowHost::Impl::serve_invoke(WebKitURISchemeRequest* request, const std::
     const bool wants_bytes = request_accepts_raw_bytes(request);
     g_object_ref(request);
     workers->post([self = shared_from_this(), request, name, wants_bytes, body = std::move(body)]() mutable {
+        auto share = self->protocol.reserve_body(body.size());
         InvokeAnswer answer = self->protocol.answer_invoke(name, std::move(body), wants_bytes);
+        share.release();
         struct Done {
             std::shared_ptr<Impl> self;
             WebKitURISchemeRequest* request;

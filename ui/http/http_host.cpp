@@ -395,11 +395,15 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
                 refuse(res, 415, "Unsupported media type: send application/json");
                 return;
             }
+            // A chunked body declares no length: it may take the whole limit.
+            const uint64_t declared = req.has_header("Content-Length")
+                                          ? req.get_header_value<uint64_t>("Content-Length")
+                                          : uint64_t{kMaxBodyBytes};
+            auto share = protocol.reserve_body(static_cast<size_t>(std::min<uint64_t>(declared, kMaxBodyBytes)));
             std::string body;
             // A declared length (already held to the limit) is taken at once: growing by doubling
             // would hold up to twice the body while it arrives.
-            if (const uint64_t declared = req.get_header_value<uint64_t>("Content-Length"); declared <= kMaxBodyBytes)
-                body.reserve(declared);
+            if (req.has_header("Content-Length")) body.reserve(static_cast<size_t>(declared));
             bool too_large = false;
             const bool complete = reader([&](const char* data, size_t size) {
                 if (size > kMaxBodyBytes - body.size()) {
