@@ -112,11 +112,10 @@ int finish_run(bcx::AppState& state, const std::function<void()>& stop_host, bcx
     return 0;
 }
 
-int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
-    bcx::AppState state;
-    bcx::WindowHostOptions options;
-    options.preview_bytes = preview_dispatch(state);
-    bcx::WindowHost host(command_dispatch(state), std::move(options));
+// Starts `host`, serves until `until_closed` returns, and ends the run.
+template <class Host>
+int serve(Host& host, bcx::AppState& state, const bcx::ShellConfig& config, sigset_t stop_signals,
+          const std::function<void()>& until_closed) {
     if (auto started = host.start(); !started) {
         std::cerr << "failed to run " << config.product_name << ": " << started.error() << "\n";
         return kStartupFailure;
@@ -125,8 +124,16 @@ int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
     bcx::DiskDeviceWatch disk_watch;
     disk_watch.start(host);
     bcx::StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
-    host.run();
+    until_closed();
     return finish_run(state, [&host] { host.stop(); }, signals);
+}
+
+int run_window(const bcx::ShellConfig& config, sigset_t stop_signals) {
+    bcx::AppState state;
+    bcx::WindowHostOptions options;
+    options.preview_bytes = preview_dispatch(state);
+    bcx::WindowHost host(command_dispatch(state), std::move(options));
+    return serve(host, state, config, stop_signals, [&host] { host.run(); });
 }
 
 int run_http(const bcx::ShellConfig& config, const bcx::CommandLine& cl, sigset_t stop_signals) {
@@ -135,17 +142,10 @@ int run_http(const bcx::ShellConfig& config, const bcx::CommandLine& cl, sigset_
     options.port = cl.port;
     options.preview_bytes = preview_dispatch(state);
     bcx::HttpHost host(command_dispatch(state), options);
-    if (auto started = host.start(); !started) {
-        std::cerr << "failed to run " << config.product_name << ": " << started.error() << "\n";
-        return kStartupFailure;
-    }
-    // Declared after the host, so it lets go of the host first.
-    bcx::DiskDeviceWatch disk_watch;
-    disk_watch.start(host);
-    bcx::StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
-    std::cout << host.url() << std::endl;
-    host.wait_for_close();
-    return finish_run(state, [&host] { host.stop(); }, signals);
+    return serve(host, state, config, stop_signals, [&host] {
+        std::cout << host.url() << std::endl;
+        host.wait_for_close();
+    });
 }
 
 }  // namespace
