@@ -1,7 +1,8 @@
 // How fast an authenticated command answers on the real host while 64 connections without the token
 // drip their heads and 32 event streams stay open (what a hostile local page, or 32 tabs, would do),
-// against the same command on an idle host. A benchmark, not a test: run after a release build:
-//   node bench/host_busy_answer.mjs [commands]      (BCX_PROGRAM overrides the path)
+// then while 600 clients without the token reconnect as fast as they are answered, against the same
+// command on an idle host. A benchmark, not a test: run after a release build:
+//   node bench/host_busy_answer.mjs [commands] [flooding clients]      (BCX_PROGRAM overrides the path)
 // Each command is a fresh connection (the host answers one request per connection), timed from
 // connect to the last byte of its answer; prints the median and the slowest of each phase.
 import fs from "node:fs";
@@ -11,6 +12,7 @@ import path from "node:path";
 import { startHost } from "./page_bench_common.mjs";
 
 const commands = Number(process.argv[2] ?? 25);
+const kFlood = Number(process.argv[3] ?? 600);
 const kSlow = 64;
 const kStreams = 32;
 
@@ -48,14 +50,21 @@ async function timedCommand() {
 
 async function phase(name) {
   const times = [];
+  let unanswered = 0;
   for (let i = 0; i < commands; i++) {
-    times.push(await timedCommand());
+    try {
+      times.push(await timedCommand());
+    } catch {
+      unanswered++;  // closed without an answer: the host had no room for it
+    }
     // Spread over several seconds, so that slow clients are cut off and replaced meanwhile.
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
+  if (unanswered > 0) console.log(`${name}: ${unanswered} of ${commands} commands closed without an answer`);
+  if (times.length === 0) return;
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
-  console.log(`${name}: median ${median.toFixed(1)} ms over ${commands} commands (min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}; target 200 ms)`);
+  console.log(`${name}: median ${median.toFixed(1)} ms over ${times.length} commands (min ${times[0].toFixed(1)}, max ${times[times.length - 1].toFixed(1)}; target 200 ms)`);
 }
 
 await phase("idle host");
@@ -110,6 +119,32 @@ console.log(`  still open at the end: ${slow.size} slow clients (${slowOpened} o
 running = false;
 for (const s of slow) s.destroy();
 for (const s of streams) s.destroy();
+
+// A flood: each client sends a whole request without the token and, once answered or cut off,
+// connects again at once.
+let flooding = true;
+let floodRequests = 0;
+const flooders = new Set();
+function flood() {
+  if (!flooding) return;
+  const socket = net.connect(port, "127.0.0.1", () => {
+    floodRequests++;
+    socket.write(`POST /invoke/list_saved_sessions HTTP/1.1\r\nHost: ${hostHeader}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`);
+  });
+  flooders.add(socket);
+  socket.on("data", () => {});
+  socket.on("error", () => {});
+  socket.once("close", () => {
+    flooders.delete(socket);
+    setImmediate(flood);
+  });
+}
+for (let i = 0; i < kFlood; i++) flood();
+await new Promise((resolve) => setTimeout(resolve, 1000));
+await phase(`with ${kFlood} reconnecting clients without the token`);
+console.log(`  refused meanwhile: ${floodRequests} requests`);
+flooding = false;
+for (const s of flooders) s.destroy();
 host.kill("SIGTERM");
 await new Promise((resolve) => host.once("exit", resolve));
 fs.rmSync(home, { recursive: true, force: true });

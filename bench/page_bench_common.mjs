@@ -6,7 +6,7 @@ import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-export const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/app/brindlecrest");
+export const program = process.env.BCX_PROGRAM ?? path.join(repo, "build/release/program/brindlecrest");
 
 // The host serving the page; resolves once it prints its address. With `home`, it runs with that
 // folder as its home and data, config and cache folders and without a display, so that a run

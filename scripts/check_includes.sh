@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a library includes a header of a library at its own level or above it. The levels, low
 # to high; a directory of recovery-core/ that is not listed is an error, so a new library is placed
-# here when it is added. Test helpers (tests/support) may be included anywhere; program entry points
-# (main.cpp) are not part of any library.
+# here when it is added. Test helpers (tests/support) may be included anywhere. program/ alone links
+# the back end and the page hosts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 levels=(
@@ -17,6 +17,7 @@ levels=(
   "recover"
   "app"
   "ui"
+  "program"
 )
 declare -A level_of
 for i in "${!levels[@]}"; do
@@ -25,7 +26,7 @@ done
 
 dirs=()
 for d in recovery-core/*/; do dirs+=("${d%/}"); done
-dirs+=(app ui)
+dirs+=(app ui program)
 bad=0
 for dir in "${dirs[@]}"; do
   lib=$(basename "$dir")
@@ -37,7 +38,6 @@ for dir in "${dirs[@]}"; do
   own=${level_of[$lib]}
   # Every quoted include whose first path part names a library.
   while IFS=: read -r file line target; do
-    [ "$(basename "$file")" = main.cpp ] && continue
     other=${target%%/*}
     [ "$other" = "$lib" ] && continue
     [ -z "${level_of[$other]+x}" ] && continue

@@ -4,6 +4,7 @@
 
 #include "ext/block_map.h"
 #include "records/field_reader.h"
+#include "records/row_marks.h"
 #include "records/ascii_text.h"
 #include "records/utf8.h"
 
@@ -70,7 +71,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     std::string path = ext_join_path(directory_path, name);
     if (inode->is_directory()) {
         RecoverableFile f = base_result(n, name, path);
-        f.id = fmt::format("ext-dir-{}", n);
+        f.id = fmt::format("{}-{}", kExtDirectoryIdPrefix, n);
         f.size = 0;
         f.quality = RecoveryQuality::Unsupported;
         f.notes.emplace_back(kExtDirectoryNote);

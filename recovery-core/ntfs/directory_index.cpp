@@ -13,6 +13,7 @@
 #include "records/utf16.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -30,7 +31,6 @@ constexpr size_t kMinIndxRecord = 40;
 constexpr size_t kMinRootValue = 32;
 
 constexpr char kIndexNote[] = "NTFS directory index entry; MFT metadata may have been deleted or reused";
-constexpr char kIncompletePathNote[] = "Parent directory chain is incomplete; original path may be a fragment";
 constexpr char kOutsideRangeNote[] = "Referenced MFT record is outside the scanned MFT range";
 constexpr char kDisabledNote[] =
     "Referenced MFT record {} is currently {}; content recovery is disabled to avoid restoring unrelated data";

@@ -11,6 +11,7 @@
 #include "records/utf16.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -26,7 +27,6 @@ constexpr char kCarvedFromSlackNote[] =
 constexpr char kSlackNote[] =
     "NTFS MFT directory record slack; file name metadata survived after the directory record was reused";
 constexpr char kSlackOffsetNote[] = "Slack offset in directory record: 0x{:x}";
-constexpr char kIncompletePathNote[] = "Parent directory chain is incomplete; original path may be a fragment";
 constexpr char kInferredParentNote[] =
     "Original parent reference bytes were overwritten or stale; parent directory was inferred from MFT record {}";
 constexpr char kMatchedNote[] = "Data stream was matched from deleted MFT record {} by size/time metadata";

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ntfs/names.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -14,7 +15,6 @@ namespace {
 constexpr char kNoDataNote[] =
     "No data content found in the file record; the original data may have been cleared or reused. Try Deep Scan "
     "to search by content.";
-constexpr char kIncompletePathNote[] = "Parent directory chain is incomplete; original path may be a fragment";
 constexpr char kTakenFromJournalNote[] = "File name and parent directory are taken from $UsnJrnl:$J";
 constexpr uint16_t kMaxCompressionExponent = 8;
 

@@ -11,7 +11,7 @@
 //      and their paths handed to the test as `fixtures`.
 // `clock` installs page.clock before the page loads (true, or its options); time keeps flowing
 // until the test calls page.clock.pauseAt. Any console error or
-// page error fails the test. BCX_PROGRAM names the program (default: build/release/app/brindlecrest),
+// page error fails the test. BCX_PROGRAM names the program (default: build/release/program/brindlecrest),
 // BCX_CHROMIUM the browser (default: /usr/bin/chromium).
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
@@ -30,7 +30,7 @@ import { chromium } from "playwright-core";
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const REPO_DIR = path.resolve(UI_DIR, "..");
-const PROGRAM = process.env.BCX_PROGRAM ?? path.join(REPO_DIR, "build/release/app/brindlecrest");
+const PROGRAM = process.env.BCX_PROGRAM ?? path.join(REPO_DIR, "build/release/program/brindlecrest");
 const CHROMIUM = process.env.BCX_CHROMIUM ?? "/usr/bin/chromium";
 const CHROMIUM_ARGS = [
   "--headless",

@@ -45,4 +45,16 @@ std::vector<FontAlias> font_aliases(const std::vector<std::vector<std::string>>&
 // A fontconfig file: the aliases as pattern edits, then the configuration at `include_path`.
 std::string fontconfig_with_aliases(const std::vector<FontAlias>& aliases, std::string_view include_path);
 
+// The interface fonts that the engine may take system-ui from: GTK's setting, and the desktop's
+// where its settings schema is installed. On the GTK thread.
+std::vector<std::string> system_font_candidates();
+
+// Writes a fontconfig file for the web process into `folder` naming, for each family of the
+// page's style that is not installed, the family the page falls back to from it, whichever of
+// `system_fonts` the engine takes for system-ui. Answers the file's path, or nothing when no
+// family can be named or the file cannot be written (a slower first layout, nothing worse).
+// Fontconfig only: it runs beside the GTK thread.
+std::string write_page_font_configuration(std::string_view style, const std::vector<std::string>& system_fonts,
+                                          const std::string& folder);
+
 }  // namespace bcx

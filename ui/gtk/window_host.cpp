@@ -1,6 +1,5 @@
 #include "ui/gtk/window_host.h"
 
-#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -8,11 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,8 +18,10 @@
 
 #include "records/ascii_text.h"
 #include "ui/assets/embedded_assets.h"
+#include "ui/bridge/command_workers.h"
+#include "ui/bridge/page_protocol.h"
+#include "ui/gtk/native_dialogs.h"
 #include "ui/gtk/page_fonts.h"
-#include "ui/gtk/save_names.h"
 #include "ui/gtk/window_icon.h"
 #include "ui/shell/page_texts.h"
 #include "ui/shell/shell_config.h"
@@ -39,26 +37,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kOrigin = "app://main";
-constexpr size_t kMaxBodyBytes = 64u << 20;  // as the HTTP host: a recovery selection can list many ids
-constexpr size_t kMaxHeldEvents = 256;       // a page that never says ready must not grow us forever
 constexpr int kResizeBorder = 6;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string error_body(std::string_view text) { return dump(json{{"error", text}}); }
-
-// Same rules and texts as the HTTP host: an empty body is no arguments.
-Result<json, std::string> parse_arguments(const std::string& body, std::string_view command) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
-    json args;
-    try {
-        args = json::parse(body);
-    } catch (const json::exception& e) {
-        return err(fmt::format("Invalid JSON in the arguments of command {}: {}", command, e.what()));
-    }
-    if (!args.is_object()) return err(fmt::format("The arguments of command {} must be a JSON object", command));
-    return args;
-}
 
 std::string env_or_home(const char* name, const char* home_relative) {
     if (const char* v = std::getenv(name); v != nullptr && v[0] == '/') return v;
@@ -77,209 +58,6 @@ bool make_private_folder(const std::string& dir, size_t own_from) {
     return true;
 }
 
-// --- The page's fonts -------------------------------------------------------------------------
-
-// The families of a pattern for `family` once the configuration's rules have run on it.
-std::vector<std::string> substituted_families(const char* family, FcPattern* pattern) {
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    std::vector<std::string> out;
-    FcChar8* value = nullptr;
-    for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
-        out.emplace_back(reinterpret_cast<const char*>(value));
-    }
-    return out;
-}
-
-// What the web process's fontconfig lookup of a family name gives, as WebKit judges it: the
-// family itself, or a fallback that it rejects because no rule bound the name to it (the rules
-// only appended weak defaults). A name bound to another family by a rule (an alias such as
-// Helvetica to an installed look-alike) is left to the engine.
-FontEntry family_entry(const std::string& family) {
-    FcPattern* pattern = FcPatternCreate();
-    const auto substituted = substituted_families(family.c_str(), pattern);
-    bool bound_elsewhere = substituted.empty() || g_ascii_strcasecmp(substituted[0].c_str(), family.c_str()) != 0;
-    FcValue value;
-    FcValueBinding binding;
-    for (int i = 1; !bound_elsewhere && FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch;
-         ++i) {
-        bound_elsewhere = binding != FcValueBindingWeak;
-    }
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    FontEntry entry;
-    if (match != nullptr) {
-        FcChar8* name = nullptr;
-        for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &name) == FcResultMatch; ++i) {
-            if (g_ascii_strcasecmp(reinterpret_cast<const char*>(name), family.c_str()) == 0) {
-                entry = {FontEntry::Kind::Resolved, reinterpret_cast<const char*>(name)};
-                break;
-            }
-        }
-        FcPatternDestroy(match);
-    }
-    if (entry.kind == FontEntry::Kind::Resolved || bound_elsewhere) return entry;
-    return {FontEntry::Kind::Missing, family};
-}
-
-// The installed family that fontconfig gives for a generic name (sans-serif, serif, monospace).
-FontEntry generic_entry(const char* generic) {
-    FcPattern* pattern = FcPatternCreate();
-    substituted_families(generic, pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    FontEntry entry;
-    FcChar8* value = nullptr;
-    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &value) == FcResultMatch) {
-        entry = {FontEntry::Kind::Resolved, reinterpret_cast<const char*>(value)};
-    }
-    if (match != nullptr) FcPatternDestroy(match);
-    return entry;
-}
-
-// An entry of the style's family lists, with system-ui standing for the interface font `system_font`
-// ("Cantarell 11").
-FontEntry css_entry(const std::string& name, const std::string& system_font) {
-    const std::string lower = ascii_lower(name);
-    if (lower == "sans-serif" || lower == "serif" || lower == "monospace") return generic_entry(lower.c_str());
-    if (lower == "system-ui") {
-        const size_t space = system_font.rfind(' ');
-        const std::string family = space == std::string::npos ? system_font : system_font.substr(0, space);
-        if (family.empty() || family.find(',') != std::string::npos) return {};
-        const std::string family_lower = ascii_lower(family);
-        if (family_lower == "sans" || family_lower == "sans-serif") return generic_entry("sans-serif");
-        if (family_lower == "serif" || family_lower == "monospace") return generic_entry(family_lower.c_str());
-        return family_entry(family);
-    }
-    // Other keywords (inherit, cursive, ui-monospace, ...) the engine resolves in its own way.
-    static constexpr std::string_view kKeywords[] = {"inherit", "initial", "unset", "revert", "revert-layer",
-                                                     "default", "cursive", "fantasy", "emoji", "math", "fangsong"};
-    if (std::find(std::begin(kKeywords), std::end(kKeywords), lower) != std::end(kKeywords) ||
-        lower.starts_with("ui-") || lower.starts_with("-webkit-")) {
-        return {};
-    }
-    return family_entry(name);
-}
-
-// The interface fonts that the engine may take system-ui from: GTK's setting, and the desktop's
-// where its settings schema is installed.
-std::vector<std::string> system_font_candidates() {
-    std::vector<std::string> out;
-    gchar* gtk_font = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-font-name", &gtk_font, nullptr);
-    out.emplace_back(gtk_font != nullptr ? gtk_font : "");
-    g_free(gtk_font);
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source != nullptr ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
-    if (schema != nullptr) {
-        if (g_settings_schema_has_key(schema, "font-name")) {
-            GSettings* settings = g_settings_new("org.gnome.desktop.interface");
-            gchar* desktop_font = g_settings_get_string(settings, "font-name");
-            out.emplace_back(desktop_font != nullptr ? desktop_font : "");
-            g_free(desktop_font);
-            g_object_unref(settings);
-        }
-        g_settings_schema_unref(schema);
-    }
-    return out;
-}
-
-// Writes a fontconfig file for the web process into `folder` naming, for each family of the
-// page's style that is not installed, the family the page falls back to from it, whichever of
-// `system_fonts` the engine takes for system-ui. Answers the file's path, or nothing when no
-// family can be named or the file cannot be written (a slower first layout, nothing worse).
-// Fontconfig only: it runs beside the GTK thread.
-std::string write_page_font_configuration(std::string_view style, const std::vector<std::string>& system_fonts,
-                                          const std::string& folder) {
-    // The configuration in force before ours: later windows of this process include it too.
-    static const std::string original = [] {
-        FcChar8* file = FcConfigFilename(nullptr);
-        std::string out = file != nullptr ? reinterpret_cast<const char*>(file) : "";
-        FcStrFree(file);
-        return out;
-    }();
-    if (original.empty()) return {};
-    const auto lists = css_font_family_lists(style);
-    std::vector<FontAlias> aliases;
-    bool first = true;
-    for (const auto& system_font : system_fonts) {
-        auto these = font_aliases(lists, [&](const std::string& name) { return css_entry(name, system_font); });
-        if (first) {
-            aliases = std::move(these);
-            first = false;
-            continue;
-        }
-        std::erase_if(aliases, [&](const FontAlias& a) {
-            return std::none_of(these.begin(), these.end(), [&](const FontAlias& b) {
-                return a.family == b.family && a.target == b.target;
-            });
-        });
-    }
-    if (aliases.empty()) return {};
-    const std::string path = folder + "/fonts.conf";
-    const std::string tmp = path + ".tmp";
-    const std::string text = fontconfig_with_aliases(aliases, original);
-    if (!g_file_set_contents(tmp.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr) ||
-        ::rename(tmp.c_str(), path.c_str()) != 0) {
-        return {};
-    }
-    return path;
-}
-
-// A fixed pool: commands may block for a long time (a recovery), and polls must keep going.
-class WorkerPool {
-public:
-    explicit WorkerPool(size_t threads) {
-        for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { loop(); });
-    }
-    ~WorkerPool() { stop(); }
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping) return;
-            m_jobs.push_back(std::move(job));
-        }
-        m_cv.notify_one();
-    }
-    // Finishes the jobs already queued, then joins.
-    void stop() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_cv.notify_all();
-        for (auto& t : m_threads) {
-            if (t.joinable()) t.join();
-        }
-        m_threads.clear();
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty()) return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
-
 struct Press {
     guint button = 0;
     gdouble x_root = 0, y_root = 0;
@@ -289,9 +67,13 @@ struct Press {
 }  // namespace
 
 struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
-    WindowCommandDispatch dispatch;
+    Impl(WindowCommandDispatch dispatch, WindowHostOptions host_options)
+        : options(std::move(host_options)),
+          protocol(std::move(dispatch), options.preview_bytes, build_application_config()) {}
+
     WindowHostOptions options;
-    ShellConfig shell = build_application_config();
+    PageProtocol protocol;
+    const ShellConfig& shell = protocol.shell();
 
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> files;  // path -> (bytes, type)
     std::string csp;
@@ -307,11 +89,11 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     bool alive = true;           // main thread only: false once the window is gone
 
     bool ready = false;
-    std::vector<std::pair<std::string, std::string>> held_events;
+    HeldEvents held_events;
     Press last_press;
     std::atomic<bool> close_requested{false};
 
-    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<CommandWorkers> workers;
 
     void respond(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type);
     // Takes `bytes`. `truncated`, when given, goes out as the preview's header.
@@ -354,85 +136,14 @@ std::string read_body(WebKitURISchemeRequest* request, bool& too_large) {
 }
 
 // The request's Accept names the raw bytes type among its items.
-bool accepts_raw_bytes(WebKitURISchemeRequest* request) {
+bool request_accepts_raw_bytes(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (headers == nullptr) return false;
-    const char* accept = soup_message_headers_get_list(headers, "Accept");
-    if (accept == nullptr) return false;
-    std::string_view rest = accept;
-    while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        item = item.substr(0, item.find(';'));
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        constexpr std::string_view kType = "application/octet-stream";
-        if (item.size() == kType.size() && g_ascii_strncasecmp(item.data(), kType.data(), kType.size()) == 0) return true;
-    }
-    return false;
+    const char* accept = headers != nullptr ? soup_message_headers_get_list(headers, "Accept") : nullptr;
+    return accept != nullptr && accepts_raw_bytes(std::string_view(accept));
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<WindowHost::Impl*>(data)->serve(request);
-}
-
-// --- Dialogs ---------------------------------------------------------------------------------------
-
-struct DialogJob {
-    std::shared_ptr<WindowHost::Impl> host;
-    WebKitURISchemeRequest* request = nullptr;
-    GtkFileChooserNative* dialog = nullptr;
-    bool save = false;
-    std::map<GtkFileFilter*, std::string> first_extension;
-};
-
-bool confirm_replace(GtkWindow* parent, const std::string& path) {
-    gchar* base = g_path_get_basename(path.c_str());
-    GtkWidget* ask = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                            "A file named \342\200\234%s\342\200\235 already exists. Do you want to "
-                                            "replace it?",
-                                            base);
-    g_free(base);
-    gtk_dialog_add_buttons(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace", GTK_RESPONSE_ACCEPT, nullptr);
-    const int answer = gtk_dialog_run(GTK_DIALOG(ask));
-    gtk_widget_destroy(ask);
-    return answer == GTK_RESPONSE_ACCEPT;
-}
-
-void on_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
-    auto* job = static_cast<DialogJob*>(data);
-    std::string answer = "null";
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-        gchar* chosen = gtk_file_chooser_get_filename(chooser);
-        if (chosen != nullptr) {
-            std::string path = chosen;
-            g_free(chosen);
-            if (job->save) {
-                GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-                const auto ext = job->first_extension.find(filter);
-                const std::string named =
-                    with_filter_extension(path, ext == job->first_extension.end() ? "" : ext->second);
-                // The dialog asked about the name as typed; the name we add to must be asked about too.
-                if (named != path && g_file_test(named.c_str(), G_FILE_TEST_EXISTS) && job->host->alive &&
-                    !confirm_replace(GTK_WINDOW(job->host->window), named)) {
-                    gchar* base = g_path_get_basename(named.c_str());
-                    gtk_file_chooser_set_current_name(chooser, base);
-                    g_free(base);
-                    gtk_native_dialog_show(native);
-                    return;
-                }
-                path = named;
-            }
-            answer = dump(json(path));
-        }
-    }
-    if (job->host->alive) job->host->respond_json(job->request, answer);
-    g_object_unref(job->request);
-    g_object_unref(job->dialog);
-    delete job;
 }
 
 // --- Window and view signals -----------------------------------------------------------------------
@@ -634,81 +345,59 @@ void WindowHost::Impl::serve(WebKitURISchemeRequest* request) {
 
 void WindowHost::Impl::serve_invoke(WebKitURISchemeRequest* request, const std::string& name) {
     bool too_large = false;
-    const std::string body = read_body(request, too_large);
+    std::string body = read_body(request, too_large);
     if (too_large) {
         respond(request, 413, "Payload too large\n", "text/plain; charset=utf-8");
         return;
     }
-    auto args = parse_arguments(body, name);
-    if (!args) {
-        respond_json(request, error_body(args.error()));
-        return;
-    }
-    const bool raw = name == "preview_file_content" && options.preview_bytes && accepts_raw_bytes(request);
+    const bool wants_bytes = request_accepts_raw_bytes(request);
     g_object_ref(request);
-    workers->post([self = shared_from_this(), request, name, raw, args = std::move(*args)]() mutable {
-        std::string answer;
-        std::unique_ptr<FilePreview> preview;
-        try {
-            if (raw) {
-                auto bytes = self->options.preview_bytes(args);
-                if (bytes) preview = std::make_unique<FilePreview>(std::move(bytes).value());
-                else answer = error_body(bytes.error());
-            } else {
-                auto result = self->dispatch(name, args);
-                answer = result ? std::move(result).value() : error_body(result.error());
-            }
-        } catch (const std::exception& e) {
-            answer = error_body(e.what());
-        } catch (...) {
-            answer = error_body(fmt::format("Command {} failed", name));
-        }
+    workers->post([self = shared_from_this(), request, name, wants_bytes, body = std::move(body)]() mutable {
+        auto share = self->protocol.reserve_body(body.size());
+        InvokeAnswer answer = self->protocol.answer_invoke(name, std::move(body), wants_bytes);
+        share.release();
         struct Done {
             std::shared_ptr<Impl> self;
             WebKitURISchemeRequest* request;
-            std::string answer;
-            std::unique_ptr<FilePreview> preview;
+            InvokeAnswer answer;
         };
         // The request belongs to the GTK thread: answer it there.
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* done = static_cast<Done*>(data);
-                if (done->self->alive && done->preview) {
+                if (done->self->alive && done->answer.preview) {
                     // The body is the preview's own buffer, released with the response.
-                    FilePreview* owned = done->preview.release();
+                    auto* owned = new FilePreview(std::move(*done->answer.preview));
                     GBytes* bytes = g_bytes_new_with_free_func(
                         owned->bytes.data(), owned->bytes.size(),
                         [](gpointer p) { delete static_cast<FilePreview*>(p); }, owned);
-                    done->self->respond_bytes(done->request, 200, bytes, "application/octet-stream",
+                    done->self->respond_bytes(done->request, 200, bytes, kRawBytesType,
                                               owned->truncated ? "true" : "false");
                 } else if (done->self->alive) {
-                    done->self->respond_json(done->request, done->answer);
+                    done->self->respond_json(done->request, done->answer.json);
                 }
                 g_object_unref(done->request);
                 delete done;
                 return G_SOURCE_REMOVE;
             },
-            new Done{std::move(self), request, std::move(answer), std::move(preview)}, nullptr);
+            new Done{std::move(self), request, std::move(answer)}, nullptr);
     });
 }
 
 void WindowHost::Impl::serve_shell(WebKitURISchemeRequest* request, const std::string& op) {
-    // "ready" belongs to the bridge itself, not to the window: always allowed.
-    if (op == "ready") {
-        respond_json(request, "null");
-        mark_ready();
-        return;
-    }
-    if (!is_shell_operation_granted(shell, op)) {
-        respond_json(request, error_body(acl_refusal_text(op)));
+    // The grant is judged before the body is read.
+    if (op != "ready" && !is_shell_operation_granted(shell, op)) {
+        respond_json(request, protocol.answer_shell(op, "").json);
         return;
     }
     bool too_large = false;
-    const std::string body = read_body(request, too_large);
-    auto args = too_large ? Result<json, std::string>(err(std::string("Payload too large"))) : parse_arguments(body, op);
-    if (!args) {
-        respond_json(request, error_body(args.error()));
+    const std::string body = op == "ready" ? std::string() : read_body(request, too_large);
+    ShellStep step = too_large ? ShellStep{ShellStep::Kind::Answer, error_body("Payload too large"), {}, {}}
+                               : protocol.answer_shell(op, body);
+    if (step.kind != ShellStep::Kind::Perform) {
+        respond_json(request, step.json);
+        if (step.kind == ShellStep::Kind::Ready) mark_ready();
         return;
     }
     GtkWindow* win = GTK_WINDOW(window);
@@ -731,75 +420,38 @@ void WindowHost::Impl::serve_shell(WebKitURISchemeRequest* request, const std::s
         quit();
         return;
     } else if (op == shell_op::kOpenDialog || op == shell_op::kSaveDialog) {
-        open_path_dialog(request, op == shell_op::kSaveDialog, *args);
+        open_path_dialog(request, op == shell_op::kSaveDialog, step.args);
         return;
     }
     respond_json(request, "null");
 }
 
 void WindowHost::Impl::open_path_dialog(WebKitURISchemeRequest* request, bool save, const json& args) {
-    auto text = [&](const char* key) -> std::string {
-        const auto it = args.find(key);
-        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const bool directory = !save && args.contains("directory") && args["directory"].is_boolean() &&
-                           args["directory"].get<bool>();
-    const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                        : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const std::string title = text("title");
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window), action,
-                                    save ? "_Save" : (directory ? "_Select" : "_Open"), "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, FALSE);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-
-    auto* job = new DialogJob{shared_from_this(), request, dialog, save, {}};
     g_object_ref(request);
-    if (!directory) {
-        const auto filters = args.find("filters");
-        if (filters != args.end() && filters->is_array()) {
-            for (const auto& f : *filters) {
-                if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
-                std::string first;
-                if (f.contains("extensions") && f["extensions"].is_array()) {
-                    for (const auto& ext : f["extensions"]) {
-                        if (!ext.is_string() || ext.get<std::string>().empty()) continue;
-                        if (first.empty()) first = ext.get<std::string>();
-                        gtk_file_filter_add_pattern(filter, any_case_pattern(ext.get<std::string>()).c_str());
-                    }
-                }
-                job->first_extension.emplace(filter, first);
-                gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the filter
-            }
-        }
-    }
-    if (save) {
-        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (const std::string name = text("defaultName"); !name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
-    }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    show_path_dialog(
+        [weak]() -> GtkWindow* {
+            const auto self = weak.lock();
+            return self && self->alive && self->window != nullptr ? GTK_WINDOW(self->window) : nullptr;
+        },
+        save, args,
+        [self = shared_from_this(), request](const std::string& reply) {
+            if (self->alive) self->respond_json(request, reply);
+            g_object_unref(request);
+        });
 }
 
 void WindowHost::Impl::deliver(const std::string& name, const std::string& payload_json) {
     if (!alive || view == nullptr) return;
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) payload = nullptr;
-    const std::string script = "window.__bcxEvent && window.__bcxEvent(" + dump(json(name)) + ", " + dump(payload) + ");";
+    const std::string script = "window.__bcxEvent && window.__bcxEvent(" + dump(json(name)) + ", " +
+                               dump(event_payload(payload_json)) + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
 void WindowHost::Impl::mark_ready() {
     ready = true;
-    auto held = std::move(held_events);
-    held_events.clear();
-    for (const auto& [name, payload] : held) deliver(name, payload);
+    for (const auto& event : held_events.take()) deliver(event.name, event.payload_json);
 }
 
 void WindowHost::Impl::quit() {
@@ -825,10 +477,8 @@ void WindowHost::Impl::follow_portal_color_scheme() {
 
 // --- WindowHost ---------------------------------------------------------------------------------------
 
-WindowHost::WindowHost(WindowCommandDispatch dispatch, WindowHostOptions options) : m(std::make_shared<Impl>()) {
-    m->dispatch = std::move(dispatch);
-    m->options = std::move(options);
-}
+WindowHost::WindowHost(WindowCommandDispatch dispatch, WindowHostOptions options)
+    : m(std::make_shared<Impl>(std::move(dispatch), std::move(options))) {}
 
 WindowHost::~WindowHost() {
     // Commands in flight finish first; their answers then find the window gone.
@@ -916,7 +566,7 @@ Result<void, std::string> WindowHost::start() {
         }
     }
 
-    h.workers = std::make_unique<WorkerPool>(std::max<size_t>(h.options.worker_threads, 2));
+    h.workers = std::make_unique<CommandWorkers>(std::max<size_t>(h.options.worker_threads, 2));
     h.loop = g_main_loop_new(nullptr, FALSE);
 
     h.data_manager = webkit_website_data_manager_new("base-data-directory", profile.c_str(), "base-cache-directory",
@@ -1013,8 +663,7 @@ void WindowHost::emit(const std::string& name, const std::string& payload_json) 
             if (h.ready) {
                 h.deliver(e->name, e->payload);
             } else if (h.alive) {
-                if (h.held_events.size() >= kMaxHeldEvents) h.held_events.erase(h.held_events.begin());
-                h.held_events.emplace_back(std::move(e->name), std::move(e->payload));
+                h.held_events.hold({std::move(e->name), std::move(e->payload)});
             }
             delete e;
             return G_SOURCE_REMOVE;
@@ -1033,6 +682,10 @@ void WindowHost::request_close() {
             return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<Impl>(m), nullptr);
+}
+
+void WindowHost::stop() {
+    if (m->workers) m->workers->stop();
 }
 
 GtkWindow* WindowHost::window() const { return m->window != nullptr ? GTK_WINDOW(m->window) : nullptr; }

@@ -13,19 +13,18 @@
 #include <string_view>
 
 #include "app/events.h"
-#include "records/records.h"
 #include "records/result.h"
+#include "ui/bridge/page_protocol.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
 
 namespace bcx {
 
-using WindowCommandDispatch =
-    std::function<Result<std::string, std::string>(std::string_view name, const nlohmann::json& args)>;
+using WindowCommandDispatch = CommandDispatch;
 // preview_file_content answered with its bytes as bytes: a request whose Accept names
 // "application/octet-stream" gets them as the body, with "X-Preview-Truncated: true|false".
-using WindowPreviewBytesDispatch = std::function<Result<FilePreview, std::string>(const nlohmann::json& args)>;
+using WindowPreviewBytesDispatch = PreviewBytesDispatch;
 
 struct WindowHostOptions {
     // Where the view keeps its profile (local storage included); empty:
@@ -59,6 +58,9 @@ public:
     // From any thread.
     void emit(const std::string& name, const std::string& payload_json) override;
     void request_close();
+    // Finishes the commands in flight and takes no more; from any thread, once the loop has
+    // ended. Their answers find the window gone; the window itself goes with the host.
+    void stop();
 
     GtkWindow* window() const;
     WebKitWebView* view() const;

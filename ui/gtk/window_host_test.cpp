@@ -246,6 +246,11 @@ TEST_F(WindowHostTest, PageCommandsReachTheBackEndAndAnswersComeBack) {
     EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
         try { await b.invokeCommand("fail", {}); return "resolved"; } catch (e) { return e; })"),
               json("Scan result not found: scan-9"));
+    // Arguments nested deeper than a record may nest are refused before any command sees them.
+    EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
+        let deep = []; for (let i = 0; i < 200; i++) deep = [deep];
+        try { await b.invokeCommand("echo", {path: deep}); return "resolved"; } catch (e) { return e; })"),
+              json("The arguments of command echo nest deeper than 127 levels"));
     // A slow command does not hold up the next one.
     EXPECT_EQ(page_eval(view, R"(const b = await import("/src/bridge.js");
         const held = b.invokeCommand("hold", {});

@@ -31,17 +31,14 @@ void EventHub::mark_ready() {
 
 void EventHub::publish(HubEvent event) {
     std::lock_guard lock(m_mutex);
-    if (m_pending.size() >= kMaxBuffered) m_pending.pop_front();
-    m_pending.push_back(std::move(event));
+    m_pending.hold(std::move(event));
     flush_locked();
 }
 
 void EventHub::flush_locked() {
     if (!m_ready || m_streams.empty() || m_pending.empty()) return;
-    for (auto& stream : m_streams) {
-        stream->m_queue.insert(stream->m_queue.end(), m_pending.begin(), m_pending.end());
-    }
-    m_pending.clear();
+    const auto events = m_pending.take();
+    for (auto& stream : m_streams) stream->m_queue.insert(stream->m_queue.end(), events.begin(), events.end());
     m_cv.notify_all();
 }
 

@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "ui/bridge/page_protocol.h"
+
 namespace bcx {
 
-struct HubEvent {
-    std::string name;
-    std::string payload_json;
-    bool operator==(const HubEvent&) const = default;
-};
+using HubEvent = PageEvent;
 
 class EventHub {
 public:
-    static constexpr size_t kMaxBuffered = 256;
+    static constexpr size_t kMaxBuffered = HeldEvents::kMaxHeld;
     // Open streams at once; a new one beyond this ends the oldest (a page reconnects on its own).
     static constexpr size_t kMaxStreams = 32;
 
@@ -59,7 +57,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::shared_ptr<Stream>> m_streams;
-    std::deque<HubEvent> m_pending;
+    HeldEvents m_pending;
     bool m_ready = false;
     bool m_closed = false;
 };

@@ -37,9 +37,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kMaxBodyBytes = 64u << 20;  // a recovery selection can list many ids
-// The arguments object itself is one level: its values may nest as deep as a record may.
-constexpr size_t kMaxArgumentDepth = JsonReader::kDepthLimit;
 constexpr auto kStreamPoll = std::chrono::milliseconds(1000);
 constexpr auto kStreamHeartbeat = std::chrono::seconds(10);
 
@@ -51,8 +48,6 @@ std::string_view trim(std::string_view s) {
 
 // Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string error_body(std::string_view text) { return dump(json{{"error", text}}); }
 
 // Bodies go out through a provider of known length: for text bodies httplib would otherwise
 // compress on its own when the client accepts it, which is slow for large result pages and
@@ -102,17 +97,6 @@ bool accepts_brotli(std::string_view header) {
     return false;
 }
 
-// Accept names the raw bytes type among its items.
-bool accepts_raw_bytes(std::string_view header) {
-    while (!header.empty()) {
-        const size_t comma = header.find(',');
-        const std::string_view item = header.substr(0, comma);
-        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (ascii_iequals(trim(item.substr(0, item.find(';'))), kRawBytesType)) return true;
-    }
-    return false;
-}
-
 bool is_json_content_type(std::string_view header) {
     return ascii_iequals(trim(header.substr(0, header.find(';'))), "application/json");
 }
@@ -126,26 +110,6 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
         if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) return trim(pair.substr(eq + 1));
     }
     return std::nullopt;
-}
-
-// Empty body: no arguments.
-Result<json, std::string> parse_arguments(const std::string& body, std::string_view command) {
-    if (trim(body).find_first_not_of("\r\n") == std::string_view::npos) return json::object();
-    json args;
-    try {
-        args = json::parse(body);
-    } catch (const json::exception& e) {
-        // The parser quotes what it last read, which may be most of a huge body.
-        return err(fmt::format("Invalid JSON in the arguments of command {}: {}", echo_prefix(command),
-                               echo_prefix(e.what())));
-    }
-    if (!args.is_object())
-        return err(fmt::format("The arguments of command {} must be a JSON object", echo_prefix(command)));
-    // Refused here, before anything (a command, a dialog's echo of its options) walks it recursively.
-    if (json_nests_deeper_than(args, kMaxArgumentDepth))
-        return err(fmt::format("The arguments of command {} nest deeper than {} levels", echo_prefix(command),
-                               kMaxArgumentDepth - 1));
-    return args;
 }
 
 }  // namespace
@@ -219,9 +183,13 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 struct HttpHost::Impl {
-    CommandDispatch dispatch;
+    Impl(CommandDispatch dispatch, HttpHostOptions host_options)
+        : options(std::move(host_options)),
+          protocol(std::move(dispatch), options.preview_bytes, build_application_config()) {}
+
     HttpHostOptions options;
-    ShellConfig shell = build_application_config();
+    PageProtocol protocol;
+    const ShellConfig& shell = protocol.shell();
     std::string token;
     uint16_t port = 0;
     std::string cookie_name;
@@ -250,8 +218,8 @@ struct HttpHost::Impl {
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) const;
     void serve_events(httplib::Response& res);
-    void serve_invoke(const httplib::Request& req, const std::string& body, httplib::Response& res) const;
-    void serve_shell(HttpHost& owner, const httplib::Request& req, const std::string& body, httplib::Response& res);
+    void serve_invoke(const httplib::Request& req, std::string body, httplib::Response& res) const;
+    void serve_shell(HttpHost& owner, const httplib::Request& req, std::string body, httplib::Response& res);
 };
 
 bool HttpHost::Impl::has_valid_credentials(const Credentials& c) const {
@@ -362,9 +330,8 @@ void HttpHost::Impl::serve_events(httplib::Response& res) {
                     return true;
                 }
                 for (auto& event : batch.events) {
-                    json payload = json::parse(event.payload_json, nullptr, false);
-                    if (payload.is_discarded()) payload = nullptr;
-                    out += "data: " + dump(json{{"name", event.name}, {"payload", std::move(payload)}}) + "\n\n";
+                    out += "data: " + dump(json{{"name", event.name}, {"payload", event_payload(event.payload_json)}}) +
+                           "\n\n";
                 }
                 // Also how a vanished page is noticed: the write fails.
                 if (out.empty() && std::chrono::steady_clock::now() - state->last_write >= kStreamHeartbeat) {
@@ -378,60 +345,33 @@ void HttpHost::Impl::serve_events(httplib::Response& res) {
         [this, stream](bool) { hub.close_stream(stream); });
 }
 
-void HttpHost::Impl::serve_invoke(const httplib::Request& req, const std::string& body,
-                                  httplib::Response& res) const {
+void HttpHost::Impl::serve_invoke(const httplib::Request& req, std::string body, httplib::Response& res) const {
     const std::string name = req.matches[1];
-    auto args = parse_arguments(body, name);
-    if (!args) {
-        send_json(res, error_body(args.error()));
+    auto answer = protocol.answer_invoke(name, std::move(body), accepts_raw_bytes(req.get_header_value("Accept")));
+    if (!answer.preview) {
+        send_json(res, std::move(answer.json));
         return;
     }
-    try {
-        if (name == "preview_file_content" && options.preview_bytes && accepts_raw_bytes(req.get_header_value("Accept"))) {
-            auto preview = options.preview_bytes(*args);
-            if (!preview) {
-                send_json(res, error_body(preview.error()));
-                return;
-            }
-            auto owned = std::make_shared<const FilePreview>(std::move(preview).value());
-            res.set_header(kPreviewTruncatedHeader, owned->truncated ? "true" : "false");
-            send_bytes(res, reinterpret_cast<const char*>(owned->bytes.data()), owned->bytes.size(), kRawBytesType, owned);
-            return;
-        }
-        auto result = dispatch(name, *args);
-        send_json(res, result ? std::move(result).value() : error_body(result.error()));
-    } catch (const std::exception& e) {
-        send_json(res, error_body(e.what()));
-    } catch (...) {
-        send_json(res, error_body(fmt::format("Command {} failed", name)));
-    }
+    auto owned = std::make_shared<const FilePreview>(std::move(*answer.preview));
+    res.set_header(kPreviewTruncatedHeader, owned->truncated ? "true" : "false");
+    send_bytes(res, reinterpret_cast<const char*>(owned->bytes.data()), owned->bytes.size(), kRawBytesType, owned);
 }
 
-void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, const std::string& body,
+void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, std::string body,
                                  httplib::Response& res) {
-    const std::string op = req.matches[1];
-    // "ready" belongs to the bridge itself, not to the window: always allowed.
-    if (op == "ready") {
-        hub.mark_ready();
-        send_json(res, "null");
+    ShellStep step = protocol.answer_shell(req.matches[1].str(), body);
+    if (step.kind == ShellStep::Kind::Ready) hub.mark_ready();
+    if (step.kind != ShellStep::Kind::Perform) {
+        send_json(res, std::move(step.json));
         return;
     }
-    if (!is_shell_operation_granted(shell, op)) {
-        send_json(res, error_body(acl_refusal_text(op)));
-        return;
-    }
-    auto args = parse_arguments(body, op);
-    if (!args) {
-        send_json(res, error_body(args.error()));
-        return;
-    }
-    if (op == shell_op::kOpenDialog || op == shell_op::kSaveDialog) {
+    if (step.op == shell_op::kOpenDialog || step.op == shell_op::kSaveDialog) {
         // A browser has no native file dialog that yields a path: the page draws its own prompt.
-        const char* kind = op == shell_op::kOpenDialog ? "open" : "save";
-        send_json(res, dump(json{{"page_prompt", {{"kind", kind}, {"options", std::move(*args)}}}}));
+        const char* kind = step.op == shell_op::kOpenDialog ? "open" : "save";
+        send_json(res, dump(json{{"page_prompt", {{"kind", kind}, {"options", std::move(step.args)}}}}));
         return;
     }
-    if (op == shell_op::kClose) {
+    if (step.op == shell_op::kClose) {
         // Not through a provider: httplib stops feeding providers once shutdown begins, and the
         // owner may begin it before this answer is written.
         res.set_content("null", "application/json");
@@ -455,7 +395,15 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
                 refuse(res, 415, "Unsupported media type: send application/json");
                 return;
             }
+            // A chunked body declares no length: it may take the whole limit.
+            const uint64_t declared = req.has_header("Content-Length")
+                                          ? req.get_header_value<uint64_t>("Content-Length")
+                                          : uint64_t{kMaxBodyBytes};
+            auto share = protocol.reserve_body(static_cast<size_t>(std::min<uint64_t>(declared, kMaxBodyBytes)));
             std::string body;
+            // A declared length (already held to the limit) is taken at once: growing by doubling
+            // would hold up to twice the body while it arrives.
+            if (req.has_header("Content-Length")) body.reserve(static_cast<size_t>(declared));
             bool too_large = false;
             const bool complete = reader([&](const char* data, size_t size) {
                 if (size > kMaxBodyBytes - body.size()) {
@@ -475,7 +423,7 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
                 refuse(res, 400, "Bad request: the body ended early");
                 return;
             }
-            handler(req, body, res);
+            handler(req, std::move(body), res);
         };
     };
     server->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
@@ -483,12 +431,12 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
         serve_events(res);
     });
     server->Post(R"(/invoke/([^/]+))",
-                 post([this](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-                     serve_invoke(req, body, res);
+                 post([this](const httplib::Request& req, std::string body, httplib::Response& res) {
+                     serve_invoke(req, std::move(body), res);
                  }));
     server->Post(R"(/shell/([^/]+))",
-                 post([this, &owner](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-                     serve_shell(owner, req, body, res);
+                 post([this, &owner](const httplib::Request& req, std::string body, httplib::Response& res) {
+                     serve_shell(owner, req, std::move(body), res);
                  }));
     server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         switch (admit(req, res, true)) {
@@ -517,9 +465,8 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
     });
 }
 
-HttpHost::HttpHost(CommandDispatch dispatch, HttpHostOptions options) : m(std::make_unique<Impl>()) {
-    m->dispatch = std::move(dispatch);
-    m->options = std::move(options);
+HttpHost::HttpHost(CommandDispatch dispatch, HttpHostOptions options)
+    : m(std::make_unique<Impl>(std::move(dispatch), std::move(options))) {
     m->token = m->options.token.empty() ? make_random_token() : m->options.token;
 }
 

@@ -18,24 +18,11 @@
 #include <string_view>
 
 #include "app/events.h"
-#include "records/records.h"
 #include "records/result.h"
+#include "ui/bridge/page_protocol.h"
 #include "ui/shell/page_texts.h"
 
 namespace bcx {
-
-// Runs one back-end command: the JSON text of its result, or its error text. Called from several
-// threads at once.
-using CommandDispatch =
-    std::function<Result<std::string, std::string>(std::string_view name, const nlohmann::json& args)>;
-// preview_file_content answered with its bytes as bytes (see kRawBytesType).
-using PreviewBytesDispatch = std::function<Result<FilePreview, std::string>(const nlohmann::json& args)>;
-
-// A preview request that accepts this type is answered with the bytes themselves as the body and
-// `truncated` in the header kPreviewTruncatedHeader ("true" or "false"); an error still comes as
-// JSON. A JSON array of numbers would cost the page seconds to parse for a large image.
-inline constexpr char kRawBytesType[] = "application/octet-stream";
-inline constexpr char kPreviewTruncatedHeader[] = "X-Preview-Truncated";
 
 struct HttpHostOptions {
     uint16_t port = 0;           // 0: any free port

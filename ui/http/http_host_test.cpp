@@ -815,18 +815,21 @@ TEST_F(HttpHostTest, AChunkedBodyWithoutTheTokenIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(HttpHostTest, BodiesAreHeldToTheLimitAsTheyArrive) {
-    // Declared too long: refused from the head.
-    RawClient declared(host->port());
-    ASSERT_TRUE(declared.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
-                              "Content-Type: application/json\r\nContent-Length: 67108865\r\n\r\n"));
-    EXPECT_TRUE(declared.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+    // Declared too long: refused from the head. The limit is what a recovery of every row of a
+    // million-row scan sends, 48 MiB.
+    for (const uint64_t length : {uint64_t{48} << 20 | 1, uint64_t{64} << 20}) {
+        RawClient declared(host->port());
+        ASSERT_TRUE(declared.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
+                                  fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n", length)));
+        EXPECT_TRUE(declared.read_all().starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << length;
+    }
 
     // Chunked with the token: read until it passes the limit, then refused.
     RawClient chunked(host->port());
     ASSERT_TRUE(chunked.send("POST /invoke/echo HTTP/1.1\r\n" + host_line() + token_line() +
                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
-    EXPECT_GT(chunked.send_until_answered(chunk, 80u << 20), 64u << 20);
+    EXPECT_GT(chunked.send_until_answered(chunk, 80u << 20), kMaxBodyBytes);
     const std::string answer = chunked.read_all();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
     EXPECT_EQ(dispatched, 0);
@@ -877,6 +880,37 @@ TEST_F(HttpHostTest, SlowClientsAndOpenStreamsStarveNoCommand) {
     for (int i = 0; i < 64; i += 16) EXPECT_FALSE(slow[i]->readable(std::chrono::milliseconds(0)));
     host->stop();
     for (auto& stream : streams) stream->wait_until_ended();
+}
+
+// Clients without the token take no worker of the host's: however many drip their heads or sit on
+// their refusal without reading it, the page's commands answer at once.
+TEST(HttpHostFlood, ClientsWithoutTheTokenDelayNoCommand) {
+    HttpHostOptions options;
+    options.max_connections = 4;
+    HttpHost host([](std::string_view, const json&) -> Result<std::string, std::string> { return std::string("[1,2,3]"); },
+                  options);
+    ASSERT_TRUE(host.start().ok());
+    const std::string host_line = "Host: 127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 24; ++i) {
+        flood.push_back(std::make_unique<RawClient>(host.port()));
+        // Half never finish their head; half finish it without the token and never read the answer.
+        ASSERT_TRUE(flood.back()->send("POST /invoke/list HTTP/1.1\r\n" + host_line + (i % 2 ? "\r\n" : "")));
+    }
+    httplib::Client c("127.0.0.1", host.port());
+    c.set_connection_timeout(1);
+    c.set_read_timeout(1);
+    for (int i = 0; i < 8; ++i) {
+        auto res = c.Post("/invoke/list", {{"Authorization", "Bearer " + host.token()}}, "{}", "application/json");
+        ASSERT_TRUE(res) << "a command waited behind clients without the token";
+        EXPECT_EQ(res->body, "[1,2,3]");
+    }
+    // The refused half got their answer all the same.
+    for (int i = 1; i < 24; i += 2) {
+        ASSERT_TRUE(flood[i]->readable(std::chrono::milliseconds(5000)));
+        EXPECT_TRUE(flood[i]->read_all().starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+    host.stop();
 }
 
 TEST_F(HttpHostTest, AHeadThatDoesNotArriveInTimeEndsTheConnection) {

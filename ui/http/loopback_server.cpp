@@ -357,7 +357,7 @@ std::string LoopbackServer::refusal_bytes(const Refusal& refusal) const {
     return out + body;
 }
 
-void LoopbackServer::serve_connection(ByteChannel& channel) {
+void LoopbackServer::serve_connection(ByteChannel& channel, std::string received) {
     auto refuse = [&](const Refusal& refusal) {
         const std::string bytes = refusal_bytes(refusal);
         if (channel.write_all(bytes.data(), bytes.size(), m_limits.io_timeout))
@@ -367,7 +367,6 @@ void LoopbackServer::serve_connection(ByteChannel& channel) {
     // The first head is due within its deadline of the connection's start; a later one may begin
     // within the idle time after the answer before it, and is then due within its deadline.
     auto deadline = Clock::now() + m_limits.head_deadline;
-    std::string received;
     for (size_t served = 0;; ++served) {
         bool started = !received.empty();
         size_t head_end = std::string::npos;
@@ -439,33 +438,136 @@ void LoopbackServer::serve_in_background() {
     m_accept_thread = std::thread([this] { accept_loop(); });
 }
 
-void LoopbackServer::accept_loop() {
-    while (!m_stopping) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(kStopCheck.count()));
-        if (rc <= 0 || m_stopping) continue;
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: let some connections end before trying again.
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kStopCheck);
-            continue;
-        }
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::unique_lock lock(m_mutex);
-        if (m_waiting.size() >= m_limits.max_connections) {
-            lock.unlock();
-            ::close(fd);
-            continue;
-        }
-        m_waiting.push_back(fd);
-        // Every waiting socket needs an idle worker of its own; one worker is one connection.
-        if (m_waiting.size() > m_idle && m_workers.size() < m_limits.max_connections) {
-            m_workers.emplace_back([this] { worker_loop(); });
-            ++m_idle;
-        }
-        m_cv.notify_one();
+struct LoopbackServer::Unjudged {
+    int fd = -1;
+    std::string received;
+    Clock::time_point deadline;
+    bool refused = false;  // answered: what the client still sends is read and dropped until the deadline
+};
+
+void LoopbackServer::refuse_unjudged(Unjudged& connection, const Refusal& refusal, Clock::time_point now) {
+    // A refusal is a few hundred bytes: the socket's buffer takes it at once, or the client is
+    // not reading and gets nothing.
+    const std::string bytes = refusal_bytes(refusal);
+    ::send(connection.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.refused = true;
+    connection.received.clear();
+    connection.deadline = now + m_limits.refused_drain;
+}
+
+LoopbackServer::Step LoopbackServer::step_unjudged(Unjudged& c, bool readable, Clock::time_point now) {
+    if (readable) {
+        char chunk[4096];
+        const size_t want = c.refused ? sizeof chunk : std::min(sizeof chunk, kMaxHeadBytes + 1 - c.received.size());
+        const ssize_t n = ::recv(c.fd, chunk, want, MSG_DONTWAIT);
+        if (n == 0) return Step::Close;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Step::Close;
+        if (n > 0 && !c.refused) c.received.append(chunk, static_cast<size_t>(n));
     }
+    if (c.refused) return now >= c.deadline ? Step::Close : Step::Keep;
+    const size_t head_end = find_head_end(c.received);
+    if (head_end != std::string::npos) {
+        const auto head = parse_request_head(std::string_view(c.received).substr(0, head_end));
+        if (!head) {
+            refuse_unjudged(c, Refusal{400, "Bad request"}, now);
+        } else if (auto refusal = m_gate(*head)) {
+            refuse_unjudged(c, *refusal, now);
+        } else {
+            return Step::Admit;
+        }
+        return Step::Keep;
+    }
+    if (c.received.size() >= kMaxHeadBytes) {
+        refuse_unjudged(c, Refusal{431, "Request header fields too large"}, now);
+        return Step::Keep;
+    }
+    if (now >= c.deadline) {
+        if (c.received.empty()) return Step::Close;
+        refuse_unjudged(c, Refusal{408, "Request timeout"}, now);
+    }
+    return Step::Keep;
+}
+
+void LoopbackServer::admit(int fd, std::string received) {
+    std::unique_lock lock(m_mutex);
+    if (m_waiting.size() >= m_limits.max_connections) {
+        lock.unlock();
+        ::close(fd);
+        return;
+    }
+    m_waiting.emplace_back(fd, std::move(received));
+    // Every waiting socket needs an idle worker of its own; one worker is one connection.
+    if (m_waiting.size() > m_idle && m_workers.size() < m_limits.max_connections) {
+        m_workers.emplace_back([this] { worker_loop(); });
+        ++m_idle;
+    }
+    m_cv.notify_one();
+}
+
+void LoopbackServer::accept_loop() {
+    const size_t max_unjudged = std::max<size_t>(m_limits.max_connections * 4, 64);
+    // Accepting takes every waiting connection in a turn, and must not wait once none is left.
+    ::fcntl(m_listen_fd, F_SETFL, ::fcntl(m_listen_fd, F_GETFL) | O_NONBLOCK);
+    std::vector<Unjudged> unjudged;
+    std::vector<pollfd> polls;
+    while (!m_stopping) {
+        polls.clear();
+        polls.push_back({m_listen_fd, POLLIN, 0});
+        auto wait = kStopCheck;
+        for (const auto& c : unjudged) {
+            polls.push_back({c.fd, POLLIN, 0});
+            wait = std::min(wait, until(c.deadline) + milliseconds(1));
+        }
+        const int rc = ::poll(polls.data(), polls.size(), static_cast<int>(wait.count()));
+        if (m_stopping) break;
+        if (rc < 0 && errno != EINTR) continue;
+        const auto now = Clock::now();
+
+        std::vector<Unjudged> kept;
+        kept.reserve(unjudged.size() + 1);
+        for (size_t i = 0; i < unjudged.size(); ++i) {
+            Unjudged& c = unjudged[i];
+            const bool readable = rc > 0 && (polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            switch (step_unjudged(c, readable, now)) {
+                case Step::Keep:
+                    kept.push_back(std::move(c));
+                    break;
+                case Step::Close:
+                    ::close(c.fd);
+                    break;
+                case Step::Admit:
+                    admit(c.fd, std::move(c.received));
+                    break;
+            }
+        }
+        unjudged.swap(kept);
+
+        if (rc <= 0 || (polls[0].revents & POLLIN) == 0) continue;
+        // Every connection waiting to be accepted, so a burst is taken in one turn.
+        for (;;) {
+            const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                // Out of descriptors: let some connections end before trying again.
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kStopCheck);
+                break;
+            }
+            // Workers wait with poll themselves; their sockets block as before.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            if (unjudged.size() >= max_unjudged) {
+                // A new connection is never the one turned away: the oldest refused one goes, or
+                // else the oldest still sending its head.
+                auto victim = std::find_if(unjudged.begin(), unjudged.end(), [](const Unjudged& u) { return u.refused; });
+                if (victim == unjudged.end()) victim = unjudged.begin();
+                ::close(victim->fd);
+                unjudged.erase(victim);
+            }
+            unjudged.push_back(Unjudged{fd, {}, Clock::now() + m_limits.head_deadline, false});
+        }
+    }
+    for (const auto& c : unjudged) ::close(c.fd);
 }
 
 void LoopbackServer::worker_loop() {
@@ -473,14 +575,14 @@ void LoopbackServer::worker_loop() {
     for (;;) {
         m_cv.wait(lock, [&] { return m_stopping || !m_waiting.empty(); });
         if (m_waiting.empty()) return;  // stopping
-        const int fd = m_waiting.front();
+        auto [fd, received] = std::move(m_waiting.front());
         m_waiting.pop_front();
         --m_idle;
         lock.unlock();
         if (!m_stopping) {
             SocketChannel channel(fd, m_stopping);
             try {
-                serve_connection(channel);
+                serve_connection(channel, std::move(received));
             } catch (...) {
                 // One broken connection must not end the host.
             }
@@ -507,7 +609,7 @@ void LoopbackServer::shut() {
         workers.swap(m_workers);
     }
     for (auto& worker : workers) worker.join();
-    for (int fd : m_waiting) ::close(fd);
+    for (const auto& waiting : m_waiting) ::close(waiting.first);
     m_waiting.clear();
     if (m_listen_fd >= 0) ::close(m_listen_fd);
     m_listen_fd = -1;

@@ -4,8 +4,11 @@
 //
 // httplib's own listener gives every connection one of a fixed set of workers from accept to close
 // and reads bodies before any handler can refuse them, so a few slow or hostile clients could hold
-// every worker or fill memory. Here each connection gets a thread of its own (up to a cap), a head
-// that does not arrive in time ends the connection, and a refused request's body is never read.
+// every worker or fill memory. Here one thread reads the first head of every new connection, all
+// at once, and judges it: a refused connection is answered and dropped by that thread and never
+// takes a worker, so clients without the token (however many, however slow) cannot delay the
+// page's commands. An admitted connection gets a thread of its own (up to a cap); a head that does
+// not arrive in time ends the connection, and a refused request's body is never read.
 // A connection carries one request, unless the owner lets a bodiless request keep it open (the
 // page's own files): then the next request follows on it, each judged again, up to a count and
 // while the connection is not idle for too long.
@@ -84,7 +87,9 @@ struct LoopbackLimits {
     std::chrono::milliseconds io_timeout{5000};
     std::chrono::milliseconds refused_drain{1000};
     size_t max_body_bytes = 64u << 20;
-    // Connections served at once; more wait, and beyond twice this many they are closed at once.
+    // Admitted connections served at once; more wait, and beyond twice this many they are closed
+    // at once. Connections whose first head is awaited or refused: up to four times this many (64 at least),
+    // beyond which the oldest refused one (or else the oldest) is dropped for a new one.
     size_t max_connections = 256;
     // A kept connection waits this long for its next request to begin, and serves at most this
     // many requests.
@@ -113,15 +118,23 @@ public:
     void shut();
     bool shutting_down() const { return m_stopping.load(); }
 
-    // One connection, from its first byte to the end of its last request.
-    void serve_connection(ByteChannel& channel);
+    // One connection, from its first byte to the end of its last request; `received`: what was
+    // already read of it.
+    void serve_connection(ByteChannel& channel, std::string received = {});
 
     // The answer to a refused request, complete with its head.
     std::string refusal_bytes(const Refusal& refusal) const;
 
 private:
+    struct Unjudged;
+    enum class Step { Keep, Close, Admit };
+
     void accept_loop();
     void worker_loop();
+    // Reads what a connection in the first-head loop sent and decides what becomes of it.
+    Step step_unjudged(Unjudged& connection, bool readable, std::chrono::steady_clock::time_point now);
+    void refuse_unjudged(Unjudged& connection, const Refusal& refusal, std::chrono::steady_clock::time_point now);
+    void admit(int fd, std::string received);
 
     bool keeps_open(const RequestHead& head) const;
 
@@ -136,7 +149,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<int> m_waiting;  // accepted sockets no worker has taken yet
+    // Admitted sockets no worker has taken yet, with what was read of them.
+    std::deque<std::pair<int, std::string>> m_waiting;
     std::vector<std::thread> m_workers;
     size_t m_idle = 0;
     bool m_shut = false;

@@ -14,8 +14,6 @@ export const TELEMETRY_INSTALL_KEY = "bcx.installId";
 export const SCAN_RESULTS_REFRESH_INTERVAL_MS = 2200;
 export const RESULT_PAGE_SIZE = 800;
 export const UNKNOWN_DIRECTORY_PATH = "\\Path Lost";
-export const INCOMPLETE_DIRECTORY_CHAIN_NOTE =
-  "Parent directory chain is incomplete; original path may be a fragment";
 export const FILE_CATEGORIES = [
   "All",
   "Directory",

@@ -13,7 +13,6 @@ test("the constants", () => {
   assert.equal(page.SCAN_RESULTS_REFRESH_INTERVAL_MS, 2200);
   assert.equal(page.RESULT_PAGE_SIZE, 800);
   assert.equal(page.UNKNOWN_DIRECTORY_PATH, "\\Path Lost");
-  assert.equal(page.INCOMPLETE_DIRECTORY_CHAIN_NOTE, "Parent directory chain is incomplete; original path may be a fragment");
   assert.deepEqual(
     page.FILE_CATEGORIES.map((c) => [c.id, c.label]),
     ["All", "Directory", "Image", "Video", "Document", "Executable", "Archive", "Audio", "Spreadsheet", "Presentation", "Code", "Other"].map((id) => [id, id]),
