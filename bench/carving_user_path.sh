@@ -16,7 +16,7 @@
 # sector with the planted SHA-256).
 #
 # Usage: bench/carving_user_path.sh [WORKDIR]   (default /tmp/bcx-carve-path; build/release must hold
-# app/brindlecrest). Needs ntfs-3g, testdisk, lame, ghostscript, libimage-exiftool-perl, netpbm, webp,
+# program/brindlecrest). Needs ntfs-3g, testdisk, lame, ghostscript, libimage-exiftool-perl, netpbm, webp,
 # zip, p7zip-full, sqlite3, python3 and node.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
