@@ -95,6 +95,30 @@ TEST_F(EndToEnd, ImageScanPagesExportsAndSessions) {
     EXPECT_EQ(call_ok(later, "list_saved_sessions"), json::array());
 }
 
+// Every step asked for on FAT: the residual MFT step has nothing to do there and ends Skipped, also
+// when the signature step after it runs.
+TEST_F(EndToEnd, AStepTheFileSystemHasNothingForEndsSkipped) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    call_ok(state, "open_disk_image", {{"path", image}});
+    json partitions = call_ok(state, "list_image_partitions", {{"path", image}});
+    ASSERT_EQ(partitions.size(), 1u);
+    json volume = partitions[0];
+    ASSERT_EQ(volume["fs_type"], "FAT32");
+    json options = quick_scan();
+    options["raw_mft_scan"] = true;
+    options["signature_scan"] = true;
+    const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", options}});
+    json done = testing::wait_for_scan_end(state, id);
+    ASSERT_EQ(done["stage"], "Completed") << done.dump();
+    ASSERT_EQ(done["steps"].size(), 4u);
+    EXPECT_EQ(done["steps"][2]["key"], "ResidualMft");
+    EXPECT_EQ(done["steps"][2]["status"], "Skipped");
+    EXPECT_EQ(done["steps"][2]["message"], "FAT does not use MFT; residual MFT scan skipped");
+    EXPECT_EQ(done["steps"][1]["status"], "Completed");
+    EXPECT_EQ(done["steps"][3]["key"], "Signature");
+    EXPECT_NE(done["steps"][3]["status"], "Pending");
+}
+
 TEST_F(EndToEnd, AnImageNotOpenedHereIsNotScanned) {
     const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
     json volume = {{"id", image},          {"label", nullptr},       {"mount_point", "x @ 0x0"},

@@ -12,6 +12,7 @@
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
 #include "records/elapsed_time.h"
+#include "records/scan_warnings.h"
 
 namespace bcx {
 namespace {
@@ -21,15 +22,6 @@ ScanStep pending_step(ScanStepKey key, std::string_view label) {
     s.key = key;
     s.label = std::string(label);
     return s;
-}
-
-std::string join_warnings(const std::vector<std::string>& warnings) {
-    std::string out;
-    for (size_t i = 0; i < warnings.size(); ++i) {
-        if (i) out += "; ";
-        out += warnings[i];
-    }
-    return out;
 }
 
 void raise_to_total(ScanStep& step) {
@@ -177,7 +169,7 @@ ScanProgress initial_progress(const std::string& scan_id, std::vector<ScanStep> 
 }
 
 std::string final_message(const ScanReport& report) {
-    return report.warnings.empty() ? std::string(kScanCompleteMessage) : join_warnings(report.warnings);
+    return report.warnings.empty() ? std::string(kScanCompleteMessage) : warnings_status_line(report.warnings);
 }
 
 ScanProgress progress_from_report(const std::string& scan_id, const ScanReport& report) {

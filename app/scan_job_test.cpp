@@ -1,5 +1,6 @@
 #include "app/scan_job.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -530,6 +531,16 @@ TEST_F(ScanJobTest, AReportWithoutProgressAnswersAsCompleted) {
     r.warnings = {"A", "B"};
     testing::store(state, "scan-7", r);
     EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", "scan-7"}})["message"], "A; B");
+    // A damaged disk's hundreds of unreadable areas are counted in the status line, kept in the report.
+    r.warnings = {"A"};
+    for (int i = 0; i < 119; ++i)
+        r.warnings.push_back(fmt::format(
+            "Residual MFT record scan could not read 4096 bytes between offsets {} and {}; the rest of the range was "
+            "searched",
+            i * 8192, i * 8192 + 4096));
+    testing::store(state, "scan-7", r);
+    EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", "scan-7"}})["message"],
+              "A; 119 unreadable areas skipped, see the warnings");
 }
 
 TEST_F(ScanJobTest, PagesWaitForTheFinalReportWhileItTakesTheRowsAndOlderReportsKeepTheirs) {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/synthetic_rows.h"
 #include "records/sinks.h"
+#include "scanner/cluster_claims.h"
 #include "scanner/finalize.h"
 #include "scanner/publication.h"
 
@@ -70,6 +72,27 @@ void BM_PublishInBatchesOf4(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PublishInBatchesOf4)->Unit(benchmark::kMillisecond);
+
+// The end-of-scan check for deleted rows claiming the same clusters, on 300,000 rows. Argument 1:
+// their runs fall at random on a million clusters (most rows clash, each gets a note); argument 0:
+// each row has clusters of its own but one in a hundred, which shares the previous row's.
+void BM_MarkSharedClusters300k(benchmark::State& state) {
+    std::vector<bcx::RecoverableFile> rows;
+    uint64_t x = bcx::kSyntheticRowSeed;
+    for (size_t i = 0; i < 300'000; ++i) rows.push_back(bcx::synthetic_row(i, x));
+    if (state.range(0) == 0)
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const uint64_t lcn = 4 * (i % 100 == 99 ? i - 1 : i);
+            rows[i].data_runs = {bcx::DataRun{0, lcn, 4, lcn * 4096, 16384}};
+        }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = rows;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(bcx::mark_shared_clusters(copy));
+    }
+}
+BENCHMARK(BM_MarkSharedClusters300k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,9 +5,10 @@
 //            [--max-mft-records N] [--full-usn] PATH
 //
 // The source is only ever opened read-only; VHD and VHDX images are read through the image reader.
-// Without --fs the file system is named from the boot sector at the offset.
+// Without --fs the file system is named from the boot sector (or ext superblock) at the offset.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -129,9 +130,10 @@ int main(int argc, char** argv) {
 
     auto source = bcx::open_volume_source(volume);
     if (!source.ok()) return fail(bcx::core_error_display(source.error()));
-    std::vector<uint8_t> sector(512);
-    std::optional<bcx::BootSectorProbe> probe;
-    if (bcx::read_at(*source, 0, sector).ok()) probe = bcx::detect_boot_sector_fs(sector);
+    // The probe the program names a partition's file system with: the boot sector, then the ext
+    // superblock 1024 bytes in.
+    const std::optional<bcx::BootSectorProbe> probe =
+        bcx::probe_boot_sector(*source->device, source->device->size_bytes().value_or(UINT64_MAX), args.offset);
     if (args.fs) {
         volume.fs_type = *args.fs;
     } else if (probe) {

@@ -7,7 +7,8 @@
 namespace bcx {
 
 Result<std::vector<DataRun>, CoreError> decode_mapping_pairs(const ByteReader& pairs, uint64_t starting_vcn,
-                                                             uint64_t cluster_size) {
+                                                             uint64_t cluster_size,
+                                                             size_t* runs_before_volume) {
     std::vector<DataRun> runs;
     uint64_t vcn = starting_vcn;
     int64_t base_lcn = 0;
@@ -30,10 +31,11 @@ Result<std::vector<DataRun>, CoreError> decode_mapping_pairs(const ByteReader& p
         run.byte_len = saturating_mul(clusters, cluster_size);
         if (delta_bytes > 0) {
             if (__builtin_add_overflow(base_lcn, delta, &base_lcn)) return err(invalid_data_run("run offset overflow"));
-            if (base_lcn < -1) return err(invalid_data_run("run before the volume start"));
             if (base_lcn >= 0) {
                 run.lcn = static_cast<uint64_t>(base_lcn);
                 run.byte_offset = saturating_mul(static_cast<uint64_t>(base_lcn), cluster_size);
+            } else if (base_lcn < -1 && runs_before_volume) {
+                ++*runs_before_volume;
             }
         }
         if (!checked_add(vcn, clusters, vcn)) return err(invalid_data_run("VCN overflow"));
@@ -49,7 +51,6 @@ Result<DecodedRuns, CoreError> decode_data_runs(std::span<const uint8_t> record,
     FieldReader f{ByteReader(record)};
     const uint64_t length = f.le32(a + 4, "attribute length");
     const uint64_t starting_vcn = f.le64(a + 16, "starting VCN");
-    const int64_t last_vcn = f.le64s(a + 24, "last VCN");
     const uint64_t pairs_offset = f.le16(a + 32, "mapping pairs offset");
     DecodedRuns out;
     out.allocated_size = f.le64(a + 40, "allocated size");
@@ -61,11 +62,8 @@ Result<DecodedRuns, CoreError> decode_data_runs(std::span<const uint8_t> record,
     const ByteReader pairs = f.sub(a + pairs_offset, attribute_bytes - pairs_offset, "mapping pairs");
     if (!f.ok()) return err(invalid_data_run("pairs offset past the attribute"));
     BCX_TRY(out.runs, decode_mapping_pairs(pairs, starting_vcn,
-                                           cluster_size_from(bytes_per_sector, sectors_per_cluster)));
-
-    const uint64_t end_vcn = out.runs.empty() ? starting_vcn : out.runs.back().vcn + out.runs.back().clusters;
-    if (last_vcn != 0 && static_cast<int64_t>(end_vcn - 1) != last_vcn)
-        return err(CoreError::invalid_ntfs("data runs do not end at the attribute's last VCN"));
+                                           cluster_size_from(bytes_per_sector, sectors_per_cluster),
+                                           &out.runs_before_volume));
     return out;
 }
 

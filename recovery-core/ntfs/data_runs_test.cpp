@@ -66,6 +66,36 @@ TEST(DataRuns, LcnOfMinusOneIsAHoleAndTheNextDeltaStartsFromIt) {
     EXPECT_EQ(d->runs, (std::vector<DataRun>{sparse(0, 4), mapped(4, 10, 2)}));
 }
 
+// Runs a damaged or half-rewritten record still carries: each is kept, the part with no place on the
+// volume reads as a hole, and a negative LCN stays the base of the next delta.
+TEST(DataRuns, OddRunsAreKeptAsTheirRunsSay) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pairs;
+        uint64_t last_vcn;
+        std::vector<DataRun> runs;
+        size_t runs_before_volume;
+    };
+    const Case cases[] = {
+        {"LCN below -1", {0x11, 0x04, 0xFE, 0x00}, 3, {sparse(0, 4)}, 1},
+        {"a later delta goes negative, the next comes back", {0x11, 0x04, 0x10, 0x11, 0x04, 0xE0, 0x11, 0x02, 0x28, 0x00},
+         9, {mapped(0, 0x10, 4), sparse(4, 4), mapped(8, 0x18, 2)}, 1},
+        {"runs end before the last VCN", {0x11, 0x04, 0x20, 0x00}, 9, {mapped(0, 0x20, 4)}, 0},
+        {"runs end after the last VCN", {0x11, 0x04, 0x20, 0x00}, 2, {mapped(0, 0x20, 4)}, 0},
+        {"last VCN far past the runs", {0x11, 0x04, 0x20, 0x00}, ~uint64_t{0} >> 1, {mapped(0, 0x20, 4)}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NonResident a;
+        a.pairs = c.pairs;
+        a.last_vcn = c.last_vcn;
+        auto d = decode(a);
+        ASSERT_TRUE(d.ok()) << core_error_display(d.error());
+        EXPECT_EQ(d->runs, c.runs);
+        EXPECT_EQ(d->runs_before_volume, c.runs_before_volume);
+    }
+}
+
 TEST(DataRuns, EmptyAttributeHasNoRuns) {
     NonResident a;
     a.pairs = {0x00};
@@ -104,12 +134,8 @@ TEST(DataRuns, CorruptPairsAreRefused) {
         {"length field of 0 bytes (0x10)", {0x10, 0x05, 0x00}, 0, "invalid data run"},
         {"delta field of 9 bytes (0x90)", {0x91, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00}, 0, "invalid data run"},
         {"length field of 9 bytes", {0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00}, 0, "invalid data run"},
-        {"LCN below -1", {0x11, 0x04, 0xFE, 0x00}, 3, "invalid data run"},
-        {"a later delta goes negative", {0x11, 0x04, 0x10, 0x11, 0x04, 0xE0, 0x00}, 7, "invalid data run"},
         {"VCN overflows", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x00}, 0,
          "invalid data run"},
-        {"runs end before the last VCN", {0x11, 0x04, 0x20, 0x00}, 9, "data runs do not end at the attribute's last VCN"},
-        {"runs end after the last VCN", {0x11, 0x04, 0x20, 0x00}, 2, "data runs do not end at the attribute's last VCN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

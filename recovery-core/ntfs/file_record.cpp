@@ -93,6 +93,7 @@ Result<void, CoreError> handle_unnamed_data(const ByteReader& rec, const Attribu
     }
     if (h.non_resident) {
         BCX_TRY(DecodedRuns decoded, decode_data_runs(rec.bytes(), h.offset, bps, spc));
+        if (decoded.runs_before_volume > 0) e.notes.emplace_back(kRunsBeforeVolumeNote);
         e.data_runs.insert(e.data_runs.end(), decoded.runs.begin(), decoded.runs.end());
         e.data_size = std::max(e.data_size, decoded.data_size);
     } else {

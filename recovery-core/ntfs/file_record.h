@@ -25,6 +25,11 @@ inline constexpr uint32_t kAttrIndexRoot = 0x90;
 inline constexpr uint32_t kAttrIndexAllocation = 0xA0;
 inline constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
+// A run whose LCN went below zero: the record keeps its row, that part of the stream reads as zeros.
+inline constexpr const char* kRunsBeforeVolumeNote =
+    "NTFS data runs place part of the stream before the volume start; that part cannot be read and is "
+    "recovered as zeros";
+
 inline constexpr uint64_t kRootDirectoryRecord = 5;
 inline constexpr uint32_t kDefaultIndexRecordSize = 4096;
 

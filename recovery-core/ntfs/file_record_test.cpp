@@ -313,8 +313,11 @@ TEST(FileRecord, CorruptRecords) {
          true, true, true},
         {"bytes in use 0: buffer end used", [](Layout& l) { put32(l.bytes, 24, 0); }, {}, false, {}, true, true, true},
         {"unnamed data runs malformed", [](Layout& l) { l.bytes[l.data + 64] = 0x90; }, "invalid data run"},
-        {"unnamed data last VCN disagrees", [](Layout& l) { put64(l.bytes, l.data + 24, 7); },
-         "data runs do not end at the attribute's last VCN"},
+        // A last VCN that disagrees with the runs is not read: the record keeps its row.
+        {"unnamed data last VCN disagrees", [](Layout& l) { put64(l.bytes, l.data + 24, 7); }, {}, false, {}, true,
+         true, true},
+        {"unnamed data run before the volume start", [](Layout& l) { l.bytes[l.data + 66] = 0xE0; }, {}, false,
+         {kRunsBeforeVolumeNote}, true, true, true},
         {"unnamed resident data past its attribute",
          [](Layout& l) {
              l.bytes[l.data + 8] = 0;                // now resident

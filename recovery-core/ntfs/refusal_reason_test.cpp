@@ -82,8 +82,6 @@ TEST(RefusalReason, EachSharedRefusalNamesTheCheckThatFired) {
                  {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x11, 0x01, 0x01, 0x00})));
          },
          "invalid data run", "run offset overflow"},
-        {"run before the volume", [] { return runs_of(attribute(with_pairs({0x11, 0x01, 0xFE, 0x00}))); },
-         "invalid data run", "run before the volume start"},
         {"VCN overflows",
          [] {
              return runs_of(attribute(

@@ -9,6 +9,7 @@
 #include "ntfs/byte_search.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
+#include "records/scan_warnings.h"
 #include "records/worker_pool.h"
 
 namespace bcx {
@@ -40,22 +41,32 @@ void read_chunk(const ScanSource& source, uint64_t offset, std::span<uint8_t> ou
         const auto unit = out.subspan(at, std::min<size_t>(kResidualRetryBytes, out.size() - at));
         if (read_at(source, offset + at, unit).ok()) continue;
         std::memset(unit.data(), 0, unit.size());
-        if (state.unreadable_bytes == 0) state.first_unreadable = offset + at;
-        state.unreadable_bytes += unit.size();
+        const uint64_t bad = offset + at;
+        auto& pieces = state.unreadable;
+        if (!pieces.empty() && pieces.back().offset + pieces.back().length == bad) pieces.back().length += unit.size();
+        else pieces.push_back(ByteRange{bad, unit.size()});
     }
 }
 
-void add_warning(std::vector<std::string>& warnings, const ResidualSpanState& state, uint64_t start, uint64_t end) {
-    if (state.unreadable_bytes == 0) return;
-    warnings.push_back(fmt::format(
-        "Residual MFT record scan could not read {} bytes between offsets {} and {} (first at {}); the rest of "
-        "the range was searched",
-        state.unreadable_bytes, start, end, state.first_unreadable));
+// The span's unreadable pieces inside [start, end): the bytes read around it for records that cross
+// its edges belong to other spans or to allocated clusters, which are not this span's to report.
+void keep_unreadable(std::vector<ByteRange>& out, const ResidualSpanState& state, uint64_t start, uint64_t end) {
+    for (const ByteRange& piece : state.unreadable) {
+        const uint64_t from = std::max(piece.offset, start);
+        const uint64_t to = std::min(saturating_add(piece.offset, piece.length), end);
+        if (from < to) out.push_back(ByteRange{from, to - from});
+    }
+}
+
+void add_unreadable_warnings(const ResidualScanRequest& request, std::vector<ByteRange> pieces,
+                             std::span<const ByteRange> searched) {
+    if (!request.warnings || pieces.empty()) return;
+    for (std::string& w : unreadable_area_warnings(std::move(pieces), searched)) request.warnings->push_back(std::move(w));
 }
 
 struct SpanOutput {
     ResidualEntryList entries;
-    std::vector<std::string> warnings;
+    std::vector<ByteRange> unreadable;
 };
 
 // One free range (offset, length) below `limit`: the accepted window and the span read around it.
@@ -78,7 +89,7 @@ using ShareBody = std::function<Result<SpanOutput, CoreError>(WorkerLink& link)>
 // Runs one thread per share and joins them all. The first share (in order) that failed decides the
 // outcome.
 Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& request, const std::vector<ShareBody>& shares,
-                                                uint64_t total) {
+                                                uint64_t total, std::vector<ByteRange>& unreadable) {
     std::vector<std::optional<Result<SpanOutput, CoreError>>> results(shares.size());
     const WorkerPoolOutcome pool = run_worker_pool(
         shares.size(), [&](size_t i, WorkerLink& link) { results[i].emplace(shares[i](link)); }, total,
@@ -89,7 +100,7 @@ Result<ResidualEntryList, CoreError> run_shares(const ResidualScanRequest& reque
         if (!results[i]) break;  // never started
         if (!results[i]->ok()) return err(std::move(*results[i]).error());
         SpanOutput out = std::move(*results[i]).value();
-        if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
+        unreadable.insert(unreadable.end(), out.unreadable.begin(), out.unreadable.end());
         entries.append(std::move(out.entries));
     }
     if (pool.start_failure)
@@ -200,6 +211,34 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
     return entries;
 }
 
+std::vector<std::string> unreadable_area_warnings(std::vector<ByteRange> pieces, std::span<const ByteRange> searched) {
+    std::sort(pieces.begin(), pieces.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+    // Whether the pass read some byte of [from, to) successfully: the pieces are disjoint, so any
+    // searched byte between two of them was read.
+    const auto searched_between = [&](uint64_t from, uint64_t to) {
+        if (from >= to) return false;
+        auto it = std::upper_bound(searched.begin(), searched.end(), from, [](uint64_t o, const ByteRange& r) {
+            return o < saturating_add(r.offset, r.length);
+        });
+        return it != searched.end() && it->offset < to;
+    };
+    std::vector<std::string> warnings;
+    size_t i = 0;
+    while (i < pieces.size()) {
+        const uint64_t start = pieces[i].offset;
+        uint64_t end = saturating_add(start, pieces[i].length);
+        uint64_t bytes = pieces[i].length;
+        for (++i; i < pieces.size() && !searched_between(end, pieces[i].offset); ++i) {
+            bytes = saturating_add(bytes, pieces[i].length);
+            end = std::max(end, saturating_add(pieces[i].offset, pieces[i].length));
+        }
+        warnings.push_back(fmt::format(
+            "{}{} bytes between offsets {} and {}; the rest of the range was searched",
+            kResidualUnreadablePrefix, bytes, start, end));
+    }
+    return warnings;
+}
+
 std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vector<ByteRange>& ranges, uint64_t count) {
     const size_t buckets = static_cast<size_t>(std::max<uint64_t>(count, 1));
     std::vector<std::vector<ByteRange>> out(buckets);
@@ -264,7 +303,10 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
                 scan_residual_range(request.source, request.boot, request.skip, 0, range, std::nullopt, request.stop,
                                     state, on_batch, on_position));
         if (!state.batch.empty() && request.flush) request.flush(std::move(state.batch));
-        if (request.warnings) add_warning(*request.warnings, state, 0, range);
+        std::vector<ByteRange> unreadable;
+        keep_unreadable(unreadable, state, 0, range);
+        const ByteRange whole{0, range};
+        add_unreadable_warnings(request, std::move(unreadable), std::span(&whole, 1));
         return collect_recoverable_files_from_entries(std::move(entries).take_blocks(), request.boot, state.names);
     }
 
@@ -286,11 +328,14 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(co
             link.progress(end - start);
             if (!state.batch.empty()) link.rows(std::move(state.batch));
             SpanOutput out{std::move(entries), {}};
-            add_warning(out.warnings, state, start, end);
+            keep_unreadable(out.unreadable, state, start, end);
             return out;
         });
     }
-    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, range));
+    std::vector<ByteRange> unreadable;
+    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, range, unreadable));
+    const ByteRange whole{0, range};
+    add_unreadable_warnings(request, std::move(unreadable), std::span(&whole, 1));
     return merge_residual_entries(std::move(entries), request.boot);
 }
 
@@ -317,7 +362,7 @@ Result<SpanOutput, CoreError> scan_ranges(const ResidualScanRequest& request, co
         report(done + s.accept.length);
         if (!state.batch.empty()) on_batch(std::move(state.batch));
         out.entries.append(std::move(entries));
-        add_warning(out.warnings, state, s.accept.offset, s.accept.offset + s.accept.length);
+        keep_unreadable(out.unreadable, state, s.accept.offset, s.accept.offset + s.accept.length);
         done = saturating_add(done, s.accept.length);
         report(std::min(total, done));
     }
@@ -345,7 +390,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
             if (request.progress) request.progress(done, total);
         };
         BCX_TRY(SpanOutput out, scan_ranges(request, ranges, limit, on_batch, report, total));
-        if (request.warnings) request.warnings->insert(request.warnings->end(), out.warnings.begin(), out.warnings.end());
+        add_unreadable_warnings(request, std::move(out.unreadable), ranges);
         return merge_residual_entries(std::move(out.entries), request.boot);
     }
     std::vector<std::vector<ByteRange>> buckets = split_free_ranges_for_workers(ranges, used);
@@ -360,7 +405,9 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
             return scan_ranges(request, bucket, limit, on_batch, report, bucket_total);
         });
     }
-    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, total));
+    std::vector<ByteRange> unreadable;
+    BCX_TRY(ResidualEntryList entries, run_shares(request, shares, total, unreadable));
+    add_unreadable_warnings(request, std::move(unreadable), ranges);
     return merge_residual_entries(std::move(entries), request.boot);
 }
 

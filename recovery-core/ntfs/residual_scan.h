@@ -100,8 +100,7 @@ struct ResidualSpanState {
     uint64_t handled_end = 0;
     DirectoryNameMap names;
     std::vector<RecoverableFile> batch;
-    uint64_t unreadable_bytes = 0;           // bytes no retry could read; searched as zeros
-    uint64_t first_unreadable = 0;
+    std::vector<ByteRange> unreadable;  // what no retry could read, rising, adjacent pieces joined; searched as zeros
 };
 
 // The record number a carved record is parsed with: its own header field when set, else its offset
@@ -129,7 +128,7 @@ struct ResidualScanRequest {
     const StopFlag& stop;
     ByteProgressCallback progress;
     RowBatchCallback flush;
-    std::vector<std::string>* warnings = nullptr;  // one per span that had unreadable bytes
+    std::vector<std::string>* warnings = nullptr;  // one per unreadable area (see unreadable_area_warnings)
 };
 
 Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_full_volume(const ResidualScanRequest& request);
@@ -138,6 +137,12 @@ Result<std::vector<RecoverableFile>, CoreError> scan_residual_mft_unallocated(co
 
 // max(count, 1) buckets of whole ranges, each range to the least-loaded bucket (lowest on a tie).
 std::vector<std::vector<ByteRange>> split_free_ranges_for_workers(const std::vector<ByteRange>& ranges, uint64_t count);
+
+// The warnings for the bytes a pass could not read (`pieces`, each inside a range it searched, in any
+// order): one per area, where an area joins pieces with no successfully read byte between them
+// (`searched`: the ranges the pass meant to read, rising). Counts and offsets are those of the bytes
+// that failed.
+std::vector<std::string> unreadable_area_warnings(std::vector<ByteRange> pieces, std::span<const ByteRange> searched);
 
 // Drops repeated offsets, then builds the rows with the directories of all entries.
 std::vector<RecoverableFile> merge_residual_entries(ResidualEntryList entries, const NtfsBootSector& boot);

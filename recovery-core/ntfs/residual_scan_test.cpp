@@ -126,6 +126,36 @@ TEST(ResidualSearch, UnreadableBytesAreSkippedNotTheRestOfTheSpan) {
     EXPECT_NE(warnings[0].find("could not read 4096 bytes"), std::string::npos) << warnings[0];
 }
 
+TEST(ResidualScan, UnreadablePiecesWithNoReadByteBetweenAreOneArea) {
+    const auto text = [](uint64_t bytes, uint64_t from, uint64_t to) {
+        return fmt::format("Residual MFT record scan could not read {} bytes between offsets {} and {}; the rest of "
+                           "the range was searched",
+                           bytes, from, to);
+    };
+    // Free ranges of 4 KiB with allocated clusters between them, then one long free range.
+    const std::vector<ByteRange> searched = {{0, 4096}, {12288, 4096}, {24576, 4096}, {40960, 65536}};
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> pieces;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"nothing unreadable", {}, {}},
+        {"one piece", {{12288, 4096}}, {text(4096, 12288, 16384)}},
+        {"free ranges apart, only allocated space between: one area, in any order",
+         {{24576, 4096}, {12288, 4096}, {40960, 65536}}, {text(73728, 12288, 106496)}},
+        {"a free range read between them: two areas",
+         {{0, 4096}, {24576, 4096}}, {text(4096, 0, 4096), text(4096, 24576, 28672)}},
+        {"pieces of one range touching", {{40960, 512}, {41472, 512}}, {text(1024, 40960, 41984)}},
+        {"pieces of one range with read bytes between", {{40960, 512}, {50000, 512}},
+         {text(512, 40960, 41472), text(512, 50000, 50512)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unreadable_area_warnings(c.pieces, searched), c.warnings);
+    }
+}
+
 TEST(ResidualScan, SplitFreeRanges) {
     const std::vector<ByteRange> five = {{0, 10}, {20, 1}, {30, 1}, {40, 1}, {50, 1}};
     EXPECT_EQ(split_free_ranges_for_workers(five, 2),

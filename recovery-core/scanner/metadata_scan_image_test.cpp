@@ -1,6 +1,7 @@
 // The whole scan engine with its built-in passes over the NTFS images made by mkntfs and ntfs-3g:
 // every deleted file of each manifest is listed once with its full path and size, files in use are
 // not, and the bytes an Excellent result points at are the bytes that were written.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include "disk/attached_images.h"
 #include "ntfs/boot_sector.h"
 #include "ntfs/mft_access.h"
+#include "records/scan_warnings.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 
@@ -479,13 +481,86 @@ TEST(NtfsSlackImage, UnreadableMegabyteMidVolumeEndsWithAWarning) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0]->source, DiscoverySource::MftCarved);
         EXPECT_EQ(rows[0]->id, "mft-carved-" + std::to_string(copy_at));
-        const std::string prefix = "Residual MFT record scan could not read ";
+        // One warning per unreadable area with its own figures: the failing ranges are apart, and the
+        // whole volume is searched, so each is an area of its own.
+        std::sort(failing.begin(), failing.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        std::vector<std::string> expected;
+        uint64_t total = 0;
+        for (const auto& r : failing) {
+            expected.push_back(fmt::format("{}{} bytes between offsets {} and {}; the rest of the range was searched",
+                                           kResidualUnreadablePrefix, r.length, r.offset, r.offset + r.length));
+            total += r.length;
+        }
+        EXPECT_EQ(total, unreadable);
         std::vector<std::string> residual;
         for (const auto& w : scan.report.warnings)
-            if (w.starts_with(prefix)) residual.push_back(w);
-        ASSERT_EQ(residual.size(), 1u) << ::testing::PrintToString(scan.report.warnings);
-        EXPECT_TRUE(residual[0].starts_with(prefix + std::to_string(unreadable) + " bytes")) << residual[0];
+            if (w.starts_with(kResidualUnreadablePrefix)) residual.push_back(w);
+        EXPECT_EQ(residual, expected);
     }
+}
+
+// An image cut short in the middle of the one-cluster free ranges the deleted fillers left: every free
+// range past the cut is unreadable. The scan says so once, with the free bytes it could not read and
+// where they lie, not once per free range nor with the bytes read around each range; the status line
+// only counts the area.
+TEST(NtfsBasicImage, TruncatedImageGivesOneUnreadableAreaWithItsRealFigures) {
+    auto bytes = testing::load_fixture("ntfs/ntfs-basic.img.gz");
+    const uint64_t volume_bytes = bytes.size();
+    const ScanSource whole = make_scan_source(VolumeInfo{}, std::make_shared<MemoryDevice>(bytes));
+    std::vector<uint8_t> sector(512);
+    ASSERT_TRUE(read_at(whole, 0, sector).ok());
+    auto boot = parse_ntfs_boot_sector(sector);
+    ASSERT_TRUE(boot.ok());
+    auto bitmap = read_ntfs_bitmap_file(whole, *boot);
+    ASSERT_TRUE(bitmap.ok() && *bitmap);
+    const uint64_t limit = saturating_mul(boot->total_sectors, boot->bytes_per_sector);
+    const std::vector<ByteRange> free = free_ranges_from_bitmap(**bitmap, limit);
+
+    const uint64_t cut = 12 * 1024 * 1024;
+    uint64_t lost = 0;
+    std::optional<uint64_t> first;
+    uint64_t last_end = 0;
+    size_t ranges_past_cut = 0;
+    for (const ByteRange& r : free) {
+        const uint64_t end = r.offset + r.length;
+        if (end <= cut) continue;
+        const uint64_t from = std::max(r.offset, cut);
+        if (!first) first = from;
+        lost += end - from;
+        last_end = end;
+        ++ranges_past_cut;
+    }
+    ASSERT_TRUE(first);
+    ASSERT_GT(ranges_past_cut, 1u) << "the cut must leave several free ranges unreadable";
+
+    bytes.resize(cut);
+    VolumeInfo volume;
+    volume.id = "fixture:truncated-ntfs-basic";
+    volume.fs_type = "NTFS";
+    volume.total_bytes = volume_bytes;
+    volume.is_read_only_scan_supported = true;
+    register_attached_image(volume.id, std::make_shared<MemoryDevice>(std::move(bytes)));
+    ScanOptions options;
+    options.metadata_scan = true;
+    options.raw_mft_scan = true;
+    NullProgress progress;
+    NullReports reports;
+    ScanPasses passes = default_scan_passes();
+    passes.snapshots = nullptr;
+    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
+    release_disk_image(volume.id);
+    ASSERT_TRUE(report.ok()) << core_error_display(report.error());
+    EXPECT_FALSE(has_warning_starting(*report, kNoBitmap));
+
+    std::vector<std::string> residual;
+    for (const auto& w : report->warnings)
+        if (w.starts_with(kResidualUnreadablePrefix)) residual.push_back(w);
+    ASSERT_EQ(residual.size(), 1u) << ::testing::PrintToString(report->warnings);
+    EXPECT_EQ(residual[0], fmt::format("Residual MFT record scan could not read {} bytes between offsets {} and {}; "
+                                       "the rest of the range was searched",
+                                       lost, *first, last_end));
+    EXPECT_TRUE(warnings_status_line(report->warnings).ends_with("1 unreadable area skipped, see the warnings"))
+        << warnings_status_line(report->warnings);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "scanner/cluster_claims.h"
 #include "scanner/path_class.h"
 
 namespace bcx {
@@ -270,6 +271,9 @@ ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t com
     }
     // What the report did not keep goes now, unless a partial report still shows it.
     m_committed = std::make_shared<RowStore>();
+    // Judged on the whole list: a clash can be between rows of any two passes.
+    if (mark_shared_clusters(r.results) > 0)
+        std::stable_sort(r.results.begin(), r.results.end(), result_order_less);
     return r;
 }
 

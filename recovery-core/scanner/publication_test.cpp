@@ -67,6 +67,30 @@ TEST(ScanRows, FinalReportEqualsFinalisingACopyOfEveryRow) {
     EXPECT_EQ(sink.last->report().results, expected);
 }
 
+// Two deleted files of different passes claiming one cluster: the final list rates neither
+// Excellent and orders them by their new quality.
+TEST(ScanRows, FinalReportRatesRowsSharingClustersBelowExcellent) {
+    using Q = RecoveryQuality;
+    auto header = std::make_shared<ReportHeader>(ReportHeader{"scan-1", {}, {}, 1, std::nullopt});
+    ScanRows rows(header);
+    auto with_runs = [](RecoverableFile f, uint64_t lcn) {
+        f.resident_data = std::nullopt;
+        f.data_runs = {DataRun{0, lcn, 2, lcn * 4096, 2 * 4096}};
+        return f;
+    };
+    rows.commit({with_runs(test_row("a", "\Docs\a.txt", Q::Excellent), 10),
+                 with_runs(test_row("m", "\Docs\m.txt", Q::Excellent), 50)});
+    rows.commit({with_runs(test_row("b", "\Docs\b.txt", Q::Excellent), 11),
+                 test_row("z", "\Docs\z.txt", Q::OverwrittenRisk)});
+    const ScanReport report = rows.final_report({}, 7);
+    std::vector<std::pair<std::string, Q>> got;
+    for (const auto& r : report.results) got.emplace_back(r.id, r.quality);
+    const std::vector<std::pair<std::string, Q>> want = {
+        {"m", Q::Excellent}, {"a", Q::OverwrittenRisk}, {"b", Q::OverwrittenRisk}, {"z", Q::OverwrittenRisk}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(report.results[1].notes.size(), 1u);
+}
+
 TEST(ScanRows, LentPassRowsAreShownWhereTheyAreAndFinaliseAlike) {
     auto header = std::make_shared<ReportHeader>(ReportHeader{"scan-1", {}, {}, 1, std::nullopt});
     std::vector<RecoverableFile> expected = all_rows();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "ntfs/names.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -37,6 +38,9 @@ bool has_reallocated_run(const RecoverableFile& row, const AllocationBitmap& bit
 void copy_identity(RecoverableFile& row, const RecoverableFile& candidate) {
     row.name = candidate.name;
     row.path = candidate.path;
+    // The row's own path is gone, and whether a path is whole is the candidate's to say.
+    std::erase_if(row.notes, [](const std::string& note) { return note.find(kIncompletePathNote) != std::string::npos; });
+    if (has_incomplete_path_note(candidate)) row.notes.emplace_back(kIncompletePathNote);
     row.extension = candidate.extension;
     row.parent_record = candidate.parent_record;
     row.created_ms = candidate.created_ms;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "records/row_marks.h"
+
 namespace bcx {
 namespace {
 
@@ -121,6 +125,41 @@ TEST(RowMatching, ResidualRowsNeedUniqueSizesAndConfirmation) {
     match_residual_slack_candidates(twins, accepted);
     EXPECT_EQ(twins[0].name, "f0001");
     EXPECT_EQ(twins[1].name, "f0001");
+}
+
+// The matched row's path is the candidate's: the row's own incomplete-path note goes, and comes back
+// only when the candidate's own path is a fragment.
+TEST(RowMatching, AMatchedRowsPathNoteIsTheCandidates) {
+    const std::string incomplete(kIncompletePathNote);
+    RecoverableFile fragment = slack("slack-fragment", "mp4", 10 * 1024 * 1024);
+    fragment.notes = {"NTFS MFT directory record slack; file name metadata survived after the directory record was reused",
+                      incomplete};
+    struct Case {
+        const char* name;
+        DiscoverySource source;
+        const RecoverableFile* candidate;
+        std::vector<std::string> own_notes;
+        bool keeps_note;
+    };
+    const RecoverableFile whole = slack("slack-whole", "mp4", 10 * 1024 * 1024);
+    const Case cases[] = {
+        {"residual row, whole candidate path", DiscoverySource::MftCarved, &whole, {"carved", incomplete}, false},
+        {"residual row, fragment candidate path", DiscoverySource::MftCarved, &fragment, {"carved", incomplete}, true},
+        {"residual row without the note, fragment candidate", DiscoverySource::MftCarved, &fragment, {"carved"}, true},
+        {"signature row, whole candidate path", DiscoverySource::Signature, &whole, {"carved", incomplete}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecoverableFile> rows = {carved(c.source, "mp4", 10 * 1024 * 1024)};
+        rows[0].notes = c.own_notes;
+        const std::vector<const RecoverableFile*> accepted = {c.candidate};
+        if (c.source == DiscoverySource::Signature) match_slack_candidates(rows, accepted);
+        else match_residual_slack_candidates(rows, accepted);
+        ASSERT_EQ(rows[0].path, c.candidate->path);
+        EXPECT_EQ(std::count(rows[0].notes.begin(), rows[0].notes.end(), incomplete), c.keeps_note ? 1 : 0)
+            << ::testing::PrintToString(rows[0].notes);
+        EXPECT_EQ(rows[0].notes.front(), "carved");
+    }
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ private:
     Result<void, CoreError> ntfs_steps();
     Result<void, CoreError> other_fs_steps();
     void recent_shortcuts();
+    // A step the options ask for that this file system has nothing for: a total of 0 marks it skipped.
+    void report_step_not_applicable(ScanStepKey key, const std::string& why);
     Result<void, CoreError> signature_step();
     void system_copies();
 
@@ -367,11 +369,14 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
     }
     if (!texts) {
         if (m_options.metadata_scan || m_options.raw_mft_scan) {
-            m_warnings.push_back(
-                fmt::format("{} has no metadata recovery parser yet; enable file signature scan", m_volume.fs_type));
+            const std::string no_parser =
+                fmt::format("{} has no metadata recovery parser yet; enable file signature scan", m_volume.fs_type);
+            m_warnings.push_back(no_parser);
             if (!m_options.signature_scan)
                 m_warnings.emplace_back(
                     "File signature scan is disabled; the current file system will not produce recovery candidates");
+            if (m_options.metadata_scan) report_step_not_applicable(ScanStepKey::Metadata, no_parser);
+            if (m_options.raw_mft_scan) report_step_not_applicable(ScanStepKey::ResidualMft, no_parser);
         }
         return {};
     }
@@ -399,8 +404,17 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         publish();
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
     }
-    if (m_options.raw_mft_scan) m_warnings.emplace_back(texts->no_mft);
+    if (m_options.raw_mft_scan) {
+        m_warnings.emplace_back(texts->no_mft);
+        report_step_not_applicable(ScanStepKey::ResidualMft, texts->no_mft);
+    }
     return {};
+}
+
+void ScanRun::report_step_not_applicable(ScanStepKey key, const std::string& why) {
+    report({.step_key = key, .stage = ScanStage::ParsingRecords, .scanned_records = m_counter,
+            .total_records = m_total, .step_scanned = 0, .step_total = 0, .discovered_files = rows(),
+            .message = why});
 }
 
 void ScanRun::recent_shortcuts() {

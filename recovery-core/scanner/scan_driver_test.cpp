@@ -78,22 +78,33 @@ TEST(ScanDriver, WarningsOfFileSystemsWithoutParsers) {
         std::string fs;
         ScanOptions options;
         std::vector<std::string> warnings;
+        // Steps asked for that do not apply: each reported once, with a total of 0 (which marks it skipped).
+        std::vector<ScanStepKey> skipped;
     };
+    using K = ScanStepKey;
     const Case cases[] = {
-        {"FAT32", ScanOptions{false, true, false}, {"FAT does not use MFT; residual MFT scan skipped"}},
+        {"FAT32", ScanOptions{false, true, false}, {"FAT does not use MFT; residual MFT scan skipped"}, {K::ResidualMft}},
+        {"FAT32", ScanOptions{false, true, true},
+         {"FAT does not use MFT; residual MFT scan skipped",
+          "Unable to read FAT free-cluster state; file signature candidates skipped to avoid mixing in non-deleted "
+          "files"},
+         {K::ResidualMft}},
         {"Unknown",
          ScanOptions{true, true, true},
          {"Unknown has no metadata recovery parser yet; enable file signature scan",
           "Unknown does not yet support allocation filtering for signature scan; candidates skipped to avoid mixing "
-          "in non-deleted files"}},
+          "in non-deleted files"},
+         {K::Metadata, K::ResidualMft}},
         {"Unknown",
          ScanOptions{true, false, false},
          {"Unknown has no metadata recovery parser yet; enable file signature scan",
-          "File signature scan is disabled; the current file system will not produce recovery candidates"}},
+          "File signature scan is disabled; the current file system will not produce recovery candidates"},
+         {K::Metadata}},
         {"exFAT",
          ScanOptions{false, false, true},
          {"Unable to read exFAT allocation bitmap; file signature candidates skipped to avoid mixing in non-deleted "
-          "files"}},
+          "files"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fs);
@@ -103,10 +114,15 @@ TEST(ScanDriver, WarningsOfFileSystemsWithoutParsers) {
                              ScanPasses{});
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->warnings, c.warnings);
+        std::vector<ScanStepKey> skipped;
         for (const auto& u : progress.updates) {
-            EXPECT_NE(u.step_key, ScanStepKey::ResidualMft);
-            if (c.fs == "Unknown") EXPECT_NE(u.step_key, ScanStepKey::Metadata);
+            if (u.step_key != K::Metadata && u.step_key != K::ResidualMft) continue;
+            EXPECT_EQ(u.step_total, 0u);
+            EXPECT_EQ(u.step_scanned, 0u);
+            EXPECT_EQ(u.message, c.warnings.front());
+            skipped.push_back(u.step_key);
         }
+        EXPECT_EQ(skipped, c.skipped);
     }
 }
 

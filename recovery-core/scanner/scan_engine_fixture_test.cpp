@@ -8,6 +8,8 @@
 
 #include "disk/attached_images.h"
 #include "records/json_write.h"
+#include "scanner/cluster_claims.h"
+#include "scanner/finalize.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 
@@ -145,9 +147,43 @@ TEST(ScanEngineFixtures, NtfsProgressSequenceAndFinalOrder) {
                                    a.path == b.path;
         EXPECT_TRUE(a.quality < b.quality || (a.quality == b.quality && path_in_order)) << a.path << " / " << b.path;
     }
+    // The final list also rates deleted rows that claim the same clusters, which only the whole list shows.
     ASSERT_FALSE(reports.reports.empty());
-    EXPECT_EQ(reports.reports.back()->report().results, r->results);
+    std::vector<RecoverableFile> last_partial = reports.reports.back()->report().results;
+    mark_shared_clusters(last_partial);
+    std::stable_sort(last_partial.begin(), last_partial.end(), result_order_less);
+    EXPECT_EQ(last_partial, r->results);
     for (const auto& p : reports.reports) EXPECT_FALSE(p->report().completed_ms.has_value());
+
+    // The deleted one-cluster fillers whose clusters were given to \Frag\scattered.bin, itself deleted
+    // since: of each filler and that file at most one holds its own data, so no filler whose cluster a
+    // row of that file claims is Excellent, and each says with whom. (The rows of scattered.bin hold
+    // the runs its base record kept; the rest went with an extension record.)
+    std::vector<std::pair<uint64_t, uint64_t>> scattered;
+    for (const auto& f : r->results)
+        if (f.path == "\\Frag\\scattered.bin")
+            for (const auto& run : f.data_runs)
+                if (run.byte_offset) scattered.emplace_back(*run.byte_offset, *run.byte_offset + run.byte_len);
+    ASSERT_FALSE(scattered.empty());
+    size_t fillers = 0;
+    size_t claimed = 0;
+    for (const auto& f : r->results) {
+        if (!f.path.starts_with("\\Filler\\f") || f.state != FileState::Deleted) continue;
+        ++fillers;
+        ASSERT_EQ(f.data_runs.size(), 1u) << f.path;
+        const uint64_t at = f.data_runs[0].byte_offset.value_or(0);
+        const bool shared = std::any_of(scattered.begin(), scattered.end(),
+                                        [&](const auto& run) { return run.first <= at && at < run.second; });
+        const auto noted = std::count_if(f.notes.begin(), f.notes.end(), [](const std::string& n) {
+            return n.find("are also claimed by the deleted file \"\\Frag\\scattered.bin\"") != std::string::npos;
+        });
+        if (!shared) continue;
+        ++claimed;
+        EXPECT_EQ(f.quality, RecoveryQuality::OverwrittenRisk) << f.path;
+        EXPECT_EQ(noted, 1) << f.path;
+    }
+    EXPECT_EQ(fillers, 397u);  // the manifest's filler.deleted_records
+    EXPECT_GT(claimed, 300u);
 }
 
 // A report's compact JSON without the scan's id and times, which differ from scan to scan.
