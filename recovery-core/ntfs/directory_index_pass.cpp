@@ -180,10 +180,27 @@ bool index_entry_matches_file_name(const MftEntry& record, const IndexEntry& ent
            (f.data_size == entry.data_size || record.data_size == entry.data_size);
 }
 
+namespace {
+
+bool row_names_entry(std::span<const RecoverableFile* const> rows, const IndexEntry& entry) {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), entry.record_number,
+                                     [](const RecoverableFile* r, uint64_t n) {
+                                         return r->record_number.value_or(0) < n;
+                                     });
+    if (at == rows.end() || !((*at)->record_number == entry.record_number)) return false;
+    // The row's name and parent are its record's $FILE_NAME's; its size the data's, else the name's.
+    const RecoverableFile& row = **at;
+    return row.parent_record == entry.parent_record && row.size == entry.data_size &&
+           ascii_iequals(row.name, entry.name);
+}
+
+}  // namespace
+
 std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, const NtfsBootSector& boot,
                                                     const std::vector<MftEntry>& directories,
                                                     const DirectoryNameMap& map, RecordLookup& records,
-                                                    const RowBatchCallback& flush) {
+                                                    const RowBatchCallback& flush,
+                                                    std::span<const RecoverableFile* const> deleted_rows) {
     std::vector<const MftEntry*> list;
     for (const MftEntry& e : directories)
         if (e.is_directory) list.push_back(&e);
@@ -218,6 +235,7 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
             if (names_directory || m.is_directory) continue;
             if (m.in_use && !recycle) continue;
             if (records.reads_again(i.record_number)) {
+                if (row_names_entry(deleted_rows, i)) continue;
                 slots.push_back(Slot{rechecks.size(), true});
                 rechecks.push_back(Recheck{d->record_number, std::move(i)});
                 continue;

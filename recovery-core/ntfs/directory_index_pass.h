@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "disk/scan_source.h"
@@ -27,10 +28,13 @@ inline constexpr size_t kIndexRowBatch = 1024;
 bool index_entry_matches_file_name(const MftEntry& record, const IndexEntry& entry);
 
 // `directories`: whole entries, of which the directories are read. `records` answers for the
-// records the entries name. Rows go to `flush` in batches of 1024 as they are made; all are returned.
+// records the entries name. `deleted_rows`: the rows the first pass made of deleted records, in
+// record order; a remnant that agrees with its record's row needs no second read of the record.
+// Rows go to `flush` in batches of 1024 as they are made; all are returned.
 std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, const NtfsBootSector& boot,
                                                     const std::vector<MftEntry>& directories,
                                                     const DirectoryNameMap& map, RecordLookup& records,
-                                                    const RowBatchCallback& flush);
+                                                    const RowBatchCallback& flush,
+                                                    std::span<const RecoverableFile* const> deleted_rows = {});
 
 }  // namespace bcx

@@ -125,8 +125,11 @@ std::vector<uint8_t> root_with(const std::vector<std::vector<uint8_t>>& slack) {
 
 // Remnants of one directory deciding against records 20-25; `keep_whole` says which records the
 // first pass kept whole (the others are read again by number).
+// `rows`, when given, receives the first pass's rows of the deleted records not kept whole, which
+// `edit_row` may change before the pass sees them.
 std::vector<RecoverableFile> decide_remnants(const std::function<bool(uint64_t)>& keep_whole,
-                                             std::vector<size_t>& flushed) {
+                                             std::vector<size_t>& flushed,
+                                             const std::function<void(RecoverableFile&)>* edit_row = nullptr) {
     IndexVolume v;
     v.put(20, u"freed.dat", 0x00, 2, 2000, 2000);      // the record's own name: its MFT row covers it
     v.put(21, u"own.dat", 0x00, 2, 0, 2000);           // the same, with the stale name size 0 of ntfs-3g
@@ -155,8 +158,20 @@ std::vector<RecoverableFile> decide_remnants(const std::function<bool(uint64_t)>
     const ScanSource source = memory_source(v.volume.bytes);
     const NtfsBootSector boot = tiny_boot();
     RecordLookup lookup(source, boot, v.runs, facts, whole);
-    return scan_directory_indexes(source, boot, dirs, map, lookup,
-                                  [&](std::vector<RecoverableFile> b) { flushed.push_back(b.size()); });
+    std::vector<RecoverableFile> deleted_rows;
+    std::vector<const RecoverableFile*> row_list;
+    if (edit_row) {
+        for (const auto& e : v.parsed)
+            if (!e.in_use && !keep_whole(e.record_number))
+                if (auto open = build_open_path_row(e, boot)) {
+                    deleted_rows.push_back(std::move(open->row));
+                    (*edit_row)(deleted_rows.back());
+                }
+        for (const auto& r : deleted_rows) row_list.push_back(&r);
+    }
+    return scan_directory_indexes(
+        source, boot, dirs, map, lookup, [&](std::vector<RecoverableFile> b) { flushed.push_back(b.size()); },
+        row_list);
 }
 
 TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
@@ -177,6 +192,24 @@ TEST(DirectoryIndexPass, DecidesEachRemnantByItsRecord) {
     EXPECT_TRUE(reused.data_runs.empty());
     EXPECT_EQ(reused.size, 4096u);
     EXPECT_EQ(by_key.at("listed.dat@25")->quality, RecoveryQuality::OverwrittenRisk);
+}
+
+TEST(DirectoryIndexPass, ARemnantThatAgreesWithItsRecordsRowIsNotReadAgain) {
+    std::vector<size_t> kept_flushed;
+    const auto kept = decide_remnants([](uint64_t) { return true; }, kept_flushed);
+    // The rows as the first pass made them: the same decisions as with every record whole.
+    const std::function<void(RecoverableFile&)> as_made = [](RecoverableFile&) {};
+    std::vector<size_t> flushed;
+    EXPECT_TRUE(decide_remnants([](uint64_t) { return false; }, flushed, &as_made) == kept);
+    EXPECT_EQ(flushed, kept_flushed);
+    // A row that agrees with the remnant settles it: the record, which says otherwise, is not read.
+    const std::function<void(RecoverableFile&)> agrees_with_draft = [](RecoverableFile& row) {
+        if (row.record_number == uint64_t{24}) row.size = 5000;
+    };
+    std::vector<std::string> names;
+    for (const auto& r : decide_remnants([](uint64_t) { return false; }, flushed, &agrees_with_draft))
+        names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"gone.dat", "listed.dat"}));
 }
 
 TEST(DirectoryIndexPass, RecordsReadAgainDecideAsKeptOnesInIndexOrder) {

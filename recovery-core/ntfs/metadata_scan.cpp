@@ -621,8 +621,13 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
 
     // Step 4: directory indexes (the pass hands its rows over itself).
     started = Clock::now();
-    std::vector<RecoverableFile> index_rows =
-        scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names, *m_records, m_flush);
+    std::vector<const RecoverableFile*> deleted_rows;
+    deleted_rows.reserve(m_deleted_rows->size());
+    for (const DeletedRowBlock& block : m_deleted_rows->blocks())
+        for (const RecoverableFile& row : block) deleted_rows.push_back(&row);
+    std::vector<RecoverableFile> index_rows = scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names,
+                                                                     *m_records, m_flush, deleted_rows);
+    std::vector<const RecoverableFile*>().swap(deleted_rows);
     timing_line(started, fmt::format(", candidates={}", index_rows.size()), "directory index scan");
 
     // Step 5: slack of directory records.

@@ -101,8 +101,10 @@ RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t rec
 }
 
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
-    if (!record.file_name) return false;
-    const FileNameInfo& f = *record.file_name;
+    return record.file_name && matches_slack_name(*record.file_name, item);
+}
+
+bool matches_slack_name(const FileNameInfo& f, const SlackFileName& item) {
     return f.created_ms == item.file_name.created_ms || f.modified_ms == item.file_name.modified_ms ||
            ascii_iequals(f.name, item.file_name.name);
 }
@@ -194,6 +196,14 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
     }
 
     handled.clear();
+    // Names of one size walk the same deleted records: each record is decoded once for all of them.
+    std::unordered_map<uint64_t, std::optional<FileNameInfo>> record_names;
+    const auto matches = [&](uint64_t n, const SlackFileName& item) {
+        auto [at, fresh] = record_names.try_emplace(n);
+        if (fresh)
+            if (const MftEntry* r = records.record(n); r && r->file_name) at->second = *r->file_name;
+        return at->second && matches_slack_name(*at->second, item);
+    };
     for (const SlackFileName& item : names) {
         const FileNameInfo& f = item.file_name;
         if ((f.flags & kIndexDirectoryMask) != 0 || !is_valid_file_name(f.name) || f.name.front() == '$') continue;
@@ -206,8 +216,8 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         std::optional<MftEntry> match;
         SlackMatch how = SlackMatch::None;
         for (uint64_t n : records.deleted_of_size(f.data_size)) {
-            const MftEntry* r = records.record(n);
-            if (r && matches_slack_name(*r, item)) {
+            if (!matches(n, item)) continue;
+            if (const MftEntry* r = records.record(n)) {
                 match = *r;
                 how = SlackMatch::ByMetadata;
                 break;

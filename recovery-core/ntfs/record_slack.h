@@ -57,6 +57,7 @@ RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t rec
 // Whether a deleted record may hold a slack name's data: equal creation or modification time, or the
 // same name ignoring ASCII case.
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item);
+bool matches_slack_name(const FileNameInfo& record_name, const SlackFileName& item);
 
 // How a slack name found its data.
 enum class SlackMatch : uint8_t {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "ntfs/test_builders.h"
 
@@ -135,6 +136,41 @@ TEST(CarveIndexEntriesFromSlack, MatchesNamesWithDeletedRecords) {
         EXPECT_EQ(rows[0].path, "\\Small\\gamma.doc");
         EXPECT_EQ(rows[0].size, c.record ? c.entries.front().data_size : 5000) << c.what;
     }
+}
+
+// Counts how often each record is asked for: decoding a record again is the step's cost.
+class CountingTables final : public SlackRecordSource {
+public:
+    explicit CountingTables(std::span<const MftEntry> entries) : m_tables(entries) {}
+    const MftEntry* record(uint64_t n) override {
+        ++asked[n];
+        return m_tables.record(n);
+    }
+    bool is_live_name(uint64_t parent, const std::string& lower_name) override {
+        return m_tables.is_live_name(parent, lower_name);
+    }
+    std::vector<uint64_t> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    std::map<uint64_t, int> asked;
+
+private:
+    SlackEntryTables m_tables;
+};
+
+TEST(CarveIndexEntriesFromSlack, ManyNamesOfOneSizeDecodeEachRecordOnce) {
+    const DirectoryNameMap map{{kDir, {"Small", 5}}};
+    std::vector<MftEntry> entries;
+    for (uint64_t n = 100; n < 140; ++n) entries.push_back(deleted(n, "file" + std::to_string(n) + ".txt", 5000, 1, 2));
+    CountingTables tables(entries);
+    std::vector<SlackFileName> names;
+    // Each matches the record of its own name, the last ones none: later names walk past earlier records.
+    for (uint64_t n = 100; n < 150; ++n)
+        names.push_back(slack_name("FILE" + std::to_string(n) + ".TXT", 5000, 8192, 10'000, 20'000, 0x300 + n));
+    const auto rows = carve_index_entries_from_slack(boot_4k(), names, {}, tables, map);
+    ASSERT_EQ(rows.size(), 50u);
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].record_number, i < 40 ? std::optional<uint64_t>(100 + i) : std::nullopt) << i;
+    // Once to match, once more to build the row of a record that matched.
+    for (const auto& [n, times] : tables.asked) EXPECT_LE(times, 2) << "record " << n;
 }
 
 TEST(CarveIndexEntriesFromSlack, SkipsLiveDirectoryAndRepeatedNames) {
