@@ -482,9 +482,12 @@ bool ZipEndIndex::scan_to(uint64_t to) {
     while (m_scanned_to < to) {
         if (m_broken) return false;
         const uint64_t piece = std::min(kCarvePieceBytes, m_run_end - m_scanned_to);
-        std::vector<uint8_t> buf(m_carry.size() + piece);
+        // One buffer for the whole run, never zeroed: the read overwrites it, and a fresh 4 MiB
+        // zeroed each piece cost as much as the search.
+        if (!m_piece) m_piece.reset(new uint8_t[kZipEndFixedBytes - 1 + kCarvePieceBytes]);
+        const std::span<uint8_t> buf(m_piece.get(), m_carry.size() + piece);
         std::copy(m_carry.begin(), m_carry.end(), buf.begin());
-        if (!read_at(m_source, m_scanned_to, std::span<uint8_t>(buf).subspan(m_carry.size())).ok()) {
+        if (!read_at(m_source, m_scanned_to, buf.subspan(m_carry.size())).ok()) {
             m_broken = true;
             return false;
         }
