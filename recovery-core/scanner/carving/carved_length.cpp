@@ -467,9 +467,11 @@ std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t
     if (ext == "mp4") return mp4_carved_length(source, file_start, limit);
     if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit);
     if (ext == "zip") {
+        // The bytes in memory first: the index would read them again from the volume, and an
+        // archive's own end record is usually there.
+        if (auto e = zip_end_in_buffer(in_memory)) return e;
         if (zip_index)
             if (auto known = zip_index->length_for(file_start, avail, limit)) return *known;
-        if (auto e = zip_end_in_buffer(in_memory)) return e;
         return zip_stream_end(source, file_start, limit);
     }
     return footer_rule(in_memory, row);
