@@ -467,9 +467,11 @@ std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t
     if (ext == "mp4") return mp4_carved_length(source, file_start, limit);
     if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit);
     if (ext == "zip") {
+        // The bytes in memory first: the index would read them again from the volume, and an
+        // archive's own end record is usually there.
+        if (auto e = zip_end_in_buffer(in_memory)) return e;
         if (zip_index)
             if (auto known = zip_index->length_for(file_start, avail, limit)) return *known;
-        if (auto e = zip_end_in_buffer(in_memory)) return e;
         return zip_stream_end(source, file_start, limit);
     }
     return footer_rule(in_memory, row);
@@ -482,9 +484,12 @@ bool ZipEndIndex::scan_to(uint64_t to) {
     while (m_scanned_to < to) {
         if (m_broken) return false;
         const uint64_t piece = std::min(kCarvePieceBytes, m_run_end - m_scanned_to);
-        std::vector<uint8_t> buf(m_carry.size() + piece);
+        // One buffer for the whole run, never zeroed: the read overwrites it, and a fresh 4 MiB
+        // zeroed each piece cost as much as the search.
+        if (!m_piece) m_piece.reset(new uint8_t[kZipEndFixedBytes - 1 + kCarvePieceBytes]);
+        const std::span<uint8_t> buf(m_piece.get(), m_carry.size() + piece);
         std::copy(m_carry.begin(), m_carry.end(), buf.begin());
-        if (!read_at(m_source, m_scanned_to, std::span<uint8_t>(buf).subspan(m_carry.size())).ok()) {
+        if (!read_at(m_source, m_scanned_to, buf.subspan(m_carry.size())).ok()) {
             m_broken = true;
             return false;
         }

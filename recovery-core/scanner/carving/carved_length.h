@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -114,6 +115,7 @@ private:
     uint64_t m_run_end;
     uint64_t m_scanned_to;  // every record whose fixed part ends at or before this is in m_records
     std::vector<uint8_t> m_carry;  // the bytes before m_scanned_to that may start an unfinished record
+    std::unique_ptr<uint8_t[]> m_piece;  // the carry and one piece
     std::vector<EndRecord> m_records;
     bool m_broken = false;
     uint64_t m_bytes_read = 0;

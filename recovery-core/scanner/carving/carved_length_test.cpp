@@ -352,6 +352,22 @@ TEST(ZipEndIndex, AgreesWithTheLiteralRule) {
     }
 }
 
+// An archive whose end record is in the bytes in memory is answered from them: the index reads
+// nothing, where it used to read the run from its first hit up to this one again.
+TEST(ZipEndIndex, AnEndInMemoryReadsNothingFromTheVolume) {
+    const Bytes zip = testing::load_fixture("carving/comment.zip.gz");
+    Bytes image(10 * kMiB, 'a');
+    plant(image, 1000, zip);
+    plant(image, 9 * kMiB, zip);
+    const ScanSource source = source_over(image);
+    ZipEndIndex index(source, 1000, 10 * kMiB);
+    for (uint64_t s : {uint64_t{1000}, 9 * kMiB}) {
+        const auto data = std::span<const uint8_t>(image).subspan(s, zip.size() + 100);
+        EXPECT_EQ(carved_length(source, s, data, row_of("zip"), 10 * kMiB - s, &index), zip.size()) << s;
+    }
+    EXPECT_EQ(index.bytes_read(), 0u);
+}
+
 TEST(ZipEndIndex, ReadErrorsLeaveTheAnswerToTheLiteralRule) {
     const Bytes zip = testing::load_fixture("carving/comment.zip.gz");
     Bytes image(10 * kMiB, 'a');
