@@ -26,41 +26,29 @@ std::vector<Item> items_with_ties(size_t n, uint64_t values, int shift) {
     return items;
 }
 
-struct Case {
-    const char* name;
-    size_t items;
-    size_t min_per_share;
-};
-// Small shares make several pieces and merges, including uneven ones, out of short lists.
-const Case kCases[] = {
-    {"empty", 0, 1},
-    {"one item", 1, 1},
-    {"two items in two pieces", 2, 1},
-    {"pieces of uneven length", 1001, 300},
-    {"as many pieces as threads", 4099, 1},
-    {"too few for a second piece", 4099, size_t{1} << 16},
-};
-
 TEST(ParallelSort, EqualsOneSortOfTheWholeList) {
     const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
     const auto by_key_then_id = [](const Item& a, const Item& b) {
         return a.key != b.key ? a.key < b.key : a.id < b.id;
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<Item> input = items_with_ties(c.items, 13, 0);
+    // Small shares make several pieces and merges, including uneven ones, out of short lists.
+    for (const size_t count : {0, 1, 2, 1001, 4099}) {
+        for (const size_t min_per_share : {size_t{1}, size_t{300}, size_t{1} << 16}) {
+            SCOPED_TRACE(testing::Message() << count << " items, at least " << min_per_share << " per share");
+            const std::vector<Item> input = items_with_ties(count, 13, 0);
 
-        std::vector<Item> expected = input;
-        std::stable_sort(expected.begin(), expected.end(), by_key);
+            std::vector<Item> expected = input;
+            std::stable_sort(expected.begin(), expected.end(), by_key);
 
-        std::vector<Item> stable = input;
-        stable_sort_in_parallel(stable, by_key, c.min_per_share);
-        EXPECT_EQ(stable, expected);
+            std::vector<Item> stable = input;
+            stable_sort_in_parallel(stable, by_key, min_per_share);
+            EXPECT_EQ(stable, expected);
 
-        // A total order has one answer, however the pieces fall.
-        std::vector<Item> unstable = input;
-        sort_in_parallel(unstable, by_key_then_id, c.min_per_share);
-        EXPECT_EQ(unstable, expected);
+            // A total order has one answer, however the pieces fall.
+            std::vector<Item> unstable = input;
+            sort_in_parallel(unstable, by_key_then_id, min_per_share);
+            EXPECT_EQ(unstable, expected);
+        }
     }
 }
 

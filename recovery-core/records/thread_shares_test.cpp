@@ -57,27 +57,18 @@ TEST(RunShares, AnExceptionOfTheCallersShareLeavesAfterTheOthersEnd) {
 }
 
 TEST(InShares, EveryItemOnceInAtMostFourSharesOfAtLeastTheLeast) {
-    struct Case {
-        const char* name;
-        uint32_t count;
-        size_t min_per_share;
-    };
-    const Case cases[] = {
-        {"none", 0, 1},
-        {"fewer than one share's least", 5, 10},
-        {"uneven shares", 1001, 100},
-        {"more than four shares' worth", 100, 1},
-    };
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const size_t shares = share_count(c.count, c.min_per_share);
-        EXPECT_GE(shares, 1u);
-        EXPECT_LE(shares, std::min<size_t>(4, cores));
-        if (shares > 1) EXPECT_GE(c.count / shares, c.min_per_share);
-        std::vector<std::atomic<int>> seen(c.count);
-        in_shares(c.count, c.min_per_share, [&](uint32_t i) { ++seen[i]; });
-        for (uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    for (const uint32_t count : {0u, 5u, 100u, 1001u}) {
+        for (const size_t min_per_share : {1, 10, 100}) {
+            SCOPED_TRACE(testing::Message() << count << " items, at least " << min_per_share << " per share");
+            const size_t shares = share_count(count, min_per_share);
+            EXPECT_GE(shares, 1u);
+            EXPECT_LE(shares, std::min<size_t>(4, cores));
+            if (shares > 1) EXPECT_GE(count / shares, min_per_share);
+            std::vector<std::atomic<int>> seen(count);
+            in_shares(count, min_per_share, [&](uint32_t i) { ++seen[i]; });
+            for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        }
     }
 }
 
