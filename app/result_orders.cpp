@@ -199,17 +199,17 @@ void ResultIndex::build_everything() const {
     // Every order starts from the path order; the rest are built side by side, the longest first.
     (void)order(SortKey::Path);
     run_jobs({[&] { (void)order(SortKey::Name); },
-             [&] { (void)order(SortKey::DirectoryView); },
-             [&] {
-                 (void)order(SortKey::Quality);
-                 (void)order(SortKey::Size);
-                 (void)order(SortKey::Modified);
-             },
-             [&] {
-                 (void)order(SortKey::Created);
-                 (void)order(SortKey::Source);
-                 (void)search_text();
-             }});
+              [&] { (void)order(SortKey::DirectoryView); },
+              [&] {
+                  (void)order(SortKey::Quality);
+                  (void)order(SortKey::Size);
+                  (void)order(SortKey::Modified);
+              },
+              [&] {
+                  (void)order(SortKey::Created);
+                  (void)order(SortKey::Source);
+                  (void)search_text();
+              }});
 }
 
 ResultIndex::Order ResultIndex::build_order(SortKey key) const {
