@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "app/result_category.h"
+#include "app/result_filter.h"
 #include "records/ascii_text.h"
 #include "records/records.h"
 
 namespace bcx {
-
-// `lowered_query` is the filter's query already lower-cased (empty: no query).
-bool matches_page_filter(const RecoverableFile& file, const ResultPageFilter& filter, std::string_view lowered_query);
-bool matches_filter_options(const RecoverableFile& file, const FilterOptions& filter, std::string_view lowered_query);
 
 enum class SortKey : uint8_t { Name, Path, Size, Created, Modified, Quality, Source, DirectoryView, Count };
 // "name" and every text without a meaning of its own sort by name; compared exactly.
@@ -73,12 +70,6 @@ public:
     std::vector<uint8_t> matching_rows(const ResultPageFilter& filter) const;
 
 private:
-    // Every slot's searchable texts, folded as the query test compares them, in one buffer: a text
-    // query is one scan of it instead of a walk over every result. Built on the first query.
-    struct SearchText {
-        std::string text;              // per slot: lowered path, lowered name, extension, lowered kind, each + '\0'
-        std::vector<uint64_t> starts;  // slot s's texts are [starts[s], starts[s + 1])
-    };
     // What only building needs (the winner of each duplicate key, the id of each directory key);
     // a successor takes it over instead of copying it.
     struct BuildState;
@@ -111,6 +102,7 @@ private:
     void count_into(SortKey key, const Order& paths, Order& out) const;
     Order merge_order(SortKey key, const Order& previous, const std::vector<uint32_t>& new_slots) const;
     void finish_order(SortKey key, Order& order) const;
+    // Every slot's search text, built on the first query.
     const SearchText& search_text() const;
 
     std::shared_ptr<const void> m_keep_alive;

@@ -36,4 +36,8 @@ void run_shares(size_t shares, const std::function<void(size_t share)>& body) {
         if (!done[share]) body(share);
 }
 
+void run_jobs(const std::vector<std::function<void()>>& jobs) {
+    run_shares(jobs.size(), [&](size_t job) { jobs[job](); });
+}
+
 }  // namespace bcx

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -53,6 +54,22 @@ TEST(RunShares, AnExceptionOfTheCallersShareLeavesAfterTheOthersEnd) {
                             }),
                  std::runtime_error);
     EXPECT_EQ(others.load(), 2);
+}
+
+TEST(InShares, EveryItemOnceInAtMostFourSharesOfAtLeastTheLeast) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const uint32_t count : {0u, 5u, 100u, 1001u}) {
+        for (const size_t min_per_share : {1, 10, 100}) {
+            SCOPED_TRACE(testing::Message() << count << " items, at least " << min_per_share << " per share");
+            const size_t shares = share_count(count, min_per_share);
+            EXPECT_GE(shares, 1u);
+            EXPECT_LE(shares, std::min<size_t>(4, cores));
+            if (shares > 1) EXPECT_GE(count / shares, min_per_share);
+            std::vector<std::atomic<int>> seen(count);
+            in_shares(count, min_per_share, [&](uint32_t i) { ++seen[i]; });
+            for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "scanner/finalize.h"
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
-#include <thread>
 
-#include "records/thread_shares.h"
+#include "records/parallel_sort.h"
 #include "scanner/path_class.h"
 
 namespace bcx {
@@ -18,22 +15,8 @@ size_t hash_key(std::string_view path, uint64_t size, const std::optional<int64_
     return h;
 }
 
-// Lists below this many rows are finalised on the calling thread.
+// Lists below twice this many rows are finalised on the calling thread.
 constexpr size_t kRowsPerShare = 32768;
-constexpr size_t kMaxShares = 4;
-
-size_t share_count(size_t rows) {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(rows / kRowsPerShare, 1, std::min(kMaxShares, cores));
-}
-
-size_t share_start(size_t rows, size_t shares, size_t share) { return rows / shares * share; }
-
-// Runs body(from, to) over `shares` consecutive pieces of [0, rows), on a few threads.
-void in_shares(size_t rows, size_t shares, const std::function<void(size_t, size_t)>& body) {
-    const auto end_of = [&](size_t share) { return share + 1 == shares ? rows : share_start(rows, shares, share + 1); };
-    run_shares(shares, [&](size_t share) { body(share_start(rows, shares, share), end_of(share)); });
-}
 }  // namespace
 
 size_t DuplicateKeyRefHash::operator()(const DuplicateKeyRef& k) const {
@@ -42,41 +25,20 @@ size_t DuplicateKeyRefHash::operator()(const DuplicateKeyRef& k) const {
 
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
 
-bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
-    if (a.quality != b.quality) return a.quality < b.quality;
-    // std::string compares chars, which are signed here: compare as unsigned bytes.
-    const size_t n = std::min(a.path.size(), b.path.size());
-    const int c = n ? std::memcmp(a.path.data(), b.path.data(), n) : 0;
-    if (c != 0) return c < 0;
-    return a.path.size() < b.path.size();
-}
-
 std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows) {
     // Rows are classified and ordered independently of each other: big lists use a few threads.
     std::vector<char> keep(rows.size(), 0);
-    in_shares(rows.size(), share_count(rows.size()), [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) keep[i] = classify_path(*rows[i]) ? 1 : 0;
-    });
+    in_shares(rows.size(), kRowsPerShare, [&](size_t i) { keep[i] = classify_path(*rows[i]) ? 1 : 0; });
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i)
         if (keep[i]) rows[kept++] = rows[i];
     rows.resize(kept);
     std::vector<char>().swap(keep);
 
-    // Each share is sorted stably, then the shares merge in order: the order one stable sort gives.
+    // Rows tied in result order keep the order they joined in, so the first row of each key below is
+    // the one duplicate_preferred puts first.
     const auto less = [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); };
-    const size_t shares = share_count(rows.size());
-    const auto at = [&](size_t share) {
-        return rows.begin() + static_cast<std::ptrdiff_t>(share == shares ? rows.size()
-                                                                          : share_start(rows.size(), shares, share));
-    };
-    in_shares(rows.size(), shares, [&](size_t from, size_t to) {
-        std::stable_sort(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.begin() + static_cast<std::ptrdiff_t>(to),
-                         less);
-    });
-    for (size_t width = 1; width < shares; width *= 2)
-        for (size_t first = 0; first + width < shares; first += 2 * width)
-            std::inplace_merge(at(first), at(first + width), at(std::min(first + 2 * width, shares)), less);
+    stable_sort_in_parallel(rows, less, kRowsPerShare);
 
     // The first row of each key stays; keys borrow the rows' paths, which stay where they are.
     DuplicateKeyRefSet seen;

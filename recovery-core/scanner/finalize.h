@@ -2,6 +2,8 @@
 // one result per (path, size, modified time).
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,29 @@ struct DuplicateKeyRefHash {
 using DuplicateKeyRefSet = std::unordered_set<DuplicateKeyRef, DuplicateKeyRefHash>;
 
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
-// Result order: quality in declared order, then path bytes (unsigned; a prefix comes first).
-bool result_order_less(const RecoverableFile& a, const RecoverableFile& b);
+
+// Result order, negative, zero or positive: quality in declared order, then path bytes (unsigned; a
+// prefix comes first). Inline: indexes of a million rows compare with it.
+inline int result_order_compare(const RecoverableFile& a, const RecoverableFile& b) {
+    if (a.quality != b.quality) return a.quality < b.quality ? -1 : 1;
+    // std::string compares chars, which are signed here: compare as unsigned bytes.
+    const size_t n = std::min(a.path.size(), b.path.size());
+    const int c = n ? std::memcmp(a.path.data(), b.path.data(), n) : 0;
+    if (c != 0) return c;
+    return a.path.size() < b.path.size() ? -1 : (a.path.size() > b.path.size() ? 1 : 0);
+}
+
+inline bool result_order_less(const RecoverableFile& a, const RecoverableFile& b) {
+    return result_order_compare(a, b) < 0;
+}
+
+// Of two rows tied in result order (two rows of one duplicate key are), whether `a`, which joined
+// the list at `a_joined`, comes before `b`: the better quality, then the first to join. Of each key
+// the row it puts first is the one kept.
+inline bool duplicate_preferred(const RecoverableFile& a, size_t a_joined, const RecoverableFile& b, size_t b_joined) {
+    return a.quality != b.quality ? a.quality < b.quality : a_joined < b_joined;
+}
+
 void finalize_results(std::vector<RecoverableFile>& results);
 // The same on pointers: the rows to keep, in their final order (big lists on a few threads).
 std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows);

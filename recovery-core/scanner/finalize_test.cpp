@@ -64,6 +64,49 @@ TEST(Finalize, OrdersAndKeepsOnePerKey) {
     }
 }
 
+TEST(Finalize, ResultOrderComparesQualityThenPathBytes) {
+    using Q = RecoveryQuality;
+    const struct {
+        const char* name;
+        RecoverableFile a;
+        RecoverableFile b;
+        int sign;
+    } cases[] = {
+        {"better quality first whatever the path", test_row("a", "\\z", Q::Excellent),
+         test_row("b", "\\a", Q::Partial), -1},
+        {"path bytes within a quality", test_row("a", "\\b", Q::Partial), test_row("b", "\\a", Q::Partial), 1},
+        {"a prefix first", test_row("a", "\\a", Q::Partial), test_row("b", "\\a\\b", Q::Partial), -1},
+        {"bytes compared unsigned", test_row("a", "\\\xC3\xA9", Q::Partial), test_row("b", "\\z", Q::Partial), 1},
+        {"same quality and path tie", test_row("a", "\\a", Q::Partial, 1), test_row("b", "\\a", Q::Partial, 2), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int got = result_order_compare(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign);
+        EXPECT_EQ(result_order_compare(c.b, c.a) < 0, c.sign > 0);
+        EXPECT_EQ(result_order_less(c.a, c.b), c.sign < 0);
+    }
+}
+
+// Of two rows of one key the finished list keeps the one duplicate_preferred puts first, which the
+// index of a running scan uses to pick the row it shows.
+TEST(Finalize, KeepsOfEachKeyTheRowDuplicatePreferredPutsFirst) {
+    using Q = RecoveryQuality;
+    const Q qualities[] = {Q::Excellent, Q::Partial, Q::OverwrittenRisk, Q::Unsupported};
+    for (Q first : qualities) {
+        for (Q second : qualities) {
+            SCOPED_TRACE(std::string(enum_name(first)) + " then " + std::string(enum_name(second)));
+            std::vector<RecoverableFile> rows = {test_row("first", "\\Docs\\a.docx", first),
+                                                 test_row("second", "\\Docs\\a.docx", second)};
+            const bool first_kept = duplicate_preferred(rows[0], 0, rows[1], 1);
+            EXPECT_NE(first_kept, duplicate_preferred(rows[1], 1, rows[0], 0));
+            EXPECT_EQ(first_kept, first <= second);
+            finalize_results(rows);
+            EXPECT_EQ(ids(rows), std::vector<std::string>{first_kept ? "first" : "second"});
+        }
+    }
+}
+
 TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
     // Big enough to be classified and sorted in shares, and an odd number of kept rows, so the last
     // share is longer: the result must be that of one stable sort of the kept rows, duplicates of a
