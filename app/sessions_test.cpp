@@ -205,8 +205,8 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
         ScanReport report = make_report("scan-88", {good, endless, past});
         report.volume.total_bytes = c.volume_bytes;
         report.warnings = {"an earlier warning"};
-        testing::write_text(home.sessions() / "hostile.json", serialize_report_compact(report));
-        EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "hostile"}}), "scan-88");
+        testing::write_text(home.sessions() / "scan-88.json", serialize_report_compact(report));
+        EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-88"}}), "scan-88");
         auto stored = state.reports->get("scan-88").value();
         ASSERT_TRUE(stored.has_value());
         const ScanReport& loaded = (*stored)->report();
