@@ -8,7 +8,6 @@ import { resetDialogDrag } from "./dialogs.js";
 import { volumeKey } from "./drives.js";
 import { errorText, escapeHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { setStatus } from "./scan.js";
 import {
   APP_VERSION,
   DEFAULT_APP_CONFIG,
@@ -20,6 +19,7 @@ import {
   hostInfo,
   state,
 } from "./state.js";
+import { setStatus } from "./status.js";
 import * as texts from "./texts.js";
 
 const H = texts.help;

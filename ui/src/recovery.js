@@ -6,9 +6,10 @@ import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { loadPreview, renderDetails } from "./preview.js";
 import { renderResults, switchResultPage } from "./results.js";
-import { setBusy, setStatus, updateControls } from "./scan.js";
+import { setBusy, updateControls } from "./scan.js";
 import { openDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
+import { setStatus } from "./status.js";
 import { recovery as T } from "./texts.js";
 
 // The result table draws the Recovered page through this module.
