@@ -10,7 +10,7 @@ import { drives as T } from "./texts.js";
 // The drive list is part of the first paint; these areas load after it.
 const { openAddMenu } = later(() => import("./contextmenu.js"));
 const { onDiskDevicesChanged, releaseUnusedImages } = later(() => import("./dialogs.js"));
-const { trackEvent } = later(() => import("./help.js"));
+const { trackEvent } = later(() => import("./telemetry.js"));
 const { setBusy, updateControls, updateScanSummary } = later(() => import("./scan.js"));
 const { setDriveListStatus, setStatus, statusAnswersThePerson } = later(() => import("./status.js"));
 

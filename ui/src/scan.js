@@ -8,7 +8,7 @@ import { renderVolumes, selectedVolume, volumeDisplayName } from "./drives.js";
 import { discardPendingResults, refreshResults } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, formatBytes, sourceLabel } from "./format.js";
 import { updateViewMode } from "./frame.js";
-import { selectedVolumeTelemetry, trackEvent } from "./help.js";
+import { selectedVolumeTelemetry } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindIcon } from "./kinds.js";
 import { directoryTreeRootPath } from "./paths.js";
@@ -16,6 +16,7 @@ import { clearPreviewObjectUrl, renderDetails } from "./preview.js";
 import { renderResults } from "./results.js";
 import { QUICK_RAW_MFT_SCAN_BYTES, SCAN_RESULTS_REFRESH_INTERVAL_MS, emptyCategoryCounts, state } from "./state.js";
 import { setStatus } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { scan as T } from "./texts.js";
 import { applyTypeCardCategory, selectedTypeSummaryText } from "./typecards.js";
 

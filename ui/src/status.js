@@ -1,7 +1,7 @@
 // The status line at the foot of the window, which every area writes to.
 import { clamp } from "./format.js";
-import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
+import { trackEvent } from "./telemetry.js";
 
 const MESSAGE_CUT = 240;
 
