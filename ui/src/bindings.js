@@ -38,7 +38,8 @@ const {
   switchResultPage,
   switchResultViewMode,
 } = later(() => import("./results.js"));
-const { notePersonActed, startAutoScan, startDeepScan, stopScan, syncScanOptionControls } = later(() => import("./scan.js"));
+const { startAutoScan, startDeepScan, stopScan, syncScanOptionControls } = later(() => import("./scan.js"));
+const { notePersonActed } = later(() => import("./status.js"));
 const { deleteAllSessions, exportReport, openSessionModal } = later(() => import("./sessions.js"));
 
 function on(id, type, handler) {

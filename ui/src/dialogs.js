@@ -12,10 +12,11 @@ import {
   volumeKey,
 } from "./drives.js";
 import { clamp, errorText, escapeHtml, formatBytes } from "./format.js";
-import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
-import { setBusy, setStatus } from "./scan.js";
+import { setBusy } from "./scan.js";
 import { openDialog, setPagePrompt } from "./shell.js";
+import { setStatus } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { inShell, state } from "./state.js";
 import { disks as T, partitionKindLabels, partitionStyleLabels } from "./texts.js";
 

@@ -10,8 +10,9 @@ import { drives as T } from "./texts.js";
 // The drive list is part of the first paint; these areas load after it.
 const { openAddMenu } = later(() => import("./contextmenu.js"));
 const { onDiskDevicesChanged, releaseUnusedImages } = later(() => import("./dialogs.js"));
-const { trackEvent } = later(() => import("./help.js"));
-const { setBusy, setDriveListStatus, setStatus, statusAnswersThePerson, updateControls, updateScanSummary } = later(() => import("./scan.js"));
+const { trackEvent } = later(() => import("./telemetry.js"));
+const { setBusy, updateControls, updateScanSummary } = later(() => import("./scan.js"));
+const { setDriveListStatus, setStatus, statusAnswersThePerson } = later(() => import("./status.js"));
 
 export const VOLUME_WATCH_INTERVAL_MS = 3000;
 export const VOLUME_NOTIFY_CHECK_DELAYS_MS = [800, 2500, 5000];

@@ -9,7 +9,7 @@ import { windowOperation } from "./shell.js";
 import { later } from "./later.js";
 
 // Loaded after the first paint.
-const { setStatus } = later(() => import("./scan.js"));
+const { setStatus } = later(() => import("./status.js"));
 
 // Marks an element as a drag region of the frameless window.
 const DRAG = "data-drag-region";

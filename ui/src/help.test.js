@@ -6,6 +6,7 @@ const opened = [];
 globalThis.window = { open: (...args) => opened.push(args) };
 
 const help = await import("./help.js");
+const telemetry = await import("./telemetry.js");
 const { APP_VERSION, DEFAULT_APP_CONFIG, TELEMETRY_INSTALL_KEY, TELEMETRY_SESSION_ID, state } = await import("./state.js");
 
 const BASE = "http://127.0.0.1:9/api";
@@ -35,7 +36,7 @@ beforeEach(() => {
     return answer(url, init);
   };
   globalThis.localStorage = new MemoryStorage();
-  help.service.apiBase = BASE;
+  telemetry.service.apiBase = BASE;
   state.appConfig = DEFAULT_APP_CONFIG;
   opened.length = 0;
 });
@@ -88,8 +89,8 @@ test("an event's message carries only the fixed words of its text", () => {
     ["config.load_failed", "Failed to fetch", "{}"],
   ];
   for (const [type, message, expected] of cases) {
-    assert.equal(help.eventMessage(type, message), expected, `${type}: ${message}`);
-    assert.equal(help.telemetryBody(type, { message }).details.message, expected);
+    assert.equal(telemetry.eventMessage(type, message), expected, `${type}: ${message}`);
+    assert.equal(telemetry.telemetryBody(type, { message }).details.message, expected);
   }
 });
 
@@ -125,7 +126,7 @@ test("volume fields describe the selected entry, with its size in whole GiB", ()
 });
 
 test("an event is one POST to the service's /events with its keys in order", async () => {
-  help.trackEvent("report.exported", { format: "csv" });
+  telemetry.trackEvent("report.exported", { format: "csv" });
   await settle();
   assert.equal(requests.length, 1);
   const [{ url, init }] = requests;
@@ -144,8 +145,8 @@ test("an event is one POST to the service's /events with its keys in order", asy
 });
 
 test("the install id is made once and kept; a stored one is used as it is", async () => {
-  help.trackEvent("about.opened", {});
-  help.trackEvent("help.opened", {});
+  telemetry.trackEvent("about.opened", {});
+  telemetry.trackEvent("help.opened", {});
   await settle();
   const ids = requests.map((r) => JSON.parse(r.init.body).details.installId);
   assert.equal(ids.length, 2);
@@ -155,7 +156,7 @@ test("the install id is made once and kept; a stored one is used as it is", asyn
 
   globalThis.localStorage = new MemoryStorage();
   globalThis.localStorage.items.set(TELEMETRY_INSTALL_KEY, "install-from-last-run");
-  assert.equal(help.telemetryInstallId(), "install-from-last-run");
+  assert.equal(telemetry.telemetryInstallId(), "install-from-last-run");
   assert.equal(globalThis.localStorage.writes, 0);
 });
 
@@ -163,15 +164,15 @@ test("a failing service is never noticed", async () => {
   answer = () => {
     throw new TypeError("Failed to fetch");
   };
-  help.trackEvent("app.start", { inShell: true });
-  await help.sendTelemetryEvent("app.start", { inShell: true });
+  telemetry.trackEvent("app.start", { inShell: true });
+  await telemetry.sendTelemetryEvent("app.start", { inShell: true });
   assert.equal(requests.length, 2);
 });
 
 test("without a service base nothing is asked, sent or stored", async () => {
-  help.service.apiBase = "";
-  help.trackEvent("app.start", { inShell: true });
-  await help.sendTelemetryEvent("about.opened", {});
+  telemetry.service.apiBase = "";
+  telemetry.trackEvent("app.start", { inShell: true });
+  await telemetry.sendTelemetryEvent("about.opened", {});
   await help.loadAppConfig();
   await settle();
   assert.equal(requests.length, 0);

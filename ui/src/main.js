@@ -11,7 +11,8 @@ import { followSystemTheme } from "./theme.js";
 import { renderTypeCards } from "./typecards.js";
 
 // Not needed for the first paint: these load after it.
-const { loadAppConfig, renderAppConfigUi, trackEvent } = later(() => import("./help.js"));
+const { loadAppConfig, renderAppConfigUi } = later(() => import("./help.js"));
+const { trackEvent } = later(() => import("./telemetry.js"));
 const { switchResultPage } = later(() => import("./results.js"));
 const { initScanRing, startAutoScan, stopScan, updateScanSummary } = later(() => import("./scan.js"));
 

@@ -2,13 +2,14 @@
 // recover_selected_files; the outcome is kept in the recovery log for the life of the page.
 import { invokeCommand } from "./backend.js";
 import { errorText, escapeHtml, formatBytes } from "./format.js";
-import { trackEvent } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { loadPreview, renderDetails } from "./preview.js";
 import { renderResults, switchResultPage } from "./results.js";
-import { setBusy, setStatus, updateControls } from "./scan.js";
+import { setBusy, updateControls } from "./scan.js";
 import { openDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
+import { setStatus } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { recovery as T } from "./texts.js";
 
 // The result table draws the Recovered page through this module.

@@ -24,8 +24,9 @@ import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindLabel } from "./kinds.js";
 import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
 import * as recovered from "./recovery.js";
-import { setStatus, updateControls } from "./scan.js";
+import { updateControls } from "./scan.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
+import { setStatus } from "./status.js";
 import { frame as F, results as T } from "./texts.js";
 
 export { emptyCategoryCounts };

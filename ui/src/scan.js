@@ -1,6 +1,6 @@
 // Scan control and progress: starting, polling, stopping and finishing a scan, the radar, the
-// strip and the step list; also the status line, the busy flag and the enabling rules of the
-// main controls, which every area uses.
+// strip and the step list; also the busy flag and the enabling rules of the main controls, which
+// every area uses.
 import { invokeCommand } from "./backend.js";
 import { hideContextMenu } from "./contextmenu.js";
 import { confirmDialog, imageRecords, releaseUnusedImages } from "./dialogs.js";
@@ -8,13 +8,15 @@ import { renderVolumes, selectedVolume, volumeDisplayName } from "./drives.js";
 import { discardPendingResults, refreshResults } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, formatBytes, sourceLabel } from "./format.js";
 import { updateViewMode } from "./frame.js";
-import { selectedVolumeTelemetry, trackEvent } from "./help.js";
+import { selectedVolumeTelemetry } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindIcon } from "./kinds.js";
 import { directoryTreeRootPath } from "./paths.js";
 import { clearPreviewObjectUrl, renderDetails } from "./preview.js";
 import { renderResults } from "./results.js";
 import { QUICK_RAW_MFT_SCAN_BYTES, SCAN_RESULTS_REFRESH_INTERVAL_MS, emptyCategoryCounts, state } from "./state.js";
+import { setStatus } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { scan as T } from "./texts.js";
 import { applyTypeCardCategory, selectedTypeSummaryText } from "./typecards.js";
 
@@ -159,65 +161,7 @@ function cut(text) {
   return String(text).slice(0, MESSAGE_CUT);
 }
 
-// ---- Status line, busy flag, controls ---------------------------------------------------------
-
-// A status answers what the person did (an added partition, a recovery's or an export's outcome)
-// and stays until they do something next. The drive list's own notices (what was detected, what
-// the watch found changed) are not answers: newer ones replace them at any time.
-const statusRecords = { answersThePerson: false };
-
-export function setDriveListStatus(message) {
-  setStatus(message);
-  statusRecords.answersThePerson = false;
-}
-
-export function statusAnswersThePerson() {
-  return statusRecords.answersThePerson;
-}
-
-export function notePersonActed() {
-  statusRecords.answersThePerson = false;
-}
-
-export function setStatus(message, error = false, progress = null) {
-  statusRecords.answersThePerson = true;
-  const text = String(message ?? "");
-  if (error) trackEvent("app.error", { message: cut(text) });
-  const status = document.getElementById("status");
-  if (!status) return;
-  const hasProgress = progress !== null && progress !== undefined && Number.isFinite(Number(progress));
-  const percent = hasProgress ? clamp(Number(progress), 0, 100) : 0;
-  status.className = ["status", error ? "error" : "", hasProgress ? "with-progress" : ""].filter(Boolean).join(" ");
-  status.title = text;
-  const line = document.createElement("div");
-  line.className = "status-line";
-  if (error) {
-    const icon = document.createElement("span");
-    icon.className = "status-icon";
-    icon.innerHTML = iconHtml("d-warn", 16);
-    line.append(icon);
-  }
-  const body = document.createElement("span");
-  body.className = "status-message";
-  body.textContent = text;
-  line.append(body);
-  const parts = [line];
-  if (hasProgress) {
-    const pct = document.createElement("span");
-    pct.className = "status-percent";
-    pct.textContent = `${Math.round(percent)}%`;
-    line.append(pct);
-    const track = document.createElement("div");
-    track.className = "status-track";
-    track.setAttribute("aria-hidden", "true");
-    const fill = document.createElement("div");
-    fill.className = "status-fill";
-    fill.style.width = `${percent}%`;
-    track.append(fill);
-    parts.push(track);
-  }
-  status.replaceChildren(...parts);
-}
+// ---- Busy flag, controls ------------------------------------------------------------------------
 
 export function setBusy(busy, status) {
   state.busy = Boolean(busy);

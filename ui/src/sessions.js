@@ -4,10 +4,11 @@ import { closeSimpleModal, confirmDialog, openSimpleModal } from "./dialogs.js";
 import { refreshResults } from "./filters.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { updateViewMode } from "./frame.js";
-import { trackEvent } from "./help.js";
-import { setBusy, setStatus, stopScanPolling } from "./scan.js";
+import { setBusy, stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
+import { setStatus } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { sessions as T } from "./texts.js";
 
 // The summaries last drawn in the dialog, by id: a load takes the volume's name from here.

@@ -1,0 +1,68 @@
+// The status line at the foot of the window, which every area writes to.
+import { clamp } from "./format.js";
+import { iconHtml } from "./icons.js";
+import { trackEvent } from "./telemetry.js";
+
+const MESSAGE_CUT = 240;
+
+function cut(text) {
+  return String(text).slice(0, MESSAGE_CUT);
+}
+
+// A status answers what the person did (an added partition, a recovery's or an export's outcome)
+// and stays until they do something next. The drive list's own notices (what was detected, what
+// the watch found changed) are not answers: newer ones replace them at any time.
+const statusRecords = { answersThePerson: false };
+
+export function setDriveListStatus(message) {
+  setStatus(message);
+  statusRecords.answersThePerson = false;
+}
+
+export function statusAnswersThePerson() {
+  return statusRecords.answersThePerson;
+}
+
+export function notePersonActed() {
+  statusRecords.answersThePerson = false;
+}
+
+export function setStatus(message, error = false, progress = null) {
+  statusRecords.answersThePerson = true;
+  const text = String(message ?? "");
+  if (error) trackEvent("app.error", { message: cut(text) });
+  const status = document.getElementById("status");
+  if (!status) return;
+  const hasProgress = progress !== null && progress !== undefined && Number.isFinite(Number(progress));
+  const percent = hasProgress ? clamp(Number(progress), 0, 100) : 0;
+  status.className = ["status", error ? "error" : "", hasProgress ? "with-progress" : ""].filter(Boolean).join(" ");
+  status.title = text;
+  const line = document.createElement("div");
+  line.className = "status-line";
+  if (error) {
+    const icon = document.createElement("span");
+    icon.className = "status-icon";
+    icon.innerHTML = iconHtml("d-warn", 16);
+    line.append(icon);
+  }
+  const body = document.createElement("span");
+  body.className = "status-message";
+  body.textContent = text;
+  line.append(body);
+  const parts = [line];
+  if (hasProgress) {
+    const pct = document.createElement("span");
+    pct.className = "status-percent";
+    pct.textContent = `${Math.round(percent)}%`;
+    line.append(pct);
+    const track = document.createElement("div");
+    track.className = "status-track";
+    track.setAttribute("aria-hidden", "true");
+    const fill = document.createElement("div");
+    fill.className = "status-fill";
+    fill.style.width = `${percent}%`;
+    track.append(fill);
+    parts.push(track);
+  }
+  status.replaceChildren(...parts);
+}
