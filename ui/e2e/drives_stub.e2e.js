@@ -313,7 +313,7 @@ pageTest("two confirmations queue; Escape answers only the open one; danger star
   await page.click("#open-physical-disk");
   await page.focus("#disk-refresh");
   await page.evaluate(async () => {
-    const { confirmDialog } = await import("/src/dialogs.js");
+    const { confirmDialog } = await import("/src/modal.js");
     window.__answers = [];
     confirmDialog({ title: "First", message: "one" }).then((a) => window.__answers.push(["first", a]));
     confirmDialog({ title: "Second", message: "two", danger: true }).then((a) => window.__answers.push(["second", a]));

@@ -604,7 +604,7 @@ TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
                                                     "/src/drives.js", "/src/format.js", "/src/frame.js", "/src/icons.js",
                                                     "/src/later.js", "/src/offthread.js", "/src/shell.js",
                                                     "/src/state.js", "/src/texts.js", "/src/theme.js",
-                                                    "/src/typecards.js"}));
+                                                    "/src/typecards.js", "/src/volumes.js"}));
         EXPECT_LT(res->body.find("rel=\"modulepreload\""), res->body.find("</head>"));
         const size_t host = res->body.find("<script src=\"/host.js\"></script>");
         const size_t module = res->body.find("<script type=\"module\"");

@@ -8,7 +8,7 @@ import { handleTypeCardClick } from "./typecards.js";
 
 // The areas behind these handlers load after the first paint; an early press waits for them.
 const { handleContextMenu, hideContextMenu } = later(() => import("./contextmenu.js"));
-const { closeSimpleModal, enableDialogDrag, openDiskImage, openDiskModal, refreshDiskList } = later(() => import("./dialogs.js"));
+const { closeDiskModal, openDiskImage, openDiskModal, refreshDiskList } = later(() => import("./dialogs.js"));
 const { populateSourceFilter, refreshResults, renderResultTabs, updateSortDirControl } = later(() => import("./filters.js"));
 const {
   closeAboutModal,
@@ -19,6 +19,7 @@ const {
   openServiceSite,
   toggleHelpMenu,
 } = later(() => import("./help.js"));
+const { closeSimpleModal, enableDialogDrag } = later(() => import("./modal.js"));
 const { expandDetailsPane, renderDetailsShellState, toggleDetailsPane } = later(() => import("./preview.js"));
 const { resizeRecoveredWindow, scrollRecoveredWindow } = later(() => import("./recovered.js"));
 const { handleRecoveryLogClick, recoverSelected } = later(() => import("./recovery.js"));
@@ -110,7 +111,7 @@ export function bindEvents() {
     hideContextMenu();
     closeHelpMenu();
     closeAboutModal();
-    closeSimpleModal("disk-modal");
+    closeDiskModal();
     closeSimpleModal("session-modal");
   });
   window.addEventListener("resize", () => hideContextMenu());
@@ -145,9 +146,9 @@ export function bindEvents() {
   on("open-image", "click", () => openDiskImage());
   on("open-physical-disk", "click", () => openDiskModal());
   on("open-sessions", "click", () => openSessionModal());
-  on("disk-close", "click", () => closeSimpleModal("disk-modal"));
+  on("disk-close", "click", () => closeDiskModal());
   on("disk-refresh", "click", () => refreshDiskList("manual"));
-  onBackdrop("disk-modal", () => closeSimpleModal("disk-modal"));
+  onBackdrop("disk-modal", () => closeDiskModal());
   on("session-close", "click", () => closeSimpleModal("session-modal"));
   on("session-clear-all", "click", () => deleteAllSessions());
   onBackdrop("session-modal", () => closeSimpleModal("session-modal"));

@@ -2,7 +2,7 @@
 // tiles and the Add tile open it; every other right-click only closes it.
 import { clamp } from "./format.js";
 import { openDiskImage, openDiskModal } from "./dialogs.js";
-import { removePreparedVolume, renderVolumes, updateTrimWarning, volumeKey } from "./drives.js";
+import { removePreparedVolume, renderVolumes, updateTrimWarning } from "./drives.js";
 import { iconHtml } from "./icons.js";
 import { loadPreview, renderDetails } from "./preview.js";
 import { recoverSelected } from "./recovery.js";
@@ -10,6 +10,7 @@ import { renderResults } from "./results.js";
 import * as scan from "./scan.js";
 import { state } from "./state.js";
 import { contextMenu as T } from "./texts.js";
+import { volumeKey } from "./volumes.js";
 
 const EDGE = 8;
 const PROVISIONAL_WIDTH = 200;

@@ -6,6 +6,7 @@ import { iconHtml } from "./icons.js";
 import { later } from "./later.js";
 import { inShell, state } from "./state.js";
 import { drives as T } from "./texts.js";
+import { driveLetterOf, isPhysicalDriveEntry, isPrepared, selectedVolume, volumeDisplayName, volumeKey, volumeUid } from "./volumes.js";
 
 // The drive list is part of the first paint; these areas load after it.
 const { openAddMenu } = later(() => import("./contextmenu.js"));
@@ -25,35 +26,6 @@ let driveBarsSettleTimer = null;
 
 // ---- Entries --------------------------------------------------------------------------------
 
-export function volumeUid(origin, volume) {
-  return `${origin}:${volume.id}:${Number(volume.read_offset ?? 0) || 0}`;
-}
-
-export function volumeKey(volume) {
-  return volume?.uid ? volume.uid : volume?.id;
-}
-
-export function isPrepared(volume) {
-  return Boolean(volume?.origin);
-}
-
-// Partitions of a block device; those read straight from an image file carry the file's path.
-export function isPhysicalDriveEntry(volume) {
-  return isPrepared(volume) && String(volume.id ?? "").startsWith("/dev/");
-}
-
-export function selectedVolume() {
-  return state.volumes.find((v) => volumeKey(v) === state.selectedVolumeId) ?? null;
-}
-
-// "C:" for a lettered mount point (the shell-less samples), the mount path itself on Linux.
-export function driveLetterOf(volume) {
-  const mount = String(volume?.mount_point ?? "");
-  if (/^[A-Za-z]:/.test(mount)) return `${mount.charAt(0).toUpperCase()}:`;
-  if (mount.startsWith("/")) return mount;
-  return null;
-}
-
 // Mount paths may hold commas, so keys are joined by a line feed; paths are case-sensitive.
 export function driveLetterSignature(keys) {
   return (keys ?? [])
@@ -64,16 +36,6 @@ export function driveLetterSignature(keys) {
 
 function trimmed(value) {
   return typeof value === "string" ? value.trim() : "";
-}
-
-export function volumeDisplayName(volume) {
-  const label = trimmed(volume?.label);
-  const key = driveLetterOf(volume);
-  if (key) return `${label || T.localDisk} (${key})`;
-  const mount = trimmed(volume?.mount_point);
-  if (volume?.origin === "image") return label || mount || T.imageVolume;
-  if (volume?.origin === "lost" || volume?.origin === "partition") return label || mount || T.unmountedPartition;
-  return label || mount || String(volume?.id ?? "");
 }
 
 export function volumeUsagePercent(volume) {

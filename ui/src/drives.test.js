@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 
 const drives = await import("./drives.js");
 const dialogs = await import("./dialogs.js");
+const volumes = await import("./volumes.js");
 const { state } = await import("./state.js");
 
 // The list operations redraw through the page; without one every element is missing.
@@ -15,19 +16,16 @@ globalThis.document = {
 const {
   addPreparedVolumes,
   applyLoadedVolumes,
-  driveLetterOf,
   driveLetterSignature,
   ensureVolumeSelection,
   pruneDetachedPartitions,
   removePreparedVolume,
   storageMediaLabel,
-  volumeDisplayName,
   volumeDriveIcon,
-  volumeKey,
-  volumeUid,
   volumeUsagePercent,
   volumeWatch,
 } = drives;
+const { driveLetterOf, volumeDisplayName, volumeKey, volumeUid } = volumes;
 
 function loaded(id, mount, extra = {}) {
   return { id, label: null, mount_point: mount, fs_type: "ext4", is_read_only_scan_supported: true, read_offset: 0, ...extra };

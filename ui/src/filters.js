@@ -19,28 +19,6 @@ import {
   flattenDirectoryTree,
 } from "./tree.js";
 
-export { directoryTreeRootPath, normalizeDirectoryPath, parentDirectory } from "./paths.js";
-export {
-  activeResultVolume,
-  activeVolumeDriveLabel,
-  activeVolumeRootDisplayPath,
-  activeVolumeRootLabel,
-  buildDirectoryTree,
-  compareDirectoryNodes,
-  directoryAncestors,
-  directoryCountsSignature,
-  directoryDepth,
-  directoryDisplayLabel,
-  directoryFullDisplayPath,
-  directoryRoot,
-  directoryTree,
-  expandAncestorsOfSelectedDirectory,
-  flattenDirectoryTree,
-  parentDirectoryOfDirectory,
-  rawDirectoryCountsSignature,
-  resultFullDisplayPath,
-} from "./tree.js";
-
 export const SOURCE_FILTER_OPTIONS = [
   "Mft",
   "MftCarved",

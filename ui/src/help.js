@@ -2,10 +2,9 @@
 // configuration. The service is off unless the host names a base (a build setting, empty by
 // default): then no configuration is asked for.
 import { invokeCommand } from "./backend.js";
-import { resetDialogDrag } from "./dialogs.js";
-import { volumeKey } from "./drives.js";
 import { errorText, escapeHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
+import { resetDialogDrag } from "./modal.js";
 import { DEFAULT_APP_CONFIG, HELP_SITE_URL, SERVICE_SITE_URL, hostInfo, state } from "./state.js";
 import { setStatus } from "./status.js";
 import { service, trackEvent } from "./telemetry.js";
@@ -188,17 +187,3 @@ export function closeAboutModal() {
   document.getElementById("about-modal")?.setAttribute("aria-hidden", "true");
 }
 
-// ---- The selected volume as usage event fields ------------------------------------------------
-
-export function selectedVolumeTelemetry() {
-  const volume = state.volumes.find((v) => volumeKey(v) === state.selectedVolumeId);
-  if (!volume || state.selectedVolumeId === null) return {};
-  const total = volume.total_bytes;
-  return {
-    fsType: volume.fs_type,
-    mediaKind: volume.media_kind,
-    isSystem: volume.is_system,
-    supported: volume.is_read_only_scan_supported,
-    totalGb: total === null || total === undefined ? null : Math.round(Number(total) / 1024 / 1024 / 1024),
-  };
-}

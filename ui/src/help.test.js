@@ -94,37 +94,6 @@ test("an event's message carries only the fixed words of its text", () => {
   }
 });
 
-test("volume fields describe the selected entry, with its size in whole GiB", () => {
-  const GiB = 1024 ** 3;
-  const entry = (id, total, extra = {}) => ({
-    id,
-    fs_type: "ext4",
-    media_kind: "Ssd",
-    is_system: false,
-    is_read_only_scan_supported: true,
-    total_bytes: total,
-    ...extra,
-  });
-  state.volumes = [
-    entry("/dev/sda1", 1.5 * GiB),
-    entry("/dev/sdb1", 1.49 * GiB, { fs_type: "vfat", is_system: true }),
-    entry("/dev/sdc1", null, { uid: "partition:/dev/sdc:1048576", media_kind: "Hdd" }),
-  ];
-  const cases = [
-    ["/dev/sda1", { fsType: "ext4", mediaKind: "Ssd", isSystem: false, supported: true, totalGb: 2 }],
-    ["/dev/sdb1", { fsType: "vfat", mediaKind: "Ssd", isSystem: true, supported: true, totalGb: 1 }],
-    ["partition:/dev/sdc:1048576", { fsType: "ext4", mediaKind: "Hdd", isSystem: false, supported: true, totalGb: null }],
-    ["/dev/sdc1", {}],
-    [null, {}],
-  ];
-  for (const [selected, expected] of cases) {
-    state.selectedVolumeId = selected;
-    assert.deepEqual(help.selectedVolumeTelemetry(), expected, String(selected));
-  }
-  state.volumes = [];
-  state.selectedVolumeId = null;
-});
-
 test("an event is one POST to the service's /events with its keys in order", async () => {
   telemetry.trackEvent("report.exported", { format: "csv" });
   await settle();

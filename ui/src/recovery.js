@@ -12,9 +12,6 @@ import { setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { recovery as T } from "./texts.js";
 
-// The result table draws the Recovered page through this module.
-export { renderRecoveredFilesPage } from "./recovered.js";
-
 export const RECOVERY_POLL_INTERVAL_MS = 400;
 export const RECOVERY_FAILURES_KEPT = 20;
 const RECOVERY_FAILURES_SHOWN = 3;

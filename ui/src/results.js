@@ -3,31 +3,26 @@
 // render draws it again from `state`, and every change of what is shown goes through refreshResults.
 import { hideContextMenu } from "./contextmenu.js";
 import { fileIconHtml } from "./fileicons.js";
+import { groupResults, refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
+import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
+import { iconHtml } from "./icons.js";
+import { fileKindClass, fileKindLabel } from "./kinds.js";
+import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
+import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
+import { renderRecoveredFilesPage } from "./recovered.js";
+import { updateControls } from "./scan.js";
+import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
+import { setStatus } from "./status.js";
+import { frame as F, results as T } from "./texts.js";
 import {
   compareDirectoryNodes,
   directoryAncestors,
   directoryDisplayLabel,
   directoryFullDisplayPath,
   directoryTree,
-  directoryTreeRootPath,
-  groupResults,
-  normalizeDirectoryPath,
   parentDirectoryOfDirectory,
-  refreshResults,
-  renderCategoryNav,
-  renderResultTabs,
   resultFullDisplayPath,
-  updateSortDirControl,
-} from "./filters.js";
-import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
-import { iconHtml } from "./icons.js";
-import { fileKindClass, fileKindLabel } from "./kinds.js";
-import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
-import * as recovered from "./recovery.js";
-import { updateControls } from "./scan.js";
-import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
-import { setStatus } from "./status.js";
-import { frame as F, results as T } from "./texts.js";
+} from "./tree.js";
 
 export { emptyCategoryCounts };
 
@@ -209,7 +204,7 @@ export function renderResults() {
     bodyGeneration += 1;
     drawnRows = [];
     byIdOrNull("result-pager")?.classList.add("hidden");
-    recovered.renderRecoveredFilesPage?.();
+    renderRecoveredFilesPage();
   } else {
     renderScanResultsPage();
   }

@@ -138,7 +138,8 @@ test("empty and loading bodies", () => {
 });
 
 const { childDirectoriesForCurrentDirectory, findDirectoryNode, renderFileResultRow, renderDirectoryListRow } = results;
-const { groupResults, directoryTree } = await import("./filters.js");
+const { groupResults } = await import("./filters.js");
+const { directoryTree } = await import("./tree.js");
 
 function row(id, name, extra = {}) {
   return { id, name, path: `\\${name}`, extension: null, content_kind: null, size: 5, quality: "Excellent", source: "Mft", created_ms: null, modified_ms: null, ...extra };

@@ -3,14 +3,14 @@
 // every area uses.
 import { invokeCommand } from "./backend.js";
 import { hideContextMenu } from "./contextmenu.js";
-import { confirmDialog, imageRecords, releaseUnusedImages } from "./dialogs.js";
-import { renderVolumes, selectedVolume, volumeDisplayName } from "./drives.js";
+import { imageRecords, releaseUnusedImages } from "./dialogs.js";
+import { renderVolumes } from "./drives.js";
 import { discardPendingResults, refreshResults } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, formatBytes, sourceLabel } from "./format.js";
 import { updateViewMode } from "./frame.js";
-import { selectedVolumeTelemetry } from "./help.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindIcon } from "./kinds.js";
+import { confirmDialog } from "./modal.js";
 import { directoryTreeRootPath } from "./paths.js";
 import { clearPreviewObjectUrl, renderDetails } from "./preview.js";
 import { renderResults } from "./results.js";
@@ -19,6 +19,7 @@ import { setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { scan as T } from "./texts.js";
 import { applyTypeCardCategory, selectedTypeSummaryText } from "./typecards.js";
+import { selectedVolume, selectedVolumeTelemetry, volumeDisplayName } from "./volumes.js";
 
 export const SCAN_POLL_INTERVAL_MS = 1000;
 export const ELAPSED_TICK_MS = 1000;

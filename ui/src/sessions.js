@@ -1,9 +1,9 @@
 // Scan history (the back end's saved sessions) and report export.
 import { invokeCommand } from "./backend.js";
-import { closeSimpleModal, confirmDialog, openSimpleModal } from "./dialogs.js";
 import { refreshResults } from "./filters.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { updateViewMode } from "./frame.js";
+import { closeSimpleModal, confirmDialog, openSimpleModal } from "./modal.js";
 import { setBusy, stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
@@ -13,9 +13,6 @@ import { sessions as T } from "./texts.js";
 
 // The summaries last drawn in the dialog, by id: a load takes the volume's name from here.
 const shownSessions = new Map();
-
-// The saved session last loaded into the result view: {scanId, label, mountPoint, fsType}, or null.
-export const sessionRecords = { loaded: null };
 
 function content() {
   return document.getElementById("session-content");
@@ -41,14 +38,6 @@ export function sessionMeta(session) {
 // gets the JSON report.
 export function reportFormatForPath(path) {
   return String(path).toLowerCase().endsWith(".csv") ? "csv" : "json";
-}
-
-// The volume a loaded session describes, shaped as a volume entry for the result view's labels;
-// null once another scan (or session) is the current one.
-export function loadedSessionVolume() {
-  const loaded = sessionRecords.loaded;
-  if (!loaded || loaded.scanId !== state.scanId) return null;
-  return { id: loaded.scanId, label: loaded.label, mount_point: loaded.mountPoint, fs_type: loaded.fsType };
 }
 
 export async function openSessionModal() {
@@ -116,7 +105,7 @@ function applyLoadedSession(scanId, summary) {
   state.activePage = "results";
   state.lastResultsRenderSignature = "";
   // The result view names the loaded volume, not the entry this page scanned or selected last.
-  sessionRecords.loaded = summary
+  state.loadedSession = summary
     ? {
         scanId,
         label: (typeof summary.volume_label === "string" ? summary.volume_label.trim() : "") || String(summary.label ?? ""),

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { loadedSessionVolume, reportFormatForPath, sessionMeta, sessionRecords, sessionTitle } from "./sessions.js";
+import { reportFormatForPath, sessionMeta, sessionTitle } from "./sessions.js";
 import { formatCompactDate } from "./format.js";
 import { state } from "./state.js";
 
@@ -46,14 +46,3 @@ test("a session row names the volume, then the mount point, count and date", () 
   }
 });
 
-test("the loaded session names the result view's volume until another scan is current", () => {
-  sessionRecords.loaded = { scanId: "scan-1", label: "RecoveryLab", mountPoint: "/media/usb", fsType: "NTFS" };
-  state.scanId = "scan-1";
-  assert.deepEqual(loadedSessionVolume(), { id: "scan-1", label: "RecoveryLab", mount_point: "/media/usb", fs_type: "NTFS" });
-  state.scanId = "scan-2";
-  assert.equal(loadedSessionVolume(), null);
-  sessionRecords.loaded = null;
-  state.scanId = "scan-1";
-  assert.equal(loadedSessionVolume(), null);
-  state.scanId = null;
-});

@@ -110,6 +110,8 @@ export const state = {
   contextMenu: null,
   detailsCollapsed: false,
   appConfig: DEFAULT_APP_CONFIG,
+  // The saved session last loaded into the result view: {scanId, label, mountPoint, fsType}, or null.
+  loadedSession: null,
 };
 
 // Records shared by the areas that own them (splitter and columns, details pane, file icons).

@@ -85,6 +85,7 @@ test("the state record starts in this order with these values", () => {
     ["contextMenu", null],
     ["detailsCollapsed", false],
     ["appConfig", page.DEFAULT_APP_CONFIG],
+    ["loadedSession", null],
   ];
   assert.deepEqual(Object.keys(page.state), expected.map(([key]) => key));
   for (const [key, value] of expected) assert.deepEqual(page.state[key], value, key);

@@ -1,10 +1,9 @@
 // The directory tree of the result browser: directory paths, the labels of the scanned volume's
 // root, and the tree built from a reply's directory counts. Reads `state`, touches no element.
-import { driveLetterOf, volumeKey } from "./drives.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { loadedSessionVolume } from "./sessions.js";
 import { UNKNOWN_DIRECTORY_PATH, state } from "./state.js";
 import { filters as T } from "./texts.js";
+import { driveLetterOf, loadedSessionVolume, volumeKey } from "./volumes.js";
 
 const DRIVE_ROOT = /^[A-Za-z]:\\/;
 const BARE_DRIVE = /^[A-Za-z]:\\?$/;
