@@ -254,7 +254,7 @@ export function pageTest(name, options, body) {
 // home view), and the areas loaded after the first paint are in, with what waited for them done.
 export async function frameReady(page) {
   await page.waitForFunction(() => document.body.classList.contains("home-view"));
-  await page.evaluate(() => import("/src/later.js").then((later) => later.laterAreasLoaded()));
+  await page.evaluate(() => import("/src/events.js").then((events) => events.areasLoaded()));
 }
 
 // Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection

@@ -1,5 +1,7 @@
 // The page's own context menu, in place of the web view's: file rows of the result table, drive
 // tiles and the Add tile open it; every other right-click only closes it.
+import { byId } from "./backend.js";
+import { on } from "./events.js";
 import { clamp } from "./format.js";
 import { openDiskImage, openDiskModal } from "./dialogs.js";
 import { removePreparedVolume, renderVolumes, updateTrimWarning } from "./drives.js";
@@ -199,4 +201,18 @@ export function openAddMenu(event) {
   event.stopPropagation();
   const box = event.currentTarget.getBoundingClientRect();
   showContextMenu({ kind: "add", x: box.left + 12, y: box.bottom + 4 });
+}
+
+export function init() {
+  on("context-menu-requested", (event) => handleContextMenu(event));
+  on("add-menu-requested", (event) => openAddMenu(event));
+  const menu = byId("context-menu");
+  menu.addEventListener("click", (event) => event.stopPropagation());
+  menu.addEventListener("contextmenu", (event) => event.preventDefault());
+  document.addEventListener("click", () => hideContextMenu());
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") hideContextMenu();
+  });
+  window.addEventListener("resize", () => hideContextMenu());
+  document.addEventListener("scroll", () => hideContextMenu(), true);
 }

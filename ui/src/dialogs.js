@@ -1,12 +1,12 @@
 // The disk and image dialogs.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
 import { addPreparedVolumes, chooseVolume, loadVolumes, storageMediaLabel } from "./drives.js";
+import { on } from "./events.js";
 import { errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { setBusy } from "./scan.js";
-import { alertDialog, closeSimpleModal, openSimpleModal, pathPrompt } from "./modal.js";
+import { alertDialog, closeSimpleModal, enableDialogDrag, openSimpleModal, pathPrompt } from "./modal.js";
 import { openDialog, setPagePrompt } from "./shell.js";
-import { setStatus } from "./status.js";
+import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { inShell, state } from "./state.js";
 import { disks as T, partitionKindLabels, partitionStyleLabels } from "./texts.js";
@@ -424,4 +424,21 @@ export function onDiskDevicesChanged() {
   if (!isDiskModalOpen() || diskModal.mode !== "physical") return;
   refreshDiskList("notify");
   setTimeout(() => refreshDiskList("notify"), DISK_NOTIFY_RECHECK_MS);
+}
+
+export function init() {
+  on("add-image-requested", () => openDiskImage());
+  on("add-disk-requested", () => openDiskModal());
+  on("disk-devices-changed", () => onDiskDevicesChanged());
+  on("volume-removed", () => releaseUnusedImages());
+  const modal = byId("disk-modal");
+  for (const box of modal.querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
+  byId("disk-close").addEventListener("click", () => closeDiskModal());
+  byId("disk-refresh").addEventListener("click", () => refreshDiskList("manual"));
+  modal.addEventListener("click", (event) => {
+    if (event.target === event.currentTarget) closeDiskModal();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeDiskModal();
+  });
 }

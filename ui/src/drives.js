@@ -1,19 +1,15 @@
 // Drive selection: the drive grid, its entries (loaded volumes and prepared partitions), the
 // selection, the device watch, the TRIM warning and the media labels.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
+import { emit, on, whenAreasIn } from "./events.js";
 import { clamp, errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { later } from "./later.js";
+import { listenToBackEnd } from "./shell.js";
 import { inShell, state } from "./state.js";
+import { setBusy, setDriveListStatus, setStatus, statusAnswersThePerson } from "./status.js";
+import { trackEvent } from "./telemetry.js";
 import { drives as T } from "./texts.js";
 import { driveLetterOf, isPhysicalDriveEntry, isPrepared, selectedVolume, volumeDisplayName, volumeKey, volumeUid } from "./volumes.js";
-
-// The drive list is part of the first paint; these areas load after it.
-const { openAddMenu } = later(() => import("./contextmenu.js"));
-const { onDiskDevicesChanged, releaseUnusedImages } = later(() => import("./dialogs.js"));
-const { trackEvent } = later(() => import("./telemetry.js"));
-const { setBusy, updateControls, updateScanSummary } = later(() => import("./scan.js"));
-const { setDriveListStatus, setStatus, statusAnswersThePerson } = later(() => import("./status.js"));
 
 export const VOLUME_WATCH_INTERVAL_MS = 3000;
 export const VOLUME_NOTIFY_CHECK_DELAYS_MS = [800, 2500, 5000];
@@ -119,16 +115,16 @@ export function removePreparedVolume(key) {
   state.volumes = state.volumes.filter((v) => v !== entry);
   ensureVolumeSelection();
   renderVolumes();
-  updateControls();
-  setStatus(T.removedFromList(volumeDisplayName(entry)));
-  releaseUnusedImages();
+  emit("volumes-changed");
+  whenAreasIn(setStatus, T.removedFromList(volumeDisplayName(entry)));
+  emit("volume-removed");
 }
 
 export function chooseVolume(key) {
   if (state.scanning || state.busy) return;
   state.selectedVolumeId = key;
   renderVolumes();
-  updateControls();
+  emit("volumes-changed");
 }
 
 // ---- Back end -------------------------------------------------------------------------------
@@ -143,10 +139,10 @@ export async function fetchPhysicalDiskIds() {
   }
 }
 
-// setBusy draws the drive home and the controls each time, once the scan area is in. The first
-// list is drawn here as soon as it is answered, which may be before that area has loaded.
+// A busy change draws the drive home and the controls each time, once the other areas are in. The
+// first list is drawn here as soon as it is answered, which may be before they have loaded.
 export async function loadVolumes() {
-  setBusy(true, T.loadingVolumes);
+  whenAreasIn(setBusy, true, T.loadingVolumes);
   try {
     const reply = await invokeCommand("list_recovery_volumes");
     const records = Array.isArray(reply) ? reply : [];
@@ -154,17 +150,17 @@ export async function loadVolumes() {
     applyLoadedVolumes(records);
     renderVolumes();
     const n = records.length;
-    setDriveListStatus(pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
-    trackEvent("volume.loaded", {
+    whenAreasIn(setDriveListStatus, pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
+    whenAreasIn(trackEvent, "volume.loaded", {
       volumeCount: n,
       supportedCount: records.filter((v) => v?.is_read_only_scan_supported === true).length,
     });
   } catch (error) {
     const message = errorText(error);
-    trackEvent("volume.load_failed", { message: message.slice(0, LOAD_FAILED_MESSAGE_CUT) });
-    setStatus(message, true);
+    whenAreasIn(trackEvent, "volume.load_failed", { message: message.slice(0, LOAD_FAILED_MESSAGE_CUT) });
+    whenAreasIn(setStatus, message, true);
   } finally {
-    setBusy(false);
+    whenAreasIn(setBusy, false);
   }
 }
 
@@ -182,10 +178,10 @@ export async function checkVolumeChanges() {
     if (!reload && pruned === 0) return;
     const lost = reload ? applyLoadedVolumes(Array.isArray(records) ? records : []) : ensureVolumeSelection();
     renderVolumes();
-    updateControls();
+    emit("volumes-changed");
     // A refreshed list alone is not worth replacing the answer to what the person just did.
-    if (pruned > 0 || lost || !statusAnswersThePerson()) {
-      setDriveListStatus(pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
+    if (pruned > 0 || lost || !whenAreasIn(statusAnswersThePerson)) {
+      whenAreasIn(setDriveListStatus, pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
     }
   } catch {
     // A failed check changes nothing; the next one tries again.
@@ -204,7 +200,7 @@ export function startVolumeWatch() {
 
 export function onStorageDevicesChanged() {
   for (const delay of VOLUME_NOTIFY_CHECK_DELAYS_MS) setTimeout(() => checkVolumeChanges(), delay);
-  onDiskDevicesChanged();
+  emit("disk-devices-changed");
 }
 
 // ---- Rendering ------------------------------------------------------------------------------
@@ -296,11 +292,11 @@ export function renderDriveHome() {
   // Widths go through the style object: the page's policy refuses style attributes in markup.
   for (const fill of grid.querySelectorAll(".bar i[data-pct]")) fill.style.width = `${fill.dataset.pct}%`;
   for (const tile of grid.querySelectorAll(".drive[data-volume-id]")) tile.addEventListener("click", onTileClick);
-  grid.querySelector(".drive-add")?.addEventListener("click", openAddMenu);
+  grid.querySelector(".drive-add")?.addEventListener("click", (event) => emit("add-menu-requested", event));
   if (driveBarsSettleTimer === null && !grid.classList.contains("settled")) {
     driveBarsSettleTimer = setTimeout(() => grid.classList.add("settled"), SETTLE_DELAY_MS);
   }
-  updateScanSummary();
+  emit("volumes-drawn");
 }
 
 export function updateTrimWarning() {
@@ -313,4 +309,10 @@ export function updateTrimWarning() {
 export function renderVolumes() {
   renderDriveHome();
   updateTrimWarning();
+}
+
+export function init() {
+  byId("refresh-volumes").addEventListener("click", () => loadVolumes());
+  on("busy-changed", renderVolumes);
+  if (inShell) listenToBackEnd("disk-devices-changed", (payload) => onStorageDevicesChanged(payload));
 }

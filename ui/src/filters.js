@@ -1,6 +1,6 @@
 // Result filters, categories and the directory tree: the one request for a page of results, its
 // reply, and the navigation pane left of the result table.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
 import { escapeHtml as e, sourceLabel } from "./format.js";
 import { updateRailActive } from "./frame.js";
 import { iconHtml } from "./icons.js";
@@ -318,4 +318,37 @@ export function updateSortDirControl() {
   }
   const sortBy = document.getElementById("sort-by");
   if (sortBy) sortBy.value = state.sortBy;
+}
+
+// A filter change always goes back to the first page.
+function onFilter(id, type, apply) {
+  byId(id).addEventListener(type, (event) => {
+    apply(event.currentTarget);
+    state.resultOffset = 0;
+    refreshResults();
+  });
+}
+
+export function init() {
+  onFilter("query", "input", (field) => {
+    state.query = field.value;
+  });
+  onFilter("quality-filter", "change", (field) => {
+    state.quality = field.value;
+  });
+  onFilter("source-filter", "change", (field) => {
+    state.source = field.value;
+  });
+  onFilter("sort-by", "change", (field) => {
+    state.sortBy = field.value;
+  });
+  byId("sort-dir").addEventListener("click", () => {
+    state.sortDir = state.sortDir === "asc" ? "desc" : "asc";
+    state.resultOffset = 0;
+    updateSortDirControl();
+    refreshResults();
+  });
+  populateSourceFilter();
+  updateSortDirControl();
+  renderResultTabs();
 }

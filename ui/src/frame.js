@@ -1,15 +1,14 @@
 // The window's fixed frame: title bar, rail, stepper, the three views, hint bar, context-menu host
 // and dialog shells. Written once into #app and never rebuilt; other areas fill its containers and
 // the style sheet picks the visible view from classes on <body>.
+import { byId } from "./backend.js";
+import { emit, whenAreasIn } from "./events.js";
 import { escapeHtml as e } from "./format.js";
 import { iconHtml, icons, renderIcon } from "./icons.js";
-import { APP_VERSION, SERVICE_SITE_URL, state } from "./state.js";
+import { APP_VERSION, SERVICE_SITE_URL, inShell, state } from "./state.js";
+import { setStatus } from "./status.js";
 import { COMPANY_NAME, PRODUCT_NAME, frame as T, qualityFilterOptions, sortOptions } from "./texts.js";
 import { windowOperation } from "./shell.js";
-import { later } from "./later.js";
-
-// Loaded after the first paint.
-const { setStatus } = later(() => import("./status.js"));
 
 // Marks an element as a drag region of the frameless window.
 const DRAG = "data-drag-region";
@@ -372,7 +371,7 @@ export function updateViewMode() {
 
 export function showHomeView() {
   if (state.scanning) {
-    setStatus(T.scanInProgressNoHome, true);
+    whenAreasIn(setStatus, T.scanInProgressNoHome, true);
     return;
   }
   state.homeView = true;
@@ -383,4 +382,31 @@ export function updateRailActive() {
   const recovered = state.activePage === "recovered";
   document.getElementById("rail-recovered")?.classList.toggle("on", recovered);
   document.getElementById("rail-home")?.classList.toggle("on", !recovered);
+}
+
+function onClick(id, handler) {
+  document.getElementById(id)?.addEventListener("click", handler);
+}
+
+// The frame's own controls: the rail's views, the way home and, in the window, its buttons and
+// drag regions.
+export function init() {
+  onClick("rail-home", () => {
+    if (state.activePage !== "results") emit("result-page-requested", "results");
+    showHomeView();
+  });
+  onClick("rail-recovered", () => {
+    state.homeView = false;
+    updateViewMode();
+    emit("result-page-requested", "recovered");
+  });
+  onClick("rescan-current", () => emit("scan-requested"));
+  onClick("stop-scan-inline", () => emit("scan-stop-requested"));
+  byId("back-to-home").addEventListener("click", () => showHomeView());
+  if (inShell) {
+    onClick("win-min", () => windowOperation("minimize"));
+    onClick("win-max", () => windowOperation("toggle_maximize"));
+    onClick("win-close", () => windowOperation("close"));
+    document.addEventListener("mousedown", handleDragPress);
+  }
 }

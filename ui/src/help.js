@@ -1,10 +1,11 @@
 // The help menu, the about dialog, outside pages, and the maker's web service's support and legal
 // configuration. The service is off unless the host names a base (a build setting, empty by
 // default): then no configuration is asked for.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
+import { on } from "./events.js";
 import { errorText, escapeHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { resetDialogDrag } from "./modal.js";
+import { enableDialogDrag, resetDialogDrag } from "./modal.js";
 import { DEFAULT_APP_CONFIG, HELP_SITE_URL, SERVICE_SITE_URL, hostInfo, state } from "./state.js";
 import { setStatus } from "./status.js";
 import { service, trackEvent } from "./telemetry.js";
@@ -187,3 +188,32 @@ export function closeAboutModal() {
   document.getElementById("about-modal")?.setAttribute("aria-hidden", "true");
 }
 
+function onClick(id, handler) {
+  byId(id).addEventListener("click", handler);
+}
+
+export function init() {
+  on("help-menu-requested", (event) => toggleHelpMenu(event));
+  on("app-config-requested", () => loadAppConfig());
+  for (const box of byId("about-modal").querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
+  onClick("help-menu", (event) => event.stopPropagation());
+  onClick("help-guide", () => openHelpPage());
+  onClick("help-terms", () => openLegalPage("terms"));
+  onClick("help-privacy", () => openLegalPage("privacy"));
+  onClick("help-about", () => openAboutModal());
+  onClick("about-close", () => closeAboutModal());
+  onClick("about-modal", (event) => {
+    if (event.target === event.currentTarget) closeAboutModal();
+  });
+  onClick("about-open-site", () => openServiceSite());
+  onClick("about-open-help", () => openHelpPage());
+  onClick("about-open-terms", () => openLegalPage("terms"));
+  onClick("about-open-privacy", () => openLegalPage("privacy"));
+  document.addEventListener("click", () => closeHelpMenu());
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    closeHelpMenu();
+    closeAboutModal();
+  });
+  renderAppConfigUi(DEFAULT_APP_CONFIG);
+}

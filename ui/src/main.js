@@ -1,27 +1,43 @@
-// The page's entry: theme, frame, the handlers that need no later table, then (one microtask on)
-// every other handler and the first back-end calls. No command is called before that. The areas
-// that the first paint does not show load after it; calls into them wait until they are in.
+// The page's entry, and the one module that knows every area: theme, frame, the first-paint areas
+// and the controls that need no later area, then (one microtask on) the other first handlers and
+// the first back-end calls. No command is called before that. The areas that the first paint does
+// not show load after it; what is asked of them before then waits until they are in.
 import { bindEvents } from "./bindings.js";
-import { loadVolumes, onStorageDevicesChanged, startVolumeWatch } from "./drives.js";
-import { handleDragPress, renderFrame, showHomeView, updateViewMode } from "./frame.js";
-import { later, loadLaterAreas } from "./later.js";
-import { listenToBackEnd, windowOperation } from "./shell.js";
-import { DEFAULT_APP_CONFIG, inShell, state } from "./state.js";
+import * as drives from "./drives.js";
+import { emit, openAreas, whenAreasIn } from "./events.js";
+import * as frame from "./frame.js";
+import { inShell } from "./state.js";
+import { trackEvent } from "./telemetry.js";
 import { followSystemTheme } from "./theme.js";
-import { renderTypeCards } from "./typecards.js";
+import * as typecards from "./typecards.js";
 
-// Not needed for the first paint: these load after it.
-const { loadAppConfig, renderAppConfigUi } = later(() => import("./help.js"));
-const { trackEvent } = later(() => import("./telemetry.js"));
-const { switchResultPage } = later(() => import("./results.js"));
-const { initScanRing, startAutoScan, stopScan, updateScanSummary } = later(() => import("./scan.js"));
+// Not needed for the first paint: these load after it, and their init() runs once, in this order.
+const LATER_AREAS = [
+  () => import("./contextmenu.js"),
+  () => import("./help.js"),
+  () => import("./dialogs.js"),
+  () => import("./sessions.js"),
+  () => import("./filters.js"),
+  () => import("./preview.js"),
+  () => import("./recovered.js"),
+  () => import("./recovery.js"),
+  () => import("./results.js"),
+  () => import("./scan.js"),
+];
+
+function loadLaterAreas() {
+  return openAreas(async () => {
+    const areas = await Promise.all(LATER_AREAS.map((load) => load()));
+    for (const area of areas) area.init();
+  });
+}
 
 followSystemTheme();
 
 const app = document.getElementById("app");
 if (!app) throw new Error("missing #app");
-renderFrame(app);
-updateViewMode();
+frame.renderFrame(app);
+frame.updateViewMode();
 
 // Calls `then` once the page has painted, or at once where no paint is coming (a hidden page, an
 // engine that does not report paints).
@@ -37,42 +53,19 @@ function afterFirstPaint(then) {
   observer.observe({ type: "paint", buffered: true });
 }
 
-function onClick(id, handler) {
-  document.getElementById(id)?.addEventListener("click", handler);
-}
-
-onClick("rail-home", () => {
-  if (state.activePage !== "results") switchResultPage("results");
-  showHomeView();
-});
-onClick("rail-recovered", () => {
-  state.homeView = false;
-  updateViewMode();
-  switchResultPage("recovered");
-});
-onClick("rescan-current", () => startAutoScan());
-onClick("stop-scan-inline", () => stopScan());
-
-if (inShell) {
-  onClick("win-min", () => windowOperation("minimize"));
-  onClick("win-max", () => windowOperation("toggle_maximize"));
-  onClick("win-close", () => windowOperation("close"));
-  document.addEventListener("mousedown", handleDragPress);
-  listenToBackEnd("disk-devices-changed", (payload) => onStorageDevicesChanged(payload));
-}
-
-initScanRing();
-renderTypeCards();
-updateScanSummary();
+frame.init();
+drives.init();
+typecards.init();
+typecards.renderTypeCards();
 
 let firstVolumes;
 queueMicrotask(() => {
   bindEvents();
-  renderAppConfigUi(DEFAULT_APP_CONFIG);
-  trackEvent("app.start", { inShell });
-  loadAppConfig();
-  firstVolumes = loadVolumes();
-  startVolumeWatch();
+  frame.updateViewMode();
+  whenAreasIn(trackEvent, "app.start", { inShell });
+  emit("app-config-requested");
+  firstVolumes = drives.loadVolumes();
+  drives.startVolumeWatch();
 });
 // The later areas would hold the first paint back, and the first drive list's calls would queue
 // behind their files: they load after both, and in any case within a second.

@@ -1,7 +1,7 @@
 // The details pane: the active result's fields, notes and a preview of its first bytes as an image,
 // text or a hexadecimal dump. Newer preview requests always win over older ones. `bytes` of a
 // preview reply is array-like: a Uint8Array from a host, an array of numbers from the samples.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
 import { errorText, escapeHtml, fileQualityLabel, formatBytes, formatDate, qualityPillHtml, sourceLabel, stateLabel } from "./format.js";
 import { renderIcon, ChevronLeft, ChevronRight } from "./icons.js";
 import { contentKindLabel, fileKindLabel, isDirectoryCandidate, normalizedExtension } from "./kinds.js";
@@ -337,5 +337,11 @@ export function toggleDetailsPane() {
 
 export function expandDetailsPane() {
   state.detailsCollapsed = false;
+  renderDetailsShellState();
+}
+
+export function init() {
+  byId("toggle-details").addEventListener("click", () => toggleDetailsPane());
+  byId("details-rail").addEventListener("click", () => expandDetailsPane());
   renderDetailsShellState();
 }

@@ -1,5 +1,6 @@
 // The Recovered page: every file the recovery flow wrote during this run of the page, newest batch
 // first, in the result table's elements. It reads only state.recoveryLog and sends no command.
+import { byId } from "./backend.js";
 import { baseNameFromPath, escapeHtml, formatBytes, qualityLabel, qualityPillHtml } from "./format.js";
 import * as nav from "./filters.js";
 import { iconHtml } from "./icons.js";
@@ -362,4 +363,9 @@ export function renderRecoveredFilesPage() {
     }
   }
   scan.updateControls?.();
+}
+
+export function init() {
+  byId("results-table").parentElement.addEventListener("scroll", () => scrollRecoveredWindow(), { passive: true });
+  window.addEventListener("resize", () => resizeRecoveredWindow());
 }

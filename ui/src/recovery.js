@@ -1,14 +1,15 @@
 // The recovery flow: the ticked results go, through a folder the user picks, to the back end's
 // recover_selected_files; the outcome is kept in the recovery log for the life of the page.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
+import { on } from "./events.js";
 import { errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { loadPreview, renderDetails } from "./preview.js";
 import { renderResults, switchResultPage } from "./results.js";
-import { setBusy, updateControls } from "./scan.js";
+import { updateControls } from "./scan.js";
 import { openDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
-import { setStatus } from "./status.js";
+import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { recovery as T } from "./texts.js";
 
@@ -201,4 +202,10 @@ export function renderRecoveryLog() {
 // Bound once on the strip: its rows are rebuilt on every render.
 export function handleRecoveryLogClick(event) {
   if (event.target instanceof Element && event.target.closest("#recovery-log-summary")) switchResultPage("recovered");
+}
+
+export function init() {
+  on("recover-requested", () => recoverSelected());
+  byId("recover").addEventListener("click", () => recoverSelected());
+  byId("recovery-log").addEventListener("click", (event) => handleRecoveryLogClick(event));
 }

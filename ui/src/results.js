@@ -1,7 +1,9 @@
 // The result browser's table: head, rows, summary line, pager, the recovery selection across pages,
 // the active result, the splitter and the column widths. The table keeps no data of its own: every
 // render draws it again from `state`, and every change of what is shown goes through refreshResults.
+import { byId } from "./backend.js";
 import { hideContextMenu } from "./contextmenu.js";
+import { on } from "./events.js";
 import { fileIconHtml } from "./fileicons.js";
 import { groupResults, refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
@@ -584,4 +586,32 @@ export function stopResultSplitterDrag() {
   if (!R.resultSplitterDragging) return;
   R.resultSplitterDragging = false;
   doc().body.classList.remove("resizing-results-nav");
+}
+
+export function init() {
+  on("result-page-requested", (page) => switchResultPage(page));
+  const onClick = (id, handler) => byId(id).addEventListener("click", handler);
+  onClick("results-tab", () => switchResultPage("results"));
+  onClick("recovered-tab", () => switchResultPage("recovered"));
+  onClick("group-by-type", () => switchResultViewMode("type"));
+  onClick("group-by-directory", () => switchResultViewMode("directory"));
+  onClick("result-prev-page", () => pageResults(-1));
+  onClick("result-next-page", () => pageResults(1));
+  const body = byId("results-body");
+  body.addEventListener("click", (event) => handleResultsBodyClick(event));
+  body.addEventListener("change", (event) => handleResultsBodyChange(event));
+  const head = byId("results-head");
+  head.addEventListener("change", (event) => handleResultsHeadChange(event));
+  head.addEventListener("pointerdown", (event) => startColumnResize(event));
+  head.addEventListener("click", (event) => handleResultsHeadClick(event));
+  byId("result-splitter").addEventListener("pointerdown", (event) => startResultSplitterDrag(event));
+  window.addEventListener("pointermove", (event) => {
+    dragResultSplitter(event);
+    dragColumnResize(event);
+  });
+  window.addEventListener("pointerup", (event) => {
+    stopResultSplitterDrag(event);
+    stopColumnResize(event);
+  });
+  applyResultNavWidth();
 }

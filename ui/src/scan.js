@@ -1,11 +1,12 @@
 // Scan control and progress: starting, polling, stopping and finishing a scan, the radar, the
 // strip and the step list; also the busy flag and the enabling rules of the main controls, which
 // every area uses.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
 import { hideContextMenu } from "./contextmenu.js";
 import { imageRecords, releaseUnusedImages } from "./dialogs.js";
 import { renderVolumes } from "./drives.js";
 import { discardPendingResults, refreshResults } from "./filters.js";
+import { on } from "./events.js";
 import { clamp, errorText, escapeHtml as e, formatBytes, sourceLabel } from "./format.js";
 import { updateViewMode } from "./frame.js";
 import { iconHtml } from "./icons.js";
@@ -15,7 +16,7 @@ import { directoryTreeRootPath } from "./paths.js";
 import { clearPreviewObjectUrl, renderDetails } from "./preview.js";
 import { renderResults } from "./results.js";
 import { QUICK_RAW_MFT_SCAN_BYTES, SCAN_RESULTS_REFRESH_INTERVAL_MS, emptyCategoryCounts, state } from "./state.js";
-import { setStatus } from "./status.js";
+import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { scan as T } from "./texts.js";
 import { applyTypeCardCategory, selectedTypeSummaryText } from "./typecards.js";
@@ -163,14 +164,6 @@ function cut(text) {
 }
 
 // ---- Busy flag, controls ------------------------------------------------------------------------
-
-export function setBusy(busy, status) {
-  state.busy = Boolean(busy);
-  document.body.classList.toggle("busy", state.busy);
-  updateControls();
-  if (status) setStatus(status);
-  renderVolumes();
-}
 
 export function updateScanElapsed() {
   const text = formatElapsed((Date.now() - scanRecords.scanStartedMs) / 1000);
@@ -595,4 +588,18 @@ export async function pollScanProgress() {
   } finally {
     state.scanPollInFlight = false;
   }
+}
+
+export function init() {
+  on("scan-requested", () => startAutoScan());
+  on("scan-stop-requested", () => stopScan());
+  on("busy-changed", () => updateControls());
+  on("volumes-changed", () => updateControls());
+  on("volumes-drawn", () => updateScanSummary());
+  on("type-cards-changed", () => updateScanSummary());
+  byId("stop-scan").addEventListener("click", () => stopScan());
+  byId("deep-scan").addEventListener("click", () => startDeepScan());
+  initScanRing();
+  updateScanSummary();
+  syncScanOptionControls();
 }

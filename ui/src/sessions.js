@@ -1,13 +1,14 @@
 // Scan history (the back end's saved sessions) and report export.
-import { invokeCommand } from "./backend.js";
+import { byId, invokeCommand } from "./backend.js";
+import { on } from "./events.js";
 import { refreshResults } from "./filters.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { updateViewMode } from "./frame.js";
-import { closeSimpleModal, confirmDialog, openSimpleModal } from "./modal.js";
-import { setBusy, stopScanPolling } from "./scan.js";
+import { closeSimpleModal, confirmDialog, enableDialogDrag, openSimpleModal } from "./modal.js";
+import { stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
-import { setStatus } from "./status.js";
+import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { sessions as T } from "./texts.js";
 
@@ -206,4 +207,19 @@ export async function exportReport() {
   } finally {
     if (busy) setBusy(false);
   }
+}
+
+export function init() {
+  on("sessions-requested", () => openSessionModal());
+  const modal = byId("session-modal");
+  for (const box of modal.querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
+  byId("export-report").addEventListener("click", () => exportReport());
+  byId("session-close").addEventListener("click", () => closeSimpleModal("session-modal"));
+  byId("session-clear-all").addEventListener("click", () => deleteAllSessions());
+  modal.addEventListener("click", (event) => {
+    if (event.target === event.currentTarget) closeSimpleModal("session-modal");
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeSimpleModal("session-modal");
+  });
 }

@@ -1,6 +1,8 @@
-// The status line at the foot of the window, which every area writes to.
+// The status line at the foot of the window, which every area writes to, and the busy flag.
+import { emit } from "./events.js";
 import { clamp } from "./format.js";
 import { iconHtml } from "./icons.js";
+import { state } from "./state.js";
 import { trackEvent } from "./telemetry.js";
 
 const MESSAGE_CUT = 240;
@@ -65,4 +67,12 @@ export function setStatus(message, error = false, progress = null) {
     parts.push(track);
   }
   status.replaceChildren(...parts);
+}
+
+// The areas that draw what a busy page locks redraw on "busy-changed".
+export function setBusy(busy, status) {
+  state.busy = Boolean(busy);
+  document.body.classList.toggle("busy", state.busy);
+  emit("busy-changed");
+  if (status) setStatus(status);
 }

@@ -2,12 +2,10 @@
 // single chosen card only decides the category the result browser opens on once the scan completes.
 import { escapeHtml as e } from "./format.js";
 import { iconHtml } from "./icons.js";
+import { byId } from "./backend.js";
+import { emit } from "./events.js";
 import { state } from "./state.js";
 import { typeCards as T } from "./texts.js";
-import { later } from "./later.js";
-
-// Loaded after the first paint.
-const { updateScanSummary } = later(() => import("./scan.js"));
 
 const card = (id, [label, desc], icon, tint) => ({ id, label, desc, icon, tint });
 
@@ -56,7 +54,7 @@ export function chooseTypeCard(id) {
 export function toggleTypeCard(id) {
   chooseTypeCard(id);
   renderTypeCards();
-  updateScanSummary();
+  emit("type-cards-changed");
 }
 
 // A click anywhere on a card (bound once on the card list).
@@ -77,4 +75,8 @@ export function applyTypeCardCategory() {
   const [id] = selectedTypeCards;
   state.category = id;
   state.resultViewMode = "type";
+}
+
+export function init() {
+  byId("type-filter").addEventListener("click", (event) => handleTypeCardClick(event));
 }
