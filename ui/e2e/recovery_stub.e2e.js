@@ -454,8 +454,9 @@ pageTest(
     // Near the bottom right corner the menu keeps 8 px inside.
     const { width, height } = page.viewportSize();
     await page.evaluate(async ([x, y]) => {
-      const { showContextMenu } = await import("/src/contextmenu.js");
-      showContextMenu({ kind: "file", x, y });
+      const { showMenu } = await import("/src/contextmenu.js");
+      const { fileMenuEntries } = await import("/src/results.js");
+      showMenu({ clientX: x, clientY: y }, fileMenuEntries());
     }, [width - 10, height - 10]);
     const box = await page.$eval("#context-menu", (m) => m.getBoundingClientRect().toJSON());
     assert.equal(Math.round(width - box.right), 8);

@@ -1,18 +1,11 @@
-// The page's own context menu, in place of the web view's: file rows of the result table, drive
-// tiles and the Add tile open it; every other right-click only closes it.
+// The page's own context menu, in place of the web view's. The areas build their menus: a
+// right-click on a file row of the result table or on a drive tile, and a click on the Add tile,
+// ask the area that owns it for its entries; every other right-click only closes the menu.
 import { byId } from "./backend.js";
-import { on } from "./events.js";
+import { emit, on } from "./events.js";
 import { clamp } from "./format.js";
-import { openDiskImage, openDiskModal } from "./dialogs.js";
-import { removePreparedVolume, renderVolumes, updateTrimWarning } from "./drives.js";
 import { iconHtml } from "./icons.js";
-import { loadPreview, renderDetails } from "./preview.js";
-import { recoverSelected } from "./recovery.js";
-import { renderResults } from "./results.js";
-import * as scan from "./scan.js";
 import { state } from "./state.js";
-import { contextMenu as T } from "./texts.js";
-import { volumeKey } from "./volumes.js";
 
 const EDGE = 8;
 const PROVISIONAL_WIDTH = 200;
@@ -35,64 +28,6 @@ export function measuredPlacement(x, y, width, height, viewWidth, viewHeight) {
   return menuPlacement(x, y, width, height, viewWidth, viewHeight, EDGE);
 }
 
-function findVolume(key) {
-  return state.volumes.find((volume) => volumeKey(volume) === key) ?? null;
-}
-
-function selectVolume(volume) {
-  state.selectedVolumeId = volumeKey(volume);
-  renderVolumes();
-  updateTrimWarning();
-}
-
-// The entries of a menu record: {icon, label, disabled, action}.
-export function contextMenuEntries(menu) {
-  const locked = state.busy || state.scanning;
-  if (menu.kind === "file") {
-    const n = state.selectedFileIds.size;
-    return [
-      {
-        icon: "d-restore",
-        label: n > 0 ? T.recoverSelectedCount(n) : T.recoverSelected,
-        disabled: state.busy || !state.scanId || n === 0,
-        action: () => recoverSelected(),
-      },
-    ];
-  }
-  if (menu.kind === "add") {
-    return [
-      { icon: "d-partition", label: T.addPartition, disabled: locked, action: () => openDiskModal() },
-      { icon: "d-layers", label: T.addImage, disabled: locked, action: () => openDiskImage() },
-    ];
-  }
-  if (menu.kind === "volume") {
-    const volume = findVolume(menu.volumeId);
-    const entries = [
-      {
-        icon: "d-search",
-        label: T.scanPartition,
-        disabled: locked || !volume || volume.is_read_only_scan_supported !== true,
-        // Selected before the menu closes, so the scan starts on it.
-        before: () => {
-          const current = findVolume(menu.volumeId);
-          if (current) selectVolume(current);
-        },
-        action: () => scan.startScan(),
-      },
-    ];
-    if (volume?.origin) {
-      entries.push({
-        icon: "d-plus rot-45",
-        label: T.removeFromList,
-        disabled: locked,
-        action: () => removePreparedVolume(menu.volumeId),
-      });
-    }
-    return entries;
-  }
-  return [];
-}
-
 export function renderContextMenu() {
   const element = document.getElementById("context-menu");
   if (!element) return;
@@ -100,7 +35,7 @@ export function renderContextMenu() {
   element.classList.remove("visible");
   const menu = state.contextMenu;
   if (!menu) return;
-  for (const entry of contextMenuEntries(menu)) {
+  for (const entry of menu.entries) {
     const button = document.createElement("button");
     button.type = "button";
     button.setAttribute("role", "menuitem");
@@ -127,8 +62,9 @@ export function renderContextMenu() {
   element.style.top = `${placed.top}px`;
 }
 
-export function showContextMenu(menu) {
-  state.contextMenu = { ...menu };
+// Shows `entries` ({icon, label, disabled, before, action}) at the event's point, or at `at`.
+export function showMenu(event, entries, at = { x: event.clientX, y: event.clientY }) {
+  state.contextMenu = { x: at.x, y: at.y, entries };
   renderContextMenu();
 }
 
@@ -138,74 +74,37 @@ export function hideContextMenu() {
   renderContextMenu();
 }
 
-function openFileMenu(row, event) {
-  const id = row.getAttribute("data-file-id");
-  const file = state.results.find((result) => result.id === id);
-  if (!file) {
-    hideContextMenu();
-    return;
-  }
-  state.activeFileId = file.id;
-  state.detailsCollapsed = false;
-  if (file.quality === "Unsupported") {
-    state.selectedFileIds.clear();
-    state.selectedFileNames.clear();
-  } else if (!state.selectedFileIds.has(file.id)) {
-    state.selectedFileIds.clear();
-    state.selectedFileNames.clear();
-    state.selectedFileIds.add(file.id);
-    state.selectedFileNames.set(file.id, file.name);
-  }
-  renderResults();
-  renderDetails();
-  loadPreview(file);
-  showContextMenu({ kind: "file", x: event.clientX, y: event.clientY });
-}
-
-function openVolumeMenu(tile, event) {
-  const key = tile.getAttribute("data-volume-id");
-  const volume = findVolume(key);
-  if (!volume) {
-    hideContextMenu();
-    return;
-  }
-  if (volume.is_read_only_scan_supported === true) {
-    selectVolume(volume);
-    scan.updateScanSummary?.();
-  }
-  showContextMenu({ kind: "volume", volumeId: key, x: event.clientX, y: event.clientY });
-}
+// What a right-click lands on, and the request whose answer (its entries, or null) is its menu.
+const MENU_OWNERS = [
+  ["tr[data-file-id]", "file-menu-requested"],
+  [".drive[data-volume-id]", "volume-menu-requested"],
+];
 
 export function handleContextMenu(event) {
   event.preventDefault();
   const target = event.target instanceof Element ? event.target : null;
-  if (!target) {
-    hideContextMenu();
-    return;
-  }
-  const row = target.closest("tr[data-file-id]");
-  if (row) {
-    openFileMenu(row, event);
-    return;
-  }
-  const tile = target.closest(".drive[data-volume-id]");
-  if (tile) {
-    openVolumeMenu(tile, event);
+  for (const [selector, request] of target ? MENU_OWNERS : []) {
+    const element = target.closest(selector);
+    if (!element) continue;
+    const entries = emit(request, element);
+    if (entries) showMenu(event, entries);
+    else hideContextMenu();
     return;
   }
   hideContextMenu();
 }
 
-// The Add tile's own click: the add menu under the tile.
+// The Add tile's own click: its area's menu under the tile.
 export function openAddMenu(event) {
   event.stopPropagation();
   const box = event.currentTarget.getBoundingClientRect();
-  showContextMenu({ kind: "add", x: box.left + 12, y: box.bottom + 4 });
+  showMenu(event, emit("add-menu-entries-requested"), { x: box.left + 12, y: box.bottom + 4 });
 }
 
 export function init() {
   on("context-menu-requested", (event) => handleContextMenu(event));
   on("add-menu-requested", (event) => openAddMenu(event));
+  on("context-menu-close-requested", () => hideContextMenu());
   const menu = byId("context-menu");
   menu.addEventListener("click", (event) => event.stopPropagation());
   menu.addEventListener("contextmenu", (event) => event.preventDefault());

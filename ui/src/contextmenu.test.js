@@ -1,4 +1,4 @@
-import { test, beforeEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 
 globalThis.document = {
@@ -6,16 +6,7 @@ globalThis.document = {
   createElement: () => ({ innerHTML: "", getElementsByTagName: () => [] }),
 };
 
-const { contextMenuEntries, measuredPlacement, provisionalPlacement } = await import("./contextmenu.js");
-const { state } = await import("./state.js");
-
-beforeEach(() => {
-  state.busy = false;
-  state.scanning = false;
-  state.scanId = "scan-1";
-  state.selectedFileIds = new Set();
-  state.volumes = [];
-});
+const { measuredPlacement, provisionalPlacement } = await import("./contextmenu.js");
 
 test("placement: 8 px from every edge, from the wanted point both times", () => {
   const cases = [
@@ -35,42 +26,4 @@ test("placement: 8 px from every edge, from the wanted point both times", () => 
   }
   assert.deepEqual(provisionalPlacement(1020, 670, 1030, 680), { left: 830, top: 628 });
   assert.deepEqual(provisionalPlacement(1, 1, 1030, 680), { left: 8, top: 8 });
-});
-
-test("entries of the three kinds and when they are disabled", () => {
-  const labels = (menu) => contextMenuEntries(menu).map((e) => [e.label, e.disabled, e.icon]);
-  assert.deepEqual(labels({ kind: "file" }), [["Recover Selected Files", true, "d-restore"]]);
-  state.selectedFileIds = new Set(["a", "b", "c", "d", "e"]);
-  assert.deepEqual(labels({ kind: "file" }), [["Recover Selected Files (5)", false, "d-restore"]]);
-  state.scanning = true;
-  assert.equal(contextMenuEntries({ kind: "file" })[0].disabled, false, "a running scan does not matter");
-  state.busy = true;
-  assert.equal(contextMenuEntries({ kind: "file" })[0].disabled, true);
-  state.busy = false;
-  state.scanId = null;
-  assert.equal(contextMenuEntries({ kind: "file" })[0].disabled, true);
-
-  state.scanning = false;
-  assert.deepEqual(labels({ kind: "add" }), [
-    ["Add a partition from a physical disk", false, "d-partition"],
-    ["Add from a disk image file", false, "d-layers"],
-  ]);
-  state.scanning = true;
-  assert.ok(contextMenuEntries({ kind: "add" }).every((e) => e.disabled));
-  state.scanning = false;
-
-  state.volumes = [
-    { id: "/dev/sda1", is_read_only_scan_supported: true },
-    { id: "/dev/sdb1", is_read_only_scan_supported: false },
-    { id: "/img", uid: "image:/img:0", origin: "image", is_read_only_scan_supported: true },
-  ];
-  assert.deepEqual(labels({ kind: "volume", volumeId: "/dev/sda1" }), [["Scan This Partition", false, "d-search"]]);
-  assert.deepEqual(labels({ kind: "volume", volumeId: "/dev/sdb1" }), [["Scan This Partition", true, "d-search"]]);
-  assert.deepEqual(labels({ kind: "volume", volumeId: "gone" }), [["Scan This Partition", true, "d-search"]]);
-  assert.deepEqual(labels({ kind: "volume", volumeId: "image:/img:0" }), [
-    ["Scan This Partition", false, "d-search"],
-    ["Remove from list", false, "d-plus rot-45"],
-  ]);
-  state.busy = true;
-  assert.ok(contextMenuEntries({ kind: "volume", volumeId: "image:/img:0" }).every((e) => e.disabled));
 });

@@ -1,7 +1,6 @@
 // The disk and image dialogs.
 import { byId, invokeCommand } from "./backend.js";
-import { addPreparedVolumes, chooseVolume, loadVolumes, storageMediaLabel } from "./drives.js";
-import { on } from "./events.js";
+import { emit, on } from "./events.js";
 import { errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { alertDialog, closeSimpleModal, enableDialogDrag, openSimpleModal, pathPrompt } from "./modal.js";
@@ -9,8 +8,8 @@ import { openDialog, setPagePrompt } from "./shell.js";
 import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { inShell, state } from "./state.js";
-import { disks as T, partitionKindLabels, partitionStyleLabels } from "./texts.js";
-import { driveLetterOf, isPrepared, volumeDisplayName, volumeKey } from "./volumes.js";
+import { contextMenu as M, disks as T, partitionKindLabels, partitionStyleLabels } from "./texts.js";
+import { driveLetterOf, isPrepared, storageMediaLabel, volumeDisplayName, volumeKey } from "./volumes.js";
 
 export const DISK_WATCH_INTERVAL_MS = 4000;
 export const DISK_NOTIFY_RECHECK_MS = 1500;
@@ -386,7 +385,7 @@ function choosePartition(partition, mode) {
     return;
   }
   const origin = partitionOrigin(partition, mode);
-  addPreparedVolumes([partitionVolumeInfo(partition)], origin);
+  emit("volumes-add-requested", [partitionVolumeInfo(partition)], origin);
   closeDiskModal();
   setStatus(origin === "lost" ? T.lostAdded : origin === "image" ? T.imageAdded : T.partitionAdded);
 }
@@ -394,7 +393,7 @@ function choosePartition(partition, mode) {
 export async function selectMountedVolume(key) {
   let entry = findMountedVolume(key);
   if (!entry) {
-    await loadVolumes();
+    await emit("volumes-refresh-requested");
     entry = findMountedVolume(key);
   }
   if (!entry) {
@@ -402,7 +401,7 @@ export async function selectMountedVolume(key) {
     return;
   }
   closeDiskModal();
-  chooseVolume(volumeKey(entry));
+  emit("volume-choose-requested", volumeKey(entry));
   setStatus(T.selected(mountKey(key)));
 }
 
@@ -426,11 +425,26 @@ export function onDiskDevicesChanged() {
   setTimeout(() => refreshDiskList("notify"), DISK_NOTIFY_RECHECK_MS);
 }
 
+// ---- The Add tile's menu ----------------------------------------------------------------------
+
+export function addMenuEntries() {
+  const locked = state.busy || state.scanning;
+  return [
+    { icon: "d-partition", label: M.addPartition, disabled: locked, action: () => openDiskModal() },
+    { icon: "d-layers", label: M.addImage, disabled: locked, action: () => openDiskImage() },
+  ];
+}
+
 export function init() {
+  on("add-menu-entries-requested", () => addMenuEntries());
   on("add-image-requested", () => openDiskImage());
   on("add-disk-requested", () => openDiskModal());
   on("disk-devices-changed", () => onDiskDevicesChanged());
   on("volume-removed", () => releaseUnusedImages());
+  on("scan-source-changed", (id) => {
+    imageRecords.scanSourceId = id;
+    releaseUnusedImages();
+  });
   const modal = byId("disk-modal");
   for (const box of modal.querySelectorAll('[role="dialog"]')) enableDialogDrag(box);
   byId("disk-close").addEventListener("click", () => closeDiskModal());

@@ -8,8 +8,17 @@ import { listenToBackEnd } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { setBusy, setDriveListStatus, setStatus, statusAnswersThePerson } from "./status.js";
 import { trackEvent } from "./telemetry.js";
-import { drives as T } from "./texts.js";
-import { driveLetterOf, isPhysicalDriveEntry, isPrepared, selectedVolume, volumeDisplayName, volumeKey, volumeUid } from "./volumes.js";
+import { contextMenu as M, drives as T } from "./texts.js";
+import {
+  driveLetterOf,
+  isPhysicalDriveEntry,
+  isPrepared,
+  selectedVolume,
+  storageMediaLabel,
+  volumeDisplayName,
+  volumeKey,
+  volumeUid,
+} from "./volumes.js";
 
 export const VOLUME_WATCH_INTERVAL_MS = 3000;
 export const VOLUME_NOTIFY_CHECK_DELAYS_MS = [800, 2500, 5000];
@@ -41,20 +50,6 @@ export function volumeUsagePercent(volume) {
   if (!(Number(total) > 0)) return null;
   const used = clamp(Number(total) - Number(available), 0, Number(total));
   return (used / Number(total)) * 100;
-}
-
-export function mediaKindLabel(kind) {
-  if (kind === "Ssd") return T.ssd;
-  if (kind === "Hdd") return T.hdd;
-  return T.unknownMedium;
-}
-
-export function storageMediaLabel(item) {
-  if (item?.media_kind === "Unknown") {
-    if (item?.bus_type === "USB") return item.removable === true ? T.usbFlash : T.externalDrive;
-    if (item?.bus_type === "SD" || item?.bus_type === "MMC") return T.memoryCard;
-  }
-  return mediaKindLabel(item?.media_kind);
 }
 
 export function volumeDriveIcon(volume) {
@@ -311,8 +306,56 @@ export function renderVolumes() {
   updateTrimWarning();
 }
 
+// ---- The tiles' context menu -----------------------------------------------------------------
+
+function findVolume(key) {
+  return state.volumes.find((volume) => volumeKey(volume) === key) ?? null;
+}
+
+function selectVolume(volume) {
+  state.selectedVolumeId = volumeKey(volume);
+  renderVolumes();
+  updateTrimWarning();
+}
+
+export function volumeMenuEntries(key) {
+  const locked = state.busy || state.scanning;
+  const volume = findVolume(key);
+  const entries = [
+    {
+      icon: "d-search",
+      label: M.scanPartition,
+      disabled: locked || !volume || volume.is_read_only_scan_supported !== true,
+      // Selected before the menu closes, so the scan starts on it.
+      before: () => {
+        const current = findVolume(key);
+        if (current) selectVolume(current);
+      },
+      action: () => emit("partition-scan-requested"),
+    },
+  ];
+  if (volume?.origin) {
+    entries.push({ icon: "d-plus rot-45", label: M.removeFromList, disabled: locked, action: () => removePreparedVolume(key) });
+  }
+  return entries;
+}
+
+// A right-click on a scannable tile selects it.
+function openVolumeMenu(tile) {
+  const key = tile.getAttribute("data-volume-id");
+  const volume = findVolume(key);
+  if (!volume) return null;
+  if (volume.is_read_only_scan_supported === true) selectVolume(volume);
+  return volumeMenuEntries(key);
+}
+
 export function init() {
+  on("volume-menu-requested", (tile) => openVolumeMenu(tile));
   byId("refresh-volumes").addEventListener("click", () => loadVolumes());
-  on("busy-changed", renderVolumes);
+  on("busy-changed", () => renderVolumes());
+  on("scan-changed", () => renderVolumes());
+  on("volume-choose-requested", (key) => chooseVolume(key));
+  on("volumes-add-requested", (records, origin) => addPreparedVolumes(records, origin));
+  on("volumes-refresh-requested", () => loadVolumes());
   if (inShell) listenToBackEnd("disk-devices-changed", (payload) => onStorageDevicesChanged(payload));
 }

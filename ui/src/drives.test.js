@@ -20,12 +20,11 @@ const {
   ensureVolumeSelection,
   pruneDetachedPartitions,
   removePreparedVolume,
-  storageMediaLabel,
   volumeDriveIcon,
   volumeUsagePercent,
   volumeWatch,
 } = drives;
-const { driveLetterOf, volumeDisplayName, volumeKey, volumeUid } = volumes;
+const { driveLetterOf, storageMediaLabel, volumeDisplayName, volumeKey, volumeUid } = volumes;
 
 function loaded(id, mount, extra = {}) {
   return { id, label: null, mount_point: mount, fs_type: "ext4", is_read_only_scan_supported: true, read_offset: 0, ...extra };
@@ -292,4 +291,35 @@ test("removing: only prepared entries, never while busy or scanning", () => {
   removePreparedVolume(key);
   assert.deepEqual(state.volumes.map(volumeKey), ["/dev/sda1"]);
   assert.equal(state.selectedVolumeId, "/dev/sda1");
+});
+
+test("the Add tile's and the drive tiles' menus, and when they are disabled", () => {
+  const labels = (entries) => entries.map((e) => [e.label, e.disabled, e.icon]);
+  state.busy = false;
+  state.scanning = false;
+  assert.deepEqual(labels(dialogs.addMenuEntries()), [
+    ["Add a partition from a physical disk", false, "d-partition"],
+    ["Add from a disk image file", false, "d-layers"],
+  ]);
+  state.scanning = true;
+  assert.ok(dialogs.addMenuEntries().every((e) => e.disabled));
+  state.scanning = false;
+
+  state.volumes = [
+    { id: "/dev/sda1", is_read_only_scan_supported: true },
+    { id: "/dev/sdb1", is_read_only_scan_supported: false },
+    { id: "/img", uid: "image:/img:0", origin: "image", is_read_only_scan_supported: true },
+  ];
+  const { volumeMenuEntries } = drives;
+  assert.deepEqual(labels(volumeMenuEntries("/dev/sda1")), [["Scan This Partition", false, "d-search"]]);
+  assert.deepEqual(labels(volumeMenuEntries("/dev/sdb1")), [["Scan This Partition", true, "d-search"]]);
+  assert.deepEqual(labels(volumeMenuEntries("gone")), [["Scan This Partition", true, "d-search"]]);
+  assert.deepEqual(labels(volumeMenuEntries("image:/img:0")), [
+    ["Scan This Partition", false, "d-search"],
+    ["Remove from list", false, "d-plus rot-45"],
+  ]);
+  state.busy = true;
+  assert.ok(volumeMenuEntries("image:/img:0").every((e) => e.disabled));
+  state.busy = false;
+  state.volumes = [];
 });

@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 
 // Each case gets a fresh copy of the module: its handlers and its one load are per page.
 let copies = 0;
@@ -105,4 +106,16 @@ test("a stop on a waiting call's event drops the calls its dispatch made further
   });
   await new Promise((resolve) => setTimeout(resolve, 0));
   assert.deepEqual(seen, ["open", "same node"]);
+});
+
+test("every name the page's areas emit has a handler", () => {
+  const dir = new URL(".", import.meta.url);
+  const sources = readdirSync(dir)
+    .filter((name) => name.endsWith(".js") && !name.endsWith(".test.js"))
+    .map((name) => [name, readFileSync(new URL(name, dir), "utf8")]);
+  const handled = new Set(sources.flatMap(([, text]) => [...text.matchAll(/\bon\("([a-z-]+)"/g)].map((m) => m[1])));
+  const unanswered = sources.flatMap(([name, text]) =>
+    [...text.matchAll(/\bemit\("([a-z-]+)"/g)].map((m) => m[1]).filter((event) => !handled.has(event)).map((event) => `${name}: ${event}`),
+  );
+  assert.deepEqual(unanswered, []);
 });

@@ -1,14 +1,12 @@
 // Result filters, categories and the directory tree: the one request for a page of results, its
 // reply, and the navigation pane left of the result table.
 import { byId, invokeCommand } from "./backend.js";
+import { emit, on } from "./events.js";
 import { escapeHtml as e, sourceLabel } from "./format.js";
-import { updateRailActive } from "./frame.js";
 import { iconHtml } from "./icons.js";
 import { categoryIcon, categoryRank, fileKindLabel } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { loadPreview, renderDetails, renderDetailsShellState } from "./preview.js";
-import { normalizeCategoryCounts, openDirectory, renderResults } from "./results.js";
-import { updateControls } from "./scan.js";
+import { normalizeCategoryCounts, openDirectory } from "./results.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, state } from "./state.js";
 import { filters as T } from "./texts.js";
 import {
@@ -80,7 +78,7 @@ export function resultSetSignature(rows) {
 // overtook it; rejects with the back end's error, leaving the state as it was.
 export async function refreshResults({ reloadPreview = true, skipRenderIfUnchanged = false, forceRender = false } = {}) {
   if (!state.scanId) {
-    renderResults();
+    emit("results-changed");
     return false;
   }
   const request = ++resultRequests.latest;
@@ -107,16 +105,16 @@ export async function refreshResults({ reloadPreview = true, skipRenderIfUnchang
     if (state.selectedFileIds.has(file.id)) state.selectedFileNames.set(file.id, file.name);
   }
 
-  if (draw) renderResults();
-  else updateControls();
+  if (draw) emit("results-changed");
+  else emit("results-shown");
 
   const active = state.activeFileId === null ? null : rows.find((file) => file.id === state.activeFileId) ?? null;
   // Details drawn anew always ask for their preview: a pane left at "Loading preview" never ends.
   if (!reloadPreview && active && document.getElementById("preview-content")) {
-    renderDetailsShellState(true);
+    emit("details-shell-changed", true);
   } else {
-    renderDetails();
-    if (active) loadPreview(active);
+    emit("details-changed");
+    if (active) emit("preview-requested", active);
   }
   return true;
 }
@@ -283,7 +281,7 @@ export function renderResultTabs() {
     // The Recovered page's row count (its body is drawn in part) is not the scan table's.
     if (!recovered) table.removeAttribute("aria-rowcount");
   }
-  updateRailActive();
+  emit("page-changed");
 }
 
 export function groupResults(files) {
@@ -330,6 +328,8 @@ function onFilter(id, type, apply) {
 }
 
 export function init() {
+  on("results-refresh-requested", (options) => refreshResults(options));
+  on("results-discard-requested", () => discardPendingResults());
   onFilter("query", "input", (field) => {
     state.query = field.value;
   });

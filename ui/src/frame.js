@@ -2,7 +2,7 @@
 // and dialog shells. Written once into #app and never rebuilt; other areas fill its containers and
 // the style sheet picks the visible view from classes on <body>.
 import { byId } from "./backend.js";
-import { emit, whenAreasIn } from "./events.js";
+import { emit, on, whenAreasIn } from "./events.js";
 import { escapeHtml as e } from "./format.js";
 import { iconHtml, icons, renderIcon } from "./icons.js";
 import { APP_VERSION, SERVICE_SITE_URL, inShell, state } from "./state.js";
@@ -391,6 +391,9 @@ function onClick(id, handler) {
 // The frame's own controls: the rail's views, the way home and, in the window, its buttons and
 // drag regions.
 export function init() {
+  on("scan-changed", () => updateViewMode());
+  on("view-changed", () => updateViewMode());
+  on("page-changed", () => updateRailActive());
   onClick("rail-home", () => {
     if (state.activePage !== "results") emit("result-page-requested", "results");
     showHomeView();

@@ -2,6 +2,7 @@
 // text or a hexadecimal dump. Newer preview requests always win over older ones. `bytes` of a
 // preview reply is array-like: a Uint8Array from a host, an array of numbers from the samples.
 import { byId, invokeCommand } from "./backend.js";
+import { on } from "./events.js";
 import { errorText, escapeHtml, fileQualityLabel, formatBytes, formatDate, qualityPillHtml, sourceLabel, stateLabel } from "./format.js";
 import { renderIcon, ChevronLeft, ChevronRight } from "./icons.js";
 import { contentKindLabel, fileKindLabel, isDirectoryCandidate, normalizedExtension } from "./kinds.js";
@@ -341,6 +342,10 @@ export function expandDetailsPane() {
 }
 
 export function init() {
+  on("details-changed", () => renderDetails());
+  on("preview-requested", (file) => loadPreview(file));
+  on("details-shell-changed", (hasActiveFile) => renderDetailsShellState(hasActiveFile));
+  on("preview-released", () => clearPreviewObjectUrl());
   byId("toggle-details").addEventListener("click", () => toggleDetailsPane());
   byId("details-rail").addEventListener("click", () => expandDetailsPane());
   renderDetailsShellState();

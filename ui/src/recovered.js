@@ -1,11 +1,10 @@
 // The Recovered page: every file the recovery flow wrote during this run of the page, newest batch
 // first, in the result table's elements. It reads only state.recoveryLog and sends no command.
 import { byId } from "./backend.js";
+import { emit } from "./events.js";
 import { baseNameFromPath, escapeHtml, formatBytes, qualityLabel, qualityPillHtml } from "./format.js";
 import * as nav from "./filters.js";
 import { iconHtml } from "./icons.js";
-import { renderDetailsShellState } from "./preview.js";
-import * as scan from "./scan.js";
 import { state } from "./state.js";
 import { recovered as T } from "./texts.js";
 
@@ -350,7 +349,7 @@ export function renderRecoveredFilesPage() {
   const selected = document.getElementById("selected-count");
   if (selected) selected.textContent = kept.length === total ? T.sessionRecords : T.filtered(kept.length);
   if (body) {
-    renderDetailsShellState(false);
+    emit("details-shell-changed", false);
     if (total === 0 || kept.length === 0) {
       clearWindow(table);
       body.innerHTML = emptyRowHtml(total === 0 ? T.noRecords : T.noMatches);
@@ -362,7 +361,7 @@ export function renderRecoveredFilesPage() {
       else drawWindow(body, 0);
     }
   }
-  scan.updateControls?.();
+  emit("results-shown");
 }
 
 export function init() {

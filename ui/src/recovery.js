@@ -1,12 +1,9 @@
 // The recovery flow: the ticked results go, through a folder the user picks, to the back end's
 // recover_selected_files; the outcome is kept in the recovery log for the life of the page.
 import { byId, invokeCommand } from "./backend.js";
-import { on } from "./events.js";
+import { emit, on } from "./events.js";
 import { errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { loadPreview, renderDetails } from "./preview.js";
-import { renderResults, switchResultPage } from "./results.js";
-import { updateControls } from "./scan.js";
 import { openDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { setBusy, setStatus } from "./status.js";
@@ -145,10 +142,10 @@ export async function recoverSelected() {
     recoveryRecords.running = false;
     const { recovered, failed } = applyRecoveryBatch(batch);
     renderRecoveryLog();
-    renderResults();
-    renderDetails();
+    emit("results-changed");
+    emit("details-changed");
     const active = activeResult();
-    if (state.activePage === "results" && active) loadPreview(active);
+    if (state.activePage === "results" && active) emit("preview-requested", active);
     setStatus(recoveryBatchStatus(recovered, failed), failed.length > 0);
     trackEvent("recovery.completed", {
       requestedCount: ids.length,
@@ -165,7 +162,7 @@ export async function recoverSelected() {
     state.pendingRecoveryNames = [];
     renderRecoveryLog();
     setBusy(false);
-    updateControls();
+    emit("recovery-finished");
   }
 }
 
@@ -201,7 +198,7 @@ export function renderRecoveryLog() {
 
 // Bound once on the strip: its rows are rebuilt on every render.
 export function handleRecoveryLogClick(event) {
-  if (event.target instanceof Element && event.target.closest("#recovery-log-summary")) switchResultPage("recovered");
+  if (event.target instanceof Element && event.target.closest("#recovery-log-summary")) emit("result-page-requested", "recovered");
 }
 
 export function init() {

@@ -2,20 +2,17 @@
 // the active result, the splitter and the column widths. The table keeps no data of its own: every
 // render draws it again from `state`, and every change of what is shown goes through refreshResults.
 import { byId } from "./backend.js";
-import { hideContextMenu } from "./contextmenu.js";
-import { on } from "./events.js";
+import { emit, on } from "./events.js";
 import { fileIconHtml } from "./fileicons.js";
 import { groupResults, refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindLabel } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { clearPreviewObjectUrl, loadPreview, renderDetails } from "./preview.js";
 import { renderRecoveredFilesPage } from "./recovered.js";
-import { updateControls } from "./scan.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
 import { setStatus } from "./status.js";
-import { frame as F, results as T } from "./texts.js";
+import { contextMenu as M, frame as F, results as T } from "./texts.js";
 import {
   compareDirectoryNodes,
   directoryAncestors,
@@ -349,26 +346,26 @@ export function renderScanResultsPage() {
   const { files, groups, folders } = renderScanResultsSummary();
   const body = byIdOrNull("results-body");
   if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
-  updateControls();
+  emit("results-shown");
 }
 
 // --- Page, view, directory and paging ------------------------------------------------------------
 
 export function switchResultPage(page) {
   if (state.activePage === page) return;
-  hideContextMenu();
+  emit("context-menu-close-requested");
   state.activePage = page;
   renderResults();
-  renderDetails();
+  emit("details-changed");
   if (page === "results") {
     const active = state.results.find((file) => file.id === state.activeFileId);
-    if (active) loadPreview(active);
+    if (active) emit("preview-requested", active);
   }
 }
 
 export function switchResultViewMode(mode) {
   if (state.resultViewMode === mode) return;
-  hideContextMenu();
+  emit("context-menu-close-requested");
   state.resultViewMode = mode;
   state.resultOffset = 0;
   if (mode === "type") {
@@ -405,9 +402,9 @@ export function openDirectory(path, { expandSelf = false } = {}) {
   state.results = [];
   state.resultTotal = 0;
   state.directoryPageLoading = true;
-  clearPreviewObjectUrl();
+  emit("preview-released");
   renderResults();
-  renderDetails();
+  emit("details-changed");
   const request = { offset: 0, directoryPath: directory };
   return refreshResults({ forceRender: true }).catch((error) => fetchFailed(error, request, 0));
 }
@@ -427,13 +424,13 @@ export async function pageResults(direction) {
 }
 
 export function selectFile(file) {
-  hideContextMenu();
+  emit("context-menu-close-requested");
   state.activePage = "results";
   state.activeFileId = file.id;
   state.detailsCollapsed = false;
   renderResults();
-  renderDetails();
-  loadPreview(file);
+  emit("details-changed");
+  emit("preview-requested", file);
 }
 
 // --- Handlers ------------------------------------------------------------------------------------
@@ -463,7 +460,7 @@ export function handleResultsBodyChange(event) {
     forgetSelected(id);
   }
   renderSelectedCount();
-  updateControls();
+  emit("selection-changed");
 }
 
 export function handleResultsHeadChange(event) {
@@ -588,8 +585,46 @@ export function stopResultSplitterDrag() {
   doc().body.classList.remove("resizing-results-nav");
 }
 
+// ---- The file rows' context menu ----------------------------------------------------------------
+
+export function fileMenuEntries() {
+  const n = state.selectedFileIds.size;
+  return [
+    {
+      icon: "d-restore",
+      label: n > 0 ? M.recoverSelectedCount(n) : M.recoverSelected,
+      disabled: state.busy || !state.scanId || n === 0,
+      action: () => emit("recover-requested"),
+    },
+  ];
+}
+
+// A right-click on a row makes it the active file (and the selection, unless it is already in it).
+function openFileMenu(row) {
+  const id = row.getAttribute("data-file-id");
+  const file = state.results.find((result) => result.id === id);
+  if (!file) return null;
+  state.activeFileId = file.id;
+  state.detailsCollapsed = false;
+  if (file.quality === "Unsupported") {
+    state.selectedFileIds.clear();
+    state.selectedFileNames.clear();
+  } else if (!state.selectedFileIds.has(file.id)) {
+    state.selectedFileIds.clear();
+    state.selectedFileNames.clear();
+    state.selectedFileIds.add(file.id);
+    state.selectedFileNames.set(file.id, file.name);
+  }
+  renderResults();
+  emit("details-changed");
+  emit("preview-requested", file);
+  return fileMenuEntries();
+}
+
 export function init() {
   on("result-page-requested", (page) => switchResultPage(page));
+  on("file-menu-requested", (row) => openFileMenu(row));
+  on("results-changed", () => renderResults());
   const onClick = (id, handler) => byId(id).addEventListener("click", handler);
   onClick("results-tab", () => switchResultPage("results"));
   onClick("recovered-tab", () => switchResultPage("recovered"));

@@ -209,3 +209,23 @@ test("rows escape what the back end sends; the active row and the ticks", () => 
   assert.ok(!dir.includes("<img"), dir);
   assert.match(dir, /<td class="col-size">Directory<\/td><td><\/td><td><\/td><td><\/td><td>7 deleted candidates<\/td><\/tr>$/);
 });
+
+test("the file menu: its count, and when it is disabled", () => {
+  const saved = { busy: state.busy, scanning: state.scanning, scanId: state.scanId, selected: state.selectedFileIds };
+  const labels = () => results.fileMenuEntries().map((e) => [e.label, e.disabled, e.icon]);
+  state.busy = false;
+  state.scanning = false;
+  state.scanId = "scan-1";
+  state.selectedFileIds = new Set();
+  assert.deepEqual(labels(), [["Recover Selected Files", true, "d-restore"]]);
+  state.selectedFileIds = new Set(["a", "b", "c", "d", "e"]);
+  assert.deepEqual(labels(), [["Recover Selected Files (5)", false, "d-restore"]]);
+  state.scanning = true;
+  assert.equal(results.fileMenuEntries()[0].disabled, false, "a running scan does not matter");
+  state.busy = true;
+  assert.equal(results.fileMenuEntries()[0].disabled, true);
+  state.busy = false;
+  state.scanId = null;
+  assert.equal(results.fileMenuEntries()[0].disabled, true);
+  Object.assign(state, { busy: saved.busy, scanning: saved.scanning, scanId: saved.scanId, selectedFileIds: saved.selected });
+});

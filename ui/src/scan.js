@@ -1,25 +1,17 @@
 // Scan control and progress: starting, polling, stopping and finishing a scan, the radar, the
-// strip and the step list; also the busy flag and the enabling rules of the main controls, which
-// every area uses.
+// strip and the step list; also the enabling rules of the main controls, drawn again on the other
+// areas' changes.
 import { byId, invokeCommand } from "./backend.js";
-import { hideContextMenu } from "./contextmenu.js";
-import { imageRecords, releaseUnusedImages } from "./dialogs.js";
-import { renderVolumes } from "./drives.js";
-import { discardPendingResults, refreshResults } from "./filters.js";
-import { on } from "./events.js";
+import { emit, on } from "./events.js";
 import { clamp, errorText, escapeHtml as e, formatBytes, sourceLabel } from "./format.js";
-import { updateViewMode } from "./frame.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindIcon } from "./kinds.js";
 import { confirmDialog } from "./modal.js";
 import { directoryTreeRootPath } from "./paths.js";
-import { clearPreviewObjectUrl, renderDetails } from "./preview.js";
-import { renderResults } from "./results.js";
 import { QUICK_RAW_MFT_SCAN_BYTES, SCAN_RESULTS_REFRESH_INTERVAL_MS, emptyCategoryCounts, state } from "./state.js";
 import { setBusy, setStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { scan as T } from "./texts.js";
-import { applyTypeCardCategory, selectedTypeSummaryText } from "./typecards.js";
 import { selectedVolume, selectedVolumeTelemetry, volumeDisplayName } from "./volumes.js";
 
 export const SCAN_POLL_INTERVAL_MS = 1000;
@@ -187,8 +179,7 @@ export function setScanning(scanning) {
     document.body.classList.remove("scan-has-results");
   }
   updateControls();
-  updateViewMode();
-  renderVolumes();
+  emit("scan-changed");
 }
 
 export function canOfferDeepScan() {
@@ -230,17 +221,6 @@ export function updateControls() {
 
 export function syncScanOptionControls() {
   updateControls();
-}
-
-export function updateScanSummary() {
-  const summary = control("scan-summary");
-  if (!summary) return;
-  const volume = selectedVolume();
-  if (!volume) {
-    summary.textContent = T.summaryEmpty;
-    return;
-  }
-  summary.innerHTML = `${e(T.summarySelected)}<b>${e(volumeDisplayName(volume))}</b>${e(T.metaSeparator + selectedTypeSummaryText())}`;
 }
 
 // ---- Radar, strip, steps, live list -----------------------------------------------------------
@@ -360,7 +340,7 @@ function volumeDetails() {
 }
 
 function resetForNewScan() {
-  clearPreviewObjectUrl();
+  emit("preview-released");
   stopScanPolling();
   state.scanProgress = null;
   state.scanPollInFlight = false;
@@ -378,7 +358,7 @@ function resetForNewScan() {
   state.directoryPageLoading = false;
   scanRecords.pollFailures = 0;
   // A reply to a request for the earlier scan must not refill the cleared results.
-  discardPendingResults();
+  emit("results-discard-requested");
 }
 
 export async function startAutoScan() {
@@ -410,7 +390,7 @@ export async function startAutoScan() {
 }
 
 export async function startScan(optionsOverride, mode = "quick") {
-  hideContextMenu();
+  emit("context-menu-close-requested");
   if (state.scanning) {
     setStatus(T.alreadyRunning, true);
     return;
@@ -436,8 +416,7 @@ export async function startScan(optionsOverride, mode = "quick") {
   resetForNewScan();
   const entry = selectedVolume();
   state.scanVolumeId = state.selectedVolumeId;
-  imageRecords.scanSourceId = entry?.id ?? state.selectedVolumeId;
-  releaseUnusedImages();
+  emit("scan-source-changed", entry?.id ?? state.selectedVolumeId);
   state.currentScanOptions = options;
   state.selectedFileIds.clear();
   state.selectedFileNames.clear();
@@ -447,8 +426,8 @@ export async function startScan(optionsOverride, mode = "quick") {
   state.category = "All";
   state.directoryPath = directoryTreeRootPath();
   state.expandedDirectories = new Set([directoryTreeRootPath()]);
-  renderResults();
-  renderDetails();
+  emit("results-changed");
+  emit("details-changed");
   renderScanSteps();
   try {
     const scanId = entry?.origin
@@ -517,8 +496,8 @@ function endFollowing() {
 }
 
 async function finishCompleted(progress) {
-  applyTypeCardCategory();
-  await refreshResults({ forceRender: true });
+  emit("scan-completed");
+  await emit("results-refresh-requested", { forceRender: true });
   endFollowing();
   const total = completionTotal(state.categoryCounts);
   const found = Number(progress.discovered_files) || 0;
@@ -555,7 +534,7 @@ export async function pollScanProgress() {
         now: Date.now(),
       });
       if (fetch) {
-        await refreshResults({ reloadPreview: false, skipRenderIfUnchanged: true });
+        await emit("results-refresh-requested", { reloadPreview: false, skipRenderIfUnchanged: true });
         state.lastResultsRefreshMs = Date.now();
         state.lastResultsProgressCount = found;
         // The layout turns to the result list as soon as the first rows arrive.
@@ -593,13 +572,15 @@ export async function pollScanProgress() {
 export function init() {
   on("scan-requested", () => startAutoScan());
   on("scan-stop-requested", () => stopScan());
+  on("partition-scan-requested", () => startScan());
+  on("scan-polling-stop-requested", () => stopScanPolling());
+  on("results-shown", () => updateControls());
+  on("selection-changed", () => updateControls());
+  on("recovery-finished", () => updateControls());
   on("busy-changed", () => updateControls());
   on("volumes-changed", () => updateControls());
-  on("volumes-drawn", () => updateScanSummary());
-  on("type-cards-changed", () => updateScanSummary());
   byId("stop-scan").addEventListener("click", () => stopScan());
   byId("deep-scan").addEventListener("click", () => startDeepScan());
   initScanRing();
-  updateScanSummary();
   syncScanOptionControls();
 }

@@ -1,11 +1,8 @@
 // Scan history (the back end's saved sessions) and report export.
 import { byId, invokeCommand } from "./backend.js";
-import { on } from "./events.js";
-import { refreshResults } from "./filters.js";
+import { emit, on } from "./events.js";
 import { errorText, escapeHtml, formatCompactDate } from "./format.js";
-import { updateViewMode } from "./frame.js";
 import { closeSimpleModal, confirmDialog, enableDialogDrag, openSimpleModal } from "./modal.js";
-import { stopScanPolling } from "./scan.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
 import { setBusy, setStatus } from "./status.js";
@@ -126,11 +123,11 @@ export async function loadSessionById(sessionId) {
   try {
     const scanId = await invokeCommand("load_session", { sessionId });
     closeSimpleModal("session-modal");
-    stopScanPolling();
+    emit("scan-polling-stop-requested");
     state.homeView = false;
-    updateViewMode();
+    emit("view-changed");
     applyLoadedSession(scanId, summary);
-    await refreshResults({ forceRender: true });
+    await emit("results-refresh-requested", { forceRender: true });
     setStatus(T.loaded);
     trackEvent("session.loaded", { sessionId });
   } catch (error) {

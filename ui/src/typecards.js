@@ -1,11 +1,13 @@
 // The home view's type cards: what the user is looking for. The choice never reaches the scan; a
 // single chosen card only decides the category the result browser opens on once the scan completes.
+// The scan card's summary line (the selected volume and the chosen kinds) is drawn here too.
 import { escapeHtml as e } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { byId } from "./backend.js";
-import { emit } from "./events.js";
+import { emit, on } from "./events.js";
 import { state } from "./state.js";
-import { typeCards as T } from "./texts.js";
+import { scan as S, typeCards as T } from "./texts.js";
+import { selectedVolume, volumeDisplayName } from "./volumes.js";
 
 const card = (id, [label, desc], icon, tint) => ({ id, label, desc, icon, tint });
 
@@ -77,6 +79,22 @@ export function applyTypeCardCategory() {
   state.resultViewMode = "type";
 }
 
+// The scan card's line: the selected volume and the kinds of file the scan looks for.
+export function updateScanSummary() {
+  const summary = document.getElementById("scan-summary");
+  if (!summary) return;
+  const volume = selectedVolume();
+  if (!volume) {
+    summary.textContent = S.summaryEmpty;
+    return;
+  }
+  summary.innerHTML = `${e(S.summarySelected)}<b>${e(volumeDisplayName(volume))}</b>${e(S.metaSeparator + selectedTypeSummaryText())}`;
+}
+
 export function init() {
+  on("volumes-drawn", () => updateScanSummary());
+  on("type-cards-changed", () => updateScanSummary());
+  on("scan-completed", () => applyTypeCardCategory());
   byId("type-filter").addEventListener("click", (event) => handleTypeCardClick(event));
+  emit("type-cards-changed");
 }

@@ -46,6 +46,20 @@ export function volumeDisplayName(volume) {
   return label || mount || String(volume?.id ?? "");
 }
 
+export function mediaKindLabel(kind) {
+  if (kind === "Ssd") return T.ssd;
+  if (kind === "Hdd") return T.hdd;
+  return T.unknownMedium;
+}
+
+export function storageMediaLabel(item) {
+  if (item?.media_kind === "Unknown") {
+    if (item?.bus_type === "USB") return item.removable === true ? T.usbFlash : T.externalDrive;
+    if (item?.bus_type === "SD" || item?.bus_type === "MMC") return T.memoryCard;
+  }
+  return mediaKindLabel(item?.media_kind);
+}
+
 // The selected volume as usage event fields.
 export function selectedVolumeTelemetry() {
   const volume = state.volumes.find((v) => volumeKey(v) === state.selectedVolumeId);
