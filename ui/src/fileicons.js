@@ -1,10 +1,10 @@
 // The system's own small icon beside a file name: asked of the back end once per extension for the
 // life of the page, one request at a time, and folded into one redraw per 80 ms.
 import { invokeCommand } from "./backend.js";
+import { emit } from "./events.js";
 import { escapeHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindIcon, normalizedIconExtension } from "./kinds.js";
-import { renderResults } from "./results.js";
 import { pageRecords as R, state } from "./state.js";
 
 export const DEFAULT_FILE_ICON_RENDER_DELAY_MS = 80;
@@ -12,7 +12,7 @@ export const DEFAULT_FILE_ICON_RENDER_DELAY_MS = 80;
 // The back-end call and the redraw; the unit tests replace them.
 export const fileIconHooks = {
   invoke: (command, args) => invokeCommand(command, args),
-  render: () => renderResults(),
+  render: () => emit("results-changed"),
 };
 
 export function defaultFileIconForFile(file) {
