@@ -123,6 +123,11 @@ pageTest("the tree opens and folds folders; the type view lists the twelve categ
   assert.equal(categories.length, 12);
   assert.deepEqual(categories[0], ["All", "9", "true"]);
   assert.deepEqual(categories.find((c) => c[0] === "Image"), ["Image", "2", "false"]);
+  // A redraw that changes nothing in the pane keeps its buttons: one replaced between the press and
+  // the release of a click would lose the click.
+  const image = await page.$('#category-nav [data-category="Image"]');
+  await page.evaluate(async () => (await import("/src/results.js")).renderResults());
+  assert.equal(await image.evaluate((b) => b.isConnected), true);
   await page.click('#category-nav [data-category="Image"]');
   await page.waitForFunction(() => document.querySelector('#category-nav [data-category="Image"]')?.classList.contains("active"));
 });
