@@ -68,8 +68,12 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
   assert.match(strip.found, /^[248]$/);
   assert.match(strip.phase, /^(Reading|Scanning) /);
   assert.equal((await tree(page))[0][0], "RecoveryLab（E:）");
+  const nameHead = await page.$('#results-head th[data-col="name"]');
 
   await runUntil(page, () => !document.body.classList.contains("scanning"));
+  // The rows were drawn again on every poll and at the end; the head, which did not change, was
+  // not: a sort clicked meanwhile is never lost.
+  assert.equal(await nameHead.evaluate((th) => th.isConnected), true);
   assert.equal(await status(page), "Scan complete: found 9 deleted candidate(s)");
   assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
   assert.equal(await page.textContent("#status .status-percent"), "100%");
