@@ -11,6 +11,7 @@
 #include "content/content_stats.h"
 #include "platform/fake_system_tree.h"
 #include "records/utf8.h"
+#include "tests/support/snapshot_rows.h"
 #include "tests/support/temp_folder.h"
 #include "windows_sources/fnv1a.h"
 
@@ -42,18 +43,7 @@ private:
     std::string m_dir = m_folder.str();
 };
 
-RecoverableFile row(const std::string& id, uint64_t offset, uint64_t size) {
-    RecoverableFile r;
-    r.id = id;
-    r.name = id + ".bin";
-    r.path = "\\" + r.name;
-    r.size = size;
-    r.state = FileState::Deleted;
-    r.quality = RecoveryQuality::Excellent;
-    r.source = DiscoverySource::Mft;
-    r.data_runs = {DataRun{0, offset / 4096, (size + 4095) / 4096, offset, size}};
-    return r;
-}
+using testing::contiguous_row;
 
 ScanSource source_of(std::shared_ptr<const ByteDevice> device) {
     VolumeInfo v;
@@ -87,7 +77,7 @@ TEST(SnapshotCache, SixtyFourFilesPerCallThenOneWarning) {
     TempCache cache;
     const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
     std::vector<RecoverableFile> rows;
-    for (int i = 0; i < 70; ++i) rows.push_back(row("mft-" + std::to_string(i), 4096u * i, 1024));
+    for (int i = 0; i < 70; ++i) rows.push_back(contiguous_row("mft-" + std::to_string(i), 4096u * i, 1024));
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
     EXPECT_EQ(warnings, std::vector<std::string>{"scan-time snapshot cache limit reached after 64 files"});
@@ -124,8 +114,8 @@ TEST(SnapshotCache, TheBudgetSkipsWhatNoLongerFits) {
     constexpr uint64_t kMiB = 1 << 20;
     const auto source = source_of(std::make_shared<PatternDevice>(400 * kMiB));
     std::vector<RecoverableFile> rows;
-    for (int i = 0; i < 5; ++i) rows.push_back(row("big-" + std::to_string(i), 60 * kMiB * i, 60 * kMiB));
-    rows.push_back(row("small", 300 * kMiB, 10 * kMiB));
+    for (int i = 0; i < 5; ++i) rows.push_back(contiguous_row("big-" + std::to_string(i), 60 * kMiB * i, 60 * kMiB));
+    rows.push_back(contiguous_row("small", 300 * kMiB, 10 * kMiB));
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
     EXPECT_TRUE(warnings.empty());
@@ -140,14 +130,14 @@ TEST(SnapshotCache, IneligibleRowsAreNeverTouched) {
     TempCache cache;
     const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
     std::vector<RecoverableFile> rows;
-    rows.push_back(row("huge", 0, 100ull << 20));
-    rows.push_back(row("in-use", 0, 100));
+    rows.push_back(contiguous_row("huge", 0, 100ull << 20));
+    rows.push_back(contiguous_row("in-use", 0, 100));
     rows.back().state = FileState::InUse;
-    rows.push_back(row("sparse", 0, 100));
+    rows.push_back(contiguous_row("sparse", 0, 100));
     rows.back().data_runs = {DataRun{0, std::nullopt, 1, std::nullopt, 4096}};
-    rows.push_back(row("resident", 0, 3));
+    rows.push_back(contiguous_row("resident", 0, 3));
     rows.back().resident_data = std::vector<uint8_t>{1, 2, 3};
-    rows.push_back(row("logfile", 0, 100));
+    rows.push_back(contiguous_row("logfile", 0, 100));
     rows.back().source = DiscoverySource::NtfsLogFile;
     const auto before = rows;
     std::vector<std::string> warnings;
@@ -162,8 +152,8 @@ TEST(SnapshotCache, ClearedDataAndFailedReadsLeaveNoFile) {
     for (size_t i = 0; i < 4096; ++i) bytes[8192 + i] = static_cast<uint8_t>(i * 7 + 1);
     const auto source =
         source_of(std::make_shared<FaultyDevice>(bytes, std::vector<FaultyDevice::Range>{{16384, 4096}}));
-    std::vector<RecoverableFile> rows = {row("zeroed", 0, 4096), row("unreadable", 16384, 4096),
-                                         row("good", 8192, 4096)};
+    std::vector<RecoverableFile> rows = {contiguous_row("zeroed", 0, 4096), contiguous_row("unreadable", 16384, 4096),
+                                         contiguous_row("good", 8192, 4096)};
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
     EXPECT_EQ(rows[0].quality, RecoveryQuality::Unsupported);
@@ -187,7 +177,7 @@ TEST(SnapshotCache, ALinkInTheScanFoldersPlaceIsNotFollowed) {
     const std::string scan_dir = cache.root() + "/scan-" + std::to_string(kStarted);
     std::filesystem::create_directory_symlink(elsewhere.dir(), scan_dir);
     const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
-    std::vector<RecoverableFile> rows = {row("a", 0, 1024)};
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024)};
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
     ASSERT_EQ(warnings.size(), 1u);
@@ -208,7 +198,7 @@ TEST(SnapshotCache, ACacheOnTheScannedDeviceWritesNothing) {
     v.id = node;
     v.is_read_only_scan_supported = true;
     const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
-    std::vector<RecoverableFile> rows = {row("a", 0, 1024), row("b", 4096, 1024)};
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 1024)};
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
@@ -232,7 +222,7 @@ TEST(SnapshotCache, ACacheOnAMountOfTheScannedImageWritesNothing) {
     v.id = system.host("/images/scanned.img").string();
     v.is_read_only_scan_supported = true;
     const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
-    std::vector<RecoverableFile> rows = {row("a", 0, 1024)};
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024)};
     std::vector<std::string> warnings;
     write_scan_snapshots(source, rows, kStarted, warnings, cache.root(), system.root());
     EXPECT_EQ(warnings, std::vector<std::string>{

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "scanner/snapshot_cache.h"
+#include "tests/support/snapshot_rows.h"
 #include "tests/support/temp_folder.h"
 
 namespace bcx {
@@ -32,18 +33,7 @@ std::string read_text(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-RecoverableFile row(const std::string& id, uint64_t offset, uint64_t size) {
-    RecoverableFile r;
-    r.id = id;
-    r.name = id + ".bin";
-    r.path = "\\" + r.name;
-    r.size = size;
-    r.state = FileState::Deleted;
-    r.quality = RecoveryQuality::Excellent;
-    r.source = DiscoverySource::Mft;
-    r.data_runs = {DataRun{0, offset / 4096, (size + 4095) / 4096, offset, size}};
-    return r;
-}
+using testing::contiguous_row;
 
 class SnapshotFolders : public ::testing::Test {
 protected:
@@ -76,7 +66,7 @@ protected:
         report.volume.id = "/images/disk.img";
         report.volume.is_read_only_scan_supported = true;
         report.started_ms = started_ms;
-        report.results = {row("a", 0, 2048), row("b", 8192, 2048)};
+        report.results = {contiguous_row("a", 0, 2048), contiguous_row("b", 8192, 2048)};
         std::vector<std::string> warnings;
         write_scan_snapshots(make_scan_source(report.volume, std::make_shared<PatternDevice>()), report.results,
                              started_ms, warnings, root);
@@ -113,7 +103,7 @@ TEST_F(SnapshotFolders, AnotherProcesssFolderOfTheSameMillisecondIsLeftAlone) {
     make_folder(2000, parent);
     ScanReport report;
     report.started_ms = 2000;
-    report.results = {row("a", 0, 16)};
+    report.results = {contiguous_row("a", 0, 16)};
     report.results[0].snapshot_path = folder(2000) + "/0000000000000001-a.bin";
     remove_report_snapshots(report, root);
     EXPECT_TRUE(fs::exists(folder(2000)));

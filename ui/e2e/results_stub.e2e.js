@@ -215,21 +215,26 @@ pageTest(
   },
   async ({ page, stub }) => {
     await frameReady(page);
-    await page.evaluate(() => {
-      window.__heads = 0;
-      new MutationObserver(() => (window.__heads += 1)).observe(document.getElementById("results-head"), { childList: true });
+    await page.evaluate(async () => {
+      window.__redraws = 0;
+      const { fileIconHooks } = await import("/src/fileicons.js");
+      const redraw = fileIconHooks.render;
+      fileIconHooks.render = () => {
+        window.__redraws += 1;
+        redraw();
+      };
     });
     await openResults(page, "type");
     await rowsDrawn(page, 21);
     // Both answers come while the page's clock stands still, inside one 80 ms window.
     await pause(page);
-    const heads = await page.evaluate(() => window.__heads);
+    const redraws = await page.evaluate(() => window.__redraws);
     await until("both answers", () => page.evaluate(async () => (await import("/src/state.js")).pageRecords.defaultFileIconCache.size === 2), 30000);
     assert.equal(await page.$$eval("#results-body img.app-file-icon", (list) => list.length), 0, "the sprite until the redraw");
     await page.clock.runFor(100);
     await until("icons", async () => (await page.$$("#results-body img.app-file-icon")).length === 21, 30000);
     await page.clock.runFor(500);
-    assert.equal(await page.evaluate(() => window.__heads), heads + 1, "one redraw for both");
+    assert.equal(await page.evaluate(() => window.__redraws), redraws + 1, "one redraw for both");
     const asked = stub.calls.filter((c) => c.name === "get_default_file_icon").map((c) => c.args.extension);
     assert.deepEqual(asked, [".jpg", ".pdf"], "in the order rows needed them, each once");
     assert.equal(await page.getAttribute('#results-body tr[data-file-id="mft-0"] .file-cell', "title"), "Document");

@@ -68,8 +68,12 @@ pageTest("E: Start Scan: the scan view, then the result layout with the strip, t
   assert.match(strip.found, /^[248]$/);
   assert.match(strip.phase, /^(Reading|Scanning) /);
   assert.equal((await tree(page))[0][0], "RecoveryLab（E:）");
+  const nameHead = await page.$('#results-head th[data-col="name"]');
 
   await runUntil(page, () => !document.body.classList.contains("scanning"));
+  // The rows were drawn again on every poll and at the end; the head, which did not change, was
+  // not: a sort clicked meanwhile is never lost.
+  assert.equal(await nameHead.evaluate((th) => th.isConnected), true);
   assert.equal(await status(page), "Scan complete: found 9 deleted candidate(s)");
   assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
   assert.equal(await page.textContent("#status .status-percent"), "100%");
@@ -123,6 +127,11 @@ pageTest("the tree opens and folds folders; the type view lists the twelve categ
   assert.equal(categories.length, 12);
   assert.deepEqual(categories[0], ["All", "9", "true"]);
   assert.deepEqual(categories.find((c) => c[0] === "Image"), ["Image", "2", "false"]);
+  // A redraw that changes nothing in the pane keeps its buttons: one replaced between the press and
+  // the release of a click would lose the click.
+  const image = await page.$('#category-nav [data-category="Image"]');
+  await page.evaluate(async () => (await import("/src/results.js")).renderResults());
+  assert.equal(await image.evaluate((b) => b.isConnected), true);
   await page.click('#category-nav [data-category="Image"]');
   await page.waitForFunction(() => document.querySelector('#category-nav [data-category="Image"]')?.classList.contains("active"));
 });

@@ -56,7 +56,8 @@ export async function pumpDefaultFileIconQueue() {
         answer = null;
       }
       R.defaultFileIconCache.set(key, answer);
-      scheduleDefaultFileIconRender();
+      // No icon: the rows already show the sprite, and a redraw under the pointer can eat a click.
+      if (answer !== null) scheduleDefaultFileIconRender();
     }
   } finally {
     R.defaultFileIconQueueActive = false;

@@ -71,6 +71,20 @@ test("null, a non-image answer and a failure are cached as no icon and never ask
   assert.ok(fileIconHtml({ ...pdf(1), name: "x.aaa", extension: "aaa" }).startsWith("<svg"), "no icon: the sprite");
 });
 
+test("answers with no icon draw nothing again: the rows already show the sprite", async () => {
+  answers[".ccc"] = new Error("boom");
+  for (const ext of ["aaa", "bbb", "ccc"]) {
+    defaultFileIconForFile({ ...pdf(1), name: `x.${ext}`, extension: ext });
+    await settled();
+  }
+  assert.equal(asked.length, 3);
+  assert.equal(renders, 0);
+  answers[".ddd"] = "data:image/png;base64,DDDD";
+  defaultFileIconForFile({ ...pdf(1), name: "x.ddd", extension: "ddd" });
+  await settled();
+  assert.equal(renders, 1);
+});
+
 test("one request at a time, in the order rows needed them; no key, no request; no redraw off the results page", async () => {
   let outstanding = 0;
   let most = 0;

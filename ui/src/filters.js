@@ -240,17 +240,30 @@ export function renderCategoryNav(visible) {
   nav.classList.toggle("hidden", !visible);
   if (!visible) {
     nav.replaceChildren();
+    drawnCategories.markup = null;
     drawnTree.structure = null;
     drawnTree.generation += 1;
     return;
   }
   if (state.resultViewMode === "directory") {
+    drawnCategories.markup = null;
     renderDirectoryTreeNav(nav);
   } else {
-    nav.innerHTML = FILE_CATEGORIES.map(categoryButtonHtml).join("");
+    drawCategoryButtons(nav);
     drawnTree.structure = null;
     drawnTree.generation += 1;
   }
+}
+
+// The category buttons last drawn. Buttons are replaced only when they change: a button replaced
+// between the press and the release of a click loses that click.
+const drawnCategories = { markup: null };
+
+function drawCategoryButtons(nav) {
+  const markup = FILE_CATEGORIES.map(categoryButtonHtml).join("");
+  if (markup === drawnCategories.markup && nav.childElementCount === FILE_CATEGORIES.length) return;
+  nav.innerHTML = markup;
+  drawnCategories.markup = markup;
 }
 
 export function renderResultTabs() {

@@ -234,16 +234,28 @@ function renderScanResultsHeader() {
   const ticked = ids.filter((id) => state.selectedFileIds.has(id)).length;
   const all = ids.length > 0 && ticked === ids.length;
   const some = ticked > 0 && !all;
-  head.innerHTML =
+  const markup =
     `<tr><th class="check-col"><input id="select-all-results" type="checkbox" title="${e(T.selectAll)}" aria-label="${e(T.selectAll)}"${all ? " checked" : ""}${ids.length === 0 ? " disabled" : ""}></th>` +
     `${RESULT_COLUMNS.map(renderResizableHeaderCell).join("")}</tr>`;
+  // A head cell replaced between the press and the release of a click loses that click (a sort
+  // asked for while a scan redraws the rows): the head is written again only when it changes.
+  if (markup !== drawnHead.markup || head.firstElementChild !== drawnHead.row || head.childElementCount !== 1) {
+    head.innerHTML = markup;
+    drawnHead.markup = markup;
+    drawnHead.row = head.firstElementChild;
+  }
   for (const cell of head.querySelectorAll("th[data-col]")) {
     const column = RESULT_COLUMNS.find((c) => c.key === cell.dataset.col);
     cell.style.width = `${state.resultColumnWidths[column.key] ?? column.width}px`;
   }
   const box = byIdOrNull("select-all-results");
-  if (box) box.indeterminate = some;
+  if (box) {
+    box.checked = all;
+    box.indeterminate = some;
+  }
 }
+
+const drawnHead = { markup: null, row: null };
 
 function renderSelectedCount() {
   const count = byIdOrNull("selected-count");
