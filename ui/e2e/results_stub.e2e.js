@@ -215,14 +215,11 @@ pageTest(
   },
   async ({ page, stub }) => {
     await frameReady(page);
+    // The icon queue asks for the table's redraw by event: every such ask is counted.
     await page.evaluate(async () => {
       window.__redraws = 0;
-      const { fileIconHooks } = await import("/src/fileicons.js");
-      const redraw = fileIconHooks.render;
-      fileIconHooks.render = () => {
-        window.__redraws += 1;
-        redraw();
-      };
+      const { on } = await import("/src/events.js");
+      on("results-changed", () => (window.__redraws += 1));
     });
     await openResults(page, "type");
     await rowsDrawn(page, 21);
