@@ -4,10 +4,10 @@ import { byId, invokeCommand } from "./backend.js";
 import { emit, on } from "./events.js";
 import { escapeHtml as e, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { categoryIcon, categoryRank, fileKindLabel } from "./kinds.js";
+import { categoryIcon } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { normalizeCategoryCounts, openDirectory } from "./results.js";
-import { FILE_CATEGORIES, RESULT_PAGE_SIZE, state } from "./state.js";
+import { openDirectory } from "./results.js";
+import { FILE_CATEGORIES, RESULT_PAGE_SIZE, normalizeCategoryCounts, state } from "./state.js";
 import { filters as T } from "./texts.js";
 import {
   directoryCountsSignature,
@@ -295,18 +295,6 @@ export function renderResultTabs() {
     if (!recovered) table.removeAttribute("aria-rowcount");
   }
   emit("page-changed");
-}
-
-export function groupResults(files) {
-  const groups = new Map();
-  for (const file of files ?? []) {
-    const label = fileKindLabel(file);
-    if (!groups.has(label)) groups.set(label, []);
-    groups.get(label).push(file);
-  }
-  return [...groups]
-    .map(([label, list]) => ({ label, files: list }))
-    .sort((a, b) => categoryRank(a.label) - categoryRank(b.label) || a.label.localeCompare(b.label));
 }
 
 // ---- Toolbar controls -------------------------------------------------------------------------

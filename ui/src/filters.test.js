@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 const filters = await import("./filters.js");
+const { groupResults } = await import("./kinds.js");
 const { state } = await import("./state.js");
 
 const BASE = {
@@ -67,7 +68,7 @@ test("groups of the type view keep the page order inside each group", () => {
     { id: "2", name: "b.jpg", extension: "jpg", content_kind: null },
     { id: "3", name: "c.txt", extension: "txt", content_kind: null },
   ];
-  const groups = filters.groupResults(files);
+  const groups = groupResults(files);
   assert.deepEqual(
     groups.map((g) => [g.label, g.files.map((f) => f.id)]).sort(),
     [

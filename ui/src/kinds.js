@@ -140,3 +140,16 @@ export function normalizedIconExtension(file) {
   ext = ext.replace(/^\.+/, "");
   return /^[a-z0-9]{1,24}$/.test(ext) ? `.${ext}` : null;
 }
+
+// The type view's groups: by kind rank, then label; each keeps the page's order of its rows.
+export function groupResults(files) {
+  const groups = new Map();
+  for (const file of files ?? []) {
+    const label = fileKindLabel(file);
+    if (!groups.has(label)) groups.set(label, []);
+    groups.get(label).push(file);
+  }
+  return [...groups]
+    .map(([label, list]) => ({ label, files: list }))
+    .sort((a, b) => categoryRank(a.label) - categoryRank(b.label) || a.label.localeCompare(b.label));
+}

@@ -4,10 +4,10 @@
 import { byId } from "./backend.js";
 import { emit, on } from "./events.js";
 import { fileIconHtml } from "./fileicons.js";
-import { groupResults, refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
+import { refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { fileKindClass, fileKindLabel } from "./kinds.js";
+import { fileKindClass, fileKindLabel, groupResults } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
 import { renderRecoveredFilesPage } from "./recovered.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
@@ -56,16 +56,6 @@ const byIdOrNull = (id) => doc()?.getElementById(id) ?? null;
 
 export function categoryLabel(category) {
   return FILE_CATEGORIES.find((c) => c.id === category)?.label ?? T.allCategory;
-}
-
-export function normalizeCategoryCounts(counts) {
-  const out = emptyCategoryCounts();
-  for (const id of Object.keys(out)) {
-    const value = counts?.[id];
-    const number = Number(value);
-    out[id] = value === undefined || value === null || !Number.isFinite(number) ? 0 : number;
-  }
-  return out;
 }
 
 // first/last of the rows on screen, the pager's range and buttons.

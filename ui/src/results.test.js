@@ -8,7 +8,7 @@ globalThis.document ??= {
 };
 
 const results = await import("./results.js");
-const { state } = await import("./state.js");
+const { normalizeCategoryCounts, state } = await import("./state.js");
 const { fileIconHooks } = await import("./fileicons.js");
 
 // Rows ask for system icons; here nobody answers and nothing is drawn.
@@ -19,7 +19,6 @@ const {
   RESULT_COLUMNS,
   RESULT_CHECK_COL_WIDTH,
   categoryLabel,
-  normalizeCategoryCounts,
   pagerFigures,
   resizedColumnWidth,
   resultsTableWidth,
@@ -138,7 +137,7 @@ test("empty and loading bodies", () => {
 });
 
 const { childDirectoriesForCurrentDirectory, findDirectoryNode, renderFileResultRow, renderDirectoryListRow } = results;
-const { groupResults } = await import("./filters.js");
+const { groupResults } = await import("./kinds.js");
 const { directoryTree } = await import("./tree.js");
 
 function row(id, name, extra = {}) {

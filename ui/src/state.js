@@ -54,6 +54,16 @@ export function emptyCategoryCounts() {
   return counts;
 }
 
+export function normalizeCategoryCounts(counts) {
+  const out = emptyCategoryCounts();
+  for (const id of Object.keys(out)) {
+    const value = counts?.[id];
+    const number = Number(value);
+    out[id] = value === undefined || value === null || !Number.isFinite(number) ? 0 : number;
+  }
+  return out;
+}
+
 export const state = {
   volumes: [],
   selectedVolumeId: null,
