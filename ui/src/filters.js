@@ -6,7 +6,6 @@ import { escapeHtml as e, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { categoryIcon } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { openDirectory } from "./results.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, normalizeCategoryCounts, state } from "./state.js";
 import { filters as T } from "./texts.js";
 import {
@@ -132,7 +131,7 @@ function onNavClick(event) {
       if (state.expandedDirectories.has(path)) state.expandedDirectories.delete(path);
       else state.expandedDirectories.add(path);
     }
-    openDirectory(path || directoryTreeRootPath());
+    emit("directory-open-requested", path || directoryTreeRootPath());
   } else if (button.hasAttribute("data-category")) {
     state.category = button.getAttribute("data-category");
     state.resultOffset = 0;
@@ -331,6 +330,9 @@ function onFilter(id, type, apply) {
 export function init() {
   on("results-refresh-requested", (options) => refreshResults(options));
   on("results-discard-requested", () => discardPendingResults());
+  on("result-tabs-draw-requested", () => renderResultTabs());
+  on("category-nav-draw-requested", (visible) => renderCategoryNav(visible));
+  on("sort-control-draw-requested", () => updateSortDirControl());
   onFilter("query", "input", (field) => {
     state.query = field.value;
   });

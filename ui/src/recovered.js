@@ -1,9 +1,8 @@
 // The Recovered page: every file the recovery flow wrote during this run of the page, newest batch
 // first, in the result table's elements. It reads only state.recoveryLog and sends no command.
 import { byId } from "./backend.js";
-import { emit } from "./events.js";
+import { emit, on } from "./events.js";
 import { baseNameFromPath, escapeHtml, formatBytes, qualityLabel, qualityPillHtml } from "./format.js";
-import * as nav from "./filters.js";
 import { iconHtml } from "./icons.js";
 import { state } from "./state.js";
 import { recovered as T } from "./texts.js";
@@ -339,7 +338,7 @@ export function renderRecoveredFilesPage() {
   const wrap = tableWrap(body);
   const top = wrap ? wrap.scrollTop : 0;
   renderRecoveredFilesHeader();
-  nav.renderCategoryNav?.(false);
+  emit("category-nav-draw-requested", false);
   document.getElementById("result-pager")?.classList.add("hidden");
   const kept = filteredRecoveredFiles();
   const total = state.recoveryLog.length;
@@ -365,6 +364,7 @@ export function renderRecoveredFilesPage() {
 }
 
 export function init() {
+  on("recovered-draw-requested", () => renderRecoveredFilesPage());
   byId("results-table").parentElement.addEventListener("scroll", () => scrollRecoveredWindow(), { passive: true });
   window.addEventListener("resize", () => resizeRecoveredWindow());
 }

@@ -1,15 +1,14 @@
 // The result browser's table: head, rows, summary line, pager, the recovery selection across pages,
 // the active result, the splitter and the column widths. The table keeps no data of its own: every
-// render draws it again from `state`, and every change of what is shown goes through refreshResults.
+// render draws it again from `state`, and every change of what is shown goes through the one
+// request for results (`results-refresh-requested`).
 import { byId } from "./backend.js";
 import { emit, on } from "./events.js";
 import { fileIconHtml } from "./fileicons.js";
-import { refreshResults, renderCategoryNav, renderResultTabs, updateSortDirControl } from "./filters.js";
 import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, formatCompactDate, qualityPillHtml, sourceLabel } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindLabel, groupResults } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
-import { renderRecoveredFilesPage } from "./recovered.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
 import { setStatus } from "./status.js";
 import { contextMenu as M, frame as F, results as T } from "./texts.js";
@@ -188,12 +187,12 @@ export function scanResultsBodyRows(files, groups, folders) {
 // --- Drawing -------------------------------------------------------------------------------------
 
 export function renderResults() {
-  renderResultTabs();
+  emit("result-tabs-draw-requested");
   if (state.activePage === "recovered") {
     bodyGeneration += 1;
     drawnRows = [];
     byIdOrNull("result-pager")?.classList.add("hidden");
-    renderRecoveredFilesPage();
+    emit("recovered-draw-requested");
   } else {
     renderScanResultsPage();
   }
@@ -344,7 +343,7 @@ function fillResultsBody(body, rows) {
 
 export function renderScanResultsPage() {
   renderScanResultsHeader();
-  renderCategoryNav(true);
+  emit("category-nav-draw-requested", true);
   const { files, groups, folders } = renderScanResultsSummary();
   const body = byIdOrNull("results-body");
   if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
@@ -378,7 +377,7 @@ export function switchResultViewMode(mode) {
     state.expandedDirectories.add(directoryTreeRootPath());
   }
   // A failure is not reported here: the view shows what it showed.
-  return refreshResults({ forceRender: true }).catch(() => false);
+  return emit("results-refresh-requested", { forceRender: true }).catch(() => false);
 }
 
 // A failed fetch must not look like loading: the loading row goes, the offset returns to the page
@@ -408,7 +407,7 @@ export function openDirectory(path, { expandSelf = false } = {}) {
   renderResults();
   emit("details-changed");
   const request = { offset: 0, directoryPath: directory };
-  return refreshResults({ forceRender: true }).catch((error) => fetchFailed(error, request, 0));
+  return emit("results-refresh-requested", { forceRender: true }).catch((error) => fetchFailed(error, request, 0));
 }
 
 export async function pageResults(direction) {
@@ -419,7 +418,7 @@ export async function pageResults(direction) {
   state.resultOffset = offset;
   const request = { offset, directoryPath: state.directoryPath };
   try {
-    await refreshResults({ forceRender: true });
+    await emit("results-refresh-requested", { forceRender: true });
   } catch (error) {
     fetchFailed(error, request, onScreen);
   }
@@ -509,8 +508,8 @@ export function handleResultsHeadClick(event) {
     state.sortDir = "desc";
   }
   state.resultOffset = 0;
-  updateSortDirControl();
-  return refreshResults().catch(() => false);
+  emit("sort-control-draw-requested");
+  return emit("results-refresh-requested").catch(() => false);
 }
 
 // --- Column widths -------------------------------------------------------------------------------
@@ -627,6 +626,7 @@ export function init() {
   on("result-page-requested", (page) => switchResultPage(page));
   on("file-menu-requested", (row) => openFileMenu(row));
   on("results-changed", () => renderResults());
+  on("directory-open-requested", (path) => openDirectory(path));
   const onClick = (id, handler) => byId(id).addEventListener("click", handler);
   onClick("results-tab", () => switchResultPage("results"));
   onClick("recovered-tab", () => switchResultPage("recovered"));
