@@ -272,8 +272,8 @@ TEST_F(WindowHostTest, FirstPaintModulesArePreloadedAndTheLaterAreasFollow) {
         .map((link) => link.getAttribute("href")).sort();)"),
               json::parse(R"(["/src/backend.js", "/src/bindings.js", "/src/bridge.js", "/src/drives.js",
                               "/src/events.js", "/src/format.js", "/src/frame.js", "/src/icons.js", "/src/offthread.js",
-                              "/src/shell.js", "/src/state.js", "/src/status.js", "/src/telemetry.js", "/src/texts.js",
-                              "/src/theme.js", "/src/typecards.js", "/src/volumes.js"])"));
+                              "/src/shell.js", "/src/state.js", "/src/texts.js", "/src/theme.js", "/src/typecards.js",
+                              "/src/volumes.js"])"));
     // The scan view's ring is drawn by a later area.
     EXPECT_TRUE(pump_until([&] {
         return page_eval(view, "return document.querySelectorAll('#scan-ticks line').length > 0;") == json(true);

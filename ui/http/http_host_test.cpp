@@ -603,8 +603,8 @@ TEST_F(HttpHostTest, DocumentLoadsTheHostScriptBeforeThePage) {
         EXPECT_EQ(preloaded, (std::set<std::string>{"/src/backend.js", "/src/bindings.js", "/src/bridge.js",
                                                     "/src/drives.js", "/src/events.js", "/src/format.js", "/src/frame.js",
                                                     "/src/icons.js", "/src/offthread.js", "/src/shell.js", "/src/state.js",
-                                                    "/src/status.js", "/src/telemetry.js", "/src/texts.js", "/src/theme.js",
-                                                    "/src/typecards.js", "/src/volumes.js"}));
+                                                    "/src/texts.js", "/src/theme.js", "/src/typecards.js",
+                                                    "/src/volumes.js"}));
         EXPECT_LT(res->body.find("rel=\"modulepreload\""), res->body.find("</head>"));
         const size_t host = res->body.find("<script src=\"/host.js\"></script>");
         const size_t module = res->body.find("<script type=\"module\"");

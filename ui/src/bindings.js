@@ -2,8 +2,7 @@
 // wants by name, and the request waits for the area that answers it. Bound once at start-up;
 // none is ever removed. Every other control is bound by its own area's init().
 import { byId } from "./backend.js";
-import { emit, whenAreasIn } from "./events.js";
-import { notePersonActed } from "./status.js";
+import { emit } from "./events.js";
 
 function on(id, type, handler) {
   byId(id).addEventListener(type, handler);
@@ -11,8 +10,8 @@ function on(id, type, handler) {
 
 export function bindEvents() {
   // Whatever the person does next, a status that answered them may give way.
-  document.addEventListener("pointerdown", () => whenAreasIn(notePersonActed), true);
-  document.addEventListener("keydown", () => whenAreasIn(notePersonActed), true);
+  document.addEventListener("pointerdown", () => emit("person-acted"), true);
+  document.addEventListener("keydown", () => emit("person-acted"), true);
   on("help-button", "click", (event) => emit("help-menu-requested", event));
   on("start-scan", "click", () => emit("scan-requested"));
   on("open-image", "click", () => emit("add-image-requested"));

@@ -1,13 +1,11 @@
 // Drive selection: the drive grid, its entries (loaded volumes and prepared partitions), the
 // selection, the device watch, the TRIM warning and the media labels.
 import { byId, invokeCommand } from "./backend.js";
-import { emit, on, whenAreasIn } from "./events.js";
+import { emit, on } from "./events.js";
 import { clamp, errorText, escapeHtml, formatBytes } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { listenToBackEnd } from "./shell.js";
 import { inShell, state } from "./state.js";
-import { setBusy, setDriveListStatus, setStatus, statusAnswersThePerson } from "./status.js";
-import { trackEvent } from "./telemetry.js";
 import { contextMenu as M, drives as T } from "./texts.js";
 import {
   driveLetterOf,
@@ -111,7 +109,7 @@ export function removePreparedVolume(key) {
   ensureVolumeSelection();
   renderVolumes();
   emit("volumes-changed");
-  whenAreasIn(setStatus, T.removedFromList(volumeDisplayName(entry)));
+  emit("status-requested", T.removedFromList(volumeDisplayName(entry)));
   emit("volume-removed");
 }
 
@@ -137,7 +135,7 @@ export async function fetchPhysicalDiskIds() {
 // A busy change draws the drive home and the controls each time, once the other areas are in. The
 // first list is drawn here as soon as it is answered, which may be before they have loaded.
 export async function loadVolumes() {
-  whenAreasIn(setBusy, true, T.loadingVolumes);
+  emit("busy-requested", true, T.loadingVolumes);
   try {
     const reply = await invokeCommand("list_recovery_volumes");
     const records = Array.isArray(reply) ? reply : [];
@@ -145,17 +143,17 @@ export async function loadVolumes() {
     applyLoadedVolumes(records);
     renderVolumes();
     const n = records.length;
-    whenAreasIn(setDriveListStatus, pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
-    whenAreasIn(trackEvent, "volume.loaded", {
+    emit("drive-list-status-requested", pruned > 0 ? T.detectedPruned(n, pruned) : T.detected(n));
+    emit("usage-event", "volume.loaded", {
       volumeCount: n,
       supportedCount: records.filter((v) => v?.is_read_only_scan_supported === true).length,
     });
   } catch (error) {
     const message = errorText(error);
-    whenAreasIn(trackEvent, "volume.load_failed", { message: message.slice(0, LOAD_FAILED_MESSAGE_CUT) });
-    whenAreasIn(setStatus, message, true);
+    emit("usage-event", "volume.load_failed", { message: message.slice(0, LOAD_FAILED_MESSAGE_CUT) });
+    emit("status-requested", message, true);
   } finally {
-    whenAreasIn(setBusy, false);
+    emit("busy-requested", false);
   }
 }
 
@@ -175,8 +173,8 @@ export async function checkVolumeChanges() {
     renderVolumes();
     emit("volumes-changed");
     // A refreshed list alone is not worth replacing the answer to what the person just did.
-    if (pruned > 0 || lost || !whenAreasIn(statusAnswersThePerson)) {
-      whenAreasIn(setDriveListStatus, pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
+    if (pruned > 0 || lost || !emit("status-answers-asked")) {
+      emit("drive-list-status-requested", pruned > 0 ? T.prunedStatus(pruned) : lost ? T.selectionLost : T.devicesChanged);
     }
   } catch {
     // A failed check changes nothing; the next one tries again.

@@ -2,11 +2,10 @@
 // and dialog shells. Written once into #app and never rebuilt; other areas fill its containers and
 // the style sheet picks the visible view from classes on <body>.
 import { byId } from "./backend.js";
-import { emit, on, whenAreasIn } from "./events.js";
+import { emit, on } from "./events.js";
 import { escapeHtml as e } from "./format.js";
 import { iconHtml, icons, renderIcon } from "./icons.js";
 import { APP_VERSION, SERVICE_SITE_URL, inShell, state } from "./state.js";
-import { setStatus } from "./status.js";
 import { COMPANY_NAME, PRODUCT_NAME, frame as T, qualityFilterOptions, sortOptions } from "./texts.js";
 import { windowOperation } from "./shell.js";
 
@@ -371,7 +370,7 @@ export function updateViewMode() {
 
 export function showHomeView() {
   if (state.scanning) {
-    whenAreasIn(setStatus, T.scanInProgressNoHome, true);
+    emit("status-requested", T.scanInProgressNoHome, true);
     return;
   }
   state.homeView = true;

@@ -4,10 +4,9 @@
 // not show load after it; what is asked of them before then waits until they are in.
 import { bindEvents } from "./bindings.js";
 import * as drives from "./drives.js";
-import { emit, openAreas, whenAreasIn } from "./events.js";
+import { emit, openAreas } from "./events.js";
 import * as frame from "./frame.js";
 import { inShell } from "./state.js";
-import { trackEvent } from "./telemetry.js";
 import { followSystemTheme } from "./theme.js";
 import * as typecards from "./typecards.js";
 
@@ -25,9 +24,12 @@ const LATER_AREAS = [
   () => import("./scan.js"),
 ];
 
+// Leaves that answer names the first-paint areas emit; they load with the later areas.
+const ANSWERING_LEAVES = [() => import("./status.js"), () => import("./telemetry.js")];
+
 function loadLaterAreas() {
   return openAreas(async () => {
-    const areas = await Promise.all(LATER_AREAS.map((load) => load()));
+    const [areas] = await Promise.all([Promise.all(LATER_AREAS.map((load) => load())), ...ANSWERING_LEAVES.map((load) => load())]);
     for (const area of areas) area.init();
   });
 }
@@ -62,7 +64,7 @@ let firstVolumes;
 queueMicrotask(() => {
   bindEvents();
   frame.updateViewMode();
-  whenAreasIn(trackEvent, "app.start", { inShell });
+  emit("usage-event", "app.start", { inShell });
   emit("app-config-requested");
   firstVolumes = drives.loadVolumes();
   drives.startVolumeWatch();

@@ -1,5 +1,5 @@
 // The status line at the foot of the window, which every area writes to, and the busy flag.
-import { emit } from "./events.js";
+import { emit, on } from "./events.js";
 import { clamp } from "./format.js";
 import { iconHtml } from "./icons.js";
 import { state } from "./state.js";
@@ -76,3 +76,10 @@ export function setBusy(busy, status) {
   emit("busy-changed");
   if (status) setStatus(status);
 }
+
+// The areas of the first paint reach the status by these names, so it loads after the paint.
+on("status-requested", setStatus);
+on("drive-list-status-requested", setDriveListStatus);
+on("busy-requested", setBusy);
+on("person-acted", notePersonActed);
+on("status-answers-asked", statusAnswersThePerson);

@@ -1,6 +1,7 @@
 // The usage events that every area sends to the maker's web service through `trackEvent`. The
 // service is off unless the host names a base (a build setting, empty by default): then no event
 // leaves the machine and no install id is written.
+import { on } from "./events.js";
 import { APP_VERSION, SERVICE_API_BASE, TELEMETRY_INSTALL_KEY, TELEMETRY_SESSION_ID } from "./state.js";
 import * as texts from "./texts.js";
 
@@ -160,3 +161,6 @@ export function trackEvent(type, details = {}) {
   if (!service.apiBase) return;
   sendTelemetryEvent(type, details);
 }
+
+// The areas of the first paint send their events by this name, so telemetry loads after the paint.
+on("usage-event", trackEvent);
