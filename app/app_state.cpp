@@ -58,6 +58,20 @@ void StoredReport::attach_session_file(std::shared_ptr<const SessionFileCopy> fi
     m_session_file = std::move(file);
 }
 
+void StoredReport::note_page_served() const {
+    {
+        std::lock_guard lock(m_page_mutex);
+        if (m_page_served) return;
+        m_page_served = true;
+    }
+    m_page_served_cv.notify_all();
+}
+
+void StoredReport::wait_for_first_page(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_page_mutex);
+    m_page_served_cv.wait_for(lock, limit, [&] { return m_page_served; });
+}
+
 bool StoredReport::holds_rows() const {
     const auto* cold = dynamic_cast<const SessionFileReport*>(m_published.get());
     return !cold || cold->read_back();

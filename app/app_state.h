@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -65,6 +67,11 @@ public:
     // False only for a dropped report not yet read back.
     bool holds_rows() const;
 
+    // A page of this report was served. The work started beside a new final report waits for its
+    // first page (or `limit`), so that page does not share the machine with it.
+    void note_page_served() const;
+    void wait_for_first_page(std::chrono::milliseconds limit) const;
+
 private:
     std::string m_id;
     std::shared_ptr<const PublishedReport> m_published;
@@ -73,6 +80,9 @@ private:
     mutable std::shared_ptr<const ResultIndex> m_index;
     mutable std::mutex m_session_mutex;
     mutable std::shared_ptr<const SessionFileCopy> m_session_file;
+    mutable std::mutex m_page_mutex;
+    mutable std::condition_variable m_page_served_cv;
+    mutable bool m_page_served = false;
 };
 
 using StoredReportPtr = std::shared_ptr<const StoredReport>;

@@ -39,8 +39,14 @@ struct Command {
 
 template <class R>
 std::string reply_json(const R& value) {
-    if constexpr (std::is_same_v<R, ResultPageReply>) return to_compact_json(value.page);
-    else return to_compact_json(value);
+    if constexpr (std::is_same_v<R, ResultPageReply>) {
+        std::string text = to_compact_json(value.page);
+        // Written: the work that waits for the first page may start.
+        if (value.report) value.report->note_page_served();
+        return text;
+    } else {
+        return to_compact_json(value);
+    }
 }
 
 // Arguments that name a file or folder on this machine.

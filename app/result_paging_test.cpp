@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "app/test_support.h"
 
@@ -168,6 +170,32 @@ TEST(ResultPage, QualityDescendingOpensOnTheBestFiles) {
               (std::vector<std::string>{"e", "p2", "p1", "o", "u"}));
     EXPECT_EQ(ids_of(call_ok(state, "list_scan_results_page", page_args("s", {{"sort_by", "quality"}, {"sort_dir", "asc"}}))),
               (std::vector<std::string>{"u", "o", "p1", "p2", "e"}));
+}
+
+// The work started after Completed waits for the first page; a page served ends that wait, and
+// without one it ends at its limit.
+TEST(ResultPage, AServedPageEndsTheWaitForTheFirstPage) {
+    AppState state;
+    testing::store(state, "s", make_report("s", {make_file("a", "\\a.txt", 1, RecoveryQuality::Excellent)}));
+    StoredReportPtr stored = state.reports->lock()->map().at("s");
+    using Clock = std::chrono::steady_clock;
+
+    auto started = Clock::now();
+    stored->wait_for_first_page(std::chrono::milliseconds(50));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(50));
+
+    std::thread page([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        call_ok(state, "list_scan_results_page", page_args("s", json::object()));
+    });
+    started = Clock::now();
+    stored->wait_for_first_page(std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    page.join();
+
+    started = Clock::now();
+    stored->wait_for_first_page(std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(ResultPage, DriveRootsSelectTheSameRows) {

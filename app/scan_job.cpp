@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <thread>
@@ -16,6 +17,11 @@
 
 namespace bcx {
 namespace {
+
+// How long the work after Completed waits for the page's first request: one poll of the page and
+// its request, with room for a loaded machine. A smaller report's work is done before it matters.
+constexpr std::chrono::milliseconds kFirstPageWait{1200};
+constexpr uint64_t kFirstPageWaitRows = 50'000;
 
 ScanStep pending_step(ScanStepKey key, std::string_view label) {
     ScanStep s;
@@ -118,6 +124,10 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     record.message = std::move(message);
     record.steps = std::move(steps);
     job.progress->put(job.scan_id, std::move(record));
+
+    // The page asks for its first page as soon as it sees Completed; the work below would slow that
+    // page about twofold, so it waits for it, or for a page that does not come soon.
+    if (n >= kFirstPageWaitRows) stored->wait_for_first_page(kFirstPageWait);
 
     // The other sorts and the text search are built beside the session write, so that the first
     // request of each finds them ready.

@@ -223,6 +223,10 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         // Keys of one directory never meet another's, so the set lives per directory.
         std::unordered_set<std::string> seen;
         for (IndexEntry& i : entries) {
+            // Most entries name a live file or a folder: left out before their key is built, as
+            // every other entry of the same record would be.
+            const RecordFacts* current = records.current(i.record_number);
+            if (current && (current->is_directory || (current->in_use && !recycle))) continue;
             if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
             if (!is_valid_file_name(i.name)) continue;
             const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;

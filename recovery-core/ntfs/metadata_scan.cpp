@@ -107,32 +107,31 @@ private:
 };
 
 // Step 5's view of the records: whole entries through the lookup, and the two small tables the slack
-// items need (live names of their directories, deleted records of their sizes), built once.
+// items need (live names of their directories, deleted records of their sizes). The live names of a
+// directory are gathered the first time it is asked about: most directories never are.
 class ScanSlackRecords final : public SlackRecordSource {
 public:
     ScanSlackRecords(RecordLookup& lookup, const std::vector<MftEntry>& entries, const std::vector<LiveFile>& live,
                      const DeletedRows& deleted_rows, const std::vector<SlackFileName>& names,
                      const std::vector<SlackIndexEntry>& index_entries)
         : m_lookup(lookup) {
-        std::unordered_set<uint64_t> directories;
         std::unordered_set<uint64_t> sizes;
         for (const SlackFileName& n : names) {
-            directories.insert(n.directory_record);
+            m_live_of.try_emplace(n.directory_record);
             sizes.insert(n.file_name.data_size);
             sizes.insert(std::max(n.file_name.allocated_size, n.file_name.data_size));
         }
-        for (const SlackIndexEntry& e : index_entries) directories.insert(e.directory_record);
-        for (const LiveFile& f : live) {
-            if (!directories.contains(f.parent_record)) continue;
-            if (const RecordFacts* facts = lookup.current(f.record_number); facts && !facts->name.empty())
-                m_live.insert(key(f.parent_record, ascii_lower(facts->name)));
-        }
+        for (const SlackIndexEntry& e : index_entries) m_live_of.try_emplace(e.directory_record);
+        for (const LiveFile& f : live)
+            if (const auto dir = m_live_of.find(f.parent_record); dir != m_live_of.end())
+                dir->second.live_files.push_back(f.record_number);
         const auto list_under = [&](uint64_t size, uint64_t n) {
             if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(n);
         };
         for (const MftEntry& e : entries) {
-            if (e.in_use && e.file_name && directories.contains(e.file_name->parent_record))
-                m_live.insert(key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
+            if (e.in_use && e.file_name)
+                if (const auto dir = m_live_of.find(e.file_name->parent_record); dir != m_live_of.end())
+                    dir->second.entries.push_back(&e);
             if (e.in_use || e.is_directory) continue;
             if (e.file_name) list_under(e.file_name->data_size, e.record_number);
             list_under(e.data_size, e.record_number);
@@ -148,7 +147,17 @@ public:
 
     const MftEntry* record(uint64_t n) override { return m_lookup.find(n) ? m_lookup.entry(n) : nullptr; }
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
-        return m_live.contains(key(parent, lower_name));
+        const auto dir = m_live_of.find(parent);
+        if (dir == m_live_of.end()) return false;
+        LiveNames& live = dir->second;
+        if (!live.gathered) {
+            for (uint64_t n : live.live_files)
+                if (const RecordFacts* facts = m_lookup.current(n); facts && !facts->name.empty())
+                    live.lower_names.insert(ascii_lower(facts->name));
+            for (const MftEntry* e : live.entries) live.lower_names.insert(ascii_lower(e->file_name->name));
+            live.gathered = true;
+        }
+        return live.lower_names.contains(lower_name);
     }
     std::vector<uint64_t> deleted_of_size(uint64_t size) override {
         const auto it = m_by_size.find(size);
@@ -156,12 +165,16 @@ public:
     }
 
 private:
-    static std::string key(uint64_t parent, std::string_view lower_name) {
-        return fmt::format("{}/{}", parent, lower_name);
-    }
+    // The in-use files of one directory a slack item lies in.
+    struct LiveNames {
+        std::vector<uint64_t> live_files;
+        std::vector<const MftEntry*> entries;
+        bool gathered = false;
+        std::unordered_set<std::string> lower_names;
+    };
 
     RecordLookup& m_lookup;
-    std::unordered_set<std::string> m_live;
+    std::unordered_map<uint64_t, LiveNames> m_live_of;
     std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
 };
 

@@ -544,25 +544,29 @@ TEST(ScanMft, LiveFileInsideARecycledFolderIsReadAgain) {
     v.put_file(15, u"$R7", 25, 0x03);  // a folder moved to the Recycle Bin
     v.put_file(13, u"plan.txt", 15, 0x01, {resident_attribute(0x80, u"", {'p', 'l'})});
     v.put_file(11, u"old.txt", 15, 0x00, {resident_attribute(0x80, u"", {'o'})});  // removed from the bin since
-    ScanCall run;
-    auto rows = run.scan(memory_source(v.bytes), v.boot());
-    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
-    const RecoverableFile* plan = find_id(*rows, "recycle-13");
-    ASSERT_NE(plan, nullptr);
-    EXPECT_EQ(plan->path, "C:\\Work\\Proj\\plan.txt");
-    EXPECT_EQ(plan->resident_data, (std::vector<uint8_t>{'p', 'l'}));
-    const RecoverableFile* old = find_id(*rows, "recycle-11");
-    ASSERT_NE(old, nullptr);
-    EXPECT_EQ(old->path, "C:\\Work\\Proj\\old.txt");
-    EXPECT_EQ(old->notes.front(),
-              "Deleted from the Recycle Bin (emptied or permanently deleted); treated as a recoverable candidate from "
-              "the deleted Recycle Bin data record");
-    EXPECT_EQ(find_id(*rows, "mft-11"), nullptr);
-    // Rows keep record order across deleted files, live files and whole entries.
-    const auto ids = ids_of(*rows);
-    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
-              (std::vector<std::string>{"recycle-11", "mft-12", "recycle-13"}));
-    EXPECT_EQ(find_id(*rows, "mft-19"), nullptr);
+    for (const bool lending : {false, true}) {
+        SCOPED_TRACE(lending ? "rows lent" : "rows handed over");
+        ScanCall run;
+        run.lending = lending;
+        auto rows = run.scan(memory_source(v.bytes), v.boot());
+        ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+        const RecoverableFile* plan = find_id(*rows, "recycle-13");
+        ASSERT_NE(plan, nullptr);
+        EXPECT_EQ(plan->path, "C:\\Work\\Proj\\plan.txt");
+        EXPECT_EQ(plan->resident_data, (std::vector<uint8_t>{'p', 'l'}));
+        const RecoverableFile* old = find_id(*rows, "recycle-11");
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->path, "C:\\Work\\Proj\\old.txt");
+        EXPECT_EQ(old->notes.front(),
+                  "Deleted from the Recycle Bin (emptied or permanently deleted); treated as a recoverable candidate "
+                  "from the deleted Recycle Bin data record");
+        EXPECT_EQ(find_id(*rows, "mft-11"), nullptr);
+        // Rows keep record order across deleted files, live files and whole entries.
+        const auto ids = ids_of(*rows);
+        EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+                  (std::vector<std::string>{"recycle-11", "mft-12", "recycle-13"}));
+        EXPECT_EQ(find_id(*rows, "mft-19"), nullptr);
+    }
 }
 
 class TimingLines : public ::testing::Test {

@@ -5,9 +5,11 @@
 // that is kept once (`ShareShortTexts`). None of them costs an allocation per row in the common case.
 //
 // The value is read-only in place (it may be a shared instance): callers assign a whole new value.
-// Copies compare and read as with std::optional.
+// Copies compare and read as with std::optional; a copy of a boxed value shares the box, so copying a
+// row does not copy its content.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,27 +124,40 @@ private:
     static constexpr uintptr_t kShared = 1;
     static_assert(alignof(T) > 1);
 
+    // A value of its own, held by every copy of the box that made it.
+    struct Owned {
+        explicit Owned(T&& v) : value(std::move(v)) {}
+        T value;
+        mutable std::atomic<uint32_t> holders{1};
+    };
+    static_assert(alignof(Owned) > 1);
+
     static const T* shared_empty() noexcept {
         static const T empty{};
         return &empty;
     }
     static uintptr_t shared_bits(const T* p) noexcept { return reinterpret_cast<uintptr_t>(p) | kShared; }
+    static const Owned* owned(uintptr_t bits) noexcept { return reinterpret_cast<const Owned*>(bits); }
     static uintptr_t box(T&& v) {
         if (v.empty()) return shared_bits(shared_empty());
         if (const T* shared = Sharing::shared(v)) return shared_bits(shared);
-        return reinterpret_cast<uintptr_t>(new T(std::move(v)));
+        return reinterpret_cast<uintptr_t>(new Owned(std::move(v)));
     }
-    static uintptr_t copy_of(uintptr_t bits) {
-        if (bits == 0 || (bits & kShared)) return bits;
-        return reinterpret_cast<uintptr_t>(new T(*reinterpret_cast<const T*>(bits)));
+    static uintptr_t copy_of(uintptr_t bits) noexcept {
+        if (bits != 0 && !(bits & kShared)) owned(bits)->holders.fetch_add(1, std::memory_order_relaxed);
+        return bits;
     }
-    const T* get() const noexcept { return reinterpret_cast<const T*>(m_box & ~kShared); }
+    const T* get() const noexcept {
+        return (m_box & kShared) || m_box == 0 ? reinterpret_cast<const T*>(m_box & ~kShared) : &owned(m_box)->value;
+    }
     void replace(uintptr_t bits) noexcept {
         release();
         m_box = bits;
     }
     void release() noexcept {
-        if (m_box != 0 && !(m_box & kShared)) delete reinterpret_cast<const T*>(m_box);
+        // The last holder frees the value; what the others did with it happens before.
+        if (m_box != 0 && !(m_box & kShared) && owned(m_box)->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete owned(m_box);
         m_box = 0;
     }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/boxed_optional.h"
@@ -81,7 +83,7 @@ TEST(PackedOptional, DefaultIsAbsentAndWritesThroughTheValue) {
     EXPECT_EQ(copied, 7u);
 }
 
-TEST(BoxedOptional, BehavesAsStdOptionalAndCopiesDeep) {
+TEST(BoxedOptional, BehavesAsStdOptionalAndCopiesReadAsValues) {
     BoxedOptional<std::string> a;
     EXPECT_FALSE(a.has_value());
     EXPECT_EQ(a, std::nullopt);
@@ -140,6 +142,34 @@ TEST(BoxedOptional, EmptyValuesArePresentAndShared) {
     many.emplace_back(std::vector<uint8_t>{9});
     EXPECT_EQ(many.front(), copy);
     EXPECT_EQ(many.back(), std::vector<uint8_t>{9});
+}
+
+// A copy holds the value it was made from rather than a second one (a row's copy does not copy its
+// content); the value stays until its last holder goes, wherever the holders go (the sanitizer build
+// checks the frees).
+TEST(BoxedOptional, CopiesShareTheirValueUntilTheLastGoes) {
+    using Bytes = BoxedOptional<std::vector<uint8_t>>;
+    const std::vector<uint8_t> content{1, 2, 3};
+    auto first = std::make_unique<Bytes>(content);
+    Bytes second = *first;
+    EXPECT_EQ(&**first, &*second);
+    Bytes third;
+    third = second;
+    EXPECT_EQ(&*third, &*second);
+    first.reset();
+    EXPECT_EQ(*second, content);
+    second = std::vector<uint8_t>{4};
+    EXPECT_EQ(*third, content);
+    EXPECT_EQ(*second, std::vector<uint8_t>{4});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&third, &content] {
+            const std::vector<Bytes> copies(500, third);
+            for (size_t i = 0; i < copies.size(); ++i)
+                if (*copies[i] != content) ADD_FAILURE();
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(*third, content);
 }
 
 // Common extensions are kept once: boxes of one of them share that copy; any other text gets a box of
