@@ -24,21 +24,15 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "bench/host_calls.h"
 
 namespace {
 
 using nlohmann::json;
+using bcx::bench::call;
+using bcx::bench::quick_options;
 
 constexpr char kDefaultImage[] = "/var/tmp/bcx-user-path/userpath.img";
-
-json call(bcx::AppState& state, std::string_view name, const json& args) {
-    auto r = bcx::dispatch_command(state, name, args);
-    if (!r.ok()) {
-        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(name.size()), name.data(), r.error().c_str());
-        std::exit(2);
-    }
-    return json::parse(r.value());
-}
 
 // A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
 double status_mb(const std::string& key) {
@@ -47,12 +41,6 @@ double status_mb(const std::string& key) {
     while (std::getline(in, line))
         if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
     return 0;
-}
-
-json quick_options() {
-    return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
-            {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
-            {"full_usn_scan", false}};
 }
 
 json first_page(bcx::AppState& state, const std::string& id) {

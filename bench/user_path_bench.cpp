@@ -35,10 +35,13 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "bench/host_calls.h"
 
 namespace {
 
 using nlohmann::json;
+using bcx::bench::call;
+using bcx::bench::quick_options;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kDefaultImage[] = "/var/tmp/bcx-user-path/userpath.img";
@@ -55,21 +58,6 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-json call(bcx::AppState& state, std::string_view name, const json& args) {
-    auto r = bcx::dispatch_command(state, name, args);
-    if (!r.ok()) {
-        std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(name.size()), name.data(), r.error().c_str());
-        std::exit(2);
-    }
-    return json::parse(r.value());
-}
-
-json quick_options() {
-    return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
-            {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
-            {"full_usn_scan", false}};
 }
 
 json filter(const json& sort_by, const json& sort_dir, const json& query = nullptr, const char* view = "type") {
