@@ -1,13 +1,13 @@
 #include "app/saved_reports.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "app/sessions.h"
+#include "records/freed_memory.h"
 
 namespace bcx {
 namespace {
@@ -130,7 +130,7 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     candidates.clear();
     released.clear();
     // The rows went back to the allocator; hand their pages back to the system.
-    if (dropped) ::malloc_trim(0);
+    if (dropped) give_freed_memory_back();
     return dropped;
 }
 

@@ -1,6 +1,5 @@
 #include "app/scan_job.h"
 
-#include <malloc.h>
 
 #include <chrono>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"
 #include "records/elapsed_time.h"
+#include "records/freed_memory.h"
 #include "records/scan_warnings.h"
 
 namespace bcx {
@@ -107,7 +107,7 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     // back now, before the paging index of the final report is built beside them.
     const StepTimer timer;
     const auto trim_started = StepTimer::Clock::now();
-    ::malloc_trim(0);
+    give_freed_memory_back();
     timer.line("memory handed back", trim_started, "");
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
@@ -155,7 +155,7 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     drop_saved_reports(*job.reports, job.scan_id);
     // The scan's own lists were freed once the report was stored; hand their pages back, or the
     // process keeps the scan's peak for as long as it runs.
-    ::malloc_trim(0);
+    give_freed_memory_back();
 }
 
 }  // namespace

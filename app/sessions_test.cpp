@@ -181,11 +181,11 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
         return DataRun{vcn, offset / 4096, (len + 4095) / 4096, offset, len};
     };
     auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
-    RecoverableFile good = make_file("mft-1", "\good.vhd", (uint64_t{1} << 40) + 8192);
+    RecoverableFile good = make_file("mft-1", "\\good.vhd", (uint64_t{1} << 40) + 8192);
     good.data_runs = {mapped(0, 4096, 4096), sparse(1, uint64_t{1} << 40), mapped(1 + (1 << 28), 8192, 4096)};
-    RecoverableFile endless = make_file("mft-2", "\endless.doc", UINT64_MAX);
+    RecoverableFile endless = make_file("mft-2", "\\endless.doc", UINT64_MAX);
     endless.data_runs = {mapped(0, 4096, UINT64_MAX)};
-    RecoverableFile past = make_file("mft-3", "\past.doc", 12288, RecoveryQuality::OverwrittenRisk);
+    RecoverableFile past = make_file("mft-3", "\\past.doc", 12288, RecoveryQuality::OverwrittenRisk);
     past.data_runs = {mapped(0, 0, 4096), mapped(1, kVolume - 4096, 8192), mapped(3, 4096, 4096)};
     const std::string endless_note =
         "Data run at byte offset 4096 of 18446744073709551615 bytes lies outside the volume; it and the runs after it "

@@ -1,7 +1,6 @@
 #include "ntfs/metadata_scan.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include "ntfs/attribute_list_reassembly.h"
 #include "ntfs/candidates.h"
 #include "ntfs/directory_index_pass.h"
-#include "records/elapsed_time.h"
 #include "ntfs/file_record.h"
 #include "ntfs/logfile_scanner.h"
 #include "ntfs/mft_access.h"
@@ -31,6 +29,8 @@
 #include "ntfs/usn_analysis.h"
 #include "ntfs/usn_names.h"
 #include "records/byte_reader.h"
+#include "records/elapsed_time.h"
+#include "records/freed_memory.h"
 
 namespace bcx {
 
@@ -621,7 +621,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     // What the journal's analysis held (its tables of seen and notable files) goes back before the
     // next steps take their own: kept by malloc it would stay counted while they run. Without a
     // journal there is nothing to give back, and the next steps would pay to fault the pages in again.
-    if (!usn.rows.empty()) ::malloc_trim(0);
+    if (!usn.rows.empty()) give_freed_memory_back();
     timing_line(started, fmt::format(", candidates={}, full_usn_scan={}", usn.rows.size(), m_full_usn_scan),
                 "USN scan");
     hand_over_copy(usn.rows);

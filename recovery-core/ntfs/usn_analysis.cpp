@@ -1,7 +1,6 @@
 #include "ntfs/usn_analysis.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "ntfs/sequence_number.h"
 #include "ntfs/usn_journal.h"
 #include "ntfs/usn_results.h"
+#include "records/freed_memory.h"
 #include "records/thread_shares.h"
 
 namespace bcx {
@@ -434,7 +434,7 @@ void UsnAnalysis::build_delete_rows() {
     // back as the rows take new memory (on their threads' own heaps, which cannot reuse it).
     m_rows_since_trim += count;
     if (m_rows_since_trim >= kRowsPerTrim) {
-        ::malloc_trim(0);
+        give_freed_memory_back();
         m_rows_since_trim = 0;
     }
 }

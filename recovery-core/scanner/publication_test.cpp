@@ -78,10 +78,10 @@ TEST(ScanRows, FinalReportRatesRowsSharingClustersBelowExcellent) {
         f.data_runs = {DataRun{0, lcn, 2, lcn * 4096, 2 * 4096}};
         return f;
     };
-    rows.commit({with_runs(test_row("a", "\Docs\a.txt", Q::Excellent), 10),
-                 with_runs(test_row("m", "\Docs\m.txt", Q::Excellent), 50)});
-    rows.commit({with_runs(test_row("b", "\Docs\b.txt", Q::Excellent), 11),
-                 test_row("z", "\Docs\z.txt", Q::OverwrittenRisk)});
+    rows.commit({with_runs(test_row("a", "\\Docs\\a.txt", Q::Excellent), 10),
+                 with_runs(test_row("m", "\\Docs\\m.txt", Q::Excellent), 50)});
+    rows.commit({with_runs(test_row("b", "\\Docs\\b.txt", Q::Excellent), 11),
+                 test_row("z", "\\Docs\\z.txt", Q::OverwrittenRisk)});
     const ScanReport report = rows.final_report({}, 7);
     std::vector<std::pair<std::string, Q>> got;
     for (const auto& r : report.results) got.emplace_back(r.id, r.quality);

@@ -1,7 +1,6 @@
 #include "ui/bridge/page_protocol.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "records/ascii_text.h"
+#include "records/freed_memory.h"
 #include "records/json_value.h"
 
 namespace bcx {
@@ -99,7 +99,7 @@ void BodyBudget::Share::release() {
     m_budget->m_cv.notify_all();
     m_budget = nullptr;
     // What the parse took goes back to the system now, not at the next large body.
-    malloc_trim(0);
+    give_freed_memory_back();
 }
 
 InvokeAnswer PageProtocol::answer_invoke(std::string_view name, std::string body, bool wants_bytes) const {

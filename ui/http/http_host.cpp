@@ -1,7 +1,6 @@
 #include "ui/http/http_host.h"
 
 #include <httplib.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 
@@ -18,10 +17,11 @@
 
 #include <fmt/format.h>
 
-#include "ui/assets/embedded_assets.h"
 #include "records/ascii_text.h"
+#include "records/freed_memory.h"
 #include "records/json_read.h"
 #include "records/json_value.h"
+#include "ui/assets/embedded_assets.h"
 #include "ui/http/event_hub.h"
 #include "ui/http/loopback_server.h"
 #include "ui/shell/page_texts.h"
@@ -415,7 +415,7 @@ void HttpHost::Impl::install_routes(HttpHost& owner) {
             });
             if (too_large || res.status == 413) {
                 std::string().swap(body);
-                malloc_trim(0);  // give the refused body's memory back to the system now
+                give_freed_memory_back();  // give the refused body's memory back to the system now
                 refuse(res, 413, "Payload too large");
                 return;
             }
