@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -61,16 +63,14 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
 constexpr size_t kDirectoriesPerGroup = 64;
 constexpr unsigned kMaxIndexReaders = 4;
 
-// The entries of each directory of `dirs` into `out` (one list per directory, in order).
-void collect_group(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry* const> dirs,
-                   std::vector<std::vector<IndexEntry>>& out) {
-    out.assign(dirs.size(), {});
+// body(k) for every k below `count`, on a few threads; body must only write what belongs to k.
+void for_each_directory(size_t count, const std::function<void(size_t)>& body) {
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < dirs.size();) out[k] = collect_entries(source, boot, *dirs[k]);
+        for (size_t k; (k = next.fetch_add(1)) < count;) body(k);
     };
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t helpers = std::min<size_t>({dirs.size() / 8, kMaxIndexReaders, cores});
+    const size_t helpers = std::min<size_t>({count / 8, kMaxIndexReaders, cores});
     std::vector<std::thread> threads;
     std::vector<char> failed(helpers, 0);
     for (size_t t = 1; t < helpers; ++t) {
@@ -94,9 +94,9 @@ void collect_group(const ScanSource& source, const NtfsBootSector& boot, std::sp
     }
     for (std::thread& t : threads) t.join();
     if (error) std::rethrow_exception(error);
-    // A helper that failed left its directory unread: read them all again here.
+    // A helper that failed left its directory unfinished: all are done again here.
     if (std::find(failed.begin(), failed.end(), 1) != failed.end())
-        for (size_t k = 0; k < dirs.size(); ++k) out[k] = collect_entries(source, boot, *dirs[k]);
+        for (size_t k = 0; k < count; ++k) body(k);
 }
 
 // A row of the pass in index order: one made at once, or the one a recheck may make.
@@ -194,6 +194,49 @@ bool row_names_entry(std::span<const RecoverableFile* const> rows, const IndexEn
            ascii_iequals(row.name, entry.name);
 }
 
+
+// What becomes of one entry that may give a row, decided without reading: a row, a record to read
+// again in record order, or a record the first pass did not parse, which only the lookup can find.
+struct Decision {
+    enum class Kind : uint8_t { Row, Recheck, Find };
+    Kind kind = Kind::Row;
+    IndexEntry entry;
+    std::optional<RecoverableFile> row;
+};
+
+// The decisions for one directory's entries in index order. Only reads the lookup, so directories
+// are decided on several threads at once.
+std::vector<Decision> decide_entries(const MftEntry& d, std::vector<IndexEntry>& entries, const DirectoryNameMap& map,
+                                     const RecordLookup& records, std::span<const RecoverableFile* const> deleted_rows) {
+    std::vector<Decision> out;
+    const bool recycle = in_recycle_bin(d, map);
+    // Keys of one directory never meet another's, so the set lives per directory.
+    std::unordered_set<std::string> seen;
+    for (IndexEntry& i : entries) {
+        // Most entries name a live file or a folder: left out before their key is built, as
+        // every other entry of the same record would be.
+        const RecordFacts* current = records.current(i.record_number);
+        if (current && (current->is_directory || (current->in_use && !recycle))) continue;
+        if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
+        if (!is_valid_file_name(i.name)) continue;
+        if (!current) {
+            out.push_back(Decision{Decision::Kind::Find, std::move(i), std::nullopt});
+            continue;
+        }
+        if ((i.flags & kIndexDirectoryMask) != 0 || current->is_directory) continue;
+        if (current->in_use && !recycle) continue;
+        if (records.reads_again(i.record_number)) {
+            if (!row_names_entry(deleted_rows, i))
+                out.push_back(Decision{Decision::Kind::Recheck, std::move(i), std::nullopt});
+            continue;
+        }
+        const MftEntry* whole = records.held(i.record_number);
+        if (!whole || index_entry_matches_file_name(*whole, i)) continue;
+        out.push_back(Decision{Decision::Kind::Row, {}, build_index_candidate(d.record_number, i, whole, map)});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, const NtfsBootSector& boot,
@@ -218,36 +261,32 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         made.push_back(std::move(row));
     };
     std::erase_if(list, [&](const MftEntry* d) { return is_skipped_directory(*d, map); });
-    const auto decide = [&](const MftEntry* d, std::vector<IndexEntry>& entries) {
+    // Records the first pass did not parse are found here, in index order: finding one may read it.
+    const auto find_record = [&](const MftEntry* d, IndexEntry& i) {
+        const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;
         const bool recycle = in_recycle_bin(*d, map);
-        // Keys of one directory never meet another's, so the set lives per directory.
-        std::unordered_set<std::string> seen;
-        for (IndexEntry& i : entries) {
-            // Most entries name a live file or a folder: left out before their key is built, as
-            // every other entry of the same record would be.
-            const RecordFacts* current = records.current(i.record_number);
-            if (current && (current->is_directory || (current->in_use && !recycle))) continue;
-            if (!seen.insert(std::to_string(i.record_number) + '/' + ascii_lower(i.name)).second) continue;
-            if (!is_valid_file_name(i.name)) continue;
-            const bool names_directory = (i.flags & kIndexDirectoryMask) != 0;
-            const auto found = records.find(i.record_number);
-            if (!found) {
-                if (recycle && !names_directory) add_made(build_index_candidate(d->record_number, i, nullptr, map));
-                continue;
+        const auto found = records.find(i.record_number);
+        if (!found) {
+            if (recycle && !names_directory) add_made(build_index_candidate(d->record_number, i, nullptr, map));
+            return;
+        }
+        const RecordFacts& m = found->facts;
+        if (names_directory || m.is_directory) return;
+        if (m.in_use && !recycle) return;
+        const MftEntry* whole = records.entry(i.record_number);
+        if (!whole || index_entry_matches_file_name(*whole, i)) return;
+        add_made(build_index_candidate(d->record_number, i, whole, map));
+    };
+    const auto take_decisions = [&](const MftEntry* d, std::vector<Decision>& decisions) {
+        for (Decision& decision : decisions) {
+            switch (decision.kind) {
+                case Decision::Kind::Row: add_made(std::move(*decision.row)); break;
+                case Decision::Kind::Recheck:
+                    slots.push_back(Slot{rechecks.size(), true});
+                    rechecks.push_back(Recheck{d->record_number, std::move(decision.entry)});
+                    break;
+                case Decision::Kind::Find: find_record(d, decision.entry); break;
             }
-            const RecordFacts& m = found->facts;
-            if (names_directory || m.is_directory) continue;
-            if (m.in_use && !recycle) continue;
-            if (records.reads_again(i.record_number)) {
-                if (row_names_entry(deleted_rows, i)) continue;
-                slots.push_back(Slot{rechecks.size(), true});
-                rechecks.push_back(Recheck{d->record_number, std::move(i)});
-                continue;
-            }
-            const MftEntry* whole = records.entry(i.record_number);
-            if (!whole) continue;
-            if (index_entry_matches_file_name(*whole, i)) continue;
-            add_made(build_index_candidate(d->record_number, i, whole, map));
         }
     };
     std::vector<RecoverableFile> rows;
@@ -271,13 +310,19 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         made.clear();
         rechecks.clear();
     };
-    // A group of directories at a time: their indexes are read and decoded on a few threads, their
-    // entries decided here in directory order, and the group's rechecks made together.
-    std::vector<std::vector<IndexEntry>> group;
+    // A group of directories at a time: their indexes are read, decoded and decided on a few threads,
+    // their decisions taken here in directory order, and the group's rechecks made together.
+    std::vector<std::vector<Decision>> group;
+    const RecordLookup& lookup = records;
     for (size_t start = 0; start < list.size(); start += kDirectoriesPerGroup) {
         const size_t n = std::min(kDirectoriesPerGroup, list.size() - start);
-        collect_group(source, boot, std::span<const MftEntry* const>(list).subspan(start, n), group);
-        for (size_t g = 0; g < n; ++g) decide(list[start + g], group[g]);
+        group.assign(n, {});
+        for_each_directory(n, [&](size_t k) {
+            const MftEntry& d = *list[start + k];
+            std::vector<IndexEntry> entries = collect_entries(source, boot, d);
+            group[k] = decide_entries(d, entries, map, lookup, deleted_rows);
+        });
+        for (size_t g = 0; g < n; ++g) take_decisions(list[start + g], group[g]);
         emit();
     }
     if (!pending.empty()) flush(std::move(pending));

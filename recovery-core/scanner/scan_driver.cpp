@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "ntfs/mft_access.h"
 #include "records/elapsed_time.h"
+#include "records/job_thread.h"
 #include "ntfs/volume_bitmap.h"
 #include "scanner/path_class.h"
 #include "scanner/progress_math.h"
@@ -74,6 +78,9 @@ private:
         std::function<bool(const RecoverableFile&)> amend_keeps;
         bool sample_content = true;
         bool throttle_publications = false;
+        // Lent batches are amended and shown on a thread of their own while the pass goes on; other
+        // batches wait for them and are shown at once.
+        bool lent_rows_on_own_thread = false;
         const char* failure_warning = nullptr;
     };
     using PassBody = std::function<RowsResult(const RowBatchCallback& flush, const RowLendCallback& lend)>;
@@ -81,7 +88,8 @@ private:
 
     void report(ProgressUpdate update) { m_progress.report(std::move(update)); }
     uint64_t rows() const { return m_rows->finalized_count(); }
-    size_t publish() { return m_rows->publish(m_report, m_warnings); }
+    size_t publish() { return publish(m_warnings); }
+    size_t publish(const std::vector<std::string>& warnings) { return m_rows->publish(m_report, warnings); }
     // Content sampling and snapshots for rows about to join the results.
     void sample_and_snapshot(std::vector<RecoverableFile>& rows, bool sample) {
         if (sample && m_passes.content_samples) m_passes.content_samples(*m_source, rows);
@@ -118,24 +126,27 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
     size_t pass_rows = 0;
     size_t published_at = 0;
     auto last_publish = std::chrono::steady_clock::now();
-    auto after_batch = [&](size_t rows) {
+    // Written where batches are shown, read by the pass for its progress.
+    std::atomic<uint64_t> discovered{m_discovered};
+    using Warnings = std::vector<std::string>;
+    auto after_batch = [&](size_t rows, const Warnings& warnings) {
         pass_rows += rows;
         const auto now = std::chrono::steady_clock::now();
         if (!pass.throttle_publications || pass_rows - published_at >= kMftPublishRows ||
             now - last_publish >= std::chrono::seconds(1)) {
-            m_discovered = publish();
+            discovered.store(publish(warnings), std::memory_order_relaxed);
             published_at = pass_rows;
             last_publish = now;
         }
     };
-    RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
+    const auto show_rows = [&](std::vector<RecoverableFile> batch, const Warnings& warnings) {
         pass.amend(batch);
         if (batch.empty()) return;
         const size_t n = batch.size();
         m_rows->add_pass_rows(std::move(batch));
-        after_batch(n);
+        after_batch(n, warnings);
     };
-    RowLendCallback lend = [&](RowBatch batch) {
+    const auto show_lent_rows = [&](RowBatch batch, const Warnings& warnings) {
         RowBatch shown;
         shown.lender = std::move(batch.lender);
         std::vector<RecoverableFile> one;
@@ -153,10 +164,31 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
         if (shown.empty()) return;
         const size_t n = shown.size();
         m_rows->add_pass_rows(std::move(shown));
-        after_batch(n);
+        after_batch(n, warnings);
+    };
+    // A batch shown on the other thread is published with the warnings of its hand-over: the pass
+    // may add to them meanwhile.
+    std::optional<JobThread> shower;
+    if (pass.lent_rows_on_own_thread) shower.emplace();
+    RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
+        if (shower) shower->drain();
+        show_rows(std::move(batch), m_warnings);
+        m_discovered = discovered.load(std::memory_order_relaxed);
+    };
+    RowLendCallback lend = [&](RowBatch batch) {
+        if (shower) {
+            shower->post([&show_lent_rows, batch = std::make_shared<RowBatch>(std::move(batch)), warnings = m_warnings] {
+                show_lent_rows(std::move(*batch), warnings);
+            });
+        } else {
+            show_lent_rows(std::move(batch), m_warnings);
+        }
+        m_discovered = discovered.load(std::memory_order_relaxed);
     };
     auto started = std::chrono::steady_clock::now();
     RowsResult result = body(flush, lend);
+    if (shower) shower->drain();
+    m_discovered = discovered.load(std::memory_order_relaxed);
     m_rows->end_pass();
     if (!result.ok()) {
         if (result.error().is_stopped() || !pass.failure_warning) return err(std::move(result).error());
@@ -278,6 +310,7 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
             return classify_path(row) && !may_get_reallocation_note(row, bitmap);
         };
         pass.throttle_publications = true;
+        pass.lent_rows_on_own_thread = true;
         BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush,
                                                   const RowLendCallback& lend) -> RowsResult {
             if (!m_passes.ntfs_metadata) return std::vector<RecoverableFile>{};
