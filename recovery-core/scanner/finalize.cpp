@@ -1,8 +1,10 @@
 #include "scanner/finalize.h"
 
 #include <functional>
+#include <utility>
 
 #include "records/parallel_sort.h"
+#include "records/thread_shares.h"
 #include "scanner/path_class.h"
 
 namespace bcx {
@@ -25,6 +27,52 @@ size_t DuplicateKeyRefHash::operator()(const DuplicateKeyRef& k) const {
 
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file) { return {file.path, file.size, file.modified_ms}; }
 
+uint64_t duplicate_key_hash(const RecoverableFile& file) {
+    uint64_t hash = DuplicateKeyRefHash{}(duplicate_key_ref(file));
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+size_t DuplicateKeyCount::find(const RecoverableFile& row, uint64_t hash) const {
+    const size_t mask = m_slots.size() - 1;
+    const DuplicateKeyRef key = duplicate_key_ref(row);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (!slot.row || (slot.hash == hash && duplicate_key_ref(*slot.row) == key)) return i;
+    }
+}
+
+bool DuplicateKeyCount::insert(const RecoverableFile& row, uint64_t hash) {
+    if ((m_size + 1) * 4 > m_slots.size() * 3) grow();
+    Slot& slot = m_slots[find(row, hash)];
+    if (slot.row) return false;
+    slot = Slot{hash, &row};
+    ++m_size;
+    return true;
+}
+
+bool DuplicateKeyCount::contains(const RecoverableFile& row, uint64_t hash) const {
+    return m_size != 0 && m_slots[find(row, hash)].row != nullptr;
+}
+
+void DuplicateKeyCount::clear() {
+    std::vector<Slot>().swap(m_slots);
+    m_size = 0;
+}
+
+void DuplicateKeyCount::grow() {
+    std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(64, m_slots.size() * 2)));
+    const size_t mask = m_slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.row) continue;
+        size_t i = slot.hash & mask;
+        while (m_slots[i].row) i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+}
+
 std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows) {
     // Rows are classified and ordered independently of each other: big lists use a few threads.
     std::vector<char> keep(rows.size(), 0);
@@ -40,12 +88,13 @@ std::vector<const RecoverableFile*> finalized_order(std::vector<const Recoverabl
     const auto less = [](const RecoverableFile* a, const RecoverableFile* b) { return result_order_less(*a, *b); };
     stable_sort_in_parallel(rows, less, kRowsPerShare);
 
-    // The first row of each key stays; keys borrow the rows' paths, which stay where they are.
-    DuplicateKeyRefSet seen;
-    seen.reserve(rows.size());
+    // The first row of each key stays; keys name the rows, which stay where they are.
+    std::vector<uint64_t> hashes(rows.size());
+    in_shares(rows.size(), kRowsPerShare, [&](size_t i) { hashes[i] = duplicate_key_hash(*rows[i]); });
+    DuplicateKeyCount seen;
     kept = 0;
-    for (const RecoverableFile* row : rows)
-        if (seen.insert(duplicate_key_ref(*row)).second) rows[kept++] = row;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (seen.insert(*rows[i], hashes[i])) rows[kept++] = rows[i];
     rows.resize(kept);
     return rows;
 }

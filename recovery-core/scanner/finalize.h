@@ -31,6 +31,32 @@ using DuplicateKeyRefSet = std::unordered_set<DuplicateKeyRef, DuplicateKeyRefHa
 
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
 
+// A row's duplicate key hashed, its bits spread for a table that places by the low ones.
+uint64_t duplicate_key_hash(const RecoverableFile& file);
+
+// The distinct duplicate keys of rows that stay where they are, in one open-addressed table of
+// (hash, row): no node or key copy per row, and hashes can be worked out beforehand on other threads.
+class DuplicateKeyCount {
+public:
+    // True when the row's key was not counted yet; `hash` is duplicate_key_hash(row).
+    bool insert(const RecoverableFile& row, uint64_t hash);
+    bool contains(const RecoverableFile& row, uint64_t hash) const;
+    size_t size() const { return m_size; }
+    // Forgets every key and gives the table's memory back.
+    void clear();
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        const RecoverableFile* row = nullptr;  // null: empty
+    };
+    size_t find(const RecoverableFile& row, uint64_t hash) const;  // its slot, or the empty one to take
+    void grow();
+
+    std::vector<Slot> m_slots;
+    size_t m_size = 0;
+};
+
 // Result order, negative, zero or positive: quality in declared order, then path bytes (unsigned; a
 // prefix comes first). Inline: indexes of a million rows compare with it.
 inline int result_order_compare(const RecoverableFile& a, const RecoverableFile& b) {

@@ -141,5 +141,32 @@ TEST(Finalize, LargeListsKeepTheOrderOfOneStableSort) {
     EXPECT_EQ(ids(rows), unique);
 }
 
+// The key table counts what a set of whole keys counts, through its growth and through keys whose
+// hashes meet: path, size and time each tell keys apart.
+TEST(DuplicateKeyCount, CountsWhatASetOfKeysCounts) {
+    using Q = RecoveryQuality;
+    std::vector<RecoverableFile> rows;
+    for (int i = 0; i < 5000; ++i) {
+        rows.push_back(test_row("a" + std::to_string(i), "\\d\\f" + std::to_string(i % 1700), Q::Partial, i % 3));
+        rows.back().size = static_cast<uint64_t>(i % 2);
+    }
+    rows.push_back(test_row("none", "\\d\\f1", Q::Partial, std::nullopt));
+    std::set<std::tuple<std::string, uint64_t, std::optional<int64_t>>> expected;
+    DuplicateKeyCount keys;
+    DuplicateKeyCount all_in_one_slot;  // every key with one hash: only the comparison tells them apart
+    for (const RecoverableFile& row : rows) {
+        const bool is_new = expected.emplace(row.path, row.size, row.modified_ms).second;
+        EXPECT_EQ(keys.insert(row, duplicate_key_hash(row)), is_new) << row.id;
+        if (&row - rows.data() < 600) EXPECT_EQ(all_in_one_slot.insert(row, 7), is_new) << row.id;
+        EXPECT_TRUE(keys.contains(row, duplicate_key_hash(row)));
+    }
+    EXPECT_EQ(keys.size(), expected.size());
+    RecoverableFile other = test_row("other", "\\d\\f1", Q::Partial, 4);
+    EXPECT_FALSE(keys.contains(other, duplicate_key_hash(other)));
+    keys.clear();
+    EXPECT_EQ(keys.size(), 0u);
+    EXPECT_FALSE(keys.contains(rows[0], duplicate_key_hash(rows[0])));
+}
+
 }  // namespace
 }  // namespace bcx

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "records/thread_shares.h"
 #include "scanner/cluster_claims.h"
 #include "scanner/path_class.h"
 
@@ -204,32 +205,50 @@ ScanReport build_finalized_report(const ReportHeader& header, const std::vector<
 ScanRows::ScanRows(std::shared_ptr<const ReportHeader> header)
     : m_header(std::move(header)), m_committed(std::make_shared<RowStore>()), m_pass(std::make_shared<RowStore>()) {}
 
-void ScanRows::count_key(const RecoverableFile& stored_row, DuplicateKeyRefSet& keys,
-                         const DuplicateKeyRefSet* exclude) {
-    if (!classify_path(stored_row)) return;
-    const DuplicateKeyRef key = duplicate_key_ref(stored_row);
-    if (exclude && exclude->count(key)) return;
-    keys.insert(key);
+namespace {
+// Lists below twice this many rows are counted on the calling thread.
+constexpr size_t kRowsPerShare = 32768;
+
+std::vector<const RecoverableFile*> pointers_to(const std::vector<RecoverableFile>& rows) {
+    std::vector<const RecoverableFile*> out;
+    out.reserve(rows.size());
+    for (const RecoverableFile& row : rows) out.push_back(&row);
+    return out;
+}
+}  // namespace
+
+void ScanRows::count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
+                          const DuplicateKeyCount* exclude) {
+    // The classification and the hashes of a big list are worked out on a few threads; only the
+    // table is filled on this one.
+    std::vector<uint64_t> hashes(stored_rows.size(), 0);
+    std::vector<char> kept(stored_rows.size(), 0);
+    in_shares(stored_rows.size(), kRowsPerShare, [&](size_t i) {
+        kept[i] = classify_path(*stored_rows[i]) ? 1 : 0;
+        if (kept[i]) hashes[i] = duplicate_key_hash(*stored_rows[i]);
+    });
+    for (size_t i = 0; i < stored_rows.size(); ++i) {
+        if (!kept[i] || (exclude && exclude->contains(*stored_rows[i], hashes[i]))) continue;
+        keys.insert(*stored_rows[i], hashes[i]);
+    }
 }
 
 void ScanRows::commit(std::vector<RecoverableFile> rows) {
     if (rows.empty()) return;
-    for (const RecoverableFile& stored : m_committed->append(std::move(rows))) {
-        count_key(stored, m_committed_keys, nullptr);
-        if (stored.source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(&stored);
-    }
+    const std::vector<const RecoverableFile*> stored = pointers_to(m_committed->append(std::move(rows)));
+    count_keys(stored, m_committed_keys, nullptr);
+    for (const RecoverableFile* row : stored)
+        if (row->source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(row);
 }
 
 void ScanRows::add_pass_rows(std::vector<RecoverableFile> rows) {
     if (rows.empty()) return;
-    for (const RecoverableFile& stored : m_pass->append(std::move(rows)))
-        count_key(stored, m_pass_keys, &m_committed_keys);
+    count_keys(pointers_to(m_pass->append(std::move(rows))), m_pass_keys, &m_committed_keys);
 }
 
 void ScanRows::add_pass_rows(RowBatch batch) {
     if (batch.empty()) return;
-    for (const RecoverableFile* stored : m_pass->append(std::move(batch)))
-        count_key(*stored, m_pass_keys, &m_committed_keys);
+    count_keys(m_pass->append(std::move(batch)), m_pass_keys, &m_committed_keys);
 }
 
 void ScanRows::end_pass() {
@@ -254,9 +273,9 @@ size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warni
 
 ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t completed_ms,
                                   const std::function<std::chrono::milliseconds()>& before_taking) {
-    // The key sets borrow the rows and are not needed any more: freed before the final list is built.
-    DuplicateKeyRefSet().swap(m_committed_keys);
-    DuplicateKeyRefSet().swap(m_pass_keys);
+    // The key counts borrow the rows and are not needed any more: freed before the final list is built.
+    m_committed_keys.clear();
+    m_pass_keys.clear();
     std::vector<const RecoverableFile*>().swap(m_slack_candidates);
     m_pass = std::make_shared<RowStore>();
     const std::vector<const RecoverableFile*> order = finalized_order(committed_rows());

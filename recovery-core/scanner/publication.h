@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,14 +90,16 @@ public:
     const ReportHeader& header() const { return *m_header; }
 
 private:
-    // Keys borrow the paths of stored rows, which never move.
-    void count_key(const RecoverableFile& stored_row, DuplicateKeyRefSet& keys, const DuplicateKeyRefSet* exclude);
+    // Counts the keys of the stored rows the path classification keeps; keys name the rows, which
+    // never move.
+    static void count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
+                           const DuplicateKeyCount* exclude);
 
     std::shared_ptr<const ReportHeader> m_header;
     std::shared_ptr<RowStore> m_committed;
     std::shared_ptr<RowStore> m_pass;
-    DuplicateKeyRefSet m_committed_keys;
-    DuplicateKeyRefSet m_pass_keys;  // keys of pass rows not among the committed ones
+    DuplicateKeyCount m_committed_keys;
+    DuplicateKeyCount m_pass_keys;  // keys of pass rows not among the committed ones
     std::vector<const RecoverableFile*> m_slack_candidates;
 };
 
