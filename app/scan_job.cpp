@@ -103,12 +103,6 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
                                             : std::make_shared<const StoredReport>(job.scan_id, ready);
     if (handoff) handoff->fulfil(ready);
     job.reports->put(job.scan_id, stored);
-    // The scan's lists and the partial reports went before the report was stored: their pages go
-    // back now, before the paging index of the final report is built beside them.
-    const StepTimer timer;
-    const auto trim_started = StepTimer::Clock::now();
-    give_freed_memory_back();
-    timer.line("memory handed back", trim_started, "");
     // The page pages through the results as soon as it sees Completed.
     warm_result_index(*stored);
 
@@ -128,6 +122,12 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     // The page asks for its first page as soon as it sees Completed; the work below would slow that
     // page about twofold, so it waits for it, or for a page that does not come soon.
     if (n >= kFirstPageWaitRows) stored->wait_for_first_page(kFirstPageWait);
+    // The scan's lists and the partial reports went before the report was stored: their pages go
+    // back now, not before Completed, which would wait for it.
+    const StepTimer timer;
+    const auto trim_started = StepTimer::Clock::now();
+    give_freed_memory_back();
+    timer.line("memory handed back", trim_started, "");
 
     // The other sorts and the text search are built beside the session write, so that the first
     // request of each finds them ready.
