@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,8 @@ ScanOutcome scan_once(const std::string& image, bool) {
     if (!boot.ok()) return {0, 0, 0, bcx::core_error_display(boot.error())};
 
     LastStep progress;
-    const uint64_t engine_scanned = 0, engine_total = 1, discovered = 0;
+    const uint64_t engine_scanned = 0, engine_total = 1;
+    const std::atomic<uint64_t> discovered{0};
     bcx::ProgressContext context{progress, engine_scanned, engine_total, discovered};
     // The engine's side of the early rows is not part of the scan; they are counted and dropped.
     bcx::RowBatchCallback flush = [&out](std::vector<bcx::RecoverableFile> batch) { out.early_rows += batch.size(); };

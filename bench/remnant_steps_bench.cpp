@@ -97,7 +97,8 @@ Measured measure_once(const std::string& image) {
 
     setenv("BCX_DEBUG_TIMING", "1", 1);
     LastStep progress;
-    const uint64_t engine_scanned = 0, engine_total = 1, discovered = 0;
+    const uint64_t engine_scanned = 0, engine_total = 1;
+    const std::atomic<uint64_t> discovered{0};
     bcx::ProgressContext context{progress, engine_scanned, engine_total, discovered};
     bcx::RowBatchCallback flush = [](std::vector<bcx::RecoverableFile>) {};
     std::vector<std::string> warnings;

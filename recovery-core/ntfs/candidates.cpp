@@ -314,15 +314,15 @@ std::optional<OpenPathRow> build_open_path_row(MftEntry entry, const NtfsBootSec
     return open;
 }
 
-RecoverableFile close_row_path(OpenPathRow open, const DirectoryNameMap& map) {
-    RecoverableFile row = std::move(open.row);
-    if (!open.path_open) return row;
+void close_row_path(OpenPathRow& open, const DirectoryNameMap& map) {
+    if (!open.path_open) return;
+    open.path_open = false;
+    RecoverableFile& row = open.row;
     BuiltPath built = build_path(row.name, *row.parent_record, map);
     row.path = std::move(built.path);
     if (!built.complete)
         row.notes.insert(row.notes.begin() + static_cast<std::ptrdiff_t>(std::min(open.path_note_at, row.notes.size())),
                          std::string(kIncompletePathNote));
-    return row;
 }
 
 void complete_row_path(RecoverableFile& row, const DirectoryNameMap& map) {

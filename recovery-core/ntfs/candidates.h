@@ -58,15 +58,16 @@ std::optional<RecoverableFile> build_ntfs_candidate_of(const MftEntry& entry, co
                                                        const std::optional<RecycleBinInfo>& recycle);
 
 // A current-MFT row (source Mft, no Recycle Bin information) built where the directories cannot be
-// seen, its path settled later: close_row_path(build_open_path_row(e, boot), map) is exactly
-// build_ntfs_candidate(e, boot, map, Mft, nothing, nothing).
+// seen, its path settled later: build_open_path_row(e, boot) closed by close_row_path(open, map)
+// holds exactly build_ntfs_candidate(e, boot, map, Mft, nothing, nothing) in `open.row`.
 struct OpenPathRow {
     RecoverableFile row;
     bool path_open = false;   // the parent is not the root, so the directories decide the path
     size_t path_note_at = 0;  // where the incomplete-chain note goes when the path stops short
 };
 std::optional<OpenPathRow> build_open_path_row(MftEntry entry, const NtfsBootSector& boot);
-RecoverableFile close_row_path(OpenPathRow open, const DirectoryNameMap& map);
+// Settles the row's path in place: rows are many, and each move of one costs.
+void close_row_path(OpenPathRow& open, const DirectoryNameMap& map);
 
 // For a row built while the directory map was still being filled: when its path stopped short of the
 // root, it is built again from the map, and loses the incomplete-chain note once it reaches the root.

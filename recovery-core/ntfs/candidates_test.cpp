@@ -483,7 +483,8 @@ TEST(OpenPathRow, ClosedLaterEqualsBuiltWithTheDirectories) {
         EXPECT_EQ(std::count(open->row.notes.begin(), open->row.notes.end(), kIncomplete), 0);
         const auto want = build_ntfs_candidate(decoded(c.shape, 12), boot_4k(), c.map, DiscoverySource::Mft,
                                                std::nullopt, std::nullopt);
-        EXPECT_EQ(close_row_path(std::move(*open), c.map), *want);
+        close_row_path(*open, c.map);
+        EXPECT_EQ(open->row, *want);
     }
     MftEntry nameless;
     EXPECT_FALSE(build_open_path_row(nameless, boot_4k()));

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "ntfs/attribute_list_reassembly.h"
 #include "ntfs/candidates.h"
@@ -31,6 +34,7 @@
 #include "records/byte_reader.h"
 #include "records/elapsed_time.h"
 #include "records/freed_memory.h"
+#include "records/job_thread.h"
 
 namespace bcx {
 
@@ -51,6 +55,9 @@ constexpr size_t kDeletedRowsPerBlock = 4096;
 
 // Rows a step hands over early at a time.
 constexpr size_t kCopyBatchRows = 4096;
+// Items of step 1 handed to the row thread at once: few enough to keep it busy, many enough that
+// handing them over costs nothing beside them.
+constexpr size_t kRowItemsPerBatch = 512;
 
 // The most of $LogFile step 3 reads, and the largest single read.
 constexpr uint64_t kLogFileBudget = 512ull * 1024 * 1024;
@@ -89,7 +96,7 @@ using DeletedRowBlock = std::vector<RecoverableFile, MappedBlocks<RecoverableFil
 // show them where they are while the scan goes on adding rows.
 class DeletedRows {
 public:
-    const RecoverableFile& push_back(RecoverableFile row) {
+    const RecoverableFile& push_back(RecoverableFile&& row) {
         if (m_blocks.empty() || m_blocks.back().size() == kDeletedRowsPerBlock) {
             m_blocks.emplace_back();
             m_blocks.back().reserve(kDeletedRowsPerBlock);
@@ -261,8 +268,23 @@ private:
     void set_up();
     Result<void, CoreError> read_current_mft();
     void file_record(ReadRecord& record);
+    // Step 1's rows are settled and handed on by a thread of their own, in record order: what it
+    // needs of each record goes to it in batches.
+    struct NamedDirectory {
+        uint64_t number = 0;
+        DirectoryName name;
+    };
+    struct EarlyRow {
+        RecoverableFile row;
+    };
+    struct HandOverMark {};
+    using RowThreadItem = std::variant<NamedDirectory, OpenPathRow, EarlyRow, HandOverMark>;
+    void to_row_thread(RowThreadItem item);
+    void post_row_items();
+    void take_row_item(RowThreadItem& item);
+    void finish_row_thread();
     void add_early_row(RecoverableFile row);
-    void add_kept_deleted_row(RecoverableFile row);
+    void add_kept_deleted_row(RecoverableFile&& row);
     void hand_over_pending();
     void hand_over_copy(const std::vector<RecoverableFile>& rows);
     void report_progress(uint64_t step_scanned, uint64_t step_total);
@@ -310,6 +332,11 @@ private:
     std::vector<SlackIndexEntry> m_slack_entries;
     std::vector<SlackFileName> m_slack_names;
     std::unordered_set<std::string> m_early_slack_keys;
+    // The row thread's own copy of the directory names, as step 1's stood at each of its items.
+    DirectoryNameMap m_row_thread_names;
+    std::vector<RowThreadItem> m_row_items;
+    // Last, so that it ends first: its running batch still uses the members above.
+    std::optional<JobThread> m_row_thread;
 };
 
 void MftScan::set_up() {
@@ -343,7 +370,7 @@ void MftScan::report_progress(uint64_t step_scanned, uint64_t step_total) {
                             .total_records = m_progress.total_records,
                             .step_scanned = step_scanned,
                             .step_total = step_total,
-                            .discovered_files = m_progress.discovered_files,
+                            .discovered_files = m_progress.discovered_files.load(),
                             .message = fmt::format("Step 1: scanning current MFT metadata {} / {} records",
                                                    step_scanned, m_cap)});
 }
@@ -373,12 +400,49 @@ void MftScan::hand_over_copy(const std::vector<RecoverableFile>& rows) {
     }
 }
 
+void MftScan::to_row_thread(RowThreadItem item) {
+    m_row_items.push_back(std::move(item));
+    if (m_row_items.size() >= kRowItemsPerBatch) post_row_items();
+}
+
+void MftScan::post_row_items() {
+    if (m_row_items.empty()) return;
+    auto items = std::make_shared<std::vector<RowThreadItem>>(std::exchange(m_row_items, {}));
+    m_row_items.reserve(kRowItemsPerBatch);
+    m_row_thread->post([this, items] {
+        for (RowThreadItem& item : *items) take_row_item(item);
+    });
+}
+
+void MftScan::take_row_item(RowThreadItem& item) {
+    if (auto* directory = std::get_if<NamedDirectory>(&item)) {
+        m_row_thread_names[directory->number] = std::move(directory->name);
+    } else if (auto* open = std::get_if<OpenPathRow>(&item)) {
+        // Built by a reader thread without directories: the path comes from the directories known
+        // at its record. Directories with higher numbers are not known yet; the path is completed
+        // again at the end.
+        close_row_path(*open, m_row_thread_names);
+        add_kept_deleted_row(std::move(open->row));
+    } else if (auto* early = std::get_if<EarlyRow>(&item)) {
+        add_early_row(std::move(early->row));
+    } else {
+        hand_over_pending();
+    }
+}
+
+void MftScan::finish_row_thread() {
+    post_row_items();
+    m_row_thread->drain();
+    m_row_thread.reset();
+    DirectoryNameMap().swap(m_row_thread_names);
+}
+
 void MftScan::add_early_row(RecoverableFile row) {
     m_pending.add_owned(std::move(row));
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
-void MftScan::add_kept_deleted_row(RecoverableFile row) {
+void MftScan::add_kept_deleted_row(RecoverableFile&& row) {
     m_pending.add_lent(m_deleted_rows->push_back(std::move(row)));
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
@@ -388,9 +452,7 @@ void MftScan::file_record(ReadRecord& record) {
     ++m_parsed;
     m_facts.push_back(std::move(record.facts));
     if (record.row) {
-        // Built by a reader thread without directories: the path comes from the directories known now.
-        // Directories with higher numbers are not known yet; the path is completed again at the end.
-        add_kept_deleted_row(close_row_path(std::move(*record.row), m_directory_names));
+        to_row_thread(std::move(*record.row));
         return;
     }
     if (record.live_parent) {
@@ -403,12 +465,13 @@ void MftScan::file_record(ReadRecord& record) {
         if (e.file_name) {
             if (ascii_iequals(e.file_name->name, kRecycleBinFolder)) m_recycle_bin_seen = true;
             m_directory_names[record.number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
+            to_row_thread(NamedDirectory{record.number, m_directory_names[record.number]});
         }
         if (e.in_use) carve_slack(record);
     } else if (!e.in_use && !name_has_prefix(e, "$I") && !name_has_prefix(e, "$R")) {
         auto row = build_ntfs_candidate(row_fields_of(e), m_boot, m_directory_names, DiscoverySource::Mft,
                                         std::nullopt, std::nullopt);
-        if (row) add_early_row(std::move(*row));
+        if (row) to_row_thread(EarlyRow{std::move(*row)});
     }
     m_entries.push_back(std::move(e));
 }
@@ -422,8 +485,8 @@ void MftScan::carve_slack(const ReadRecord& record) {
             m_early_slack_keys
                 .insert(fmt::format("{}/{}/{}/{}", ascii_lower(f.name), record.number, f.data_size, f.modified_ms))
                 .second)
-            add_early_row(build_slack_candidate(record.number, f, nullptr, SlackMatch::None, m_directory_names,
-                                                item.slack_offset));
+            to_row_thread(EarlyRow{build_slack_candidate(record.number, f, nullptr, SlackMatch::None,
+                                                         m_directory_names, item.slack_offset)});
         m_slack_names.push_back(std::move(item));
     }
     for (SlackIndexEntry& item : slack.index_entries) m_slack_entries.push_back(std::move(item));
@@ -433,6 +496,8 @@ Result<void, CoreError> MftScan::read_current_mft() {
     const uint64_t per_batch = std::max<uint64_t>(1, kMftBatchBytes / m_record_size);
     // One entry per parsed record: reserved, so the list never holds twice its size while it grows.
     m_facts.reserve(std::min(m_cap, kReservedRecords));
+    m_row_thread.emplace();
+    m_row_items.reserve(kRowItemsPerBatch);
     const unsigned cores = std::thread::hardware_concurrency();
     MftRecordReader reader(m_source, m_boot, m_mft_runs, cores >= 2 ? std::min(cores, kMaxReadWorkers) : 0,
                            [this](ReadRecord& r) { prepare_record(r, m_boot); });
@@ -449,7 +514,8 @@ Result<void, CoreError> MftScan::read_current_mft() {
             for (ReadRecord& record : chunk->records) {
                 if (record.readable) m_scanned = record.number + 1;
                 if (record.number % kMftProgressInterval == 0) {
-                    hand_over_pending();
+                    to_row_thread(HandOverMark{});
+                    post_row_items();
                     report_progress(std::min(m_cap, record.number + 1), m_cap);
                 }
                 if (record.readable) file_record(record);
@@ -604,6 +670,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     // Step 1: the current MFT.
     auto started = Clock::now();
     BCX_TRY_VOID(read_current_mft());
+    finish_row_thread();
     report_progress(std::min(m_cap, m_scanned), std::max<uint64_t>(m_cap, 1));
     hand_over_pending();
     timing_line(started, fmt::format(", scanned_records={}, parsed_records={}", m_scanned, m_parsed),

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 
@@ -130,7 +131,8 @@ struct ScanCall {
     std::vector<std::vector<RecoverableFile>> batches;
     std::vector<std::string> warnings;
     StopFlag stop = new_stop_flag();
-    uint64_t scanned = 7, total = 9, discovered = 3;  // the engine's counters, passed through untouched
+    uint64_t scanned = 7, total = 9;  // the engine's counters, passed through untouched
+    std::atomic<uint64_t> discovered{3};
 
     // With lending: the lent rows, where the scan keeps them, and their lenders.
     bool lending = false;

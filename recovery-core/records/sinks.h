@@ -1,7 +1,9 @@
 // The two sinks of a running scan: progress, one update at a time, and partial reports.
-// The back end implements both; the scan engine and its passes call them from the scan's thread.
+// The back end implements both; the scan engine and its passes call them one call at a time, from
+// the scan's thread or from a thread a pass hands its rows to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -32,15 +34,17 @@ public:
 };
 
 // What a pass gets for its progress reports: the sink and read access to three counters that the
-// scan engine keeps (overall scanned units, overall total units, discovered files).
+// scan engine keeps (overall scanned units, overall total units, discovered files; the last is
+// counted where the pass's rows are shown, which may be another thread).
 struct ProgressContext {
     ProgressSink& sink;
     const uint64_t& scanned_records;
     const uint64_t& total_records;
-    const uint64_t& discovered_files;
+    const std::atomic<uint64_t>& discovered_files;
 };
 
-// Hands a batch of rows to the scan engine while a pass runs (for partial reports only).
+// Hands a batch of rows to the scan engine while a pass runs (for partial reports only). Calls come
+// one at a time, not always from the thread that runs the pass.
 using RowBatchCallback = std::function<void(std::vector<RecoverableFile>)>;
 
 // A batch whose rows are partly lent: rows the pass keeps for its own result are shown in partial

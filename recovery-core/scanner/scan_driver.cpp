@@ -111,7 +111,7 @@ private:
     std::unique_ptr<ScanRows> m_rows;
     uint64_t m_counter = 0;
     uint64_t m_total = 1;
-    uint64_t m_discovered = 0;  // shared with the batch callbacks of the running pass
+    std::atomic<uint64_t> m_discovered{0};  // shared with the batch callbacks of the running pass
     std::optional<ScanSource> m_source;
     std::optional<NtfsBootSector> m_boot;
     std::optional<NtfsBootSummary> m_summary;
@@ -126,15 +126,13 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
     size_t pass_rows = 0;
     size_t published_at = 0;
     auto last_publish = std::chrono::steady_clock::now();
-    // Written where batches are shown, read by the pass for its progress.
-    std::atomic<uint64_t> discovered{m_discovered};
     using Warnings = std::vector<std::string>;
     auto after_batch = [&](size_t rows, const Warnings& warnings) {
         pass_rows += rows;
         const auto now = std::chrono::steady_clock::now();
         if (!pass.throttle_publications || pass_rows - published_at >= kMftPublishRows ||
             now - last_publish >= std::chrono::seconds(1)) {
-            discovered.store(publish(warnings), std::memory_order_relaxed);
+            m_discovered = publish(warnings);
             published_at = pass_rows;
             last_publish = now;
         }
@@ -173,7 +171,6 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
     RowBatchCallback flush = [&](std::vector<RecoverableFile> batch) {
         if (shower) shower->drain();
         show_rows(std::move(batch), m_warnings);
-        m_discovered = discovered.load(std::memory_order_relaxed);
     };
     RowLendCallback lend = [&](RowBatch batch) {
         if (shower) {
@@ -183,12 +180,10 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
         } else {
             show_lent_rows(std::move(batch), m_warnings);
         }
-        m_discovered = discovered.load(std::memory_order_relaxed);
     };
     auto started = std::chrono::steady_clock::now();
     RowsResult result = body(flush, lend);
     if (shower) shower->drain();
-    m_discovered = discovered.load(std::memory_order_relaxed);
     m_rows->end_pass();
     if (!result.ok()) {
         if (result.error().is_stopped() || !pass.failure_warning) return err(std::move(result).error());
@@ -284,7 +279,7 @@ ByteProgressCallback ScanRun::byte_progress(ScanStepKey key, ScanStage stage, st
     return [this, key, stage, tpl = std::string(tpl), base, units, workers](uint64_t done, uint64_t total) {
         const uint64_t scanned = base + std::min(units, scale_progress_units(done, total, units));
         report({.step_key = key, .stage = stage, .scanned_records = scanned, .total_records = m_total,
-                .step_scanned = done, .step_total = total, .discovered_files = m_discovered,
+                .step_scanned = done, .step_total = total, .discovered_files = m_discovered.load(),
                 .message = fmt::format(fmt::runtime(tpl), workers, format_size(done), format_size(total))});
     };
 }
