@@ -35,6 +35,8 @@
 #include "records/elapsed_time.h"
 #include "records/freed_memory.h"
 #include "records/job_thread.h"
+#include "records/large_pages.h"
+#include "records/thread_shares.h"
 
 namespace bcx {
 
@@ -52,6 +54,9 @@ constexpr uint64_t kReservedRecords = 1 << 20;
 
 // Rows of plain deleted files per block of their store.
 constexpr size_t kDeletedRowsPerBlock = 4096;
+
+// Blocks of deleted rows per thread that copies them into the final list.
+constexpr size_t kDeletedBlocksPerShare = 1;
 
 // Rows a step hands over early at a time.
 constexpr size_t kCopyBatchRows = 4096;
@@ -294,7 +299,9 @@ private:
                                                     std::vector<RecoverableFile> journal_rows, size_t other_rows);
     std::optional<RecoverableFile> collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
                                                       const UsnNameMap& old_names);
-    void finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names);
+    bool lies_in_recycled_folder(uint64_t parent_record) const;
+    void take_deleted_rows(std::vector<RecoverableFile>& rows, const RecycleBinIndex& index,
+                           const UsnNameMap& old_names);
     std::vector<RecoverableFile> scan_logfile();
     void carve_slack(const ReadRecord& record);
 
@@ -554,15 +561,54 @@ std::optional<RecoverableFile> MftScan::collect_read_again(uint64_t record_numbe
     return collect_recoverable_file(std::move(*read.value()), m_directory_names, index, old_names, m_boot);
 }
 
-void MftScan::finish_deleted_row(RecoverableFile& row, const RecycleBinIndex& index, const UsnNameMap& old_names) {
-    // Inside a folder moved to the Recycle Bin the row takes the folder's original path: build it
-    // again from its record, as the whole entry would have been.
-    if (m_recycle_bin_seen && recycle_folder_key_of_parent(*row.parent_record, m_directory_names))
-        if (auto again = collect_read_again(*row.record_number, index, old_names)) {
-            row = std::move(*again);
-            return;
+bool MftScan::lies_in_recycled_folder(uint64_t parent_record) const {
+    return m_recycle_bin_seen && recycle_folder_key_of_parent(parent_record, m_directory_names);
+}
+
+void MftScan::take_deleted_rows(std::vector<RecoverableFile>& rows, const RecycleBinIndex& index,
+                                const UsnNameMap& old_names) {
+    // Each deleted row gets its slot in the list at once, so that a few threads can fill them in
+    // record order: copying the rows is most of the final step.
+    std::vector<DeletedRowBlock>& blocks = m_deleted_rows->blocks();
+    std::vector<size_t> block_slot(blocks.size());
+    size_t slot = rows.size();
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        block_slot[b] = slot;
+        slot += blocks[b].size();
+    }
+    advise_large_pages(rows);
+    rows.resize(slot);
+    // A share that failed on its thread runs again: rows moved out of their blocks would be gone by
+    // then, so only copies are shared.
+    const size_t shares = m_lend ? share_count(blocks.size(), kDeletedBlocksPerShare) : 1;
+    // Rows inside a folder moved to the Recycle Bin, whose records are read again afterwards.
+    std::vector<std::vector<size_t>> read_again(shares);
+    run_shares(shares, [&](size_t share) {
+        read_again[share].clear();
+        const size_t end = share_begin(blocks.size(), shares, share + 1);
+        for (size_t b = share_begin(blocks.size(), shares, share); b < end; ++b) {
+            size_t at = block_slot[b];
+            for (RecoverableFile& row : blocks[b]) {
+                RecoverableFile& out = rows[at];
+                if (m_lend) out = row;
+                else out = std::move(row);
+                if (lies_in_recycled_folder(*out.parent_record)) read_again[share].push_back(at);
+                else complete_row_path(out, m_directory_names);
+                ++at;
+            }
+            if (!m_lend) DeletedRowBlock().swap(blocks[b]);
         }
-    complete_row_path(row, m_directory_names);
+    });
+    // The reads and their warnings on this thread, in record order. Inside a folder moved to the
+    // Recycle Bin the row takes the folder's original path: built again from its record, as the
+    // whole entry would have been.
+    for (const std::vector<size_t>& slots : read_again)
+        for (size_t at : slots) {
+            if (auto again = collect_read_again(*rows[at].record_number, index, old_names))
+                rows[at] = std::move(*again);
+            else
+                complete_row_path(rows[at], m_directory_names);
+        }
 }
 
 std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& index, const UsnNameMap& old_names,
@@ -593,14 +639,7 @@ std::vector<RecoverableFile> MftScan::collect_final_rows(const RecycleBinIndex& 
     std::vector<RecoverableFile> rows = std::move(journal_rows);
     const size_t journal_count = rows.size();
     rows.reserve(journal_count + m_deleted_rows->size() + whole_rows.size() + other_rows);
-    for (DeletedRowBlock& block : m_deleted_rows->blocks()) {
-        for (RecoverableFile& row : block) {
-            if (m_lend) rows.push_back(row);
-            else rows.push_back(std::move(row));
-            finish_deleted_row(rows.back(), index, old_names);
-        }
-        if (!m_lend) DeletedRowBlock().swap(block);
-    }
+    take_deleted_rows(rows, index, old_names);
     m_deleted_rows.reset();
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(journal_count);
     const auto middle = static_cast<std::ptrdiff_t>(rows.size());

@@ -571,6 +571,74 @@ TEST(ScanMft, LiveFileInsideARecycledFolderIsReadAgain) {
     }
 }
 
+// A medium whose listed records fail when read one at a time, as a record read again is: the
+// batches of the first read still reach them.
+class RecordsFailWhenReadAgain final : public MemoryDevice {
+public:
+    RecordsFailWhenReadAgain(std::vector<uint8_t> bytes, std::vector<uint64_t> records)
+        : MemoryDevice(std::move(bytes)), m_records(std::move(records)) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        for (uint64_t n : m_records)
+            if (out.size() <= kCluster && offset == MftVolume::record_offset(n)) return err(CoreError::from_errno(5));
+        return MemoryDevice::read_exact(offset, out);
+    }
+
+private:
+    std::vector<uint64_t> m_records;
+};
+
+TEST(ScanMft, ManyDeletedRowsKeepRecordOrderAndTheirReadsAgainInOrder) {
+    // More deleted files than one block of them holds (4096), so that the final list is filled on
+    // several threads. Some lie in a folder moved to the Recycle Bin, in both blocks; two of those
+    // cannot be read again.
+    constexpr uint64_t kFirst = 32, kCount = 4200;
+    const std::map<uint64_t, bool> recycled = {{40, true}, {3000, false}, {4150, true}, {4220, false}};
+    MftVolume v(kFirst + kCount);
+    v.put_file(16, u"Docs", 5, 0x03);
+    v.put_file(24, u"$Recycle.Bin", 5, 0x03);
+    v.put_file(25, u"S-1-5-21", 24, 0x03);
+    v.put_file(14, u"$I7", 25, 0x01, {resident_attribute(0x80, u"", info_file(u"C:\\Work\\Proj", 0))});
+    v.put_file(15, u"$R7", 25, 0x03);
+    for (uint64_t n = kFirst; n < kFirst + kCount; ++n) {
+        const std::string name = "f" + std::to_string(n) + ".txt";
+        v.put_file(n, std::u16string(name.begin(), name.end()), recycled.contains(n) ? 15 : 16, 0x00,
+                   {resident_attribute(0x80, u"", {'d'})});
+    }
+    std::vector<RecoverableFile> first_rows;
+    for (const bool lending : {false, true}) {
+        SCOPED_TRACE(lending ? "rows lent" : "rows handed over");
+        ScanCall run;
+        run.lending = lending;
+        auto rows = run.scan(make_scan_source(VolumeInfo{}, std::make_shared<RecordsFailWhenReadAgain>(
+                                                                v.bytes, std::vector<uint64_t>{4220, 3000})),
+                             v.boot());
+        ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+        EXPECT_EQ(run.warnings,
+                  (std::vector<std::string>{
+                      "MFT record 3000 could not be read and was skipped: I/O error: Input/output error (os error 5)",
+                      "MFT record 4220 could not be read and was skipped: I/O error: Input/output error (os error 5)"}));
+        ASSERT_EQ(rows->size(), kCount);
+        for (uint64_t n = kFirst; n < kFirst + kCount; ++n) {
+            const RecoverableFile& row = (*rows)[n - kFirst];
+            const std::string name = "f" + std::to_string(n) + ".txt";
+            const auto found = recycled.find(n);
+            if (found == recycled.end()) {
+                ASSERT_EQ(row.id, "mft-" + std::to_string(n));
+                ASSERT_EQ(row.path, "\\Docs\\" + name);
+            } else if (found->second) {
+                EXPECT_EQ(row.id, "recycle-" + std::to_string(n));
+                EXPECT_EQ(row.path, "C:\\Work\\Proj\\" + name);
+            } else {
+                // Not read again: the row stays as the first read built it.
+                EXPECT_EQ(row.id, "mft-" + std::to_string(n));
+                EXPECT_EQ(row.path, "\\$Recycle.Bin\\S-1-5-21\\$R7\\" + name);
+            }
+        }
+        if (lending) EXPECT_EQ(*rows, first_rows);
+        else first_rows = std::move(*rows);
+    }
+}
+
 class TimingLines : public ::testing::Test {
 protected:
     void TearDown() override { unsetenv("BCX_DEBUG_TIMING"); }

@@ -1,7 +1,6 @@
 #include "ntfs/usn_analysis.h"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +15,7 @@
 #include "ntfs/usn_journal.h"
 #include "ntfs/usn_results.h"
 #include "records/freed_memory.h"
+#include "records/large_pages.h"
 #include "records/thread_shares.h"
 
 namespace bcx {
@@ -228,18 +228,6 @@ struct DeleteRow {
     Kind kind = Kind::Full;
     bool read_directly = false;
 };
-
-// Fresh pages of a large list cost a fault each; in 2 MiB pages far fewer are taken. A hint only:
-// where the system gives none, nothing changes.
-template <class T>
-void advise_large_pages(std::vector<T>& list) {
-    constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<uintptr_t>(list.data());
-    const uintptr_t end = begin + list.capacity() * sizeof(T);
-    const uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
-    const uintptr_t last = end & ~(kLargePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 class UsnAnalysis {
 public:

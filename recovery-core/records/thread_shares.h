@@ -32,6 +32,11 @@ inline size_t share_begin(size_t count, size_t shares, size_t share) { return co
 // Runs body(begin, end) over `shares` consecutive ranges of [0, count).
 template <class Body>
 void in_ranges(size_t count, size_t shares, Body&& body) {
+    // The common small list costs no more than a plain loop.
+    if (shares == 1) {
+        body(size_t{0}, count);
+        return;
+    }
     run_shares(shares, [&](size_t share) {
         body(share_begin(count, shares, share), share_begin(count, shares, share + 1));
     });

@@ -4,11 +4,15 @@
 #include <array>
 
 #include "ntfs/names.h"
+#include "records/thread_shares.h"
 #include "records/utf16.h"
 
 namespace bcx {
 
 namespace {
+
+// Lists below twice this many rows are classified on the calling thread.
+constexpr size_t kRowsPerShare = 32768;
 
 using Names = std::initializer_list<std::string_view>;
 
@@ -324,7 +328,20 @@ bool classify_path(const RecoverableFile& file, std::string_view mount_point) {
 }
 
 void filter_results_by_path_class(std::vector<RecoverableFile>& results) {
-    std::erase_if(results, [](const RecoverableFile& f) { return !classify_path(f); });
+    if (share_count(results.size(), kRowsPerShare) == 1) {
+        std::erase_if(results, [](const RecoverableFile& f) { return !classify_path(f); });
+        return;
+    }
+    // Rows are classified independently of each other: a few threads decide, one pass removes.
+    std::vector<char> keep(results.size(), 0);
+    in_shares(results.size(), kRowsPerShare, [&](size_t i) { keep[i] = classify_path(results[i]) ? 1 : 0; });
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i)
+        if (keep[i]) {
+            if (kept != i) results[kept] = std::move(results[i]);
+            ++kept;
+        }
+    results.erase(results.begin() + static_cast<std::ptrdiff_t>(kept), results.end());
 }
 
 }  // namespace bcx

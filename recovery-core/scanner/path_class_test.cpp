@@ -94,6 +94,36 @@ TEST(PathClass, FilterKeepsOrder) {
     EXPECT_EQ(rows[1].path, "\\c");
 }
 
+TEST(PathClass, FilterOfAListOnSeveralThreadsKeepsOrder) {
+    // Enough rows for several threads; kept and dropped rows alternate in runs that cross their shares.
+    struct Case {
+        const char* path;
+        const char* name;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"\\Docs\\a.txt", "a.txt", true},
+        {"\\Pics\\Thumbs.db", "Thumbs.db", false},
+        {"\\Projects\\app\\node_modules\\lib\\index.js", "index.js", false},
+        {"\\Work\\plan.docx", "plan.docx", true},
+        {"\\Work\\plan.docx", "plan.docx", true},
+        {"\\$Extend\\$UsnJrnl", "$UsnJrnl", false},
+        {"\\Users\\bob\\Desktop\\n.txt", "n.txt", true},
+    };
+    constexpr size_t kRows = 100'003;
+    std::vector<RecoverableFile> rows;
+    std::vector<RecoverableFile> kept;
+    for (size_t i = 0; i < kRows; ++i) {
+        const Case& c = cases[(i / 5 + i) % std::size(cases)];
+        rows.push_back(row(c.path, c.name));
+        rows.back().id = std::to_string(i);
+        if (c.keep) kept.push_back(rows.back());
+    }
+    filter_results_by_path_class(rows);
+    ASSERT_EQ(rows.size(), kept.size());
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], kept[i]) << i;
+}
+
 }  // namespace
 }  // namespace bcx
 

@@ -8,10 +8,14 @@
 
 #include "ntfs/names.h"
 #include "records/row_marks.h"
+#include "records/thread_shares.h"
 
 namespace bcx {
 
 namespace {
+
+// Lists below twice this many rows are marked on the calling thread.
+constexpr size_t kRowsPerShare = 32768;
 
 bool run_is_reallocated(const DataRun& run, const AllocationBitmap& bitmap) {
     const uint64_t offset = *run.byte_offset;
@@ -63,14 +67,17 @@ bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitma
 }
 
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap) {
-    for (RecoverableFile& row : rows) {
-        if (!may_get_reallocation_note(row, bitmap)) continue;
+    if (!bitmap || bitmap->cluster_size == 0) return;
+    // A row's note depends on the row and the bitmap alone: big lists use a few threads.
+    in_shares(rows.size(), kRowsPerShare, [&](size_t i) {
+        RecoverableFile& row = rows[i];
+        if (!may_get_reallocation_note(row, bitmap)) return;
         row.quality = RecoveryQuality::OverwrittenRisk;
         const bool noted = std::any_of(row.notes.begin(), row.notes.end(), [](const std::string& n) {
             return n.find("Original data clusters are now reallocated") != std::string::npos;
         });
         if (!noted) row.notes.emplace_back(kReallocatedNote);
-    }
+    });
 }
 
 void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted) {

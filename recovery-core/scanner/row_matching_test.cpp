@@ -62,6 +62,30 @@ TEST(RowMatching, ReallocationNotes) {
     EXPECT_EQ(rows[0].quality, RecoveryQuality::Excellent);
 }
 
+TEST(RowMatching, ReallocationNotesOfAListOnSeveralThreads) {
+    // Enough rows for several threads: each row is marked as it would be alone, once.
+    const AllocationBitmap b = bitmap();
+    const std::pair<RecoverableFile, bool> cases[] = {
+        {deleted_with_run(0, 4 * 4096), false},
+        {deleted_with_run(3 * 4096, 2 * 4096), true},
+        {deleted_with_run(14 * 4096, 3 * 4096), true},
+        {deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::Signature), false},
+        {deleted_with_run(10 * 4096, 4096), false},
+    };
+    constexpr size_t kRows = 100'003;
+    std::vector<RecoverableFile> rows;
+    for (size_t i = 0; i < kRows; ++i) rows.push_back(cases[(i / 3 + i) % std::size(cases)].first);
+    add_reallocation_notes(rows, &b);
+    add_reallocation_notes(rows, &b);
+    for (size_t i = 0; i < kRows; ++i) {
+        const bool marked = cases[(i / 3 + i) % std::size(cases)].second;
+        ASSERT_EQ(rows[i].quality == RecoveryQuality::OverwrittenRisk, marked) << i;
+        ASSERT_EQ(rows[i].notes, marked ? std::vector<std::string>{std::string(kReallocatedNote)}
+                                        : std::vector<std::string>{})
+            << i;
+    }
+}
+
 RecoverableFile slack(std::string id, std::string ext, uint64_t size) {
     RecoverableFile f;
     f.id = std::move(id);
