@@ -60,7 +60,7 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
 }
 
 
-constexpr size_t kDirectoriesPerGroup = 64;
+constexpr size_t kDirectoriesPerGroup = 512;
 constexpr unsigned kMaxIndexReaders = 4;
 
 // body(k) for every k below `count`, on a few threads; body must only write what belongs to k.

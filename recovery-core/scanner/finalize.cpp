@@ -1,5 +1,6 @@
 #include "scanner/finalize.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -62,8 +63,16 @@ void DuplicateKeyCount::clear() {
     m_size = 0;
 }
 
-void DuplicateKeyCount::grow() {
-    std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(64, m_slots.size() * 2)));
+void DuplicateKeyCount::reserve(size_t keys) {
+    size_t slots = std::max<size_t>(64, m_slots.size());
+    while (keys * 4 > slots * 3) slots *= 2;
+    if (slots != m_slots.size()) rehash(slots);
+}
+
+void DuplicateKeyCount::grow() { rehash(std::max<size_t>(64, m_slots.size() * 2)); }
+
+void DuplicateKeyCount::rehash(size_t slots) {
+    std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(slots));
     const size_t mask = m_slots.size() - 1;
     for (const Slot& slot : old) {
         if (!slot.row) continue;
@@ -77,11 +86,15 @@ std::vector<const RecoverableFile*> finalized_order(std::vector<const Recoverabl
     // Rows are classified and ordered independently of each other: big lists use a few threads.
     std::vector<char> keep(rows.size(), 0);
     in_shares(rows.size(), kRowsPerShare, [&](size_t i) { keep[i] = classify_path(*rows[i]) ? 1 : 0; });
+    return finalized_order(std::move(rows), keep);
+}
+
+std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows,
+                                                    const std::vector<char>& keep) {
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (keep[i]) rows[kept++] = rows[i];
+        if (i < keep.size() && keep[i]) rows[kept++] = rows[i];
     rows.resize(kept);
-    std::vector<char>().swap(keep);
 
     // Rows tied in result order keep the order they joined in, so the first row of each key below is
     // the one duplicate_preferred puts first.
@@ -92,6 +105,7 @@ std::vector<const RecoverableFile*> finalized_order(std::vector<const Recoverabl
     std::vector<uint64_t> hashes(rows.size());
     in_shares(rows.size(), kRowsPerShare, [&](size_t i) { hashes[i] = duplicate_key_hash(*rows[i]); });
     DuplicateKeyCount seen;
+    seen.reserve(rows.size());
     kept = 0;
     for (size_t i = 0; i < rows.size(); ++i)
         if (seen.insert(*rows[i], hashes[i])) rows[kept++] = rows[i];

@@ -42,6 +42,8 @@ public:
     bool insert(const RecoverableFile& row, uint64_t hash);
     bool contains(const RecoverableFile& row, uint64_t hash) const;
     size_t size() const { return m_size; }
+    // Room for `keys` keys in all, so that filling the table moves nothing.
+    void reserve(size_t keys);
     // Forgets every key and gives the table's memory back.
     void clear();
 
@@ -52,6 +54,7 @@ private:
     };
     size_t find(const RecoverableFile& row, uint64_t hash) const;  // its slot, or the empty one to take
     void grow();
+    void rehash(size_t slots);
 
     std::vector<Slot> m_slots;
     size_t m_size = 0;
@@ -82,5 +85,8 @@ inline bool duplicate_preferred(const RecoverableFile& a, size_t a_joined, const
 void finalize_results(std::vector<RecoverableFile>& results);
 // The same on pointers: the rows to keep, in their final order (big lists on a few threads).
 std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows);
+// The same where the path classification of every row is known already (`kept`, one flag per row).
+std::vector<const RecoverableFile*> finalized_order(std::vector<const RecoverableFile*> rows,
+                                                    const std::vector<char>& kept);
 
 }  // namespace bcx

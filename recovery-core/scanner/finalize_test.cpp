@@ -163,6 +163,14 @@ TEST(DuplicateKeyCount, CountsWhatASetOfKeysCounts) {
     EXPECT_EQ(keys.size(), expected.size());
     RecoverableFile other = test_row("other", "\\d\\f1", Q::Partial, 4);
     EXPECT_FALSE(keys.contains(other, duplicate_key_hash(other)));
+    // Room made beforehand keeps every key.
+    DuplicateKeyCount reserved;
+    reserved.reserve(rows.size());
+    for (const RecoverableFile& row : rows) reserved.insert(row, duplicate_key_hash(row));
+    EXPECT_EQ(reserved.size(), expected.size());
+    keys.reserve(10);
+    EXPECT_EQ(keys.size(), expected.size());
+    EXPECT_TRUE(keys.contains(rows[0], duplicate_key_hash(rows[0])));
     keys.clear();
     EXPECT_EQ(keys.size(), 0u);
     EXPECT_FALSE(keys.contains(rows[0], duplicate_key_hash(rows[0])));

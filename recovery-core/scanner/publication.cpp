@@ -217,8 +217,8 @@ std::vector<const RecoverableFile*> pointers_to(const std::vector<RecoverableFil
 }
 }  // namespace
 
-void ScanRows::count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
-                          const DuplicateKeyCount* exclude) {
+std::vector<char> ScanRows::count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
+                                       const DuplicateKeyCount* exclude) {
     // The classification and the hashes of a big list are worked out on a few threads; only the
     // table is filled on this one.
     std::vector<uint64_t> hashes(stored_rows.size(), 0);
@@ -227,16 +227,19 @@ void ScanRows::count_keys(std::span<const RecoverableFile* const> stored_rows, D
         kept[i] = classify_path(*stored_rows[i]) ? 1 : 0;
         if (kept[i]) hashes[i] = duplicate_key_hash(*stored_rows[i]);
     });
+    keys.reserve(keys.size() + stored_rows.size());
     for (size_t i = 0; i < stored_rows.size(); ++i) {
         if (!kept[i] || (exclude && exclude->contains(*stored_rows[i], hashes[i]))) continue;
         keys.insert(*stored_rows[i], hashes[i]);
     }
+    return kept;
 }
 
 void ScanRows::commit(std::vector<RecoverableFile> rows) {
     if (rows.empty()) return;
     const std::vector<const RecoverableFile*> stored = pointers_to(m_committed->append(std::move(rows)));
-    count_keys(stored, m_committed_keys, nullptr);
+    const std::vector<char> kept = count_keys(stored, m_committed_keys, nullptr);
+    m_committed_kept.insert(m_committed_kept.end(), kept.begin(), kept.end());
     for (const RecoverableFile* row : stored)
         if (row->source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(row);
 }
@@ -278,7 +281,11 @@ ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t com
     m_pass_keys.clear();
     std::vector<const RecoverableFile*>().swap(m_slack_candidates);
     m_pass = std::make_shared<RowStore>();
-    const std::vector<const RecoverableFile*> order = finalized_order(committed_rows());
+    std::vector<const RecoverableFile*> committed = committed_rows();
+    const std::vector<const RecoverableFile*> order = committed.size() == m_committed_kept.size()
+                                                          ? finalized_order(std::move(committed), m_committed_kept)
+                                                          : finalized_order(std::move(committed));
+    std::vector<char>().swap(m_committed_kept);
     ScanReport r = report_without_rows(*m_header, std::move(warnings), completed_ms);
     // Partial reports are read while the order is worked out; only taking the rows needs them gone.
     const std::chrono::milliseconds wait_for_readers = before_taking ? before_taking() : std::chrono::milliseconds(0);

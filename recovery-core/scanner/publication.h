@@ -92,13 +92,17 @@ public:
 private:
     // Counts the keys of the stored rows the path classification keeps; keys name the rows, which
     // never move.
-    static void count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
-                           const DuplicateKeyCount* exclude);
+    // Gives each row's classification.
+    static std::vector<char> count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
+                                        const DuplicateKeyCount* exclude);
 
     std::shared_ptr<const ReportHeader> m_header;
     std::shared_ptr<RowStore> m_committed;
     std::shared_ptr<RowStore> m_pass;
     DuplicateKeyCount m_committed_keys;
+    // The path classification of each committed row, in store order: rows do not change once
+    // committed, so the final report need not classify them again.
+    std::vector<char> m_committed_kept;
     DuplicateKeyCount m_pass_keys;  // keys of pass rows not among the committed ones
     std::vector<const RecoverableFile*> m_slack_candidates;
 };
