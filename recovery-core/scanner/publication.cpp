@@ -218,13 +218,13 @@ std::vector<const RecoverableFile*> pointers_to(const std::vector<RecoverableFil
 }  // namespace
 
 std::vector<char> ScanRows::count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
-                                       const DuplicateKeyCount* exclude) {
+                                       const DuplicateKeyCount* exclude, bool all_kept) {
     // The classification and the hashes of a big list are worked out on a few threads; only the
     // table is filled on this one.
     std::vector<uint64_t> hashes(stored_rows.size(), 0);
     std::vector<char> kept(stored_rows.size(), 0);
     in_shares(stored_rows.size(), kRowsPerShare, [&](size_t i) {
-        kept[i] = classify_path(*stored_rows[i]) ? 1 : 0;
+        kept[i] = all_kept || classify_path(*stored_rows[i]) ? 1 : 0;
         if (kept[i]) hashes[i] = duplicate_key_hash(*stored_rows[i]);
     });
     keys.reserve(keys.size() + stored_rows.size());
@@ -235,10 +235,10 @@ std::vector<char> ScanRows::count_keys(std::span<const RecoverableFile* const> s
     return kept;
 }
 
-void ScanRows::commit(std::vector<RecoverableFile> rows) {
+void ScanRows::commit(std::vector<RecoverableFile> rows, bool all_kept) {
     if (rows.empty()) return;
     const std::vector<const RecoverableFile*> stored = pointers_to(m_committed->append(std::move(rows)));
-    const std::vector<char> kept = count_keys(stored, m_committed_keys, nullptr);
+    const std::vector<char> kept = count_keys(stored, m_committed_keys, nullptr, all_kept);
     m_committed_kept.insert(m_committed_kept.end(), kept.begin(), kept.end());
     for (const RecoverableFile* row : stored)
         if (row->source == DiscoverySource::NtfsMftSlack) m_slack_candidates.push_back(row);

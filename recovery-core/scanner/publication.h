@@ -62,8 +62,9 @@ class ScanRows {
 public:
     explicit ScanRows(std::shared_ptr<const ReportHeader> header);
 
-    // Rows that joined the results (already filtered and amended by the driver).
-    void commit(std::vector<RecoverableFile> rows);
+    // Rows that joined the results (already filtered and amended by the driver). `all_kept`: the
+    // caller knows the path classification keeps every row, which is then not asked again.
+    void commit(std::vector<RecoverableFile> rows, bool all_kept = false);
     // A pass's batch rows, shown in partial reports until the pass ends.
     void add_pass_rows(std::vector<RecoverableFile> rows);
     void add_pass_rows(RowBatch batch);
@@ -94,7 +95,7 @@ private:
     // never move.
     // Gives each row's classification.
     static std::vector<char> count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
-                                        const DuplicateKeyCount* exclude);
+                                        const DuplicateKeyCount* exclude, bool all_kept = false);
 
     std::shared_ptr<const ReportHeader> m_header;
     std::shared_ptr<RowStore> m_committed;

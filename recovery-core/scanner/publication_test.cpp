@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "scanner/finalize.h"
+#include "scanner/path_class.h"
 #include "scanner/test_rows.h"
 
 namespace bcx {
@@ -65,6 +66,14 @@ TEST(ScanRows, FinalReportEqualsFinalisingACopyOfEveryRow) {
     split.publish(sink, {});
     ASSERT_TRUE(sink.last);
     EXPECT_EQ(sink.last->report().results, expected);
+    // Batches the path filter has already seen are committed without a second classification.
+    ScanRows filtered(header);
+    for (auto& b : batches()) {
+        filter_results_by_path_class(b);
+        filtered.commit(std::move(b), true);
+    }
+    EXPECT_EQ(filtered.finalized_count(), expected.size());
+    EXPECT_EQ(filtered.final_report({"w"}, 7).results, expected);
 }
 
 // Two deleted files of different passes claiming one cluster: the final list rates neither

@@ -81,6 +81,9 @@ private:
         // Lent batches are amended and shown on a thread of their own while the pass goes on; other
         // batches wait for them and are shown at once.
         bool lent_rows_on_own_thread = false;
+        // Every row `amend` leaves is kept by the path class, and nothing after it (content samples,
+        // snapshots) changes what the class reads: the rows are not classified again when committed.
+        bool amend_leaves_only_kept_rows = false;
         const char* failure_warning = nullptr;
     };
     using PassBody = std::function<RowsResult(const RowBatchCallback& flush, const RowLendCallback& lend)>;
@@ -198,7 +201,7 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
     started = std::chrono::steady_clock::now();
     sample_and_snapshot(found, pass.sample_content);
     m_timer.line("scanner content kinds", started, fmt::format(", results_added={}", found.size()));
-    m_rows->commit(std::move(found));
+    m_rows->commit(std::move(found), pass.amend_leaves_only_kept_rows);
     return {};
 }
 
@@ -306,6 +309,7 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         };
         pass.throttle_publications = true;
         pass.lent_rows_on_own_thread = true;
+        pass.amend_leaves_only_kept_rows = true;
         BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush,
                                                   const RowLendCallback& lend) -> RowsResult {
             if (!m_passes.ntfs_metadata) return std::vector<RecoverableFile>{};
@@ -539,6 +543,7 @@ Result<void, CoreError> ScanRun::signature_step() {
             match_slack_candidates(rows, m_rows->slack_candidates());
             filter_results_by_path_class(rows);
         };
+        pass.amend_leaves_only_kept_rows = true;
         pass.sample_content = false;
         pass.failure_warning = "File signature scan stopped: {}";
         BCX_TRY_VOID(run_streaming_pass(pass, [&](const RowBatchCallback& flush, const RowLendCallback&) -> RowsResult {
