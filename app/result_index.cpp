@@ -400,13 +400,8 @@ void ResultIndex::offer_row(uint32_t s, BuildState& state) {
     const RecoverableFile& f = *m_rows[s];
     const DuplicateKeyRef key = duplicate_key_ref(f);
     bool added = false;
-    uint64_t hash = DuplicateKeyRefHash{}(key);
-    // The table takes its place from the low bits: spread every bit into them.
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdull;
-    hash ^= hash >> 33;
     uint32_t& winner = state.winners.find_or_add(
-        hash, s, [&](uint32_t w) { return duplicate_key_ref(*m_rows[w]) == key; }, added);
+        duplicate_key_hash(f), s, [&](uint32_t w) { return duplicate_key_ref(*m_rows[w]) == key; }, added);
     if (added) {
         m_present[s] = 1;
         return;

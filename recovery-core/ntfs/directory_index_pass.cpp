@@ -223,8 +223,8 @@ std::vector<Decision> decide_entries(const MftEntry& d, std::vector<IndexEntry>&
             out.push_back(Decision{Decision::Kind::Find, std::move(i), std::nullopt});
             continue;
         }
-        if ((i.flags & kIndexDirectoryMask) != 0 || current->is_directory) continue;
-        if (current->in_use && !recycle) continue;
+        // A live or folder record was left out above.
+        if ((i.flags & kIndexDirectoryMask) != 0) continue;
         if (records.reads_again(i.record_number)) {
             if (!row_names_entry(deleted_rows, i))
                 out.push_back(Decision{Decision::Kind::Recheck, std::move(i), std::nullopt});

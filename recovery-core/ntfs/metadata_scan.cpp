@@ -471,8 +471,9 @@ void MftScan::file_record(ReadRecord& record) {
     if (e.is_directory) {
         if (e.file_name) {
             if (ascii_iequals(e.file_name->name, kRecycleBinFolder)) m_recycle_bin_seen = true;
-            m_directory_names[record.number] = DirectoryName{e.file_name->name, e.file_name->parent_record};
-            to_row_thread(NamedDirectory{record.number, m_directory_names[record.number]});
+            DirectoryName name{e.file_name->name, e.file_name->parent_record};
+            m_directory_names[record.number] = name;
+            to_row_thread(NamedDirectory{record.number, std::move(name)});
         }
         if (e.in_use) carve_slack(record);
     } else if (!e.in_use && !name_has_prefix(e, "$I") && !name_has_prefix(e, "$R")) {

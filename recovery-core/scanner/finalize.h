@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "records/records.h"
@@ -26,8 +25,6 @@ struct DuplicateKeyRef {
 struct DuplicateKeyRefHash {
     size_t operator()(const DuplicateKeyRef& k) const;
 };
-
-using DuplicateKeyRefSet = std::unordered_set<DuplicateKeyRef, DuplicateKeyRefHash>;
 
 DuplicateKeyRef duplicate_key_ref(const RecoverableFile& file);
 

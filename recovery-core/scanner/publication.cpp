@@ -281,10 +281,7 @@ ScanReport ScanRows::final_report(std::vector<std::string> warnings, int64_t com
     m_pass_keys.clear();
     std::vector<const RecoverableFile*>().swap(m_slack_candidates);
     m_pass = std::make_shared<RowStore>();
-    std::vector<const RecoverableFile*> committed = committed_rows();
-    const std::vector<const RecoverableFile*> order = committed.size() == m_committed_kept.size()
-                                                          ? finalized_order(std::move(committed), m_committed_kept)
-                                                          : finalized_order(std::move(committed));
+    const std::vector<const RecoverableFile*> order = finalized_order(committed_rows(), m_committed_kept);
     std::vector<char>().swap(m_committed_kept);
     ScanReport r = report_without_rows(*m_header, std::move(warnings), completed_ms);
     // Partial reports are read while the order is worked out; only taking the rows needs them gone.

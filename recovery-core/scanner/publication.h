@@ -91,9 +91,8 @@ public:
     const ReportHeader& header() const { return *m_header; }
 
 private:
-    // Counts the keys of the stored rows the path classification keeps; keys name the rows, which
-    // never move.
-    // Gives each row's classification.
+    // Counts the keys of the stored rows the path classification keeps (keys name the rows, which
+    // never move) and gives each row's classification.
     static std::vector<char> count_keys(std::span<const RecoverableFile* const> stored_rows, DuplicateKeyCount& keys,
                                         const DuplicateKeyCount* exclude, bool all_kept = false);
 
