@@ -94,6 +94,15 @@ TEST(SharedClusters, DeletedRowsClaimingTheSameBytesAreNeverExcellent) {
          {claimant("a", Q::Partial, {at(5, 10)}), claimant("b", Q::Excellent, {at(1, 1), at(8, 1)})},
          {{Q::Partial, {shared_note(8 * kCluster, "b")}}, {Q::OverwrittenRisk, {shared_note(8 * kCluster, "a")}}},
          1},
+        {"a carved row on a listed file's clusters claims nothing",
+         {claimant("a", Q::Excellent, {at(10, 4)}),
+          [] {
+              RecoverableFile f = claimant("carved", Q::Partial, {at(10, 2)});
+              f.source = DiscoverySource::Signature;
+              return f;
+          }()},
+         {{Q::Excellent, {}}, {Q::Partial, {}}},
+         0},
         {"one long file over two that do not meet",
          {claimant("long", Q::Excellent, {at(0, 100)}), claimant("x", Q::Excellent, {at(10, 2)}),
           claimant("y", Q::Excellent, {at(50, 2)}), claimant("far", Q::Excellent, {at(200, 2)})},
@@ -153,6 +162,46 @@ TEST(SharedClusters, SweepMarksExactlyTheRowsAPairwiseCheckFinds) {
             if (rows[i].quality == Q::OverwrittenRisk) marked.insert(i);
         EXPECT_EQ(marked, expected);
     }
+}
+
+// What the signature scan is told of the listed rows: the bytes of the intact ones (up to their size)
+// and where each one starts.
+TEST(ListedFilesOf, IntactBytesAndStartsOfTheClaimingRows) {
+    RecoverableFile carved = claimant("carved", Q::Excellent, {at(60, 1)});
+    carved.source = DiscoverySource::Signature;
+    RecoverableFile live = claimant("live", Q::Excellent, {at(70, 1)});
+    live.state = FileState::InUse;
+    RecoverableFile tail = claimant("tail", Q::Excellent, {at(80, 2)});
+    tail.size = kCluster + 100;  // the rest of its last cluster is not its own
+    RecoverableFile sparse_first = claimant("sparse", Q::Excellent, {hole(1), at(90, 1)});
+    sparse_first.size = 2 * kCluster;
+    std::vector<RecoverableFile> rows = {claimant("intact", Q::Excellent, {at(10, 2), at(20, 1)}),
+                                         claimant("clash-a", Q::Excellent, {at(30, 2)}),
+                                         claimant("clash-b", Q::Excellent, {at(31, 2)}),
+                                         claimant("partial", Q::Partial, {at(40, 1)}),
+                                         carved,
+                                         live,
+                                         tail,
+                                         sparse_first};
+    std::vector<const RecoverableFile*> pointers;
+    for (const auto& row : rows) pointers.push_back(&row);
+    const ListedFiles listed = listed_files_of(pointers);
+    struct Probe {
+        uint64_t offset;
+        bool intact;
+    };
+    const Probe probes[] = {{10 * kCluster, true},  {10 * kCluster + 999, true}, {10 * kCluster + 1000, false},
+                            {20 * kCluster, false}, {30 * kCluster, false},      {31 * kCluster, false},
+                            {40 * kCluster, false}, {60 * kCluster, false},      {70 * kCluster, false},
+                            {81 * kCluster + 99, true}, {81 * kCluster + 100, false}, {90 * kCluster, true}};
+    for (const Probe& p : probes) EXPECT_EQ(listed.inside_intact(p.offset), p.intact) << p.offset / kCluster;
+    EXPECT_TRUE(listed.is_listed_start(10 * kCluster, 1000));
+    EXPECT_FALSE(listed.is_listed_start(10 * kCluster, 999));
+    EXPECT_TRUE(listed.is_listed_start(30 * kCluster, 1000));  // every listed row, whatever its rating
+    EXPECT_TRUE(listed.is_listed_start(40 * kCluster, 1000));
+    EXPECT_FALSE(listed.is_listed_start(60 * kCluster, 1000));  // not the carved row
+    EXPECT_FALSE(listed.is_listed_start(70 * kCluster, 1000));  // nor a live file
+    EXPECT_FALSE(listed.is_listed_start(90 * kCluster, 2 * kCluster));  // its first byte is a hole
 }
 
 }  // namespace

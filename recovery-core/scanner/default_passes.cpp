@@ -89,7 +89,7 @@ ScanPasses default_scan_passes() {
     passes.signatures = [](const SignatureRequest& r) -> RowsResult {
         std::vector<std::string> ignored;
         return scan_signatures_parallel(r.source, r.range, r.bitmap, r.workers, r.stop, r.progress, r.flush,
-                                        r.warnings ? *r.warnings : ignored);
+                                        r.warnings ? *r.warnings : ignored, {}, r.listed);
     };
     return passes;
 }

@@ -268,6 +268,15 @@ std::vector<const RecoverableFile*> ScanRows::committed_rows() const {
     return out;
 }
 
+std::vector<const RecoverableFile*> ScanRows::kept_committed_rows() const {
+    std::vector<const RecoverableFile*> rows = committed_rows();
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (i < m_committed_kept.size() && m_committed_kept[i]) rows[kept++] = rows[i];
+    rows.resize(kept);
+    return rows;
+}
+
 size_t ScanRows::publish(ReportSink& sink, const std::vector<std::string>& warnings) const {
     sink.publish(std::make_shared<LazyPartialReport>(m_header, m_committed, m_committed->size(), m_pass,
                                                      m_pass->size(), warnings));

@@ -76,6 +76,8 @@ public:
     size_t committed_count() const { return m_committed->size(); }
     // Every committed row (scan thread only).
     std::vector<const RecoverableFile*> committed_rows() const;
+    // The committed rows the path classification keeps: those a report lists (scan thread only).
+    std::vector<const RecoverableFile*> kept_committed_rows() const;
     // Rows a finalised report of everything so far would hold.
     size_t finalized_count() const { return m_committed_keys.size() + m_pass_keys.size(); }
 

@@ -14,6 +14,7 @@
 #include "records/elapsed_time.h"
 #include "records/job_thread.h"
 #include "ntfs/volume_bitmap.h"
+#include "scanner/cluster_claims.h"
 #include "scanner/path_class.h"
 #include "scanner/progress_math.h"
 #include "scanner/publication.h"
@@ -534,7 +535,9 @@ Result<void, CoreError> ScanRun::signature_step() {
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
         const uint32_t workers = worker_count(scannable, m_volume);
         m_discovered = rows();
-        SignatureRequest request{*m_source, m_signature_range, *bitmap, workers, m_stop, {}, {}, &m_warnings};
+        // Decided before any carved row is shown, from the rows the records gave.
+        const ListedFiles listed = listed_files_of(m_rows->kept_committed_rows());
+        SignatureRequest request{*m_source, m_signature_range, *bitmap, workers, m_stop, {}, {}, &m_warnings, &listed};
         request.progress = byte_progress(ScanStepKey::Signature, ScanStage::SignatureScan,
                                          "Step 3: {} worker(s) scanning file signatures in unallocated ranges {} / {}",
                                          base, units, workers);

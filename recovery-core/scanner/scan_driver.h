@@ -13,6 +13,7 @@
 #include "records/records.h"
 #include "records/sinks.h"
 #include "records/stop_flag.h"
+#include "scanner/carving/listed_files.h"
 
 namespace bcx {
 
@@ -42,6 +43,8 @@ struct SignatureRequest {
     RowBatchCallback flush;
     // Where the pass adds warnings about free space it had to skip; null: nowhere.
     std::vector<std::string>* warnings = nullptr;
+    // Deleted files the scan's records already list, whose bytes are not carved again; null: none.
+    const ListedFiles* listed = nullptr;
 };
 
 // The passes a scan can run. A pass that is not set is a pass that finds nothing.

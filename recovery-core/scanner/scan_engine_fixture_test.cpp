@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "disk/attached_images.h"
@@ -270,6 +271,84 @@ TEST(ScanEngineFixtures, StopBeforeAndDuringEachStep) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(core_error_display(r.error()), "Scan stopped");
         EXPECT_NE(progress.updates.back().message, "Scan complete");
+    }
+}
+
+}  // namespace
+}  // namespace bcx
+
+namespace bcx {
+namespace {
+
+// A full scan of an image made by the real tools rates the files the records list as the quick scan
+// does, and carves none of them again: the carved rows are guesses, never claims on a listed file.
+TEST(ScanEngineFixtures, FullScanKeepsTheQuickScansRowsAndCarvesNoListedFile) {
+    struct Case {
+        const char* image;
+        const char* fs;
+        size_t excellent;  // what the quick scan rates Excellent
+        size_t carved;     // files in free space that no listed file covers, still carved
+    };
+    const Case cases[] = {
+        {"carving/carve-ntfs.img.gz", "NTFS", 16, 0},   {"windows/windows-volume.img.gz", "NTFS", 3, 0},
+        {"ntfs/ntfs-basic.img.gz", "NTFS", 84, 0},      {"ntfs/ntfs-journal.img.gz", "NTFS", 4, 3},
+        {"ntfs/ntfs-slack.img.gz", "NTFS", 3, 0},       {"ntfs/ntfs-reformatted.img.gz", "NTFS", 0, 3},
+        {"carving/carve-fat32.img.gz", "FAT32", 0, 4},  {"fat/fat32.img.gz", "FAT32", 0, 0},
+        {"page/page-fat32.img.gz", "FAT32", 0, 0},      {"carving/carve-exfat.img.gz", "exFAT", 0, 17},
+        {"fat/exfat.img.gz", "exFAT", 3, 0},            {"carving/carve-ext4.img.gz", "ext4", 0, 4},
+        {"ext/ext4_kernel.img.gz", "ext4", 0, 0},       {"ext/ext4_tree.img.gz", "ext4", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const bool ntfs = std::string_view(c.fs) == "NTFS";
+        auto scan = [&](bool signatures) {
+            NullProgress progress;
+            LastReport reports;
+            auto r = scan_volume(fixture_volume(c.image, c.fs), ScanOptions{true, ntfs, signatures}, new_stop_flag(),
+                                 progress, reports);
+            EXPECT_TRUE(r.ok()) << core_error_display(r.error());
+            return r.ok() ? std::move(r).value() : ScanReport{};
+        };
+        const ScanReport quick = scan(false);
+        const ScanReport full = scan(true);
+        std::map<std::string, const RecoverableFile*> listed;
+        size_t excellent = 0;
+        for (const auto& f : quick.results) {
+            listed[f.id] = &f;
+            excellent += f.quality == RecoveryQuality::Excellent;
+        }
+        EXPECT_EQ(excellent, c.excellent);
+        size_t listed_in_full = 0, carved = 0;
+        for (const auto& f : full.results) {
+            if (f.source == DiscoverySource::Signature) {
+                ++carved;
+                // No carved row at or inside a listed Excellent file, nor at the start of a listed
+                // deleted file of the same size.
+                const uint64_t s = f.raw_offset.value_or(0);
+                for (const auto& [id, l] : listed) {
+                    if (!claims_clusters(*l)) continue;
+                    const auto& first = l->data_runs.front();
+                    EXPECT_FALSE(first.byte_offset == s && l->size == f.size) << f.id << " is " << l->path;
+                    if (l->quality != RecoveryQuality::Excellent) continue;
+                    uint64_t left = l->size;
+                    for (const auto& run : l->data_runs) {
+                        const uint64_t take = std::min(run.byte_len, left);
+                        left -= take;
+                        if (run.byte_offset)
+                            EXPECT_FALSE(*run.byte_offset <= s && s < *run.byte_offset + take)
+                                << f.id << " lies in " << l->path;
+                    }
+                }
+                continue;
+            }
+            ++listed_in_full;
+            const auto it = listed.find(f.id);
+            ASSERT_NE(it, listed.end()) << f.id;
+            EXPECT_EQ(f.quality, it->second->quality) << f.path;
+            EXPECT_EQ(f.notes, it->second->notes) << f.path;
+        }
+        EXPECT_EQ(listed_in_full, quick.results.size());
+        EXPECT_GE(carved, c.carved);
     }
 }
 

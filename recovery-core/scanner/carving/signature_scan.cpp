@@ -56,14 +56,15 @@ class RangeScanner {
 public:
     RangeScanner(const ScanSource& source, uint64_t scan_limit, const AllocationBitmap& bitmap, const StopFlag& stop,
                  const std::atomic<bool>* abort, const SignatureRangeReporters& report,
-                 std::vector<std::string>& warnings)
+                 std::vector<std::string>& warnings, const ListedFiles* listed)
         : m_source(source),
           m_limit(scan_limit),
           m_bitmap(bitmap),
           m_stop(stop),
           m_abort(abort),
           m_report(report),
-          m_warnings(warnings) {}
+          m_warnings(warnings),
+          m_listed(listed && !listed->empty() ? listed : nullptr) {}
 
     Result<std::vector<RecoverableFile>, CoreError> run(std::span<const ByteRange> ranges);
 
@@ -85,6 +86,7 @@ private:
     const std::atomic<bool>* m_abort;
     const SignatureRangeReporters& m_report;
     std::vector<std::string>& m_warnings;
+    const ListedFiles* m_listed;
 
     // The range being scanned.
     uint64_t m_range_start = 0;
@@ -155,6 +157,7 @@ void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
     for (const auto& [start_index, row_index] : m_candidates) {
         const uint64_t s = window_start + start_index;
         if (s < m_covered_end || m_last_claimed == s) continue;
+        if (m_listed && m_listed->inside_intact(s)) continue;
         const FileSignature& row = FILE_SIGNATURES[row_index];
         const auto data = w.subspan(start_index);
         if (row.validator && !row.validator(data)) continue;
@@ -219,6 +222,8 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     length = std::min(length, m_limit - s);
     if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
+    // The same bytes as a file the records list: that file's row already shows them.
+    if (found && m_listed && m_listed->is_listed_start(s, *found)) return std::min(extent.claimed, size);
 
     const std::string ext(row.extension);
     const std::string hex = carved_hex(s);
@@ -451,15 +456,16 @@ void retain_unseen_records(std::vector<RecoverableFile>& rows, std::unordered_se
 
 Result<std::vector<RecoverableFile>, CoreError> scan_signatures_range(
     const ScanSource& source, std::span<const ByteRange> ranges, uint64_t scan_limit, const AllocationBitmap& bitmap,
-    const StopFlag& stop, const SignatureRangeReporters& report, std::vector<std::string>& warnings) {
-    RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings);
+    const StopFlag& stop, const SignatureRangeReporters& report, std::vector<std::string>& warnings,
+    const ListedFiles* listed) {
+    RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings, listed);
     return scanner.run(ranges);
 }
 
 Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
     const ScanSource& source, uint64_t scan_limit, const AllocationBitmap& bitmap, uint32_t requested_workers,
     const StopFlag& stop, const ByteProgressCallback& progress, const RowBatchCallback& flush,
-    std::vector<std::string>& warnings, const SignatureThreadStarter& start_thread) {
+    std::vector<std::string>& warnings, const SignatureThreadStarter& start_thread, const ListedFiles* listed) {
     const std::vector<ByteRange> ranges = free_ranges_from_bitmap(bitmap, scan_limit);
     const uint64_t total = total_free_bytes(bitmap, scan_limit);
     if (total == 0 || ranges.empty()) {
@@ -470,7 +476,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
     if (n < 2 || total < kParallelSignatureBytes) {
         SignatureRangeReporters report{[&](uint64_t scanned) { progress(scanned, total); },
                                        [&](std::vector<RecoverableFile> rows) { flush(std::move(rows)); }};
-        RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings);
+        RangeScanner scanner(source, scan_limit, bitmap, stop, nullptr, report, warnings, listed);
         return scanner.run(ranges);
     }
 
@@ -488,7 +494,7 @@ Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
             WorkerOutcome& outcome = outcomes[i];
             SignatureRangeReporters report{[&](uint64_t scanned) { link.progress(scanned); },
                                            [&](std::vector<RecoverableFile> rows) { link.rows(std::move(rows)); }};
-            RangeScanner scanner(source, scan_limit, bitmap, stop, &abort, report, outcome.warnings);
+            RangeScanner scanner(source, scan_limit, bitmap, stop, &abort, report, outcome.warnings, listed);
             outcome.result.emplace(scanner.run(slices[i]));
         },
         total, progress, flush, options);

@@ -18,6 +18,7 @@
 #include "records/sinks.h"
 #include "records/stop_flag.h"
 #include "records/worker_pool.h"
+#include "scanner/carving/listed_files.h"
 
 namespace bcx {
 
@@ -34,11 +35,13 @@ using SignatureThreadStarter = WorkerThreadStarter;
 // batches of rows go to the two callbacks, always on the calling thread; the pass's warnings
 // (free space it could not read) are appended to `warnings`, also on the calling thread. Answers
 // every row, or Stopped, or InvalidNtfs "parallel signature worker panicked" when a worker thread
-// could not be started or threw (every started worker has been joined by then).
+// could not be started or threw (every started worker has been joined by then). A hit on a file
+// of `listed` (sealed) gives no row: inside an intact one, or at the start of one with its size.
 Result<std::vector<RecoverableFile>, CoreError> scan_signatures_parallel(
     const ScanSource& source, uint64_t scan_limit, const AllocationBitmap& bitmap, uint32_t requested_workers,
     const StopFlag& stop, const ByteProgressCallback& progress, const RowBatchCallback& flush,
-    std::vector<std::string>& warnings, const SignatureThreadStarter& start_thread = {});
+    std::vector<std::string>& warnings, const SignatureThreadStarter& start_thread = {},
+    const ListedFiles* listed = nullptr);
 
 // n slices (at least one); each range goes whole to the slice with the smallest byte total so far.
 std::vector<std::vector<ByteRange>> split_ranges_for_workers(std::span<const ByteRange> ranges, size_t n);
@@ -52,7 +55,8 @@ struct SignatureRangeReporters {
 };
 Result<std::vector<RecoverableFile>, CoreError> scan_signatures_range(
     const ScanSource& source, std::span<const ByteRange> ranges, uint64_t scan_limit, const AllocationBitmap& bitmap,
-    const StopFlag& stop, const SignatureRangeReporters& report, std::vector<std::string>& warnings);
+    const StopFlag& stop, const SignatureRangeReporters& report, std::vector<std::string>& warnings,
+    const ListedFiles* listed = nullptr);
 
 // Drops each row whose raw_offset is already in `seen` (keeping the order of the rest) and adds the
 // kept ones' offsets; rows without a raw_offset are always kept.

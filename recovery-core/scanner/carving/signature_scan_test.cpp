@@ -72,7 +72,8 @@ struct PassRun {
 };
 
 PassRun run_pass(const ScanSource& source, const AllocationBitmap& bitmap, uint64_t limit, uint32_t workers,
-                 const StopFlag& stop = new_stop_flag(), std::function<void(PassRun&)> on_batch = {}) {
+                 const StopFlag& stop = new_stop_flag(), std::function<void(PassRun&)> on_batch = {},
+                 const ListedFiles* listed = nullptr) {
     PassRun run;
     std::atomic<size_t> started{0};
     SignatureThreadStarter starter = [&](std::function<void()> body) {
@@ -85,7 +86,7 @@ PassRun run_pass(const ScanSource& source, const AllocationBitmap& bitmap, uint6
             run.batches.push_back(std::move(rows));
             if (on_batch) on_batch(run);
         },
-        run.warnings, starter);
+        run.warnings, starter, listed);
     run.threads_started = started;
     return run;
 }
@@ -260,6 +261,63 @@ TEST(SignatureScan, HitsInsideACarvedFileGiveNoRow) {
         std::vector<std::pair<std::string, uint64_t>> got;
         for (const auto& f : *run.result) got.emplace_back(f.id, f.size);
         EXPECT_EQ(got, c.rows);
+    }
+}
+
+// Hits on deleted files the records list: inside an intact one, or at the first byte of any listed
+// one with its size, they are that file; elsewhere they are carved as before.
+TEST(SignatureScan, HitsOnListedFilesGiveNoRow) {
+    struct Intact {
+        uint64_t offset, length;
+    };
+    struct Start {
+        uint64_t offset, size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Intact> intact;
+        std::vector<Start> starts;
+        std::vector<std::string> rows;
+    };
+    const uint64_t at = kMiB;
+    const Bytes zip = testing::load_fixture("carving/comment.zip.gz");
+    const Bytes photo = structured_jpeg(20'000, true);
+    const Bytes script = php(3000);
+    const uint64_t zip_at = at + 64 * 1024;
+    const uint64_t script_at = at + 128 * 1024;
+    const auto id = [](const char* ext, uint64_t s) { return std::string("sig-") + ext + "-" + std::to_string(s); };
+    const std::vector<std::string> all = {id("jpg", at), id("zip", zip_at), id("php", script_at)};
+    const std::vector<Case> cases = {
+        {"nothing listed", {}, {}, all},
+        {"the first byte of an intact file", {{at, photo.size()}}, {{at, photo.size()}},
+         {id("zip", zip_at), id("php", script_at)}},
+        {"inside an intact file: the archive and its headers are part of it", {{at + 32 * 1024, 64 * 1024}}, {},
+         {id("jpg", at), id("php", script_at)}},
+        {"a twin of a listed file rated lower", {}, {{at, photo.size()}, {zip_at, zip.size()}}, {id("php", script_at)}},
+        {"a listed file of another size", {}, {{at, photo.size() + 1}}, all},
+        {"a found length is needed for a twin", {}, {{script_at, 512 * 1024}}, all},
+        {"inside a file rated lower", {}, {{at - kCluster, 256 * 1024}}, all},
+        {"intact files elsewhere", {{at + 200 * 1024, 4096}, {0, at}}, {{at + 300 * 1024, 10}}, all},
+    };
+    auto device = std::make_shared<PlantedDevice>(4 * kMiB);
+    device->plant(at, photo);
+    device->plant(zip_at, zip);
+    device->plant(script_at, script);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListedFiles listed;
+        for (const auto& i : c.intact) listed.add_intact(i.offset, i.length);
+        for (const auto& s : c.starts) listed.add_start(s.offset, s.size);
+        listed.seal();
+        const PassRun run = run_pass(source_of(device), bitmap_with_free(4 * kMiB, {{at, 2 * kMiB}}), 4 * kMiB, 1,
+                                     new_stop_flag(), {}, &listed);
+        ASSERT_TRUE(run.result.ok());
+        std::vector<std::string> got;
+        for (const auto& f : *run.result) got.push_back(f.id);
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> want = c.rows;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
     }
 }
 
