@@ -400,7 +400,14 @@ for (const viewport of [{ width: 1030, height: 680 }, { width: 1400, height: 900
           buttons: buttons.map((b) => b.id),
           buttonsLeft: Math.min(...buttons.map((b) => b.getBoundingClientRect().left)),
           labelsRight: Math.max(...labels.map((l) => l.getBoundingClientRect().right)),
-          labelsCut: labels.filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
+          // An ellipsis shows at any fraction of a pixel: the text's own width against its box.
+          labelsCut: labels
+            .filter((l) => {
+              const text = document.createRange();
+              text.selectNodeContents(l);
+              return text.getBoundingClientRect().width > l.getBoundingClientRect().width + 0.01;
+            })
+            .map((l) => l.textContent),
         };
       }, fullScanOffered);
     const plain = await layout(false);
