@@ -91,8 +91,8 @@ pageTest("a VHDX opens in image mode; closing the dialog releases it", { mode: "
     rows.map((r) => r[1].split(" · ")[2]),
     ["Lost partition, higher risk", "Lost partition, higher risk"],
   );
-  assert.match(meta, / · Attached read-only as (.+); detached automatically when no longer used$/);
-  assert.equal(meta.match(/Attached read-only as (.+);/)[1], image, "our own reader: the image path is the disk");
+  // Nothing is attached to the system here, and the line says so.
+  assert.match(meta, / · Opened read-only by the program's own reader; released when no longer used$/);
   await page.click("#disk-close");
   for (let i = 0; i < 50 && released.length === 0; i++) await page.waitForTimeout(20);
   assert.deepEqual(released, [{ path: image }]);

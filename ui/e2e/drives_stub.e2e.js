@@ -520,7 +520,7 @@ pageTest(
   async ({ page, stub }) => {
     await frameReady(page);
     await page.click("#open-image");
-    await waitStatus(page, "Opening virtual disk image (dynamic VHD / VHDX is attached read-only)");
+    await waitStatus(page, "Opening virtual disk image (dynamic VHD / VHDX is read by the program's own reader)");
     badImage.open();
     await page.waitForSelector(".app-dialog");
     assert.equal(await statusText(page), "Failed to open the disk image: Not a disk image: /x/bad.vhdx");

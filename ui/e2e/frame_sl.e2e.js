@@ -379,6 +379,47 @@ pageTest("the stepper and the views follow scanning and the home flag", { mode: 
   });
 });
 
+// After a quick scan the stepper holds its three steps and three buttons; the smallest window with
+// the full rail leaves the least room for them.
+for (const viewport of [{ width: 1030, height: 680 }, { width: 1400, height: 900 }]) {
+  pageTest(`after a scan the stepper's buttons leave its steps readable at ${viewport.width}x${viewport.height}`, { mode: "SL", viewport }, async ({ page }) => {
+    await frameReady(page);
+    const layout = (fullScanOffered) =>
+      page.evaluate(async (offered) => {
+        const { state } = await import("/src/state.js");
+        const { updateViewMode } = await import("/src/frame.js");
+        const { updateControls } = await import("/src/scan.js");
+        Object.assign(state, { scanId: "scan-1", homeView: false, scanning: false });
+        state.scanProgress = { stage: "Completed", steps: [] };
+        state.currentScanOptions = { metadata_scan: true, raw_mft_scan: !offered, signature_scan: !offered };
+        updateControls();
+        updateViewMode();
+        const buttons = [...document.querySelectorAll(".stepper .right > button")].filter((b) => b.offsetParent !== null);
+        const labels = [...document.querySelectorAll("#flow-stepper .step > span")];
+        return {
+          buttons: buttons.map((b) => b.id),
+          buttonsLeft: Math.min(...buttons.map((b) => b.getBoundingClientRect().left)),
+          labelsRight: Math.max(...labels.map((l) => l.getBoundingClientRect().right)),
+          // An ellipsis shows at any fraction of a pixel: the text's own width against its box.
+          labelsCut: labels
+            .filter((l) => {
+              const text = document.createRange();
+              text.selectNodeContents(l);
+              return text.getBoundingClientRect().width > l.getBoundingClientRect().width + 0.01;
+            })
+            .map((l) => l.textContent),
+        };
+      }, fullScanOffered);
+    const plain = await layout(false);
+    assert.deepEqual(plain.buttons, ["back-to-home", "rescan-current"]);
+    assert.ok(plain.labelsRight <= plain.buttonsLeft, `labels end at ${plain.labelsRight}, buttons start at ${plain.buttonsLeft}`);
+    assert.deepEqual(plain.labelsCut, [], "a full scan's stepper shows its labels whole");
+    const offered = await layout(true);
+    assert.deepEqual(offered.buttons, ["back-to-home", "rescan-current", "deep-scan"]);
+    assert.ok(offered.labelsRight <= offered.buttonsLeft, `labels end at ${offered.labelsRight}, buttons start at ${offered.buttonsLeft}`);
+  });
+}
+
 pageTest("hostile names stay text in markup", { mode: "SL" }, async ({ page }) => {
   await frameReady(page);
   const outcome = await page.evaluate(async () => {

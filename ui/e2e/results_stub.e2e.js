@@ -100,6 +100,32 @@ pageTest("the pager: hidden at 800 results, paging 1,000 results forward and bac
   assert.equal((await pagerState(page)).hidden, true);
 });
 
+// The table's scroll container stays while its rows are replaced: a page read to its end and left
+// with the pager must not open the next one at its end.
+pageTest("a new page opens at its first row, forward and back", { mode: "STUB", stub: pageScript(rowsOf(1700)) }, async ({ page }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  const scrollToEnd = () =>
+    page.$eval(".table-wrap", (wrap) => {
+      wrap.scrollTop = wrap.scrollHeight;
+      return wrap.scrollTop;
+    });
+  const firstRowInView = () =>
+    page.$eval(".table-wrap", (wrap) => {
+      const head = wrap.querySelector("thead").getBoundingClientRect();
+      const row = wrap.querySelector("#results-body tr[data-file-id]").getBoundingClientRect();
+      return { top: wrap.scrollTop, visible: row.top >= head.bottom - 1 && row.bottom <= wrap.getBoundingClientRect().bottom };
+    });
+  assert.ok((await scrollToEnd()) > 1000, "page one scrolls");
+  await page.click("#result-next-page");
+  await until("page two", async () => (await pagerState(page)).range === "801-1600 / 1700", 30000);
+  assert.deepEqual(await firstRowInView(), { top: 0, visible: true });
+  assert.ok((await scrollToEnd()) > 1000, "page two scrolls");
+  await page.click("#result-prev-page");
+  await until("page one", async () => (await pagerState(page)).range === "1-800 / 1700", 30000);
+  assert.deepEqual(await firstRowInView(), { top: 0, visible: true });
+});
+
 const ROWS_1000 = rowsOf(1000);
 
 pageTest("a head click sorts and returns to page one; a resize handle never sorts", { mode: "STUB", stub: pageScript(ROWS_1000) }, async ({ page, stub }) => {

@@ -214,7 +214,7 @@ export function openImageAsDisk(image) {
   setHeading(T.imageTitle, T.imageDesc);
   const how =
     image.attachment === "AttachedByUs"
-      ? T.howUs(image.disk_id)
+      ? T.howUs
       : image.attachment === "AttachedBySystem"
         ? T.howSystem(image.disk_id)
         : T.howFile;

@@ -241,6 +241,10 @@ export function driveTileHtml(volume, { selectedKey, locked }) {
     volume.total_bytes !== null && volume.total_bytes !== undefined && volume.available_bytes !== null && volume.available_bytes !== undefined
       ? T.used(formatBytes(Number(volume.total_bytes) - Number(volume.available_bytes)), formatBytes(volume.total_bytes))
       : T.capacityUnknown;
+  // Partitions of images and disks share a few labels ("Whole-volume image", "Unmounted
+  // partition"): the mount point ("file @ offset") is what tells two of them apart.
+  const mount = trimmed(volume.mount_point);
+  const where = isPrepared(volume) && mount && name !== mount ? `<span class="dmount" title="${escapeHtml(mount)}">${escapeHtml(mount)}</span>` : "";
   const remove = isPrepared(volume)
     ? `<span class="drive-remove" role="button" title="${escapeHtml(T.removeFromList)}" aria-label="${escapeHtml(T.removeFromList)}">${iconHtml("d-plus rot-45", 14)}</span>`
     : "";
@@ -249,7 +253,7 @@ export function driveTileHtml(volume, { selectedKey, locked }) {
     `<span class="dico ${tint}">${iconHtml(icon, 22)}</span>` +
     `<span class="dmeta"><span class="dtop"><b title="${escapeHtml(name)}">${escapeHtml(name)}</b>${tileTags(volume)}</span>` +
     bar +
-    `<span class="dsub"><span>${escapeHtml(volume.fs_type ?? "")}</span><span>${escapeHtml(size)}</span></span>` +
+    `<span class="dsub"><span>${escapeHtml(volume.fs_type ?? "")}</span>${where}<span>${escapeHtml(size)}</span></span>` +
     (reason ? `<span class="reason">${escapeHtml(reason)}</span>` : "") +
     `</span>${remove}<span class="radio"></span></button>`
   );

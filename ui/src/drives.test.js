@@ -210,6 +210,25 @@ test("usage percentage: unknown sizes, the 85 % edge and clamping", () => {
   assert.doesNotMatch(tile({ total_bytes: null, available_bytes: null }), /class="bar"/);
 });
 
+test("tiles of prepared entries sharing a label show their mount points; other tiles are unchanged", () => {
+  const tile = (entry) =>
+    drives.driveTileHtml({ id: "/x", fs_type: "NTFS", is_read_only_scan_supported: true, ...entry }, { selectedKey: null, locked: false });
+  // The texts of the line under the title, part by part.
+  const sub = (html) => [...html.match(/<span class="dsub">((?:<span[^>]*>[^<]*<\/span>)*)<\/span>/)[1].matchAll(/>([^<]*)<\/span>/g)].map((m) => m[1]).join(" | ");
+  const image = { origin: "image", label: "Whole-volume image", total_bytes: null, available_bytes: null };
+  const cases = [
+    [{ ...image, id: "/img/a.img", mount_point: "a.img @ 0x0", uid: "image:/img/a.img:0" }, "NTFS | a.img @ 0x0 | Capacity unknown"],
+    [{ ...image, id: "/img/b.img", mount_point: "b.img @ 0x0", uid: "image:/img/b.img:0" }, "NTFS | b.img @ 0x0 | Capacity unknown"],
+    [{ origin: "partition", label: "Unmounted partition", mount_point: "sdb @ 0x100000", uid: "partition:/dev/sdb:1048576" }, "NTFS | sdb @ 0x100000 | Capacity unknown"],
+    // The name already is the mount point, or the entry is a mounted volume: the line is the Part's.
+    [{ origin: "lost", label: null, mount_point: "sdb @ 0x0", uid: "lost:/dev/sdb:0" }, "NTFS | Capacity unknown"],
+    [{ label: "DATA", mount_point: "/media/data" }, "NTFS | Capacity unknown"],
+  ];
+  for (const [entry, line] of cases) assert.equal(sub(tile(entry)), line, entry.mount_point);
+  assert.match(tile(cases[0][0]), /<span class="dmount" title="a.img @ 0x0">/);
+  assert.match(tile({ ...image, mount_point: "<b>", uid: "image:/x:0" }), /class="dmount" title="&lt;b&gt;">&lt;b&gt;</);
+});
+
 test("tiles escape every value from the back end", () => {
   const hostile = '<img src=x onerror="alert(1)">';
   const html = drives.driveTileHtml(

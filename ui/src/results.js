@@ -421,6 +421,12 @@ export async function pageResults(direction) {
     await emit("results-refresh-requested", { forceRender: true });
   } catch (error) {
     fetchFailed(error, request, onScreen);
+    return;
+  }
+  // The table's scroll container outlives its rows: a new page is read from its first row.
+  if (state.resultOffset === offset && state.activePage === "results") {
+    const wrap = byIdOrNull("results-table")?.closest(".table-wrap");
+    if (wrap) wrap.scrollTop = 0;
   }
 }
 

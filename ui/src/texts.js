@@ -240,7 +240,7 @@ export const disks = {
   scanRunning: "A scan is in progress; can't load new volumes",
   imageDialogTitle: "Select a disk image file",
   imageFilterName: "Disk image",
-  openingVirtual: "Opening virtual disk image (dynamic VHD / VHDX is attached read-only)",
+  openingVirtual: "Opening virtual disk image (dynamic VHD / VHDX is read by the program's own reader)",
   openingImage: "Opening disk image",
   openFailed: (error) => `Failed to open the disk image: ${error}`,
   openFailedTitle: "Couldn't Open the Disk Image",
@@ -252,7 +252,8 @@ export const disks = {
     "Select a physical disk to list its partitions, including unmounted lost partitions. The list updates automatically when devices are plugged in or removed.",
   howFile: "Read directly from the image file",
   howSystem: (id) => `Attached by the system as ${id}`,
-  howUs: (id) => `Attached read-only as ${id}; detached automatically when no longer used`,
+  // Nothing is attached to the system: the program reads the image itself and lets it go again.
+  howUs: "Opened read-only by the program's own reader; released when no longer used",
   readingImage: (name) => `Reading partitions in ${name}…`,
   enumerating: "Enumerating physical disks…",
   enumerateFailed: (error) => `Failed to enumerate physical disks: ${error}`,
