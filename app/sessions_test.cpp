@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "app/test_support.h"
@@ -103,6 +106,38 @@ TEST(SessionFiles, NoFolderIsMadeOnTheScannedVolume) {
     testing::store(state, "scan-9", make_report("scan-9", {}));
     EXPECT_TRUE(call_ok(state, "save_session", {{"scanId", "scan-9"}}).is_null());
     EXPECT_TRUE(std::filesystem::exists(data.path() / "brindlecrest" / "sessions" / "scan-9.json"));
+}
+
+// The real thing where the machine allows: the data folder inside an ntfs-3g mount of the scanned
+// image file itself.
+TEST(SessionFiles, NoFolderIsMadeInAnNtfs3gMountOfTheScannedImage) {
+    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount with ntfs-3g";
+    if (!run("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null"))
+        GTEST_SKIP() << "ntfs-3g or mkntfs is not installed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    testing::TempDir tmp;
+    const std::string dir = std::filesystem::canonical(tmp.path()).string();
+    const std::string image = dir + "/scanned.img";
+    const std::string mount = dir + "/mnt";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    ASSERT_TRUE(run("truncate -s 8M '" + image + "' && mkntfs -q -F -f '" + image + "' >/dev/null 2>&1"));
+    if (!run("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)std::system(("umount '" + at + "'").c_str()); }
+    } unmount{mount};
+    testing::ScopedEnv xdg("XDG_DATA_HOME", mount);
+
+    AppState state;
+    EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+    ScanReport report = make_report("scan-9", {make_file("mft-40", "\\a.txt")});
+    report.volume.id = image;
+    report.volume.mount_point = "scanned.img";
+    testing::store(state, "scan-9", report);
+    EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-9"}}),
+              "Recovery output cannot be written to the source volume being scanned");
+    EXPECT_FALSE(std::filesystem::exists(mount + "/brindlecrest"));
 }
 
 TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
