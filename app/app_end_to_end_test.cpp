@@ -1,6 +1,8 @@
 // The back end driven only through dispatch_command, on committed disk images.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/dispatcher.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
@@ -169,6 +171,36 @@ TEST_F(EndToEnd, PreviewAndRecoveryReadTheStoredReport) {
     EXPECT_EQ(batch["failed"][0]["file_id"], "missing");
     EXPECT_EQ(call_err(state, "recover_selected_files", {{"scanId", "scan-x"}, {"fileIds", json::array()}, {"outputDir", out}}),
               "Scan is not complete yet: scan-x");
+}
+
+// A hand-edited session cannot make recovery give more than the volume holds: a row of 20,000 runs
+// over the same two clusters (80 MB from a small image) and one whose sparse run makes it 1 GiB keep
+// only the runs before the first impossible one, and recovery writes what those give.
+TEST_F(EndToEnd, ALoadedRowGivesNoMoreThanItsVolume) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    const uint64_t volume_bytes = bcx::testing::load_fixture("partitions/bare_fat32.img.gz").size();
+    auto mapped = [](uint64_t vcn, uint64_t offset) { return DataRun{vcn, offset / 4096, 1, offset, 4096}; };
+    RecoverableFile repeated = testing::make_file("mft-40", "\\repeated.bin", 20000 * 4096);
+    for (uint64_t i = 0; i < 20000; ++i) repeated.data_runs.push_back(mapped(i, 4096 * (i % 2)));
+    RecoverableFile vast = testing::make_file("mft-41", "\\vast.bin", (uint64_t{1} << 30) + 4096);
+    vast.data_runs = {mapped(0, 0), DataRun{1, std::nullopt, (uint64_t{1} << 30) / 4096, std::nullopt, uint64_t{1} << 30}};
+    ScanReport report = testing::make_report("scan-77", {repeated, vast});
+    report.volume.id = image;
+    report.volume.mount_point = "img @ 0x0";
+    report.volume.total_bytes = volume_bytes;
+    std::filesystem::create_directories(home.sessions());
+    testing::write_text(home.sessions() / "scan-77.json", serialize_report_compact(report));
+    ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-77"}}), "scan-77");
+
+    const std::string out = home.dir().str() + "/recovered";
+    const json batch = call_ok(state, "recover_selected_files",
+                               {{"scanId", "scan-77"}, {"fileIds", {"mft-40", "mft-41"}}, {"outputDir", out}});
+    ASSERT_EQ(batch["recovered"].size(), 2u) << batch.dump();
+    for (const json& file : batch["recovered"]) {
+        SCOPED_TRACE(file["file_id"].get<std::string>());
+        EXPECT_EQ(file["bytes_written"], file["file_id"] == "mft-40" ? 8192 : 4096);
+        EXPECT_LE(std::filesystem::file_size(file["output_path"].get<std::string>()), volume_bytes);
+    }
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ bool StoredReport::holds_rows() const {
     return !cold || cold->read_back();
 }
 
+Result<void, CommandError> StoredReport::check_served(bool read_rows) const {
+    const auto* cold = dynamic_cast<const SessionFileReport*>(m_published.get());
+    if (!cold) return {};
+    return cold->check(read_rows);
+}
+
 void OpenedImages::add(const std::string& path) {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_paths.insert(path);

@@ -66,6 +66,11 @@ public:
     void attach_session_file(std::shared_ptr<const SessionFileCopy> file) const;
     // False only for a dropped report not yet read back.
     bool holds_rows() const;
+    // Nothing when the report can be served, else the one error every command on it answers: its
+    // rows left memory and the session file they are read back from is no longer what was written
+    // (or was deleted). With `read_rows` a dropped report is read back first, which checks the
+    // file's digest; without, only its size and time are checked.
+    Result<void, CommandError> check_served(bool read_rows) const;
 
     // A page of this report was served. The work started beside a new final report waits for its
     // first page (or `limit`), so that page does not share the machine with it.

@@ -134,8 +134,7 @@ const std::unordered_map<std::string_view, Command>& command_table() {
         t.emplace("open_external_url", bind(R::Inline, &open_external_url, {"url"}));
         t.emplace("save_session", bind(R::Inline, &save_session, {"scanId"}));
         t.emplace("load_session", bind(R::Inline, &load_session, {"sessionId"}));
-        t.emplace("delete_session", bind(R::Inline, +[](AppState&, const std::string& id) { return delete_session(id); },
-                                         {"sessionId"}));
+        t.emplace("delete_session", bind(R::Inline, &delete_session, {"sessionId"}));
         t.emplace("list_saved_sessions", bind(R::Inline, &list_saved_sessions, {}));
         t.emplace("release_disk_image", bind(R::Inline, &release_disk_image_command, {"path"}));
         t.emplace("list_physical_disk_ids", bind(R::Inline, &list_physical_disk_ids_command, {}));

@@ -9,7 +9,10 @@ namespace bcx {
 
 Result<StoredReportPtr, CommandError> stored_report(AppState& state, const std::string& scan_id) {
     BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
-    if (stored) return std::move(*stored);
+    if (stored) {
+        BCX_TRY_VOID((*stored)->check_served(true));
+        return std::move(*stored);
+    }
     // A scan that failed before it published anything will never be complete: say so in the words
     // the page uses for that scan's status.
     BCX_TRY(std::optional<ScanProgress> progress, state.progress->get(scan_id));

@@ -140,13 +140,22 @@ namespace {
 // The stored report, or an answer for a scan without one: empty when the scan has a progress
 // record, NotFound otherwise. Both maps are asked under `reports` (reports before progress).
 Result<StoredReportPtr, CommandError> find_report_or_progress(AppState& state, const std::string& scan_id) {
-    auto reports = state.reports->lock();
-    if (!reports) return err(CommandError::state_lock());
-    if (auto it = reports->map().find(scan_id); it != reports->map().end()) return it->second;
-    auto progress = state.progress->lock();
-    if (!progress) return err(CommandError::state_lock());
-    if (progress->map().count(scan_id)) return StoredReportPtr{};
-    return err(CommandError::not_found(scan_id));
+    StoredReportPtr stored;
+    {
+        auto reports = state.reports->lock();
+        if (!reports) return err(CommandError::state_lock());
+        if (auto it = reports->map().find(scan_id); it != reports->map().end()) {
+            stored = it->second;
+        } else {
+            auto progress = state.progress->lock();
+            if (!progress) return err(CommandError::state_lock());
+            if (progress->map().count(scan_id)) return StoredReportPtr{};
+            return err(CommandError::not_found(scan_id));
+        }
+    }
+    // A dropped report is read back here, with no lock held.
+    BCX_TRY_VOID(stored->check_served(true));
+    return stored;
 }
 
 }  // namespace

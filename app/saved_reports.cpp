@@ -1,10 +1,14 @@
 #include "app/saved_reports.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <utility>
 
 #include "app/sessions.h"
 #include "records/freed_memory.h"
@@ -12,9 +16,19 @@
 namespace bcx {
 namespace {
 
-int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+constexpr off_t kDigestPieceBytes = 1 << 20;
 
-CommandError io_error(int code) { return CommandError::from_io(IoError::from_errno(code)); }
+int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+int64_t ctime_ns(const struct stat& st) { return int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec; }
+
+CommandError changed() { return CommandError(CoreError::message(std::string(kSavedCopyChanged))); }
+CommandError deleted() { return CommandError(CoreError::message(std::string(kSavedCopyDeleted))); }
+
+CommandError unreadable(int code) {
+    return CommandError(CoreError::message("The saved copy of this scan could not be read back (" +
+                                           IoError::from_errno(code).to_string() +
+                                           "); load it again from Scan History or scan again"));
+}
 
 std::vector<SessionFileReport::Snapshot> snapshots_of(const ScanReport& report) {
     std::vector<SessionFileReport::Snapshot> out;
@@ -37,46 +51,108 @@ bool HeldSessionFiles::take() {
 
 void HeldSessionFiles::give_back() { m_held.fetch_sub(1); }
 
+struct SessionDigester::State {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+SessionDigester::SessionDigester() : m_state(std::make_unique<State>()) {
+    if (!m_state->ctx || EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+SessionDigester::~SessionDigester() = default;
+
+void SessionDigester::update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(m_state->ctx, bytes.data(), bytes.size());
+}
+
+SessionDigest SessionDigester::finish() {
+    SessionDigest out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(m_state->ctx, out.data(), &len);
+    return out;
+}
+
 std::shared_ptr<const SessionFileCopy> SessionFileCopy::open(const std::string& path,
-                                                             std::shared_ptr<HeldSessionFiles> held) {
+                                                             std::shared_ptr<HeldSessionFiles> held,
+                                                             const std::optional<WrittenSessionFile>& written) {
     if (!held || !held->take()) return nullptr;
     // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    (!written || (st.st_dev == written->dev && st.st_ino == written->ino &&
+                                  st.st_size == written->size && mtime_ns(st) == written->mtime_ns));
+    if (!ok) {
         if (fd >= 0) ::close(fd);
         held->give_back();
         return nullptr;
     }
+    std::optional<SessionDigest> digest;
+    if (written) digest = written->digest;
     return std::shared_ptr<const SessionFileCopy>(
-        new SessionFileCopy(fd, st.st_dev, st.st_ino, st.st_size, mtime_ns(st), std::move(held)));
+        new SessionFileCopy(fd, st, digest, std::move(held)));
 }
 
-SessionFileCopy::SessionFileCopy(int fd, dev_t dev, ino_t ino, off_t size, int64_t mtime,
+SessionFileCopy::SessionFileCopy(int fd, const struct stat& st, std::optional<SessionDigest> digest,
                                  std::shared_ptr<HeldSessionFiles> held)
-    : m_fd(fd), m_dev(dev), m_ino(ino), m_size(size), m_mtime_ns(mtime), m_held(std::move(held)) {}
+    : m_fd(fd),
+      m_dev(st.st_dev),
+      m_ino(st.st_ino),
+      m_size(st.st_size),
+      m_mtime_ns(mtime_ns(st)),
+      m_ctime_ns(ctime_ns(st)),
+      m_digest(digest),
+      m_held(std::move(held)) {}
 
 SessionFileCopy::~SessionFileCopy() {
     ::close(m_fd);
     m_held->give_back();
 }
 
-Result<std::string, CommandError> SessionFileCopy::read_text() const {
+Result<void, CommandError> SessionFileCopy::check_unchanged() const {
     struct stat st;
-    if (::fstat(m_fd, &st) != 0) return err(io_error(errno));
-    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns)
-        return err(CommandError::from_io(IoError::plain("the session file was changed")));
+    if (::fstat(m_fd, &st) != 0) return err(unreadable(errno));
+    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns) return err(changed());
+    std::lock_guard lock(m_mutex);
+    if (ctime_ns(st) == m_ctime_ns || !m_digest) return {};
+    // Bytes changed in place with their time set back, or only a new name or owner: the digest tells
+    // which, once for each change of the status time.
+    SessionDigester digester;
+    std::string piece(kDigestPieceBytes, '\0');
+    for (off_t at = 0; at < m_size;) {
+        const ssize_t n =
+            ::pread(m_fd, piece.data(), static_cast<size_t>(std::min<off_t>(m_size - at, kDigestPieceBytes)), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(unreadable(errno));
+        if (n == 0) return err(changed());
+        digester.update(std::string_view(piece.data(), static_cast<size_t>(n)));
+        at += n;
+    }
+    if (digester.finish() != *m_digest) return err(changed());
+    m_ctime_ns = ctime_ns(st);
+    return {};
+}
+
+Result<std::string, CommandError> SessionFileCopy::read_text() const {
+    BCX_TRY_VOID(check_unchanged());
     std::string text(static_cast<size_t>(m_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::pread(m_fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(io_error(errno));
+            return err(unreadable(errno));
         }
-        if (n == 0) return err(CommandError::from_io(IoError::plain("the session file was cut short")));
+        if (n == 0) return err(changed());
         got += static_cast<size_t>(n);
     }
+    SessionDigester digester;
+    digester.update(text);
+    const SessionDigest digest = digester.finish();
+    std::lock_guard lock(m_mutex);
+    if (m_digest && *m_digest != digest) return err(changed());
+    m_digest = digest;
     return text;
 }
 
@@ -84,24 +160,46 @@ SessionFileReport::SessionFileReport(std::string id, std::shared_ptr<const Sessi
                                      std::vector<Snapshot> snapshots)
     : m_id(std::move(id)), m_file(std::move(file)), m_snapshots(std::move(snapshots)) {}
 
+std::shared_ptr<const SessionFileCopy> SessionFileReport::file() const {
+    std::lock_guard lock(m_file_mutex);
+    return m_file;
+}
+
 const ScanReport& SessionFileReport::report() const {
     std::call_once(m_once, [&] {
-        auto text = m_file->read_text();
+        const auto file = this->file();
+        auto text = file ? file->read_text() : Result<std::string, CommandError>(err(deleted()));
         auto read = text ? read_session_report(*text) : Result<ScanReport, CommandError>(err(text.error()));
         if (text) *text = std::string();
         if (read) {
             m_report = std::move(read).value();
         } else {
-            m_report.warnings.push_back("The report could not be read back from its session file: " +
-                                        command_error_to_string(read.error()));
+            // What was written parses; a file that does not has changed however its digest came out.
+            m_failure = text ? changed() : text.error();
         }
         m_report.id = m_id;
         for (const Snapshot& s : m_snapshots)
             if (s.row < m_report.results.size() && m_report.results[s.row].id == s.id)
                 m_report.results[s.row].snapshot_path = s.path;
         m_read_back.store(true);
+        // The rows are in memory now; the stored report that holds them keeps the file for the next
+        // time they leave, and deleting the session lets go of it there.
+        std::lock_guard lock(m_file_mutex);
+        m_file.reset();
     });
     return m_report;
+}
+
+Result<void, CommandError> SessionFileReport::check(bool read_rows) const {
+    if (read_rows || m_read_back.load()) {
+        (void)report();
+        if (m_failure) return err(*m_failure);
+        return {};
+    }
+    const auto file = this->file();
+    // Read back meanwhile: judged as such.
+    if (!file) return check(true);
+    return file->check_unchanged();
 }
 
 size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
@@ -116,6 +214,11 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     std::vector<StoredReportPtr> released;
     for (auto& [id, stored] : candidates) {
         auto file = stored->session_file();
+        // A file changed under its report cannot give it back: the report stays, without the file.
+        if (!file->check_unchanged()) {
+            stored->attach_session_file(nullptr);
+            continue;
+        }
         auto cold = std::make_shared<StoredReport>(
             id, std::make_shared<const SessionFileReport>(id, file, snapshots_of(stored->report())));
         cold->attach_session_file(std::move(file));
@@ -132,6 +235,22 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     // The rows went back to the allocator; hand their pages back to the system.
     if (dropped) give_freed_memory_back();
     return dropped;
+}
+
+void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
+    std::vector<StoredReportPtr> released;
+    auto l = reports.lock();
+    if (!l) return;
+    for (auto& [id, stored] : l->map()) {
+        const auto file = stored->session_file();
+        if (!file || !file->is_file(dev, ino)) continue;
+        stored->attach_session_file(nullptr);
+        if (stored->holds_rows()) continue;
+        // Readers still at work keep the file until they end; the rest are answered that it went.
+        released.push_back(std::exchange(stored, std::make_shared<StoredReport>(
+                                                     id, std::make_shared<const SessionFileReport>(id, nullptr,
+                                                                                                   std::vector<SessionFileReport::Snapshot>{}))));
+    }
 }
 
 }  // namespace bcx

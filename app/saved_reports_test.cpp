@@ -1,6 +1,12 @@
 #include "app/saved_reports.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "app/sessions.h"
 #include "app/test_support.h"
@@ -46,9 +52,9 @@ TEST(SavedReports, ADroppedReportReadsBackWithTheSameRowsAndIds) {
 
     EXPECT_EQ(drop_saved_reports(*state.reports, "scan-2"), 1u);
     EXPECT_FALSE(stored(state, "scan-1")->holds_rows());
-    // Deleting or replacing the file does not take the rows away.
-    call_ok(state, "delete_session", {{"sessionId", "scan-1"}});
-    testing::write_text(home.sessions() / "scan-1.json", session_json(report_of("scan-1", 2), "scan-1"));
+    // Another file put in its place does not take the rows away: the bytes held are still those written.
+    testing::write_text(home.sessions() / "replacement", session_json(report_of("scan-1", 2), "scan-1"));
+    std::filesystem::rename(home.sessions() / "replacement", home.sessions() / "scan-1.json");
 
     EXPECT_EQ(page_of(state, "scan-1"), before);
     EXPECT_TRUE(stored(state, "scan-1")->holds_rows());
@@ -127,6 +133,158 @@ TEST(SavedReports, RescansAndLoadsKeepOnlyThePagesReportInMemory) {
     EXPECT_FALSE(stored(state, second)->holds_rows());
     EXPECT_EQ(page_of(state, second)["total"], 25);
     EXPECT_EQ(page_of(state, first), first_page);
+}
+
+// The app as the page drives it, with a scan engine that finds 25 rows on a prepared image.
+class ScanningApp {
+public:
+    ScanningApp() : state(tree.root()) {
+        state.opened_images->add(kImage);
+        state.scan_engine = [](VolumeInfo volume, const ScanOptions& options, const StopFlag&, ProgressSink&,
+                               ReportSink&) -> Result<ScanReport, CoreError> {
+            ScanReport r = report_of("scan-engine", 25);
+            r.volume = std::move(volume);
+            r.options = options;
+            return r;
+        };
+    }
+    std::string scan() {
+        VolumeInfo v;
+        v.id = kImage;
+        v.mount_point = "fake.img @ 0x0";
+        v.fs_type = "FAT32";
+        ScanOptions o;
+        o.metadata_scan = true;
+        const std::string id = call_ok(state, "start_scan_prepared", {{"volume", json::parse(to_compact_json(v))},
+                                                                      {"options", json::parse(to_compact_json(o))}});
+        EXPECT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        return id;
+    }
+    std::filesystem::path session_file(const std::string& id) const { return home.sessions() / (id + ".json"); }
+
+    static constexpr const char* kImage = "/images/fake.img";
+    testing::FakeSystemTree tree;
+    testing::SessionHome home;
+    AppState state;
+};
+
+// Every command that reads a scan's report, with arguments that succeed on a sound report.
+std::vector<std::pair<std::string, json>> report_commands(const std::string& id, const std::filesystem::path& out) {
+    return {
+        {"get_scan_progress", {{"scanId", id}}},
+        {"list_scan_results_page",
+         {{"scanId", id}, {"filter", {{"sort_by", "name"}, {"sort_dir", "asc"}}}, {"offset", 0}, {"limit", 100}}},
+        {"list_scan_results", {{"scanId", id}, {"filter", json::object()}}},
+        {"export_scan_report", {{"scanId", id}, {"format", "csv"}, {"outputPath", (out / "report.csv").string()}}},
+        {"preview_file_content", {{"scanId", id}, {"fileId", "fat-1-1"}, {"maxBytes", 64}}},
+        {"recover_selected_files", {{"scanId", id}, {"fileIds", {"fat-1-1"}}, {"outputDir", (out / "recovered").string()}}},
+        {"save_session", {{"scanId", id}}},
+    };
+}
+
+// Overwrites `bytes` at `at` in place, the file's size kept; with `time_set_back` its access and
+// modification times are put back as they were.
+void overwrite_in_place(const std::filesystem::path& path, off_t at, std::string_view bytes, bool time_set_back) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (time_set_back) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+off_t offset_of(const std::filesystem::path& path, std::string_view text) {
+    const size_t at = testing::read_text(path).find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return static_cast<off_t>(at);
+}
+
+// The first scan's report lives only in its session file once a second scan has run (or another
+// session was loaded). When that file is no longer what was written, every command on the report
+// answers one error, never an empty page, a Completed status, a header-only export or rows with
+// changed bytes; the other report is untouched.
+TEST(SavedReports, AReportWhoseFileChangedAnswersOneErrorOnEveryCommand) {
+    using Change = std::function<void(const std::filesystem::path&)>;
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2); }},
+        {"emptied", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); }},
+        {"appended to", [](const std::filesystem::path& p) {
+             std::ofstream(p, std::ios::app) << "{}";
+         }},
+        {"partly zeroed", [](const std::filesystem::path& p) {
+             overwrite_in_place(p, static_cast<off_t>(std::filesystem::file_size(p) / 3), std::string(256, '\0'), false);
+         }},
+        {"broken", [](const std::filesystem::path& p) { overwrite_in_place(p, 0, "x", false); }},
+        {"a name's first letter, time set back",
+         [](const std::filesystem::path& p) { overwrite_in_place(p, offset_of(p, "\"name\":\"f1.txt") + 8, "g", true); }},
+        {"a size's first digit, time set back",
+         [](const std::filesystem::path& p) { overwrite_in_place(p, offset_of(p, "\"size\":101") + 7, "9", true); }},
+    };
+    for (const bool loaded : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (loaded ? ", a loaded session" : ", a scan's own session"));
+            ScanningApp app;
+            const std::string first = app.scan();
+            const std::string second = app.scan();
+            if (loaded) {
+                EXPECT_EQ(call_ok(app.state, "load_session", {{"sessionId", first}}), first);
+                EXPECT_EQ(call_ok(app.state, "load_session", {{"sessionId", second}}), second);
+            }
+            ASSERT_FALSE(stored(app.state, first)->holds_rows());
+            c.change(app.session_file(first));
+
+            testing::TempDir out;
+            for (const auto& [command, args] : report_commands(first, out.path())) {
+                SCOPED_TRACE(command);
+                EXPECT_EQ(testing::call_err(app.state, command, args), kSavedCopyChanged);
+            }
+            EXPECT_FALSE(std::filesystem::exists(out.path() / "report.csv"));
+            EXPECT_FALSE(std::filesystem::exists(out.path() / "recovered"));
+            EXPECT_EQ(page_of(app.state, second)["total"], 25);
+        }
+    }
+}
+
+// A file only renamed or given new permissions is still what was written: the status time moved,
+// the digest did not.
+TEST(SavedReports, AFileWhoseStatusAloneChangedStillReadsBack) {
+    ScanningApp app;
+    const std::string first = app.scan();
+    const json first_page = page_of(app.state, first);
+    const std::string second = app.scan();
+    ASSERT_FALSE(stored(app.state, first)->holds_rows());
+    std::filesystem::permissions(app.session_file(first), std::filesystem::perms::owner_read);
+    EXPECT_EQ(call_ok(app.state, "get_scan_progress", {{"scanId", first}})["stage"], "Completed");
+    EXPECT_EQ(page_of(app.state, first), first_page);
+}
+
+// Deleting a session from Scan History lets go of its file: a report that holds its rows keeps them,
+// one that lived only in the file answers that it was deleted.
+TEST(SavedReports, DeletingASessionLetsGoOfItsFile) {
+    ScanningApp app;
+    const std::string first = app.scan();
+    const std::string second = app.scan();
+    ASSERT_FALSE(stored(app.state, first)->holds_rows());
+    EXPECT_EQ(app.state.held_session_files->held(), 2u);
+
+    call_ok(app.state, "delete_session", {{"sessionId", first}});
+    EXPECT_EQ(app.state.held_session_files->held(), 1u);
+    testing::TempDir out;
+    for (const auto& [command, args] : report_commands(first, out.path())) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(testing::call_err(app.state, command, args), kSavedCopyDeleted);
+    }
+
+    call_ok(app.state, "delete_session", {{"sessionId", second}});
+    EXPECT_EQ(app.state.held_session_files->held(), 0u);
+    EXPECT_EQ(page_of(app.state, second)["total"], 25);
+    EXPECT_EQ(call_ok(app.state, "get_scan_progress", {{"scanId", second}})["stage"], "Completed");
 }
 
 }  // namespace

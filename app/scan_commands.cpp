@@ -75,11 +75,15 @@ Result<void, CommandError> stop_scan(AppState& state, const std::string& scan_id
 }
 
 Result<ScanProgress, CommandError> get_scan_progress(AppState& state, const std::string& scan_id) {
+    BCX_TRY(std::optional<StoredReportPtr> found, state.reports->get(scan_id));
+    const StoredReportPtr stored = found.value_or(nullptr);
+    // The page polls this: a dropped report's file is only looked at, not read back.
+    if (stored) BCX_TRY_VOID(stored->check_served(false));
     BCX_TRY(std::optional<ScanProgress> record, state.progress->get(scan_id));
     if (record) return std::move(*record);
-    BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
     if (!stored) return err(CommandError::not_found(scan_id));
-    return progress_from_report(scan_id, (*stored)->report());
+    BCX_TRY_VOID(stored->check_served(true));
+    return progress_from_report(scan_id, stored->report());
 }
 
 }  // namespace bcx

@@ -75,7 +75,7 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     // record; the file itself is written after it, from the stored report.
     std::optional<std::string> session_path;
     try {
-        auto checked = checked_session_file_path(report.id, report.volume);
+        auto checked = checked_session_file_path(report.id, report.volume, job.system_root);
         if (checked) session_path = std::move(checked).value();
         else if (checked.error().kind == CommandErrorKind::Core &&
                  checked.error().core.kind == CoreErrorKind::OutputOnSourceVolume)

@@ -167,9 +167,7 @@ bool is_live_scan(AppState& state, const std::string& id) {
 
 Result<std::string, CommandError> sessions_dir() {
     BCX_TRY(std::string base, data_home());
-    std::string dir = base + "/brindlecrest/sessions";
-    BCX_TRY_VOID(make_private_dirs(dir));
-    return dir;
+    return base + "/brindlecrest/sessions";
 }
 
 Result<std::string, CommandError> session_file_path(std::string_view session_id) {
@@ -185,10 +183,14 @@ std::string session_json(const ScanReport& report, std::string_view id) {
     return out.text();
 }
 
-Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume) {
+Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
+                                                             const SystemRoot& system) {
     BCX_TRY(std::string path, session_file_path(id));
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (auto checked = check_output_folder(dir, volume); !checked) return err(CommandError(checked.error()));
+    // Judged by the nearest folder that exists, before any is made: a folder made on the scanned
+    // volume already changes it.
+    if (auto checked = check_output_folder(dir, volume, system); !checked) return err(CommandError(checked.error()));
+    BCX_TRY_VOID(make_private_dirs(dir));
     return path;
 }
 
@@ -199,9 +201,9 @@ Result<void, CommandError> write_session_file(const ScanReport& report, std::str
 
 namespace {
 
-// `written`, when given, gets the written file's status.
+// `written`, when given, gets what is known of the written file: its status and digest.
 Result<void, CommandError> write_session_file_as(const std::string& path, const ScanReport& report,
-                                                 std::string_view id, struct stat* written);
+                                                 std::string_view id, WrittenSessionFile* written);
 
 }  // namespace
 
@@ -212,18 +214,30 @@ Result<void, CommandError> write_session_file_at(const std::string& path, const 
 
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
     const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held) {
-    struct stat written;
+    WrittenSessionFile written;
     BCX_TRY_VOID(write_session_file_as(path, report, id, &written));
-    auto copy = SessionFileCopy::open(path, std::move(held));
-    // Replaced at once by somebody else: that file is not this report.
-    if (copy && !copy->is_file(written.st_dev, written.st_ino)) copy.reset();
-    return copy;
+    // Replaced or changed at once by somebody else: that file is not this report, nothing is held.
+    return SessionFileCopy::open(path, std::move(held), written);
 }
 
 namespace {
 
+// Passes the bytes on and digests them, so the file's digest costs no second read.
+class DigestingStream final : public OutputStream {
+public:
+    DigestingStream(OutputStream& out, SessionDigester& digester) : m_out(out), m_digester(digester) {}
+    Result<void, IoError> write_all(std::string_view bytes) override {
+        m_digester.update(bytes);
+        return m_out.write_all(bytes);
+    }
+
+private:
+    OutputStream& m_out;
+    SessionDigester& m_digester;
+};
+
 Result<void, CommandError> write_session_file_as(const std::string& path, const ScanReport& report,
-                                                 std::string_view id, struct stat* written) {
+                                                 std::string_view id, WrittenSessionFile* written) {
     const std::string dir = path.substr(0, path.rfind('/'));
 
     // A private temporary file in the same folder, renamed over the old one: a reader never sees a
@@ -237,10 +251,17 @@ Result<void, CommandError> write_session_file_as(const std::string& path, const 
     };
     if (auto on_volume = check_open_output_folder(fd.get(), report.volume); !on_volume)
         return discard(CommandError(on_volume.error()));
-    FdOutputStream stream(fd.get());
+    FdOutputStream file(fd.get());
+    SessionDigester digester;
+    DigestingStream stream(file, digester);
     if (auto w = write_session_stream(report, id, stream); !w) return discard(CommandError::from_io(w.error()));
     if (::fsync(fd.get()) != 0) return discard(io_error(errno));
-    if (written && ::fstat(fd.get(), written) != 0) return discard(io_error(errno));
+    if (written) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return discard(io_error(errno));
+        *written = {st.st_dev, st.st_ino, st.st_size,
+                    int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, digester.finish()};
+    }
     if (::close(fd.release()) != 0) return discard(io_error(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(io_error(errno));
     return {};
@@ -296,8 +317,9 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     BCX_TRY(std::optional<StoredReportPtr> stored, state.reports->get(scan_id));
     if (!stored) return err(CommandError::scan_incomplete(scan_id));
     const StoredReport& r = **stored;
+    BCX_TRY_VOID(r.check_served(true));
     wait_for_session_writes();
-    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume));
+    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume, state.system_root));
     // A finished report may now leave memory; a partial one is replaced by the scan anyway.
     if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id());
     BCX_TRY(std::shared_ptr<const SessionFileCopy> copy,
@@ -309,9 +331,9 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
 Result<ScanReport, CommandError> read_session_report(std::string_view text) {
     auto parsed = from_json_text<ScanReport>(text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
-    // A session file is as hostile as a medium: runs it places outside its volume are refused here,
-    // the rest of the file is kept.
-    if (const size_t refused = refuse_runs_outside_volume(*parsed); refused != 0)
+    // A session file is as hostile as a medium: runs its volume cannot give are refused here, the
+    // rest of the file is kept.
+    if (const size_t refused = refuse_runs_volume_cannot_give(*parsed); refused != 0)
         parsed->warnings.push_back(refused_runs_warning(refused));
     return std::move(parsed).value();
 }
@@ -341,12 +363,14 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     return id;
 }
 
-Result<void, CommandError> delete_session(const std::string& session_id) {
+Result<void, CommandError> delete_session(AppState& state, const std::string& session_id) {
     BCX_TRY(std::string path, session_file_path(session_id));
     wait_for_session_writes();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (::unlink(path.c_str()) != 0) return err(io_error(errno));
+    // A deleted session no longer takes disk space through a report that holds it open.
+    let_go_of_session_file(*state.reports, st.st_dev, st.st_ino);
     return {};
 }
 
@@ -354,6 +378,8 @@ Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& 
     BCX_TRY(std::string dir, sessions_dir());
     wait_for_session_writes();
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    // No folder yet is no session yet: listing never makes one, since it may lie on a scanned volume.
+    if (!d && errno == ENOENT) return std::vector<SessionSummary>{};
     if (!d) return err(io_error(errno));
     std::vector<std::string> names;
     for (;;) {

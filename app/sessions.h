@@ -13,7 +13,8 @@
 
 namespace bcx {
 
-// The sessions folder, created with its missing parents (each new folder 0700).
+// The sessions folder's path. Only a session write creates it (after the scanned-volume check, each
+// new folder 0700); the other commands take a missing folder as one without sessions.
 Result<std::string, CommandError> sessions_dir();
 // "<id>.json" in the sessions folder, the id kept to ASCII letters, digits, '-' and '_';
 // SessionStorage when nothing is left.
@@ -25,7 +26,8 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id);
 // The two halves of write_session_file, so a scan can learn whether its session may be written
 // before it shows Completed and write it afterwards: the checked file path, then the write there.
-Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume);
+Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
+                                                             const SystemRoot& system = SystemRoot());
 Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report, std::string_view id);
 // As write_session_file_at, then the written file held open so that its report may leave memory
 // (nothing held when no more files may be, which costs only memory).
@@ -52,7 +54,7 @@ SessionSummary session_summary(const ScanReport& report);
 
 Result<void, CommandError> save_session(AppState& state, const std::string& scan_id);
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id);
-Result<void, CommandError> delete_session(const std::string& session_id);
+Result<void, CommandError> delete_session(AppState& state, const std::string& session_id);
 Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& state);
 
 }  // namespace bcx

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "app/test_support.h"
+#include "platform/fake_system_tree.h"
 #include "records/json_read.h"
 
 namespace bcx {
@@ -58,6 +63,81 @@ TEST(SessionFiles, FolderFallsBackToTheHomeFolder) {
     // A relative XDG_DATA_HOME is not a data home.
     testing::ScopedEnv relative("XDG_DATA_HOME", "relative/dir");
     EXPECT_EQ(*sessions_dir(), home.str() + "/.local/share/brindlecrest/sessions");
+}
+
+// With the data folder on the scanned volume no folder is made there: a session write is refused
+// before any missing folder is created, and listing sessions makes none (a missing folder lists
+// nothing). The FUSE case goes through the mount table the scanned-volume check reads.
+TEST(SessionFiles, NoFolderIsMadeOnTheScannedVolume) {
+    testing::FakeSystemTree system;
+    testing::TempDir data;
+    testing::ScopedEnv xdg("XDG_DATA_HOME", data.str());
+    struct stat folder {};
+    ASSERT_EQ(::stat(data.str().c_str(), &folder), 0);
+    system.write("/images/scanned.img", "image bytes");
+    system.add_mount(50, std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev)), "/",
+                     "/mnt/image", "fuse", "/images/scanned.img");
+    struct Case {
+        const char* name;
+        std::string volume_id;
+        std::string mount_point;
+    };
+    const Case cases[] = {
+        {"a FUSE mount of the scanned image file", system.host("/images/scanned.img").string(), "scanned.img"},
+        {"the scanned partition's mount point", "/dev/sdz1", data.str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state(system.root());
+        EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+        ScanReport report = make_report("scan-9", {make_file("fat-1-1", "\\a.txt")});
+        report.volume.id = c.volume_id;
+        report.volume.mount_point = c.mount_point;
+        testing::store(state, "scan-9", report);
+        EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-9"}}),
+                  "Recovery output cannot be written to the source volume being scanned");
+        EXPECT_FALSE(checked_session_file_path("scan-9", report.volume, system.root()).ok());
+        EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-9"}}), "Session not found: scan-9");
+        EXPECT_TRUE(call_ok(state, "delete_session", {{"sessionId", "scan-9"}}).is_null());
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "brindlecrest"));
+    }
+    // Elsewhere the write makes the folder as before.
+    AppState state;
+    testing::store(state, "scan-9", make_report("scan-9", {}));
+    EXPECT_TRUE(call_ok(state, "save_session", {{"scanId", "scan-9"}}).is_null());
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "brindlecrest" / "sessions" / "scan-9.json"));
+}
+
+// The real thing where the machine allows: the data folder inside an ntfs-3g mount of the scanned
+// image file itself.
+TEST(SessionFiles, NoFolderIsMadeInAnNtfs3gMountOfTheScannedImage) {
+    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount with ntfs-3g";
+    if (!run("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null"))
+        GTEST_SKIP() << "ntfs-3g or mkntfs is not installed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
+    testing::TempDir tmp;
+    const std::string dir = std::filesystem::canonical(tmp.path()).string();
+    const std::string image = dir + "/scanned.img";
+    const std::string mount = dir + "/mnt";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    ASSERT_TRUE(run("truncate -s 8M '" + image + "' && mkntfs -q -F -f '" + image + "' >/dev/null 2>&1"));
+    if (!run("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)std::system(("umount '" + at + "'").c_str()); }
+    } unmount{mount};
+    testing::ScopedEnv xdg("XDG_DATA_HOME", mount);
+
+    AppState state;
+    EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+    ScanReport report = make_report("scan-9", {make_file("mft-40", "\\a.txt")});
+    report.volume.id = image;
+    report.volume.mount_point = "scanned.img";
+    testing::store(state, "scan-9", report);
+    EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-9"}}),
+              "Recovery output cannot be written to the source volume being scanned");
+    EXPECT_FALSE(std::filesystem::exists(mount + "/brindlecrest"));
 }
 
 TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
@@ -171,8 +251,9 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
     EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
 }
 
-// A session file is as hostile as a medium. Runs it places outside its volume are refused when it
-// loads, each row says so, and everything else in the file is kept as it was.
+// A session file is as hostile as a medium. Runs it places outside its volume, and sparse runs that
+// make a row larger than its volume, are refused when it loads, each row says so, and everything
+// else in the file is kept as it was.
 TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     testing::SessionHome home;
     std::filesystem::create_directories(home.sessions());
@@ -192,6 +273,8 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
         "were refused when the session was loaded";
     const std::string past_note = "Data run at byte offset 1044480 of 8192 bytes lies outside the volume; it and the "
                                   "runs after it were refused when the session was loaded";
+    const std::string good_note = "Data run 2 of 1099511627776 bytes brings the file's runs to more than its volume of "
+                                  "1048576 bytes; it and the runs after it were refused when the session was loaded";
 
     struct Case {
         const char* name;
@@ -216,11 +299,15 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
         expected.results[1].notes.push_back(endless_note);
         expected.results[1].quality = RecoveryQuality::Partial;
         if (c.past_refused) {
+            expected.results[0].data_runs.resize(1);
+            expected.results[0].notes.push_back(good_note);
+            expected.results[0].quality = RecoveryQuality::Partial;
             expected.results[2].data_runs.resize(1);
             expected.results[2].notes.push_back(past_note);
         }
-        expected.warnings.push_back(std::to_string(c.past_refused ? 2 : 1) +
-                                    " result(s) named data runs outside the volume; those runs were refused when the "
+        expected.warnings.push_back(std::to_string(c.past_refused ? 3 : 1) +
+                                    " result(s) named data runs their volume cannot give (outside it, over one "
+                                    "another, or adding up to more than it holds); those runs were refused when the "
                                     "session was loaded");
         EXPECT_EQ(loaded, expected);
     }

@@ -27,11 +27,13 @@ std::optional<uint64_t> impossible_size_limit(uint64_t size, std::span<const Dat
 // The note of a row whose recorded size was replaced by `shown`.
 std::string impossible_size_note(uint64_t recorded, uint64_t shown);
 
-// For a report read from a file: each result's runs from the first one outside the report's volume
-// (its total_bytes, when known) on are refused: dropped, since the runs after it would be read at the
-// wrong place, with a note on the row, which is then no longer Excellent. Answers how many results
-// lost runs.
-size_t refuse_runs_outside_volume(ScanReport& report);
+// For a report read from a file, each result's runs are held to what its volume can give, as a
+// scanned row's are. From the first run that lies outside the volume (its total_bytes, when known),
+// that covers bytes an earlier run of the same result already covers, or that is sparse and makes
+// the runs add up to more than the volume holds, the runs are refused: dropped, since the runs after
+// it would be read at the wrong place, with a note on the row, which is then no longer Excellent.
+// Answers how many results lost runs.
+size_t refuse_runs_volume_cannot_give(ScanReport& report);
 
 // The report warning for `count` results that lost runs.
 std::string refused_runs_warning(size_t count);

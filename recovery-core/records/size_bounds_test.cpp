@@ -47,6 +47,68 @@ TEST(RunOutsideVolume, JudgesWhereAMappedRunEnds) {
     }
 }
 
+// A row read from a file keeps its runs up to the first one its volume cannot give: outside it, over
+// bytes an earlier run already gives (a run list repeating the same clusters would write a file many
+// times the volume's size), or sparse so that the runs add up to more than the volume holds (2^40
+// zero bytes hashed at recovery). A refused row gets one note and is no longer Excellent.
+TEST(RefuseRunsVolumeCannotGive, KeepsTheRunsBeforeTheFirstImpossibleOne) {
+    std::vector<DataRun> repeated;
+    for (int i = 0; i < 200'000; ++i) repeated.push_back(mapped(4096 * (i % 3), 4096));
+    std::vector<DataRun> many_apart;
+    for (uint64_t i = 0; i < 1000; ++i) many_apart.push_back(mapped(kVolume - 4096 * (i + 1), 4096));
+    std::vector<DataRun> many_then_overlap = many_apart;
+    many_then_overlap.push_back(mapped(kVolume - 4096 * 500 - 100, 200));
+    struct Case {
+        const char* name;
+        std::vector<DataRun> runs;
+        std::optional<uint64_t> volume;
+        size_t kept;  // runs.size() when nothing is refused
+        const char* note_starts;
+    };
+    const Case cases[] = {
+        {"apart, in the volume", {mapped(0, 4096), sparse(8192), mapped(4096, 4096)}, kVolume, 3, nullptr},
+        {"touching runs do not overlap", {mapped(0, 4096), mapped(4096, 4096)}, kVolume, 2, nullptr},
+        {"empty runs claim nothing", {mapped(4096, 0), mapped(4096, 4096), mapped(4096, 0)}, kVolume, 3, nullptr},
+        {"outside the volume", {mapped(0, 4096), mapped(kVolume, 4096), mapped(8192, 4096)}, kVolume, 1,
+         "Data run at byte offset 8388608 of 4096 bytes lies outside the volume"},
+        {"the same clusters again", {mapped(0, 8192), mapped(8192, 4096), mapped(4096, 4096)}, kVolume, 2,
+         "Data run at byte offset 4096 of 4096 bytes covers bytes an earlier run of this file covers"},
+        {"inside a longer earlier run", {mapped(0, 1 << 20), mapped(4096, 100)}, kVolume, 1,
+         "Data run at byte offset 4096 of 100 bytes covers"},
+        {"200,000 runs over three clusters", repeated, kVolume, 3,
+         "Data run at byte offset 0 of 4096 bytes covers"},
+        {"1,000 runs apart", many_apart, kVolume, 1000, nullptr},
+        {"an overlap after 1,000 runs", many_then_overlap, kVolume, 1000, "Data run at byte offset"},
+        {"sparse up to the volume's size", {mapped(0, 4096), sparse(kVolume - 4096)}, kVolume, 2, nullptr},
+        {"sparse past the volume's size", {mapped(0, 4096), sparse(kVolume), mapped(8192, 4096)}, kVolume, 1,
+         "Data run 2 of 8388608 bytes brings the file's runs to more than its volume of 8388608 bytes"},
+        {"sparse of 2^40", {sparse(1ull << 40)}, kVolume, 0, "Data run 1 of 1099511627776 bytes"},
+        {"sparse of 2^40, volume size unknown", {sparse(1ull << 40)}, std::nullopt, 1, nullptr},
+        {"overlap, volume size unknown", {mapped(0, 4096), mapped(0, 4096)}, std::nullopt, 1, "Data run at byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanReport report;
+        report.volume.total_bytes = c.volume;
+        RecoverableFile row;
+        row.quality = RecoveryQuality::Excellent;
+        row.data_runs = c.runs;
+        report.results = {row};
+        EXPECT_EQ(refuse_runs_volume_cannot_give(report), c.note_starts ? 1u : 0u);
+        const RecoverableFile& out = report.results[0];
+        EXPECT_EQ(out.data_runs, std::vector<DataRun>(c.runs.begin(), c.runs.begin() + static_cast<ptrdiff_t>(c.kept)));
+        if (!c.note_starts) {
+            EXPECT_TRUE(out.notes.empty());
+            EXPECT_EQ(out.quality, RecoveryQuality::Excellent);
+            continue;
+        }
+        ASSERT_EQ(out.notes.size(), 1u);
+        EXPECT_TRUE(out.notes[0].starts_with(c.note_starts)) << out.notes[0];
+        EXPECT_TRUE(out.notes[0].ends_with("; it and the runs after it were refused when the session was loaded"));
+        EXPECT_EQ(out.quality, RecoveryQuality::Partial);
+    }
+}
+
 TEST(ImpossibleSizeLimit, OnlySizesNoVolumeOrRunCouldHold) {
     struct Case {
         const char* name;

@@ -34,11 +34,22 @@ std::optional<std::string> process_start_time(std::string_view pid) {
     return field;
 }
 
+// Only a regular file is read, never through a link nor by waiting on a FIFO, and only its head:
+// anything put in the cache under that name is not a valid owner.
 std::optional<std::string> read_marker(const std::filesystem::path& folder) {
-    std::ifstream in(folder / kSnapshotOwnerFile);
-    std::string line;
-    if (!std::getline(in, line) || line.size() > kMaxMarkerBytes) return std::nullopt;
-    return line;
+    const std::filesystem::path path = folder / kSnapshotOwnerFile;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    char head[kMaxMarkerBytes + 2];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    const std::string_view text(head, static_cast<size_t>(got));
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos ? text.size() > kMaxMarkerBytes : end > kMaxMarkerBytes) return std::nullopt;
+    return std::string(text.substr(0, end));
 }
 
 bool is_own_folder(const std::filesystem::path& folder) {

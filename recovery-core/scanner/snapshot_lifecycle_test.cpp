@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <vector>
 
 #include "scanner/snapshot_cache.h"
 #include "tests/support/snapshot_rows.h"
@@ -158,6 +162,57 @@ TEST_F(SnapshotFolders, AtStartFoldersNoRunningProcessOwnsAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(root + "/scan-1"));
     EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.txt"));
     EXPECT_TRUE(fs::exists(root + "/notes.txt"));
+}
+
+// An owner file is read only when it is a regular file of its own: a FIFO is not waited on (the
+// program hung at start) and a link is not followed (one to /dev/zero grew the program past 3 GB,
+// one to a file naming this process made another's folder pass for ours). Neither is a valid owner,
+// so the folder counts as unmarked.
+TEST_F(SnapshotFolders, AnOwnerFileThatIsNoRegularFileIsNoOwner) {
+    const int64_t now_ms = 10'000'000;
+    testing::TempFolder elsewhere{"bcx-elsewhere"};
+    const std::string own_marker = (elsewhere.path() / "own-marker").string();
+    std::ofstream(own_marker) << current_process_owner().value() << "\n";
+    const std::string fifo = folder(5000) + "/.owner";
+    struct Case {
+        const char* name;
+        int64_t ms;
+        std::function<void(const std::string&)> make_owner;
+    };
+    const Case cases[] = {
+        {"a FIFO", 5000, [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to a file naming this process", 5001,
+         [&](const std::string& path) { fs::create_symlink(own_marker, path); }},
+    };
+    const struct timespec long_ago[2] = {{now_ms / 1000 - 3600, 0}, {now_ms / 1000 - 3600, 0}};
+    for (const Case& c : cases) {
+        make_folder(c.ms, std::nullopt);
+        c.make_owner(folder(c.ms) + "/.owner");
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder(c.ms).c_str(), long_ago, 0), 0);
+    }
+
+    std::vector<bool> kept_by_own_cleanup;
+    auto cleanup = std::async(std::launch::async, [&] {
+        remove_own_snapshots(root);
+        for (const Case& c : cases) kept_by_own_cleanup.push_back(fs::exists(folder(c.ms)));
+        remove_orphaned_snapshots(root, now_ms);
+    });
+    bool waited_on_fifo = false;
+    while (cleanup.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // A reader stuck opening the FIFO is let go by a writer that opens and closes it.
+        waited_on_fifo = true;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    cleanup.get();
+    EXPECT_FALSE(waited_on_fifo);
+    ASSERT_EQ(kept_by_own_cleanup.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(kept_by_own_cleanup[i]);
+        EXPECT_FALSE(fs::exists(folder(cases[i].ms)));
+    }
+    EXPECT_TRUE(fs::exists(own_marker));
 }
 
 TEST_F(SnapshotFolders, TheCapRemovesTheOldestScansFirstButNeverTheOneBeingWritten) {
