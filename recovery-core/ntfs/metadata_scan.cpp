@@ -97,30 +97,44 @@ struct MappedBlocks {
 };
 using DeletedRowBlock = std::vector<RecoverableFile, MappedBlocks<RecoverableFile>>;
 
+// The two $FILE_NAME times of a plain deleted file, which step 5 compares with slack names.
+struct NameTimes {
+    int64_t created_ms = 0;
+    int64_t modified_ms = 0;
+};
+
 // The rows of plain deleted files, in record order, in blocks that never move: partial reports can
-// show them where they are while the scan goes on adding rows.
+// show them where they are while the scan goes on adding rows. Beside each row, its name's times
+// until step 5 is done with them.
 class DeletedRows {
 public:
-    const RecoverableFile& push_back(RecoverableFile&& row) {
+    const RecoverableFile& push_back(RecoverableFile&& row, NameTimes times) {
         if (m_blocks.empty() || m_blocks.back().size() == kDeletedRowsPerBlock) {
             m_blocks.emplace_back();
             m_blocks.back().reserve(kDeletedRowsPerBlock);
         }
         ++m_size;
+        m_name_times.push_back(times);
         return m_blocks.back().emplace_back(std::move(row));
     }
     size_t size() const { return m_size; }
     std::vector<DeletedRowBlock>& blocks() { return m_blocks; }
     const std::vector<DeletedRowBlock>& blocks() const { return m_blocks; }
+    // Row i of the blocks taken in order.
+    const std::vector<NameTimes>& name_times() const { return m_name_times; }
+    void drop_name_times() { std::vector<NameTimes>().swap(m_name_times); }
 
 private:
     std::vector<DeletedRowBlock> m_blocks;
+    std::vector<NameTimes> m_name_times;
     size_t m_size = 0;
 };
 
 // Step 5's view of the records: whole entries through the lookup, and the two small tables the slack
-// items need (live names of their directories, deleted records of their sizes). The live names of a
-// directory are gathered the first time it is asked about: most directories never are.
+// items need (live names of their directories, deleted records of their sizes, with what matching
+// compares: a deleted row's name and the times step 1 kept beside it, so that only a record that
+// matches is read again). The live names of a directory are gathered the first time it is asked
+// about: most directories never are.
 class ScanSlackRecords final : public SlackRecordSource {
 public:
     ScanSlackRecords(RecordLookup& lookup, const std::vector<MftEntry>& entries, const std::vector<LiveFile>& live,
@@ -137,23 +151,35 @@ public:
         for (const LiveFile& f : live)
             if (const auto dir = m_live_of.find(f.parent_record); dir != m_live_of.end())
                 dir->second.live_files.push_back(f.record_number);
-        const auto list_under = [&](uint64_t size, uint64_t n) {
-            if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(n);
+        const auto list_under = [&](uint64_t size, const DeletedName& d) {
+            if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(d);
         };
         for (const MftEntry& e : entries) {
             if (e.in_use && e.file_name)
                 if (const auto dir = m_live_of.find(e.file_name->parent_record); dir != m_live_of.end())
                     dir->second.entries.push_back(&e);
             if (e.in_use || e.is_directory) continue;
-            if (e.file_name) list_under(e.file_name->data_size, e.record_number);
-            list_under(e.data_size, e.record_number);
+            const DeletedName d = deleted_name_of(e);
+            if (e.file_name) list_under(e.file_name->data_size, d);
+            list_under(e.data_size, d);
         }
+        const std::vector<NameTimes>& times = deleted_rows.name_times();
+        size_t i = 0;
         for (const auto& block : deleted_rows.blocks())
-            for (const RecoverableFile& row : block)
-                if (row.record_number) list_under(row.size, *row.record_number);
+            for (const RecoverableFile& row : block) {
+                const NameTimes t = times[i++];
+                if (row.record_number)
+                    list_under(row.size, DeletedName{*row.record_number, true, row.name, t.created_ms, t.modified_ms});
+            }
+        const auto by_number = [](const DeletedName& a, const DeletedName& b) {
+            return a.record_number < b.record_number;
+        };
+        const auto same_number = [](const DeletedName& a, const DeletedName& b) {
+            return a.record_number == b.record_number;
+        };
         for (auto& [size, list] : m_by_size) {
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
+            std::stable_sort(list.begin(), list.end(), by_number);
+            list.erase(std::unique(list.begin(), list.end(), same_number), list.end());
         }
     }
 
@@ -171,9 +197,9 @@ public:
         }
         return live.lower_names.contains(lower_name);
     }
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override {
+    std::span<const DeletedName> deleted_of_size(uint64_t size) override {
         const auto it = m_by_size.find(size);
-        return it == m_by_size.end() ? std::vector<uint64_t>{} : it->second;
+        return it == m_by_size.end() ? std::span<const DeletedName>{} : it->second;
     }
 
 private:
@@ -187,7 +213,7 @@ private:
 
     RecordLookup& m_lookup;
     std::unordered_map<uint64_t, LiveNames> m_live_of;
-    std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
+    std::unordered_map<uint64_t, std::vector<DeletedName>> m_by_size;
 };
 
 
@@ -233,6 +259,8 @@ void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
     MftEntry& e = *r.entry;
     r.facts = facts_of(e);
     if (is_plain_deleted_file(e)) {
+        r.row_name_created_ms = e.file_name->created_ms;
+        r.row_name_modified_ms = e.file_name->modified_ms;
         // The scan's thread settles the path from the directories it knows.
         r.row = build_open_path_row(std::move(e), boot);
         r.entry.reset();
@@ -282,14 +310,18 @@ private:
     struct EarlyRow {
         RecoverableFile row;
     };
+    struct DeletedFileRow {
+        OpenPathRow open;
+        NameTimes name_times;
+    };
     struct HandOverMark {};
-    using RowThreadItem = std::variant<NamedDirectory, OpenPathRow, EarlyRow, HandOverMark>;
+    using RowThreadItem = std::variant<NamedDirectory, DeletedFileRow, EarlyRow, HandOverMark>;
     void to_row_thread(RowThreadItem item);
     void post_row_items();
     void take_row_item(RowThreadItem& item);
     void finish_row_thread();
     void add_early_row(RecoverableFile row);
-    void add_kept_deleted_row(RecoverableFile&& row);
+    void add_kept_deleted_row(RecoverableFile&& row, NameTimes name_times);
     void hand_over_pending();
     void hand_over_copy(const std::vector<RecoverableFile>& rows);
     void report_progress(uint64_t step_scanned, uint64_t step_total);
@@ -424,12 +456,12 @@ void MftScan::post_row_items() {
 void MftScan::take_row_item(RowThreadItem& item) {
     if (auto* directory = std::get_if<NamedDirectory>(&item)) {
         m_row_thread_names[directory->number] = std::move(directory->name);
-    } else if (auto* open = std::get_if<OpenPathRow>(&item)) {
+    } else if (auto* deleted = std::get_if<DeletedFileRow>(&item)) {
         // Built by a reader thread without directories: the path comes from the directories known
         // at its record. Directories with higher numbers are not known yet; the path is completed
         // again at the end.
-        close_row_path(*open, m_row_thread_names);
-        add_kept_deleted_row(std::move(open->row));
+        close_row_path(deleted->open, m_row_thread_names);
+        add_kept_deleted_row(std::move(deleted->open.row), deleted->name_times);
     } else if (auto* early = std::get_if<EarlyRow>(&item)) {
         add_early_row(std::move(early->row));
     } else {
@@ -449,8 +481,8 @@ void MftScan::add_early_row(RecoverableFile row) {
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
-void MftScan::add_kept_deleted_row(RecoverableFile&& row) {
-    m_pending.add_lent(m_deleted_rows->push_back(std::move(row)));
+void MftScan::add_kept_deleted_row(RecoverableFile&& row, NameTimes name_times) {
+    m_pending.add_lent(m_deleted_rows->push_back(std::move(row), name_times));
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
@@ -459,7 +491,8 @@ void MftScan::file_record(ReadRecord& record) {
     ++m_parsed;
     m_facts.push_back(std::move(record.facts));
     if (record.row) {
-        to_row_thread(std::move(*record.row));
+        to_row_thread(DeletedFileRow{std::move(*record.row),
+                                     NameTimes{record.row_name_created_ms, record.row_name_modified_ms}});
         return;
     }
     if (record.live_parent) {
@@ -766,6 +799,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     std::vector<SlackFileName>().swap(m_slack_names);
     std::vector<SlackIndexEntry>().swap(m_slack_entries);
     std::unordered_set<std::string>().swap(m_early_slack_keys);
+    m_deleted_rows->drop_name_times();
 
     // Step 6: runs kept in extension records, and alternate data streams.
     started = Clock::now();

@@ -100,13 +100,23 @@ RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t rec
     return slack;
 }
 
-bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
-    return record.file_name && matches_slack_name(*record.file_name, item);
+DeletedName deleted_name_of(const MftEntry& record) {
+    DeletedName d{.record_number = record.record_number};
+    if (!record.file_name) return d;
+    d.named = true;
+    d.name = record.file_name->name;
+    d.created_ms = record.file_name->created_ms;
+    d.modified_ms = record.file_name->modified_ms;
+    return d;
 }
 
-bool matches_slack_name(const FileNameInfo& f, const SlackFileName& item) {
-    return f.created_ms == item.file_name.created_ms || f.modified_ms == item.file_name.modified_ms ||
-           ascii_iequals(f.name, item.file_name.name);
+bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
+    return matches_slack_name(deleted_name_of(record), item);
+}
+
+bool matches_slack_name(const DeletedName& d, const SlackFileName& item) {
+    return d.named && (d.created_ms == item.file_name.created_ms || d.modified_ms == item.file_name.modified_ms ||
+                       ascii_iequals(d.name, item.file_name.name));
 }
 
 RecoverableFile build_slack_candidate(uint64_t directory_record, const FileNameInfo& name, const MftEntry* matched,
@@ -149,11 +159,16 @@ SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     for (const MftEntry& e : entries) {
         m_records[e.record_number] = &e;
         if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
+    }
+    for (const MftEntry& e : entries) {
         if (e.in_use || e.is_directory) continue;
+        // Listed by this entry's sizes, read through the entry that holds the number last.
+        const MftEntry& holder = *m_records[e.record_number];
         const auto list_under = [&](uint64_t size) {
             if (size == 0) return;
             auto& list = m_by_size[size];
-            if (std::find(list.begin(), list.end(), e.record_number) == list.end()) list.push_back(e.record_number);
+            const auto listed = [&](const DeletedName& d) { return d.record_number == e.record_number; };
+            if (std::none_of(list.begin(), list.end(), listed)) list.push_back(deleted_name_of(holder));
         };
         if (e.file_name) list_under(e.file_name->data_size);
         list_under(e.data_size);
@@ -169,9 +184,9 @@ bool SlackEntryTables::is_live_name(uint64_t parent, const std::string& lower_na
     return m_live.contains(live_key(parent, lower_name));
 }
 
-std::vector<uint64_t> SlackEntryTables::deleted_of_size(uint64_t size) {
+std::span<const DeletedName> SlackEntryTables::deleted_of_size(uint64_t size) {
     auto it = m_by_size.find(size);
-    return it == m_by_size.end() ? std::vector<uint64_t>{} : it->second;
+    return it == m_by_size.end() ? std::span<const DeletedName>{} : it->second;
 }
 
 std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector& boot,
@@ -196,14 +211,6 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
     }
 
     handled.clear();
-    // Names of one size walk the same deleted records: each record is decoded once for all of them.
-    std::unordered_map<uint64_t, std::optional<FileNameInfo>> record_names;
-    const auto matches = [&](uint64_t n, const SlackFileName& item) {
-        auto [at, fresh] = record_names.try_emplace(n);
-        if (fresh)
-            if (const MftEntry* r = records.record(n); r && r->file_name) at->second = *r->file_name;
-        return at->second && matches_slack_name(*at->second, item);
-    };
     for (const SlackFileName& item : names) {
         const FileNameInfo& f = item.file_name;
         if ((f.flags & kIndexDirectoryMask) != 0 || !is_valid_file_name(f.name) || f.name.front() == '$') continue;
@@ -213,11 +220,12 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         if (!handled.insert(fmt::format("{}/{}/{}/{}", lower, item.directory_record, f.data_size, f.modified_ms))
                  .second)
             continue;
+        // Only a record that matches is decoded: the lists of small sizes hold most deleted files.
         std::optional<MftEntry> match;
         SlackMatch how = SlackMatch::None;
-        for (uint64_t n : records.deleted_of_size(f.data_size)) {
-            if (!matches(n, item)) continue;
-            if (const MftEntry* r = records.record(n)) {
+        for (const DeletedName& d : records.deleted_of_size(f.data_size)) {
+            if (!matches_slack_name(d, item)) continue;
+            if (const MftEntry* r = records.record(d.record_number)) {
                 match = *r;
                 how = SlackMatch::ByMetadata;
                 break;
@@ -225,7 +233,7 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         }
         if (!match) {
             const auto larger = records.deleted_of_size(std::max(f.allocated_size, f.data_size));
-            const MftEntry* r = larger.size() == 1 ? records.record(larger.front()) : nullptr;
+            const MftEntry* r = larger.size() == 1 ? records.record(larger.front().record_number) : nullptr;
             if (r) {
                 match = *r;
                 how = SlackMatch::BySizeOnly;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <span>
@@ -54,10 +55,20 @@ struct RecordSlack {
 };
 RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t record_number);
 
+// What matching a slack name reads of a deleted record: its $FILE_NAME's name and two times.
+struct DeletedName {
+    uint64_t record_number = 0;
+    bool named = false;     // the record has a $FILE_NAME; without one it matches nothing
+    std::string_view name;  // borrowed from the record's entry or row
+    int64_t created_ms = 0;
+    int64_t modified_ms = 0;
+};
+DeletedName deleted_name_of(const MftEntry& record);
+
 // Whether a deleted record may hold a slack name's data: equal creation or modification time, or the
 // same name ignoring ASCII case.
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item);
-bool matches_slack_name(const FileNameInfo& record_name, const SlackFileName& item);
+bool matches_slack_name(const DeletedName& record, const SlackFileName& item);
 
 // How a slack name found its data.
 enum class SlackMatch : uint8_t {
@@ -75,9 +86,10 @@ struct SlackRecordSource {
     virtual const MftEntry* record(uint64_t n) = 0;
     // Whether an in-use file named `lower_name` (ASCII lower-cased) lives in directory `parent`.
     virtual bool is_live_name(uint64_t parent, const std::string& lower_name) = 0;
-    // Numbers of the deleted non-directory records listed under `size` (by their own or their name's
-    // data size), each once, in record order.
-    virtual std::vector<uint64_t> deleted_of_size(uint64_t size) = 0;
+    // The deleted non-directory records listed under `size` (by their own or their name's data size),
+    // each once, in record order; matching reads them without decoding the records again. Lives as
+    // long as the source.
+    virtual std::span<const DeletedName> deleted_of_size(uint64_t size) = 0;
     virtual ~SlackRecordSource() = default;
 };
 
@@ -87,12 +99,12 @@ public:
     explicit SlackEntryTables(std::span<const MftEntry> entries);
     const MftEntry* record(uint64_t n) override;
     bool is_live_name(uint64_t parent, const std::string& lower_name) override;
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override;
+    std::span<const DeletedName> deleted_of_size(uint64_t size) override;
 
 private:
     std::unordered_map<uint64_t, const MftEntry*> m_records;
     std::unordered_set<std::string> m_live;  // parent record, '/', lower-cased name
-    std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
+    std::unordered_map<uint64_t, std::vector<DeletedName>> m_by_size;
 };
 
 std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector& boot,

@@ -149,14 +149,14 @@ public:
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
         return m_tables.is_live_name(parent, lower_name);
     }
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    std::span<const DeletedName> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
     std::map<uint64_t, int> asked;
 
 private:
     SlackEntryTables m_tables;
 };
 
-TEST(CarveIndexEntriesFromSlack, ManyNamesOfOneSizeDecodeEachRecordOnce) {
+TEST(CarveIndexEntriesFromSlack, OnlyTheMatchedRecordIsDecoded) {
     const DirectoryNameMap map{{kDir, {"Small", 5}}};
     std::vector<MftEntry> entries;
     for (uint64_t n = 100; n < 140; ++n) entries.push_back(deleted(n, "file" + std::to_string(n) + ".txt", 5000, 1, 2));
@@ -169,8 +169,10 @@ TEST(CarveIndexEntriesFromSlack, ManyNamesOfOneSizeDecodeEachRecordOnce) {
     ASSERT_EQ(rows.size(), 50u);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(rows[i].record_number, i < 40 ? std::optional<uint64_t>(100 + i) : std::nullopt) << i;
-    // Once to match, once more to build the row of a record that matched.
-    for (const auto& [n, times] : tables.asked) EXPECT_LE(times, 2) << "record " << n;
+    // Once, to build the row of the record that matched; the records walked past are never read.
+    std::map<uint64_t, int> once;
+    for (uint64_t n = 100; n < 140; ++n) once[n] = 1;
+    EXPECT_EQ(tables.asked, once);
 }
 
 TEST(CarveIndexEntriesFromSlack, SkipsLiveDirectoryAndRepeatedNames) {
