@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "records/ascii_text.h"
 #include "records/filetime.h"
 #include "ntfs/names.h"
 #include "ntfs/usn_results.h"
@@ -100,23 +101,38 @@ RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t rec
     return slack;
 }
 
-DeletedName deleted_name_of(const MftEntry& record) {
-    DeletedName d{.record_number = record.record_number};
-    if (!record.file_name) return d;
-    d.named = true;
-    d.name = record.file_name->name;
-    d.created_ms = record.file_name->created_ms;
-    d.modified_ms = record.file_name->modified_ms;
-    return d;
+namespace {
+
+uint32_t fold(int64_t value) {
+    const auto v = static_cast<uint64_t>(value);
+    return static_cast<uint32_t>(v ^ (v >> 32));
+}
+
+}  // namespace
+
+SlackNameKey slack_name_key(std::string_view name, int64_t created_ms, int64_t modified_ms) {
+    // 32-bit FNV-1a over the ASCII-lower-cased bytes.
+    uint32_t hash = 0x811c9dc5u;
+    for (char c : name) {
+        hash ^= static_cast<uint8_t>(ascii_lower(c));
+        hash *= 0x01000193u;
+    }
+    return SlackNameKey{fold(created_ms), fold(modified_ms), hash};
+}
+
+SlackNameKey slack_name_key(const FileNameInfo& name) {
+    return slack_name_key(name.name, name.created_ms, name.modified_ms);
+}
+
+bool may_match(const SlackNameKey& record, const SlackNameKey& item) {
+    return record.created == item.created || record.modified == item.modified || record.name == item.name;
 }
 
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
-    return matches_slack_name(deleted_name_of(record), item);
-}
-
-bool matches_slack_name(const DeletedName& d, const SlackFileName& item) {
-    return d.named && (d.created_ms == item.file_name.created_ms || d.modified_ms == item.file_name.modified_ms ||
-                       ascii_iequals(d.name, item.file_name.name));
+    if (!record.file_name) return false;
+    const FileNameInfo& f = *record.file_name;
+    return f.created_ms == item.file_name.created_ms || f.modified_ms == item.file_name.modified_ms ||
+           ascii_iequals(f.name, item.file_name.name);
 }
 
 RecoverableFile build_slack_candidate(uint64_t directory_record, const FileNameInfo& name, const MftEntry* matched,
@@ -162,13 +178,16 @@ SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     }
     for (const MftEntry& e : entries) {
         if (e.in_use || e.is_directory) continue;
-        // Listed by this entry's sizes, read through the entry that holds the number last.
+        // Listed by this entry's sizes, keyed by the entry that holds the number last.
         const MftEntry& holder = *m_records[e.record_number];
+        const SlackNameKey key = holder.file_name ? slack_name_key(*holder.file_name) : SlackNameKey{};
         const auto list_under = [&](uint64_t size) {
             if (size == 0) return;
             auto& list = m_by_size[size];
-            const auto listed = [&](const DeletedName& d) { return d.record_number == e.record_number; };
-            if (std::none_of(list.begin(), list.end(), listed)) list.push_back(deleted_name_of(holder));
+            const auto listed = [&](const Listed& l) { return m_listed[l.at] == e.record_number; };
+            if (std::any_of(list.begin(), list.end(), listed)) return;
+            list.push_back(Listed{key, static_cast<uint32_t>(m_listed.size())});
+            m_listed.push_back(e.record_number);
         };
         if (e.file_name) list_under(e.file_name->data_size);
         list_under(e.data_size);
@@ -184,10 +203,12 @@ bool SlackEntryTables::is_live_name(uint64_t parent, const std::string& lower_na
     return m_live.contains(live_key(parent, lower_name));
 }
 
-std::span<const DeletedName> SlackEntryTables::deleted_of_size(uint64_t size) {
+std::span<const SlackRecordSource::Listed> SlackEntryTables::deleted_of_size(uint64_t size) {
     auto it = m_by_size.find(size);
-    return it == m_by_size.end() ? std::span<const DeletedName>{} : it->second;
+    return it == m_by_size.end() ? std::span<const Listed>{} : it->second;
 }
+
+uint64_t SlackEntryTables::record_number_of(const Listed& listed) { return m_listed[listed.at]; }
 
 std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector& boot,
                                                             const std::vector<SlackFileName>& names,
@@ -220,12 +241,14 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         if (!handled.insert(fmt::format("{}/{}/{}/{}", lower, item.directory_record, f.data_size, f.modified_ms))
                  .second)
             continue;
-        // Only a record that matches is decoded: the lists of small sizes hold most deleted files.
+        // A record is read only when its key agrees: the lists of small sizes hold most deleted files.
         std::optional<MftEntry> match;
         SlackMatch how = SlackMatch::None;
-        for (const DeletedName& d : records.deleted_of_size(f.data_size)) {
-            if (!matches_slack_name(d, item)) continue;
-            if (const MftEntry* r = records.record(d.record_number)) {
+        const SlackNameKey key = slack_name_key(f);
+        for (const SlackRecordSource::Listed& listed : records.deleted_of_size(f.data_size)) {
+            if (!may_match(listed.key, key)) continue;
+            const MftEntry* r = records.record(records.record_number_of(listed));
+            if (r && matches_slack_name(*r, item)) {
                 match = *r;
                 how = SlackMatch::ByMetadata;
                 break;
@@ -233,7 +256,7 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         }
         if (!match) {
             const auto larger = records.deleted_of_size(std::max(f.allocated_size, f.data_size));
-            const MftEntry* r = larger.size() == 1 ? records.record(larger.front().record_number) : nullptr;
+            const MftEntry* r = larger.size() == 1 ? records.record(records.record_number_of(larger.front())) : nullptr;
             if (r) {
                 match = *r;
                 how = SlackMatch::BySizeOnly;

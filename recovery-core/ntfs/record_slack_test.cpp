@@ -119,6 +119,9 @@ TEST(CarveIndexEntriesFromSlack, MatchesNamesWithDeletedRecords) {
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
         {"the same name wins", {deleted(60, "x.doc", 5000, 1, 2), deleted(61, "GAMMA.DOC", 5000, 3, 4)},
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
+        {"a creation time that only folds to the same key is passed over",
+         {deleted(60, "x.doc", 5000, (int64_t{1} << 32) | 10'001, 2), deleted(61, "GAMMA.DOC", 5000, 3, 4)},
+         slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
         {"only one under the larger size: a weak match", {deleted(62, "z.doc", 8192, 1, 2)},
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 62, RecoveryQuality::OverwrittenRisk},
         {"two under the larger size", {deleted(62, "z.doc", 8192, 1, 2), deleted(63, "w.doc", 8192, 1, 2)},
@@ -149,7 +152,8 @@ public:
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
         return m_tables.is_live_name(parent, lower_name);
     }
-    std::span<const DeletedName> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    std::span<const Listed> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    uint64_t record_number_of(const Listed& listed) override { return m_tables.record_number_of(listed); }
     std::map<uint64_t, int> asked;
 
 private:
