@@ -13,7 +13,10 @@
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
 //
 // The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
-// in /var/tmp/bcx-user-path; BCX_USER_PATH_IMAGE names another one.
+// in /var/tmp/bcx-user-path; BCX_USER_PATH_IMAGE names another one. BCX_USER_PATH_VOLUME=slack-names
+// measures the second volume instead, made by bench/slack_names_volume.sh (600,000 small files in
+// 2,000 folders, half of each folder's deleted in random order; about ten minutes) and kept in
+// /var/tmp/bcx-slack-names. It holds no big file, so its runs have no recovery part.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,12 +48,24 @@ using bcx::bench::call;
 using bcx::bench::quick_options;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDefaultImage[] = "/var/tmp/bcx-user-path/userpath.img";
 constexpr int kFlsLimitSeconds = 900;
+
+// A benchmark volume: where its image is kept, and the script that makes it.
+struct Volume {
+    const char* image;
+    const char* script;
+};
+
+Volume chosen_volume() {
+    const char* env = std::getenv("BCX_USER_PATH_VOLUME");
+    if (env && std::string_view(env) == "slack-names")
+        return {"/var/tmp/bcx-slack-names/slack-names.img", "slack_names_volume.sh"};
+    return {"/var/tmp/bcx-user-path/userpath.img", "user_path_bench.sh"};
+}
 
 std::string image_path() {
     const char* env = std::getenv("BCX_USER_PATH_IMAGE");
-    return env && *env ? env : kDefaultImage;
+    return env && *env ? env : chosen_volume().image;
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -278,8 +294,9 @@ std::string big_file_record(const std::string& image) {
 int main(int argc, char** argv) {
     const std::string image = argc > 1 ? argv[1] : image_path();
     if (::access(image.c_str(), R_OK) != 0) {
-        const std::string make = std::string("'") + BCX_SOURCE_DIR + "/bench/user_path_bench.sh' '" + image + "'";
-        std::fprintf(stderr, "making %s (about five minutes)\n", image.c_str());
+        const std::string make =
+            std::string("'") + BCX_SOURCE_DIR + "/bench/" + chosen_volume().script + "' '" + image + "'";
+        std::fprintf(stderr, "making %s (five to ten minutes)\n", image.c_str());
         if (std::system(("mkdir -p \"$(dirname '" + image + "')\" && " + make).c_str()) != 0) {
             std::fprintf(stderr, "could not make the benchmark image; run %s as root\n", make.c_str());
             return 1;
@@ -317,10 +334,11 @@ int main(int argc, char** argv) {
     if (part_wanted("pages")) report["pages_during_scan"] = in_child([&] { return measure_pages_during_scan(image); });
 
     const std::string record = big_file_record(image);
+    const bool recovery = part_wanted("recovery") && !record.empty();
     std::string icat_dir = "/dev/shm/bcx-user-path-icat-XXXXXX";
     if (!::mkdtemp(icat_dir.data())) return 1;
     const std::string icat_out = icat_dir + "/out.bin";
-    for (int i = 0; i < repeats && part_wanted("recovery"); ++i) {
+    for (int i = 0; i < repeats && recovery; ++i) {
         json r = in_child([&] { return measure_recovery(image); });
         report["recovery_runs"].push_back(r);
         recover_gbps.push_back(r.value("gb_per_s", 0.0));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "ntfs/recycle_bin.h"
 #include "ntfs/usn_analysis.h"
 #include "ntfs/usn_names.h"
+#include "records/ascii_text.h"
 #include "records/byte_reader.h"
 #include "records/elapsed_time.h"
 #include "records/freed_memory.h"
@@ -97,97 +99,153 @@ struct MappedBlocks {
 };
 using DeletedRowBlock = std::vector<RecoverableFile, MappedBlocks<RecoverableFile>>;
 
+// The two $FILE_NAME times of a plain deleted file, which its row may not show.
+struct NameTimes {
+    int64_t created_ms = 0;
+    int64_t modified_ms = 0;
+};
+
 // The rows of plain deleted files, in record order, in blocks that never move: partial reports can
-// show them where they are while the scan goes on adding rows.
+// show them where they are while the scan goes on adding rows. Beside each row, the key that step 5
+// compares with slack names, until it is done with them.
 class DeletedRows {
 public:
-    const RecoverableFile& push_back(RecoverableFile&& row) {
+    const RecoverableFile& push_back(RecoverableFile&& row, SlackNameKey key) {
         if (m_blocks.empty() || m_blocks.back().size() == kDeletedRowsPerBlock) {
             m_blocks.emplace_back();
             m_blocks.back().reserve(kDeletedRowsPerBlock);
         }
         ++m_size;
+        m_keys.push_back(key);
         return m_blocks.back().emplace_back(std::move(row));
     }
     size_t size() const { return m_size; }
     std::vector<DeletedRowBlock>& blocks() { return m_blocks; }
     const std::vector<DeletedRowBlock>& blocks() const { return m_blocks; }
+    // Row i counts the rows of the blocks in order.
+    const RecoverableFile& row(size_t i) const { return m_blocks[i / kDeletedRowsPerBlock][i % kDeletedRowsPerBlock]; }
+    const SlackNameKey& key(size_t i) const { return m_keys[i]; }
+    void drop_keys() { decltype(m_keys)().swap(m_keys); }
 
 private:
     std::vector<DeletedRowBlock> m_blocks;
+    // Mapped, like the blocks, so that it goes back at once when dropped.
+    std::vector<SlackNameKey, MappedBlocks<SlackNameKey>> m_keys;
     size_t m_size = 0;
 };
 
 // Step 5's view of the records: whole entries through the lookup, and the two small tables the slack
-// items need (live names of their directories, deleted records of their sizes). The live names of a
-// directory are gathered the first time it is asked about: most directories never are.
+// items need. Deleted records of their sizes are listed by keys (a deleted row's name and the times
+// step 1 kept beside it), so that matching reads only a record whose key agrees. Whether a slack
+// item's name lives on in its directory is settled for every item at once, in one pass over the live
+// files in record order beside the facts that hold their names.
 class ScanSlackRecords final : public SlackRecordSource {
 public:
-    ScanSlackRecords(RecordLookup& lookup, const std::vector<MftEntry>& entries, const std::vector<LiveFile>& live,
-                     const DeletedRows& deleted_rows, const std::vector<SlackFileName>& names,
-                     const std::vector<SlackIndexEntry>& index_entries)
-        : m_lookup(lookup) {
+    ScanSlackRecords(RecordLookup& lookup, std::span<const RecordFacts> facts, const std::vector<MftEntry>& entries,
+                     const std::vector<LiveFile>& live, const DeletedRows& deleted_rows,
+                     const std::vector<SlackFileName>& names, const std::vector<SlackIndexEntry>& index_entries)
+        : m_lookup(lookup), m_entries(entries), m_deleted_rows(deleted_rows) {
         std::unordered_set<uint64_t> sizes;
         for (const SlackFileName& n : names) {
-            m_live_of.try_emplace(n.directory_record);
+            ask_live(n.directory_record, n.file_name.name);
             sizes.insert(n.file_name.data_size);
             sizes.insert(std::max(n.file_name.allocated_size, n.file_name.data_size));
         }
-        for (const SlackIndexEntry& e : index_entries) m_live_of.try_emplace(e.directory_record);
-        for (const LiveFile& f : live)
-            if (const auto dir = m_live_of.find(f.parent_record); dir != m_live_of.end())
-                dir->second.live_files.push_back(f.record_number);
-        const auto list_under = [&](uint64_t size, uint64_t n) {
-            if (size != 0 && sizes.contains(size)) m_by_size[size].push_back(n);
-        };
-        for (const MftEntry& e : entries) {
-            if (e.in_use && e.file_name)
-                if (const auto dir = m_live_of.find(e.file_name->parent_record); dir != m_live_of.end())
-                    dir->second.entries.push_back(&e);
-            if (e.in_use || e.is_directory) continue;
-            if (e.file_name) list_under(e.file_name->data_size, e.record_number);
-            list_under(e.data_size, e.record_number);
-        }
-        for (const auto& block : deleted_rows.blocks())
-            for (const RecoverableFile& row : block)
-                if (row.record_number) list_under(row.size, *row.record_number);
-        for (auto& [size, list] : m_by_size) {
-            std::sort(list.begin(), list.end());
-            list.erase(std::unique(list.begin(), list.end()), list.end());
-        }
+        for (const SlackIndexEntry& e : index_entries) ask_live(e.directory_record, e.entry.name);
+        settle_live_names(facts, entries, live);
+        list_deleted(sizes);
     }
 
     const MftEntry* record(uint64_t n) override { return m_lookup.find(n) ? m_lookup.entry(n) : nullptr; }
+    // Asked only about the items it was made with.
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
-        const auto dir = m_live_of.find(parent);
-        if (dir == m_live_of.end()) return false;
-        LiveNames& live = dir->second;
-        if (!live.gathered) {
-            for (uint64_t n : live.live_files)
-                if (const RecordFacts* facts = m_lookup.current(n); facts && !facts->name.empty())
-                    live.lower_names.insert(ascii_lower(facts->name));
-            for (const MftEntry* e : live.entries) live.lower_names.insert(ascii_lower(e->file_name->name));
-            live.gathered = true;
-        }
-        return live.lower_names.contains(lower_name);
+        const auto it = m_live.find(live_key(parent, lower_name));
+        return it != m_live.end() && it->second;
     }
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override {
+    std::span<const Listed> deleted_of_size(uint64_t size) override {
         const auto it = m_by_size.find(size);
-        return it == m_by_size.end() ? std::vector<uint64_t>{} : it->second;
+        return it == m_by_size.end() ? std::span<const Listed>{} : it->second;
+    }
+    uint64_t record_number_of(const Listed& listed) override {
+        if (listed.at & kWholeEntry) return m_entries[listed.at & ~kWholeEntry].record_number;
+        return *m_deleted_rows.row(listed.at).record_number;
     }
 
 private:
-    // The in-use files of one directory a slack item lies in.
-    struct LiveNames {
-        std::vector<uint64_t> live_files;
-        std::vector<const MftEntry*> entries;
-        bool gathered = false;
-        std::unordered_set<std::string> lower_names;
-    };
+    // `at` of a whole entry: its index among the entries, with this bit; else a deleted row's.
+    static constexpr uint32_t kWholeEntry = 0x80000000u;
+
+    static std::string live_key(uint64_t parent, std::string_view name) {
+        std::string key = std::to_string(parent);
+        key += '/';
+        key += ascii_lower(name);
+        return key;
+    }
+
+    void ask_live(uint64_t parent, std::string_view name) {
+        m_live_dirs.insert(parent);
+        m_live.try_emplace(live_key(parent, name), false);
+    }
+
+    void mark_live(uint64_t parent, std::string_view name, std::string& key) {
+        if (!m_live_dirs.contains(parent)) return;
+        key = std::to_string(parent);
+        key += '/';
+        for (char c : name) key += ascii_lower(c);
+        if (const auto it = m_live.find(key); it != m_live.end()) it->second = true;
+    }
+
+    // Live files and facts are both in record order: one walk gives each live file its name.
+    void settle_live_names(std::span<const RecordFacts> facts, const std::vector<MftEntry>& entries,
+                           const std::vector<LiveFile>& live) {
+        std::string key;
+        auto fact = facts.begin();
+        for (const LiveFile& f : live) {
+            while (fact != facts.end() && fact->record_number < f.record_number) ++fact;
+            if (fact != facts.end() && fact->record_number == f.record_number && !fact->name.empty())
+                mark_live(f.parent_record, fact->name, key);
+        }
+        for (const MftEntry& e : entries)
+            if (e.in_use && e.file_name) mark_live(e.file_name->parent_record, e.file_name->name, key);
+    }
+
+    // Rows first, then whole entries merged in: each part is in record order already.
+    void list_deleted(const std::unordered_set<uint64_t>& sizes) {
+        for (size_t i = 0; i < m_deleted_rows.size(); ++i) {
+            const RecoverableFile& row = m_deleted_rows.row(i);
+            if (row.record_number && row.size != 0 && sizes.contains(row.size))
+                m_by_size[row.size].push_back(Listed{m_deleted_rows.key(i), static_cast<uint32_t>(i)});
+        }
+        std::unordered_map<uint64_t, size_t> rows_listed;
+        for (size_t j = 0; j < m_entries.size(); ++j) {
+            const MftEntry& e = m_entries[j];
+            if (e.in_use || e.is_directory) continue;
+            const Listed listed{e.file_name ? slack_name_key(*e.file_name) : SlackNameKey{},
+                                static_cast<uint32_t>(j) | kWholeEntry};
+            const uint64_t name_size = e.file_name ? e.file_name->data_size : 0;
+            for (uint64_t size : {name_size, e.data_size}) {
+                if (size == 0 || !sizes.contains(size)) continue;
+                auto& list = m_by_size[size];
+                rows_listed.try_emplace(size, list.size());
+                if (!list.empty() && list.back().at == listed.at) continue;  // its two sizes are one
+                list.push_back(listed);
+            }
+        }
+        const auto by_number = [this](const Listed& a, const Listed& b) {
+            return record_number_of(a) < record_number_of(b);
+        };
+        for (const auto& [size, rows] : rows_listed) {
+            auto& list = m_by_size[size];
+            std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(rows), list.end(), by_number);
+        }
+    }
 
     RecordLookup& m_lookup;
-    std::unordered_map<uint64_t, LiveNames> m_live_of;
-    std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
+    const std::vector<MftEntry>& m_entries;
+    const DeletedRows& m_deleted_rows;
+    std::unordered_set<uint64_t> m_live_dirs;
+    std::unordered_map<std::string, bool> m_live;  // directory, '/', lower-cased name of each item: still there
+    std::unordered_map<uint64_t, std::vector<Listed>> m_by_size;
 };
 
 
@@ -233,6 +291,8 @@ void prepare_record(ReadRecord& r, const NtfsBootSector& boot) {
     MftEntry& e = *r.entry;
     r.facts = facts_of(e);
     if (is_plain_deleted_file(e)) {
+        r.row_name_created_ms = e.file_name->created_ms;
+        r.row_name_modified_ms = e.file_name->modified_ms;
         // The scan's thread settles the path from the directories it knows.
         r.row = build_open_path_row(std::move(e), boot);
         r.entry.reset();
@@ -282,14 +342,18 @@ private:
     struct EarlyRow {
         RecoverableFile row;
     };
+    struct DeletedFileRow {
+        OpenPathRow open;
+        NameTimes times;
+    };
     struct HandOverMark {};
-    using RowThreadItem = std::variant<NamedDirectory, OpenPathRow, EarlyRow, HandOverMark>;
+    using RowThreadItem = std::variant<NamedDirectory, DeletedFileRow, EarlyRow, HandOverMark>;
     void to_row_thread(RowThreadItem item);
     void post_row_items();
     void take_row_item(RowThreadItem& item);
     void finish_row_thread();
     void add_early_row(RecoverableFile row);
-    void add_kept_deleted_row(RecoverableFile&& row);
+    void add_kept_deleted_row(RecoverableFile&& row, NameTimes times);
     void hand_over_pending();
     void hand_over_copy(const std::vector<RecoverableFile>& rows);
     void report_progress(uint64_t step_scanned, uint64_t step_total);
@@ -424,12 +488,12 @@ void MftScan::post_row_items() {
 void MftScan::take_row_item(RowThreadItem& item) {
     if (auto* directory = std::get_if<NamedDirectory>(&item)) {
         m_row_thread_names[directory->number] = std::move(directory->name);
-    } else if (auto* open = std::get_if<OpenPathRow>(&item)) {
+    } else if (auto* deleted = std::get_if<DeletedFileRow>(&item)) {
         // Built by a reader thread without directories: the path comes from the directories known
         // at its record. Directories with higher numbers are not known yet; the path is completed
         // again at the end.
-        close_row_path(*open, m_row_thread_names);
-        add_kept_deleted_row(std::move(open->row));
+        close_row_path(deleted->open, m_row_thread_names);
+        add_kept_deleted_row(std::move(deleted->open.row), deleted->times);
     } else if (auto* early = std::get_if<EarlyRow>(&item)) {
         add_early_row(std::move(early->row));
     } else {
@@ -449,8 +513,9 @@ void MftScan::add_early_row(RecoverableFile row) {
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
-void MftScan::add_kept_deleted_row(RecoverableFile&& row) {
-    m_pending.add_lent(m_deleted_rows->push_back(std::move(row)));
+void MftScan::add_kept_deleted_row(RecoverableFile&& row, NameTimes times) {
+    const SlackNameKey key = slack_name_key(row.name, times.created_ms, times.modified_ms);
+    m_pending.add_lent(m_deleted_rows->push_back(std::move(row), key));
     if (m_pending.size() >= kEarlyRowBatch) hand_over_pending();
 }
 
@@ -459,7 +524,8 @@ void MftScan::file_record(ReadRecord& record) {
     ++m_parsed;
     m_facts.push_back(std::move(record.facts));
     if (record.row) {
-        to_row_thread(std::move(*record.row));
+        to_row_thread(DeletedFileRow{std::move(*record.row),
+                                     NameTimes{record.row_name_created_ms, record.row_name_modified_ms}});
         return;
     }
     if (record.live_parent) {
@@ -754,7 +820,8 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     started = Clock::now();
     std::vector<RecoverableFile> slack_rows;
     if (!m_slack_names.empty() || !m_slack_entries.empty()) {
-        ScanSlackRecords records(*m_records, m_entries, m_live_files, *m_deleted_rows, m_slack_names, m_slack_entries);
+        ScanSlackRecords records(*m_records, m_facts, m_entries, m_live_files, *m_deleted_rows, m_slack_names,
+                                 m_slack_entries);
         slack_rows = carve_index_entries_from_slack(m_boot, m_slack_names, m_slack_entries, records, m_directory_names);
     }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
@@ -766,6 +833,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     std::vector<SlackFileName>().swap(m_slack_names);
     std::vector<SlackIndexEntry>().swap(m_slack_entries);
     std::unordered_set<std::string>().swap(m_early_slack_keys);
+    m_deleted_rows->drop_keys();
 
     // Step 6: runs kept in extension records, and alternate data streams.
     started = Clock::now();

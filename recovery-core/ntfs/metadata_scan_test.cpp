@@ -764,5 +764,68 @@ TEST(ScanMft, DirectoryRecordSlackGivesAnEarlyRowThenAMatchedOne) {
     EXPECT_EQ(g.notes.back(), "Data stream was matched from deleted MFT record 20 by size/time metadata");
 }
 
+TEST(ScanMft, SlackNamesMatchDeletedFilesByTheirFileNameTimes) {
+    // Each stale name in the slack of "Small" (16) has a size of its own, held by one deleted file of
+    // another name: only that file's $FILE_NAME times can match it. The times its row shows come
+    // from its $STANDARD_INFORMATION and play no part.
+    struct Case {
+        const char* what;
+        std::u16string stale;
+        int64_t created_ms, modified_ms;        // of the stale name
+        int64_t name_created, name_modified;    // of the deleted file's $FILE_NAME
+        int64_t shown_created, shown_modified;  // of its $STANDARD_INFORMATION
+        bool matched;
+    };
+    const std::vector<Case> cases = {
+        {"same creation time", u"report.doc", 10'000, 20'000, 10'000, 99'000, 1'000'000, 1'000'001, true},
+        {"same modification time", u"memo.doc", 30'000, 40'000, 98'000, 40'000, 1'000'000, 1'000'001, true},
+        {"only the shown times agree", u"plan.doc", 50'000, 60'000, 97'000, 96'000, 50'000, 60'000, false},
+    };
+    MftVolume v(32);
+    RecordParams p;
+    p.flags = 0x03;
+    p.record_number = 16;
+    std::vector<uint8_t> dir = file_record(p, {name_attribute(u"Small", 5)});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const uint64_t size = 5 + i;
+        FileName stale;
+        stale.name = c.stale;
+        stale.parent = 16;
+        stale.created = filetime_of_ms(c.created_ms);
+        stale.modified = filetime_of_ms(c.modified_ms);
+        stale.data_size = size;
+        stale.allocated_size = 64;  // nothing of that size: no match by size alone
+        const auto value = file_name_value(stale);
+        std::copy(value.begin(), value.end(), dir.begin() + 600 + 100 * static_cast<std::ptrdiff_t>(i));
+
+        FileName own;
+        own.name = u"renamed" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".doc";
+        own.parent = 16;
+        own.created = filetime_of_ms(c.name_created);
+        own.modified = filetime_of_ms(c.name_modified);
+        const auto times = standard_information_value(filetime_of_ms(c.shown_created),
+                                                      filetime_of_ms(c.shown_modified), 0, 0);
+        v.put(20 + i,
+              {resident_attribute(0x10, u"", times), resident_attribute(0x30, u"", file_name_value(own)),
+               resident_attribute(0x80, u"", std::vector<uint8_t>(size, 'x'))},
+              0x00);
+    }
+    std::copy(dir.begin(), dir.end(), v.bytes.begin() + static_cast<std::ptrdiff_t>(MftVolume::record_offset(16)));
+
+    ScanCall run;
+    auto rows = run.scan(memory_source(v.bytes), v.boot());
+    ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto it = std::find_if(rows.value().begin(), rows.value().end(), [&](const RecoverableFile& r) {
+            return r.source == DiscoverySource::NtfsMftSlack && r.size == 5 + i;
+        });
+        ASSERT_NE(it, rows.value().end()) << c.what;
+        EXPECT_EQ(it->record_number, c.matched ? std::optional<uint64_t>(20 + i) : std::nullopt) << c.what;
+        EXPECT_EQ(it->quality, c.matched ? RecoveryQuality::Excellent : RecoveryQuality::Unsupported) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace bcx

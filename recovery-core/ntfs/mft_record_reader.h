@@ -37,6 +37,10 @@ struct ReadRecord {
     std::vector<uint8_t> bytes;     // the repaired record, kept only for directories in use (their slack is searched)
     // What a preparer may keep instead of the entry: a finished row, or the parent of a live file.
     std::optional<OpenPathRow> row;
+    // The row's $FILE_NAME times, which the row itself may not show (its times come from
+    // $STANDARD_INFORMATION when the record has one).
+    int64_t row_name_created_ms = 0;
+    int64_t row_name_modified_ms = 0;
     std::optional<uint64_t> live_parent;
     RecordFacts facts;  // set by the preparer, whatever it keeps
 };

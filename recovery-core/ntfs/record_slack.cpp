@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "records/ascii_text.h"
 #include "records/filetime.h"
 #include "ntfs/names.h"
 #include "ntfs/usn_results.h"
@@ -100,11 +101,36 @@ RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t rec
     return slack;
 }
 
-bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
-    return record.file_name && matches_slack_name(*record.file_name, item);
+namespace {
+
+uint32_t fold(int64_t value) {
+    const auto v = static_cast<uint64_t>(value);
+    return static_cast<uint32_t>(v ^ (v >> 32));
 }
 
-bool matches_slack_name(const FileNameInfo& f, const SlackFileName& item) {
+}  // namespace
+
+SlackNameKey slack_name_key(std::string_view name, int64_t created_ms, int64_t modified_ms) {
+    // 32-bit FNV-1a over the ASCII-lower-cased bytes.
+    uint32_t hash = 0x811c9dc5u;
+    for (char c : name) {
+        hash ^= static_cast<uint8_t>(ascii_lower(c));
+        hash *= 0x01000193u;
+    }
+    return SlackNameKey{fold(created_ms), fold(modified_ms), hash};
+}
+
+SlackNameKey slack_name_key(const FileNameInfo& name) {
+    return slack_name_key(name.name, name.created_ms, name.modified_ms);
+}
+
+bool may_match(const SlackNameKey& record, const SlackNameKey& item) {
+    return record.created == item.created || record.modified == item.modified || record.name == item.name;
+}
+
+bool matches_slack_name(const MftEntry& record, const SlackFileName& item) {
+    if (!record.file_name) return false;
+    const FileNameInfo& f = *record.file_name;
     return f.created_ms == item.file_name.created_ms || f.modified_ms == item.file_name.modified_ms ||
            ascii_iequals(f.name, item.file_name.name);
 }
@@ -149,11 +175,19 @@ SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     for (const MftEntry& e : entries) {
         m_records[e.record_number] = &e;
         if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
+    }
+    for (const MftEntry& e : entries) {
         if (e.in_use || e.is_directory) continue;
+        // Listed by this entry's sizes, keyed by the entry that holds the number last.
+        const MftEntry& holder = *m_records[e.record_number];
+        const SlackNameKey key = holder.file_name ? slack_name_key(*holder.file_name) : SlackNameKey{};
         const auto list_under = [&](uint64_t size) {
             if (size == 0) return;
             auto& list = m_by_size[size];
-            if (std::find(list.begin(), list.end(), e.record_number) == list.end()) list.push_back(e.record_number);
+            const auto listed = [&](const Listed& l) { return m_listed[l.at] == e.record_number; };
+            if (std::any_of(list.begin(), list.end(), listed)) return;
+            list.push_back(Listed{key, static_cast<uint32_t>(m_listed.size())});
+            m_listed.push_back(e.record_number);
         };
         if (e.file_name) list_under(e.file_name->data_size);
         list_under(e.data_size);
@@ -169,10 +203,12 @@ bool SlackEntryTables::is_live_name(uint64_t parent, const std::string& lower_na
     return m_live.contains(live_key(parent, lower_name));
 }
 
-std::vector<uint64_t> SlackEntryTables::deleted_of_size(uint64_t size) {
+std::span<const SlackRecordSource::Listed> SlackEntryTables::deleted_of_size(uint64_t size) {
     auto it = m_by_size.find(size);
-    return it == m_by_size.end() ? std::vector<uint64_t>{} : it->second;
+    return it == m_by_size.end() ? std::span<const Listed>{} : it->second;
 }
+
+uint64_t SlackEntryTables::record_number_of(const Listed& listed) { return m_listed[listed.at]; }
 
 std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector& boot,
                                                             const std::vector<SlackFileName>& names,
@@ -196,14 +232,6 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
     }
 
     handled.clear();
-    // Names of one size walk the same deleted records: each record is decoded once for all of them.
-    std::unordered_map<uint64_t, std::optional<FileNameInfo>> record_names;
-    const auto matches = [&](uint64_t n, const SlackFileName& item) {
-        auto [at, fresh] = record_names.try_emplace(n);
-        if (fresh)
-            if (const MftEntry* r = records.record(n); r && r->file_name) at->second = *r->file_name;
-        return at->second && matches_slack_name(*at->second, item);
-    };
     for (const SlackFileName& item : names) {
         const FileNameInfo& f = item.file_name;
         if ((f.flags & kIndexDirectoryMask) != 0 || !is_valid_file_name(f.name) || f.name.front() == '$') continue;
@@ -213,11 +241,14 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         if (!handled.insert(fmt::format("{}/{}/{}/{}", lower, item.directory_record, f.data_size, f.modified_ms))
                  .second)
             continue;
+        // A record is read only when its key agrees: the lists of small sizes hold most deleted files.
         std::optional<MftEntry> match;
         SlackMatch how = SlackMatch::None;
-        for (uint64_t n : records.deleted_of_size(f.data_size)) {
-            if (!matches(n, item)) continue;
-            if (const MftEntry* r = records.record(n)) {
+        const SlackNameKey key = slack_name_key(f);
+        for (const SlackRecordSource::Listed& listed : records.deleted_of_size(f.data_size)) {
+            if (!may_match(listed.key, key)) continue;
+            const MftEntry* r = records.record(records.record_number_of(listed));
+            if (r && matches_slack_name(*r, item)) {
                 match = *r;
                 how = SlackMatch::ByMetadata;
                 break;
@@ -225,7 +256,7 @@ std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector
         }
         if (!match) {
             const auto larger = records.deleted_of_size(std::max(f.allocated_size, f.data_size));
-            const MftEntry* r = larger.size() == 1 ? records.record(larger.front()) : nullptr;
+            const MftEntry* r = larger.size() == 1 ? records.record(records.record_number_of(larger.front())) : nullptr;
             if (r) {
                 match = *r;
                 how = SlackMatch::BySizeOnly;

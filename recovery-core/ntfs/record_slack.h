@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <span>
@@ -54,10 +55,21 @@ struct RecordSlack {
 };
 RecordSlack carve_directory_record(std::span<const uint8_t> record, uint64_t record_number);
 
+// What matching a slack name compares, each folded to 32 bits: the creation and modification times
+// of a $FILE_NAME and its name lower-cased in ASCII. Keys that differ in all three never match; keys
+// that agree in one may, and the record is read to be sure.
+struct SlackNameKey {
+    uint32_t created = 0;
+    uint32_t modified = 0;
+    uint32_t name = 0;
+};
+SlackNameKey slack_name_key(std::string_view name, int64_t created_ms, int64_t modified_ms);
+SlackNameKey slack_name_key(const FileNameInfo& name);
+bool may_match(const SlackNameKey& record, const SlackNameKey& item);
+
 // Whether a deleted record may hold a slack name's data: equal creation or modification time, or the
 // same name ignoring ASCII case.
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item);
-bool matches_slack_name(const FileNameInfo& record_name, const SlackFileName& item);
 
 // How a slack name found its data.
 enum class SlackMatch : uint8_t {
@@ -75,9 +87,15 @@ struct SlackRecordSource {
     virtual const MftEntry* record(uint64_t n) = 0;
     // Whether an in-use file named `lower_name` (ASCII lower-cased) lives in directory `parent`.
     virtual bool is_live_name(uint64_t parent, const std::string& lower_name) = 0;
-    // Numbers of the deleted non-directory records listed under `size` (by their own or their name's
-    // data size), each once, in record order.
-    virtual std::vector<uint64_t> deleted_of_size(uint64_t size) = 0;
+    // The deleted non-directory records listed under `size` (by their own or their name's data size),
+    // each once, in record order, by their keys (`at` names the record to the source). Matching
+    // walks them without reading the records. Lives as long as the source.
+    struct Listed {
+        SlackNameKey key;
+        uint32_t at = 0;
+    };
+    virtual std::span<const Listed> deleted_of_size(uint64_t size) = 0;
+    virtual uint64_t record_number_of(const Listed& listed) = 0;
     virtual ~SlackRecordSource() = default;
 };
 
@@ -87,12 +105,14 @@ public:
     explicit SlackEntryTables(std::span<const MftEntry> entries);
     const MftEntry* record(uint64_t n) override;
     bool is_live_name(uint64_t parent, const std::string& lower_name) override;
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override;
+    std::span<const Listed> deleted_of_size(uint64_t size) override;
+    uint64_t record_number_of(const Listed& listed) override;
 
 private:
     std::unordered_map<uint64_t, const MftEntry*> m_records;
     std::unordered_set<std::string> m_live;  // parent record, '/', lower-cased name
-    std::unordered_map<uint64_t, std::vector<uint64_t>> m_by_size;
+    std::vector<uint64_t> m_listed;          // record numbers by `at`
+    std::unordered_map<uint64_t, std::vector<Listed>> m_by_size;
 };
 
 std::vector<RecoverableFile> carve_index_entries_from_slack(const NtfsBootSector& boot,

@@ -119,6 +119,9 @@ TEST(CarveIndexEntriesFromSlack, MatchesNamesWithDeletedRecords) {
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
         {"the same name wins", {deleted(60, "x.doc", 5000, 1, 2), deleted(61, "GAMMA.DOC", 5000, 3, 4)},
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
+        {"a creation time that only folds to the same key is passed over",
+         {deleted(60, "x.doc", 5000, (int64_t{1} << 32) | 10'001, 2), deleted(61, "GAMMA.DOC", 5000, 3, 4)},
+         slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 61, RecoveryQuality::Excellent},
         {"only one under the larger size: a weak match", {deleted(62, "z.doc", 8192, 1, 2)},
          slack_name("gamma.doc", 5000, 8192, 10'000, 20'000), 62, RecoveryQuality::OverwrittenRisk},
         {"two under the larger size", {deleted(62, "z.doc", 8192, 1, 2), deleted(63, "w.doc", 8192, 1, 2)},
@@ -149,14 +152,15 @@ public:
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
         return m_tables.is_live_name(parent, lower_name);
     }
-    std::vector<uint64_t> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    std::span<const Listed> deleted_of_size(uint64_t size) override { return m_tables.deleted_of_size(size); }
+    uint64_t record_number_of(const Listed& listed) override { return m_tables.record_number_of(listed); }
     std::map<uint64_t, int> asked;
 
 private:
     SlackEntryTables m_tables;
 };
 
-TEST(CarveIndexEntriesFromSlack, ManyNamesOfOneSizeDecodeEachRecordOnce) {
+TEST(CarveIndexEntriesFromSlack, OnlyTheMatchedRecordIsDecoded) {
     const DirectoryNameMap map{{kDir, {"Small", 5}}};
     std::vector<MftEntry> entries;
     for (uint64_t n = 100; n < 140; ++n) entries.push_back(deleted(n, "file" + std::to_string(n) + ".txt", 5000, 1, 2));
@@ -169,8 +173,10 @@ TEST(CarveIndexEntriesFromSlack, ManyNamesOfOneSizeDecodeEachRecordOnce) {
     ASSERT_EQ(rows.size(), 50u);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(rows[i].record_number, i < 40 ? std::optional<uint64_t>(100 + i) : std::nullopt) << i;
-    // Once to match, once more to build the row of a record that matched.
-    for (const auto& [n, times] : tables.asked) EXPECT_LE(times, 2) << "record " << n;
+    // Once, to build the row of the record that matched; the records walked past are never read.
+    std::map<uint64_t, int> once;
+    for (uint64_t n = 100; n < 140; ++n) once[n] = 1;
+    EXPECT_EQ(tables.asked, once);
 }
 
 TEST(CarveIndexEntriesFromSlack, SkipsLiveDirectoryAndRepeatedNames) {
