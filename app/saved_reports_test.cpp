@@ -89,52 +89,6 @@ TEST(SavedReports, TheFilesHeldOpenAreBounded) {
     EXPECT_TRUE(held.take());
 }
 
-// Scans through the command table: each new scan, and each loaded session, leaves the reports the
-// page left behind to their files.
-TEST(SavedReports, RescansAndLoadsKeepOnlyThePagesReportInMemory) {
-    testing::FakeSystemTree tree;
-    testing::SessionHome home;
-    AppState state(tree.root());
-    const std::string image = "/images/fake.img";
-    state.opened_images->add(image);
-    state.scan_engine = [](VolumeInfo volume, const ScanOptions& options, const StopFlag&, ProgressSink&,
-                           ReportSink&) -> Result<ScanReport, CoreError> {
-        ScanReport r = report_of("scan-engine", 25);
-        r.volume = std::move(volume);
-        r.options = options;
-        return r;
-    };
-    VolumeInfo v;
-    v.id = image;
-    v.mount_point = "fake.img @ 0x0";
-    v.fs_type = "FAT32";
-    ScanOptions o;
-    o.metadata_scan = true;
-    auto scan = [&] {
-        const std::string id = call_ok(state, "start_scan_prepared",
-                                       {{"volume", json::parse(to_compact_json(v))}, {"options", json::parse(to_compact_json(o))}});
-        EXPECT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
-        return id;
-    };
-    const std::string first = scan();
-    const json first_page = page_of(state, first);
-    const ScanReport first_report = stored(state, first)->report();
-    EXPECT_TRUE(stored(state, first)->holds_rows());
-
-    const std::string second = scan();
-    EXPECT_FALSE(stored(state, first)->holds_rows());
-    EXPECT_TRUE(stored(state, second)->holds_rows());
-    EXPECT_EQ(page_of(state, first), first_page);
-    EXPECT_EQ(stored(state, first)->report(), first_report);
-
-    // Loading a session makes it the page's: the scan before goes back to its file.
-    const std::string loaded = call_ok(state, "load_session", {{"sessionId", first}});
-    EXPECT_EQ(loaded, first);
-    EXPECT_FALSE(stored(state, second)->holds_rows());
-    EXPECT_EQ(page_of(state, second)["total"], 25);
-    EXPECT_EQ(page_of(state, first), first_page);
-}
-
 // The app as the page drives it, with a scan engine that finds 25 rows on a prepared image.
 class ScanningApp {
 public:
@@ -167,6 +121,30 @@ public:
     testing::SessionHome home;
     AppState state;
 };
+
+// Scans through the command table: each new scan, and each loaded session, leaves the reports the
+// page left behind to their files.
+TEST(SavedReports, RescansAndLoadsKeepOnlyThePagesReportInMemory) {
+    ScanningApp app;
+    AppState& state = app.state;
+    const std::string first = app.scan();
+    const json first_page = page_of(state, first);
+    const ScanReport first_report = stored(state, first)->report();
+    EXPECT_TRUE(stored(state, first)->holds_rows());
+
+    const std::string second = app.scan();
+    EXPECT_FALSE(stored(state, first)->holds_rows());
+    EXPECT_TRUE(stored(state, second)->holds_rows());
+    EXPECT_EQ(page_of(state, first), first_page);
+    EXPECT_EQ(stored(state, first)->report(), first_report);
+
+    // Loading a session makes it the page's: the scan before goes back to its file.
+    const std::string loaded = call_ok(state, "load_session", {{"sessionId", first}});
+    EXPECT_EQ(loaded, first);
+    EXPECT_FALSE(stored(state, second)->holds_rows());
+    EXPECT_EQ(page_of(state, second)["total"], 25);
+    EXPECT_EQ(page_of(state, first), first_page);
+}
 
 // Every command that reads a scan's report, with arguments that succeed on a sound report.
 std::vector<std::pair<std::string, json>> report_commands(const std::string& id, const std::filesystem::path& out) {

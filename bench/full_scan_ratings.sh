@@ -18,45 +18,41 @@ IMAGE=$DIR/ratings.img
 make_image() {
     mkdir -p "$(dirname "$BASE_IMAGE")" "$DIR"
     bash "$here/user_path_bench.sh" "$BASE_IMAGE"
-    local work mnt pid
-    work=$(mktemp -d "$DIR/.make.XXXXXX")
-    mnt=$work/mnt
-    mkdir -p "$mnt" "$work/files"
-    trap 'mountpoint -q "'"$mnt"'" && umount "'"$mnt"'"; rm -rf "'"$work"'"' EXIT
-    cp --sparse=always "$BASE_IMAGE" "$work/image"
+    source "$here/ntfs3g_volume.sh"
+    ntfs3g_require ntfs-3g gs zip sqlite3
+    ntfs3g_workdir "$DIR/.make.XXXXXX"
+    mkdir -p "$WORK/files"
+    cp --sparse=always "$BASE_IMAGE" "$WORK/image"
     # Pages drawn by Ghostscript, each with its own text, so no two files share their bytes.
+    local i
     for i in $(seq 0 299); do
         printf '%%!PS\n/Helvetica findfont %d scalefont setfont 40 %d moveto (Holiday %04d) show\n' \
-            $((20 + i % 30)) $((100 + i % 500)) "$i" >"$work/p.ps"
+            $((20 + i % 30)) $((100 + i % 500)) "$i" >"$WORK/p.ps"
         printf '0.%d 0.3 0.%d setrgbcolor 10 10 %d %d rectfill showpage\n' $((i % 9)) $(((i * 7) % 9)) \
-            $((50 + i % 200)) $((60 + i % 150)) >>"$work/p.ps"
+            $((50 + i % 200)) $((60 + i % 150)) >>"$WORK/p.ps"
         gs -q -dSAFER -dNOPAUSE -dBATCH -g$((300 + i % 400))x$((200 + i % 300)) -r72 -sDEVICE=jpeg \
-            -o "$work/files/photo$i.jpg" "$work/p.ps"
+            -o "$WORK/files/photo$i.jpg" "$WORK/p.ps"
         gs -q -dSAFER -dNOPAUSE -dBATCH -g$((200 + i % 100))x$((150 + i % 80)) -r72 -sDEVICE=png16m \
-            -o "$work/files/chart$i.png" "$work/p.ps"
-        gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o "$work/files/letter$i.pdf" "$work/p.ps"
+            -o "$WORK/files/chart$i.png" "$WORK/p.ps"
+        gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -o "$WORK/files/letter$i.pdf" "$WORK/p.ps"
     done
-    (cd "$work/files" && for i in $(seq 0 149); do
+    (cd "$WORK/files" && for i in $(seq 0 149); do
         zip -q -X "album$i.zip" "photo$i.jpg" "chart$((i + 150)).png" "letter$((i * 2)).pdf"
         sqlite3 "app$i.sqlite" "CREATE TABLE t(n, v); INSERT INTO t VALUES ($i, 'row $i');"
     done)
-    ntfs-3g -o no_detach,noatime,big_writes "$work/image" "$mnt" >"$work/driver.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.1; done
-    mountpoint -q "$mnt" || { cat "$work/driver.log" >&2; exit 1; }
-    mkdir -p "$mnt/Pictures/Holiday" "$mnt/Documents" "$mnt/Backup"
-    cp "$work"/files/photo*.jpg "$work"/files/chart*.png "$mnt/Pictures/Holiday/"
-    cp "$work"/files/letter*.pdf "$work"/files/app*.sqlite "$mnt/Documents/"
-    cp "$work"/files/album*.zip "$mnt/Backup/"
+    ntfs3g_mount "$WORK/image"
+    mkdir -p "$MNT/Pictures/Holiday" "$MNT/Documents" "$MNT/Backup"
+    cp "$WORK"/files/photo*.jpg "$WORK"/files/chart*.png "$MNT/Pictures/Holiday/"
+    cp "$WORK"/files/letter*.pdf "$WORK"/files/app*.sqlite "$MNT/Documents/"
+    cp "$WORK"/files/album*.zip "$MNT/Backup/"
     # Three of every four deleted: the rest stay in use.
-    n=0
-    for f in "$mnt"/Pictures/Holiday/* "$mnt"/Documents/* "$mnt"/Backup/*; do
+    local n=0 f
+    for f in "$MNT"/Pictures/Holiday/* "$MNT"/Documents/* "$MNT"/Backup/*; do
         if ((n % 4 != 0)); then rm "$f"; fi
         n=$((n + 1))
     done
-    umount "$mnt"
-    wait "$pid"
-    mv "$work/image" "$IMAGE"
+    ntfs3g_unmount
+    mv "$WORK/image" "$IMAGE"
 }
 
 [[ -e $IMAGE ]] || make_image

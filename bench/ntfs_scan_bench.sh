@@ -19,37 +19,14 @@ FOLDERS=520
 FILES_PER_FOLDER=1000
 
 [[ -e $IMAGE ]] && exit 0
-if [[ $(id -u) -ne 0 ]]; then
-    echo "run as root: ntfs-3g needs FUSE" >&2
-    exit 1
-fi
-for tool in mkntfs ntfs-3g python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y ntfs-3g python3)" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "$(dirname "$IMAGE")/.ntfs-bench.XXXXXX")
-MNT=$WORK/mnt
-DRIVER_PID=""
-cleanup() {
-    if mountpoint -q "$MNT" 2>/dev/null; then umount "$MNT" || true; fi
-    if [[ -n $DRIVER_PID ]]; then wait "$DRIVER_PID" 2>/dev/null || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$MNT"
+source "$(dirname "$0")/ntfs3g_volume.sh"
+ntfs3g_require mkntfs ntfs-3g python3
+ntfs3g_workdir "$(dirname "$IMAGE")/.ntfs-bench.XXXXXX"
 
 truncate -s 4G "$WORK/image"
 mkntfs -F -q -f -c 4096 -s 512 -L bench "$WORK/image" >"$WORK/mkntfs.log" 2>&1 || { cat "$WORK/mkntfs.log" >&2; exit 1; }
 
-# The driver stays in the foreground of a background job, so unmounting can wait until it has
-# written everything to the image.
-ntfs-3g -o no_detach,noatime,streams_interface=windows "$WORK/image" "$MNT" >"$WORK/driver.log" 2>&1 &
-DRIVER_PID=$!
-for _ in $(seq 100); do
-    mountpoint -q "$MNT" && break
-    sleep 0.1
-done
-mountpoint -q "$MNT" || { cat "$WORK/driver.log" >&2; exit 1; }
+ntfs3g_mount "$WORK/image" no_detach,noatime,streams_interface=windows
 
 if $JOURNAL; then
     : >"$MNT/\$UsnJrnl"
@@ -70,9 +47,7 @@ for ((d = 0; d < FOLDERS; ++d)); do
     (( d % 4 == 3 )) || rm -rf "$MNT/Projects/batch$(printf %04d "$d")"
 done
 
-umount "$MNT"
-wait "$DRIVER_PID"
-DRIVER_PID=""
+ntfs3g_unmount
 
 if $JOURNAL; then
     # One V2 delete event per deleted file record, in record order, from the start of the tail.

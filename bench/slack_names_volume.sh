@@ -18,37 +18,14 @@ set -euo pipefail
 IMAGE=${1:?usage: slack_names_volume.sh IMAGE}
 
 [[ -e $IMAGE ]] && exit 0
-if [[ $(id -u) -ne 0 ]]; then
-    echo "run as root: ntfs-3g needs FUSE" >&2
-    exit 1
-fi
-for tool in mkntfs ntfs-3g python3; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y ntfs-3g python3)" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "$(dirname "$IMAGE")/.slack-names.XXXXXX")
-MNT=$WORK/mnt
-DRIVER_PID=""
-cleanup() {
-    if mountpoint -q "$MNT" 2>/dev/null; then umount "$MNT" || true; fi
-    if [[ -n $DRIVER_PID ]]; then wait "$DRIVER_PID" 2>/dev/null || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$MNT"
+source "$(dirname "$0")/ntfs3g_volume.sh"
+ntfs3g_require mkntfs ntfs-3g python3
+ntfs3g_workdir "$(dirname "$IMAGE")/.slack-names.XXXXXX"
 
 truncate -s 16G "$WORK/image"
 mkntfs -Q -F -q -c 4096 -s 512 -L slacknames "$WORK/image" >"$WORK/mkntfs.log" 2>&1 || { cat "$WORK/mkntfs.log" >&2; exit 1; }
 
-# The driver stays in the foreground of a background job, so unmounting can wait until it has
-# written everything to the image.
-ntfs-3g -o no_detach,noatime,big_writes "$WORK/image" "$MNT" >"$WORK/driver.log" 2>&1 &
-DRIVER_PID=$!
-for _ in $(seq 100); do
-    mountpoint -q "$MNT" && break
-    sleep 0.1
-done
-mountpoint -q "$MNT" || { cat "$WORK/driver.log" >&2; exit 1; }
+ntfs3g_mount "$WORK/image"
 
 python3 - "$MNT" "$WORK/manifest" <<'EOF'
 import os, random, sys
@@ -101,8 +78,6 @@ with open(manifest, "w") as m:
     m.write(f"folders={len(folders)}\nsmall_files={len(small)}\nlarge_files=250\ndeleted_files={len(doomed)}\n")
 EOF
 
-umount "$MNT"
-wait "$DRIVER_PID"
-DRIVER_PID=""
+ntfs3g_unmount
 mv "$WORK/manifest" "$IMAGE.manifest"
 mv "$WORK/image" "$IMAGE"
