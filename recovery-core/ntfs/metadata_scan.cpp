@@ -159,7 +159,9 @@ public:
     const MftEntry* record(uint64_t n) override { return m_lookup.find(n) ? m_lookup.entry(n) : nullptr; }
     // Asked only about the items it was made with.
     bool is_live_name(uint64_t parent, const std::string& lower_name) override {
-        const auto it = m_live.find(live_key(parent, lower_name));
+        std::string key;
+        live_name_key(parent, lower_name, key);
+        const auto it = m_live.find(key);
         return it != m_live.end() && it->second;
     }
     std::span<const Listed> deleted_of_size(uint64_t size) override {
@@ -175,23 +177,16 @@ private:
     // `at` of a whole entry: its index among the entries, with this bit; else a deleted row's.
     static constexpr uint32_t kWholeEntry = 0x80000000u;
 
-    static std::string live_key(uint64_t parent, std::string_view name) {
-        std::string key = std::to_string(parent);
-        key += '/';
-        key += ascii_lower(name);
-        return key;
-    }
-
     void ask_live(uint64_t parent, std::string_view name) {
         m_live_dirs.insert(parent);
-        m_live.try_emplace(live_key(parent, name), false);
+        std::string key;
+        live_name_key(parent, name, key);
+        m_live.try_emplace(std::move(key), false);
     }
 
     void mark_live(uint64_t parent, std::string_view name, std::string& key) {
         if (!m_live_dirs.contains(parent)) return;
-        key = std::to_string(parent);
-        key += '/';
-        for (char c : name) key += ascii_lower(c);
+        live_name_key(parent, name, key);
         if (const auto it = m_live.find(key); it != m_live.end()) it->second = true;
     }
 

@@ -36,7 +36,11 @@ constexpr char kSizeOnlyNote[] =
 constexpr char kNoMatchNote[] =
     "No deleted MFT record with matching data runs was found; run a deep signature scan to match file content";
 
-std::string live_key(uint64_t parent, std::string_view lower_name) { return fmt::format("{}/{}", parent, lower_name); }
+std::string live_key(uint64_t parent, std::string_view name) {
+    std::string key;
+    live_name_key(parent, name, key);
+    return key;
+}
 
 }  // namespace
 
@@ -110,6 +114,12 @@ uint32_t fold(int64_t value) {
 
 }  // namespace
 
+void live_name_key(uint64_t parent, std::string_view name, std::string& out) {
+    out = std::to_string(parent);
+    out += '/';
+    for (char c : name) out += ascii_lower(c);
+}
+
 SlackNameKey slack_name_key(std::string_view name, int64_t created_ms, int64_t modified_ms) {
     // 32-bit FNV-1a over the ASCII-lower-cased bytes.
     uint32_t hash = 0x811c9dc5u;
@@ -174,7 +184,7 @@ RecoverableFile build_slack_candidate(uint64_t directory_record, const FileNameI
 SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     for (const MftEntry& e : entries) {
         m_records[e.record_number] = &e;
-        if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, ascii_lower(e.file_name->name)));
+        if (e.in_use && e.file_name) m_live.insert(live_key(e.file_name->parent_record, e.file_name->name));
     }
     for (const MftEntry& e : entries) {
         if (e.in_use || e.is_directory) continue;

@@ -67,6 +67,10 @@ SlackNameKey slack_name_key(std::string_view name, int64_t created_ms, int64_t m
 SlackNameKey slack_name_key(const FileNameInfo& name);
 bool may_match(const SlackNameKey& record, const SlackNameKey& item);
 
+// The key under which the live-name tables keep a name in a directory: "parent/name", the name
+// lower-cased in ASCII; written into `out`, so a loop can reuse one buffer.
+void live_name_key(uint64_t parent, std::string_view name, std::string& out);
+
 // Whether a deleted record may hold a slack name's data: equal creation or modification time, or the
 // same name ignoring ASCII case.
 bool matches_slack_name(const MftEntry& record, const SlackFileName& item);
