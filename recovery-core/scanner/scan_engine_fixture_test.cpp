@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "disk/attached_images.h"
 #include "records/json_write.h"
@@ -91,12 +93,6 @@ TEST(ScanEngineFixtures, ExtImagesListEveryManifestEntryOnce) {
         EXPECT_EQ(r->results.size(), manifest["entries"].size());
     }
 }
-
-}  // namespace
-}  // namespace bcx
-
-namespace bcx {
-namespace {
 
 struct RecordingProgress final : ProgressSink {
     std::vector<ProgressUpdate> updates;
@@ -274,29 +270,47 @@ TEST(ScanEngineFixtures, StopBeforeAndDuringEachStep) {
     }
 }
 
-}  // namespace
-}  // namespace bcx
-
-namespace bcx {
-namespace {
-
 // A full scan of an image made by the real tools rates the files the records list as the quick scan
 // does, and carves none of them again: the carved rows are guesses, never claims on a listed file.
+// What each image carves is named: the files in free space that no listed file covers, once each.
 TEST(ScanEngineFixtures, FullScanKeepsTheQuickScansRowsAndCarvesNoListedFile) {
     struct Case {
         const char* image;
         const char* fs;
-        size_t excellent;  // what the quick scan rates Excellent
-        size_t carved;     // files in free space that no listed file covers, still carved
+        size_t excellent;                 // what the quick scan rates Excellent
+        std::vector<std::string> carved;  // the carved rows' names, sorted
     };
     const Case cases[] = {
-        {"carving/carve-ntfs.img.gz", "NTFS", 16, 0},   {"windows/windows-volume.img.gz", "NTFS", 3, 0},
-        {"ntfs/ntfs-basic.img.gz", "NTFS", 84, 0},      {"ntfs/ntfs-journal.img.gz", "NTFS", 4, 3},
-        {"ntfs/ntfs-slack.img.gz", "NTFS", 3, 0},       {"ntfs/ntfs-reformatted.img.gz", "NTFS", 0, 3},
-        {"carving/carve-fat32.img.gz", "FAT32", 0, 4},  {"fat/fat32.img.gz", "FAT32", 0, 0},
-        {"page/page-fat32.img.gz", "FAT32", 0, 0},      {"carving/carve-exfat.img.gz", "exFAT", 0, 17},
-        {"fat/exfat.img.gz", "exFAT", 3, 0},            {"carving/carve-ext4.img.gz", "ext4", 0, 4},
-        {"ext/ext4_kernel.img.gz", "ext4", 0, 0},       {"ext/ext4_tree.img.gz", "ext4", 0, 1},
+        {"carving/carve-ntfs.img.gz", "NTFS", 16, {}},
+        {"windows/windows-volume.img.gz", "NTFS", 3, {}},
+        {"ntfs/ntfs-basic.img.gz", "NTFS", 84, {}},
+        // Three deleted files back to back, none with its end in the run: each runs over the next.
+        {"ntfs/ntfs-journal.img.gz", "NTFS", 4,
+         {"carved_000000269000.pdf", "carved_00000026c000.zip", "carved_000000271000.pdf"}},
+        {"ntfs/ntfs-slack.img.gz", "NTFS", 3, {}},
+        {"ntfs/ntfs-reformatted.img.gz", "NTFS", 0,
+         {"carved_000000a00000.jpg", "carved_000000a0f000.jpg", "carved_000000a1a000.pdf"}},
+        // split.zip is cut by a live file before its end record: one row to the end of its run (the
+        // local header of its second entry, inside it, gives none) and one joined over the live file.
+        {"carving/carve-fat32.img.gz", "FAT32", 0,
+         {"carved_0000000d2e00.php", "carved_0000000d4000.doc", "carved_0000000d5200.rar", "carved_0000000d6600.rar",
+          "carved_0000000d9e00.jpg", "carved_0000000d9e00_frag.jpg", "carved_0000000dcc00.zip",
+          "carved_0000000dcc00_frag.zip"}},
+        {"fat/fat32.img.gz", "FAT32", 0, {}},
+        {"page/page-fat32.img.gz", "FAT32", 0, {}},
+        // Its directory entries are gone: every planted sample is carved.
+        {"carving/carve-exfat.img.gz", "exFAT", 0,
+         {"carved_00000020a000.jpg", "carved_00000020c000.png", "carved_00000020f000.pdf", "carved_000000211000.zip",
+          "carved_000000214000.gif", "carved_000000216000.bmp", "carved_000000218000.7z",
+          "carved_00000021a000.sqlite", "carved_00000023b000.webp", "carved_00000023d000.avi",
+          "carved_00000023f000.mp4", "carved_000000241000.php", "carved_000000243000.doc",
+          "carved_000000245000.rar", "carved_000000247000.rar", "carved_000000249000.mp3",
+          "carved_00000024b000.mp3"}},
+        {"fat/exfat.img.gz", "exFAT", 3, {}},
+        {"carving/carve-ext4.img.gz", "ext4", 0,
+         {"carved_00000061c000.php", "carved_00000061e000.doc", "carved_000000620000.rar", "carved_000000622000.rar"}},
+        {"ext/ext4_kernel.img.gz", "ext4", 0, {}},
+        {"ext/ext4_tree.img.gz", "ext4", 0, {"carved_0000008e4000.mp3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
@@ -318,10 +332,11 @@ TEST(ScanEngineFixtures, FullScanKeepsTheQuickScansRowsAndCarvesNoListedFile) {
             excellent += f.quality == RecoveryQuality::Excellent;
         }
         EXPECT_EQ(excellent, c.excellent);
-        size_t listed_in_full = 0, carved = 0;
+        size_t listed_in_full = 0;
+        std::vector<std::string> carved;
         for (const auto& f : full.results) {
             if (f.source == DiscoverySource::Signature) {
-                ++carved;
+                carved.push_back(f.name);
                 // No carved row at or inside a listed Excellent file, nor at the start of a listed
                 // deleted file of the same size.
                 const uint64_t s = f.raw_offset.value_or(0);
@@ -348,7 +363,8 @@ TEST(ScanEngineFixtures, FullScanKeepsTheQuickScansRowsAndCarvesNoListedFile) {
             EXPECT_EQ(f.notes, it->second->notes) << f.path;
         }
         EXPECT_EQ(listed_in_full, quick.results.size());
-        EXPECT_GE(carved, c.carved);
+        std::sort(carved.begin(), carved.end());
+        EXPECT_EQ(carved, c.carved);
     }
 }
 

@@ -19,7 +19,7 @@ public:
     void seal();
 
     bool inside_intact(uint64_t offset) const;
-    // A hit at `offset` whose carved length was found to be `length` is that listed file.
+    // A carved row of `length` bytes at `offset` is that listed file, however its length was reached.
     bool is_listed_start(uint64_t offset, uint64_t length) const;
     bool empty() const { return m_intact.empty() && m_starts.empty(); }
 

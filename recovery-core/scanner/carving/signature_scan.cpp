@@ -51,6 +51,10 @@ const PrefixDispatch& prefix_dispatch() {
 
 std::string carved_hex(uint64_t offset) { return fmt::format("{:012x}", offset); }
 
+// A ZIP repeats its magic at every entry. Other types seldom hold their own magic, and a second start
+// of theirs in a run without an end is more likely the next file than a part of the first.
+bool has_header_per_member(const FileSignature& row) { return row.extension == "zip"; }
+
 // Everything one worker keeps while it scans its slice.
 class RangeScanner {
 public:
@@ -106,6 +110,11 @@ private:
     // The end of the furthest file accepted so far that showed its own extent (a found length, or the
     // MPEG frames walked): a later start below it lies inside that file and gives no row.
     uint64_t m_covered_end = 0;
+    // A ZIP accepted in this run whose length, no end record being found, reached the run's end: every
+    // later ZIP hit of the run lies inside it (a local header of one of its entries), so it gives no
+    // row and no two-segment attempt. Hits of other types still carve, since a fallback length may run
+    // over other files.
+    bool m_open_zip = false;
     // Candidates of one window in start order, and the rows they gave with their table row.
     std::vector<std::pair<size_t, uint8_t>> m_candidates;
     std::vector<std::pair<size_t, RecoverableFile>> m_window_rows;
@@ -159,6 +168,7 @@ void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
         if (s < m_covered_end || m_last_claimed == s) continue;
         if (m_listed && m_listed->inside_intact(s)) continue;
         const FileSignature& row = FILE_SIGNATURES[row_index];
+        if (m_open_zip && has_header_per_member(row)) continue;
         const auto data = w.subspan(start_index);
         if (row.validator && !row.validator(data)) continue;
         m_last_claimed = s;
@@ -222,8 +232,11 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     length = std::min(length, m_limit - s);
     if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
-    // The same bytes as a file the records list: that file's row already shows them.
-    if (found && m_listed && m_listed->is_listed_start(s, *found)) return std::min(extent.claimed, size);
+    if (!found && size == free && has_header_per_member(row)) m_open_zip = true;
+    // The same bytes as a file the records list, however the length was reached: that file's row
+    // already shows them.
+    if (m_listed && ((found && m_listed->is_listed_start(s, *found)) || m_listed->is_listed_start(s, size)))
+        return std::min(extent.claimed, size);
 
     const std::string ext(row.extension);
     const std::string hex = carved_hex(s);
@@ -275,6 +288,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         m_handled_to = o;
         m_last_claimed.reset();
         m_covered_end = 0;
+        m_open_zip = false;
         m_rows.clear();
         m_pending.clear();
         m_zip_index.reset();

@@ -264,8 +264,79 @@ TEST(SignatureScan, HitsInsideACarvedFileGiveNoRow) {
     }
 }
 
+// A deleted archive cut by allocated clusters before its end record: its row runs to the end of the
+// free run, and the local headers of its later members lie inside that row, so they give no row and
+// no two-segment attempt of their own. A JPEG member still carves, as does an archive in another run.
+TEST(SignatureScan, HeadersInsideAnArchiveWithoutItsEndGiveNoRow) {
+    struct Piece {
+        uint64_t at;
+        Bytes bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> free;
+        std::vector<Piece> planted;
+        std::vector<std::pair<std::string, uint64_t>> rows;  // id and size, sorted by id
+    };
+    // zip -0 of a.txt, photo.jpg (cjpeg), b.txt and notes.txt: local headers at 0, 60, 1699 and 1950.
+    const Bytes zip = testing::load_fixture("carving/members.zip.gz");
+    ASSERT_EQ(zip.size(), 10'915u);
+    const uint64_t photo_at = 99, photo_size = 1600;
+    ASSERT_EQ(zip[photo_at], 0xFF);
+    ASSERT_EQ(zip[photo_at + photo_size - 1], 0xD9);
+    const uint64_t cut = 2 * kCluster;  // inside notes.txt, before the central directory
+    const Bytes head(zip.begin(), zip.begin() + cut);
+    const Bytes tail(zip.begin() + cut, zip.end());
+    const uint64_t z = 64 * kCluster;
+    const uint64_t other = 96 * kCluster;
+    const auto id = [](const char* ext, uint64_t s) { return std::string("sig-") + ext + "-" + std::to_string(s); };
+    const Bytes sheet = ole(2 * kCluster);
+    const std::vector<Case> cases = {
+        {"the end record in allocated clusters",
+         {{z - 2 * kCluster, 4 * kCluster}},
+         {{z, zip}},
+         {{id("jpg", z + photo_at), photo_size}, {id("zip", z), cut}}},
+        {"the rest in a later free run",
+         {{z - 2 * kCluster, 4 * kCluster}, {z + 3 * kCluster, 4 * kCluster}},
+         {{z, head}, {z + 3 * kCluster, tail}},
+         {{id("jpg", z + photo_at), photo_size}, {id("zip", z), cut}, {id("zip", z) + "-frag", zip.size()}}},
+        {"the whole archive in the run",
+         {{z - 2 * kCluster, 6 * kCluster}},
+         {{z, zip}},
+         {{id("zip", z), zip.size()}}},
+        {"after a file of another type without a length",
+         {{z - 2 * kCluster, 4 * kCluster}},
+         {{z - 2 * kCluster, sheet}, {z, zip}},
+         {{id("doc", z - 2 * kCluster), 4 * kCluster}, {id("jpg", z + photo_at), photo_size}, {id("zip", z), cut}}},
+        {"a copy in another free run",
+         {{z - 2 * kCluster, 4 * kCluster}, {other, 2 * kCluster}},
+         {{z, zip}, {other, zip}},
+         {{id("jpg", z + photo_at), photo_size},
+          {id("jpg", other + photo_at), photo_size},
+          {id("zip", z), cut},
+          {id("zip", other), cut}}},
+    };
+    // Random bytes where no sample lies, free or not.
+    std::mt19937_64 rng(5);
+    Bytes noise(128 * kCluster);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = noise;
+        for (const auto& p : c.planted) plant(image, p.at, p.bytes);
+        const PassRun run =
+            run_pass(source_over(image), bitmap_with_free(image.size(), c.free), image.size(), 1);
+        ASSERT_TRUE(run.result.ok());
+        std::vector<std::pair<std::string, uint64_t>> got;
+        for (const auto& f : *run.result) got.emplace_back(f.id, f.size);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.rows);
+    }
+}
+
 // Hits on deleted files the records list: inside an intact one, or at the first byte of any listed
-// one with its size, they are that file; elsewhere they are carved as before.
+// one with its size however the carved length was reached, they are that file; elsewhere they are
+// carved as before.
 TEST(SignatureScan, HitsOnListedFilesGiveNoRow) {
     struct Intact {
         uint64_t offset, length;
@@ -278,6 +349,7 @@ TEST(SignatureScan, HitsOnListedFilesGiveNoRow) {
         std::vector<Intact> intact;
         std::vector<Start> starts;
         std::vector<std::string> rows;
+        std::vector<ByteRange> free = {{kMiB, 2 * kMiB}};
     };
     const uint64_t at = kMiB;
     const Bytes zip = testing::load_fixture("carving/comment.zip.gz");
@@ -295,7 +367,11 @@ TEST(SignatureScan, HitsOnListedFilesGiveNoRow) {
          {id("jpg", at), id("php", script_at)}},
         {"a twin of a listed file rated lower", {}, {{at, photo.size()}, {zip_at, zip.size()}}, {id("php", script_at)}},
         {"a listed file of another size", {}, {{at, photo.size() + 1}}, all},
-        {"a found length is needed for a twin", {}, {{script_at, 512 * 1024}}, all},
+        {"a twin whose length is the row's maximum", {}, {{script_at, 512 * 1024}}, {id("jpg", at), id("zip", zip_at)}},
+        {"a twin whose length is the end of its free run", {}, {{script_at, 3 * kCluster}},
+         {id("jpg", at), id("zip", zip_at)}, {{at, script_at - at + 3 * kCluster}}},
+        {"a listed file longer than its free run", {}, {{script_at, 4 * kCluster}}, all,
+         {{at, script_at - at + 3 * kCluster}}},
         {"inside a file rated lower", {}, {{at - kCluster, 256 * 1024}}, all},
         {"intact files elsewhere", {{at + 200 * 1024, 4096}, {0, at}}, {{at + 300 * 1024, 10}}, all},
     };
@@ -309,7 +385,7 @@ TEST(SignatureScan, HitsOnListedFilesGiveNoRow) {
         for (const auto& i : c.intact) listed.add_intact(i.offset, i.length);
         for (const auto& s : c.starts) listed.add_start(s.offset, s.size);
         listed.seal();
-        const PassRun run = run_pass(source_of(device), bitmap_with_free(4 * kMiB, {{at, 2 * kMiB}}), 4 * kMiB, 1,
+        const PassRun run = run_pass(source_of(device), bitmap_with_free(4 * kMiB, c.free), 4 * kMiB, 1,
                                      new_stop_flag(), {}, &listed);
         ASSERT_TRUE(run.result.ok());
         std::vector<std::string> got;
