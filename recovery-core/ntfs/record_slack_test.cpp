@@ -327,5 +327,19 @@ TEST(CarveIndexEntriesFromSlack, IndexEntriesComeFirstWithTheirOffsetNote) {
               "record 40");
 }
 
+// Indexes with the highest bit set would read as the other kind of record: past 2^31 of either
+// kind nothing is listed.
+TEST(SlackListing, FitsOnlyWhileIndexesKeepTheirHighestBitFree) {
+    constexpr uint64_t kBound = uint64_t{1} << 31;
+    struct Case {
+        uint64_t rows, entries;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {kBound, kBound, true}, {kBound + 1, 0, false}, {0, kBound + 1, false}, {uint64_t{1} << 40, 5, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(slack_listing_fits(c.rows, c.entries), c.fits) << c.rows << " " << c.entries;
+}
+
 }  // namespace
 }  // namespace bcx
