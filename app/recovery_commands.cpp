@@ -100,7 +100,8 @@ Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, cons
                                                            const std::string& output_dir) {
     BCX_TRY(StoredReportPtr stored, stored_report(state, scan_id));
     ProgressFiler progress(*state.recovery_progress, scan_id);
-    auto batch = recover_files(stored->report(), file_ids, output_dir, &progress);
+    // A closing program stops the recovery, so no unfinished file outlives it.
+    auto batch = recover_files(stored->report(), file_ids, output_dir, &progress, state.closing);
     if (!batch) return err(CommandError(batch.error()));
     return std::move(batch).value();
 }

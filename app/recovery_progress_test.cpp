@@ -2,7 +2,9 @@
 // source that the test slows down so the recovery is caught half-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -122,6 +124,49 @@ TEST_F(RecoveryProgressTest, CountsOnlyGrowWhileTheRecoveryRunsAndEndFinished) {
     EXPECT_EQ(last["completed_files"], 4);
     EXPECT_EQ(last["done_bytes"], total);
     EXPECT_EQ(last["current_name"], "");
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A program that closes while a file is written (a signal, the window closed) stops the recovery:
+// what is written never shows under the file's own name, and nothing unfinished is left.
+TEST_F(RecoveryProgressTest, ClosingStopsTheRecoveryAndLeavesNoUnfinishedFile) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint64_t kSizeA = 4 * kMiB + kMiB / 2;
+    auto device = std::make_shared<SlowDevice>(varied_bytes(6 * kMiB), 4 * kMiB);
+    register_attached_image(volume_id, device);
+    ScanReport report = testing::make_report(
+        "scan-close", {raw_file("a", "a.mp3", 0, kSizeA), raw_file("b", "b.txt", 5 * kMiB, kMiB - 5)});
+    report.volume.id = volume_id;
+    testing::store(state, "scan-close", std::move(report));
+    const std::string folder = out.str() + "/o";
+
+    json batch;
+    std::thread recovery([&] {
+        batch = call_ok(state, "recover_selected_files",
+                        {{"scanId", "scan-close"}, {"fileIds", {"a", "b"}}, {"outputDir", folder}});
+    });
+    std::vector<std::string> midway;
+    for (int i = 0; i < 20000 && midway.empty(); ++i) {
+        json p = call_ok(state, "get_recovery_progress", {{"scanId", "scan-close"}});
+        if (p["current_name"] == "a.mp3" && p["current_bytes"] > 0) midway = names_in(folder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.begin_closing();
+    device->open_gate();
+    recovery.join();
+
+    ASSERT_EQ(midway.size(), 1u);
+    EXPECT_TRUE(midway[0].starts_with(".a.mp3.") && midway[0].ends_with(".partial")) << midway[0];
+    EXPECT_EQ(batch["recovered"], json::array()) << batch.dump();
+    ASSERT_EQ(batch["failed"].size(), 2u) << batch.dump();
+    for (const json& f : batch["failed"]) EXPECT_EQ(f["error"], "Recovery stopped before this file was finished");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 
 TEST_F(RecoveryProgressTest, AScanWithoutARecoveryAnswersNoneRunning) {

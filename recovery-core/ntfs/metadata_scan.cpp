@@ -143,7 +143,8 @@ class ScanSlackRecords final : public SlackRecordSource {
 public:
     ScanSlackRecords(RecordLookup& lookup, std::span<const RecordFacts> facts, const std::vector<MftEntry>& entries,
                      const std::vector<LiveFile>& live, const DeletedRows& deleted_rows,
-                     const std::vector<SlackFileName>& names, const std::vector<SlackIndexEntry>& index_entries)
+                     const std::vector<SlackFileName>& names, const std::vector<SlackIndexEntry>& index_entries,
+                     std::vector<std::string>& warnings)
         : m_lookup(lookup), m_entries(entries), m_deleted_rows(deleted_rows) {
         std::unordered_set<uint64_t> sizes;
         for (const SlackFileName& n : names) {
@@ -153,7 +154,11 @@ public:
         }
         for (const SlackIndexEntry& e : index_entries) ask_live(e.directory_record, e.entry.name);
         settle_live_names(facts, entries, live);
-        list_deleted(sizes);
+        if (slack_listing_fits(deleted_rows.size(), entries.size())) {
+            list_deleted(sizes);
+        } else {
+            warnings.emplace_back(kSlackListingTooLarge);
+        }
     }
 
     const MftEntry* record(uint64_t n) override { return m_lookup.find(n) ? m_lookup.entry(n) : nullptr; }
@@ -175,7 +180,7 @@ public:
 
 private:
     // `at` of a whole entry: its index among the entries, with this bit; else a deleted row's.
-    static constexpr uint32_t kWholeEntry = 0x80000000u;
+    static constexpr uint32_t kWholeEntry = static_cast<uint32_t>(kSlackListedIndexes);
 
     void ask_live(uint64_t parent, std::string_view name) {
         m_live_dirs.insert(parent);
@@ -816,7 +821,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     std::vector<RecoverableFile> slack_rows;
     if (!m_slack_names.empty() || !m_slack_entries.empty()) {
         ScanSlackRecords records(*m_records, m_facts, m_entries, m_live_files, *m_deleted_rows, m_slack_names,
-                                 m_slack_entries);
+                                 m_slack_entries, m_warnings);
         slack_rows = carve_index_entries_from_slack(m_boot, m_slack_names, m_slack_entries, records, m_directory_names);
     }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");

@@ -204,6 +204,10 @@ SlackEntryTables::SlackEntryTables(std::span<const MftEntry> entries) {
     }
 }
 
+bool slack_listing_fits(uint64_t deleted_rows, uint64_t whole_entries) {
+    return deleted_rows <= kSlackListedIndexes && whole_entries <= kSlackListedIndexes;
+}
+
 const MftEntry* SlackEntryTables::record(uint64_t n) {
     auto it = m_records.find(n);
     return it == m_records.end() ? nullptr : it->second;

@@ -103,6 +103,16 @@ struct SlackRecordSource {
     virtual ~SlackRecordSource() = default;
 };
 
+// A listing source may tell two kinds of record apart by the highest bit of `at`, so each kind has
+// 2^31 indexes. Past them indexes would alias and a name could take another file's data: then the
+// step lists no records, and its names come without data, under this warning. (2^31 rows would take
+// hundreds of GiB; a wider `at` would cost every listing 8 bytes for a volume no machine can scan.)
+inline constexpr uint64_t kSlackListedIndexes = uint64_t{1} << 31;
+inline constexpr std::string_view kSlackListingTooLarge =
+    "MFT slack names were not matched with deleted records: the volume has more deleted records than the "
+    "step can index (2,147,483,648)";
+bool slack_listing_fits(uint64_t deleted_rows, uint64_t whole_entries);
+
 // The tables of one call over whole entries (a later entry with a number replaces an earlier one).
 class SlackEntryTables final : public SlackRecordSource {
 public:

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 
 #include "ntfs/test_builders.h"
+#include "records/ascii_text.h"
 
 namespace bcx {
 namespace {
@@ -101,6 +105,104 @@ MftEntry live(uint64_t n, std::string name, uint64_t parent) {
 SlackFileName slack_name(std::string name, uint64_t size, uint64_t alloc, int64_t created, int64_t modified,
                          uint64_t offset = 0x300, uint32_t flags = 0x20) {
     return SlackFileName{FileNameInfo{std::move(name), kDir, alloc, size, created, modified, 0, flags, 1}, kDir, offset};
+}
+
+// Seeded draws, the same on every run and every library: raw mt19937 output, no distributions.
+class Draws {
+public:
+    explicit Draws(uint32_t seed) : m_rng(seed) {}
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(m_rng() % n); }
+    uint64_t any() { return (uint64_t{m_rng()} << 32) | m_rng(); }
+
+    // A few letters of a small alphabet, so that equal names, names equal but for ASCII case and names
+    // equal but for the case of a letter outside ASCII (é É, σ Σ ς, ß) all come up often.
+    std::string name() {
+        static const std::string_view kLetters[] = {"a", "A", "q", "Q", "z", "Z", "\xC3\xA9", "\xC3\x89",
+                                                    "\xC3\x9F", "\xCF\x83", "\xCE\xA3", "\xCF\x82", "\xE6\x96\x87",
+                                                    "_", "1", "~"};
+        static const std::string_view kEndings[] = {"", ".txt", ".TXT", ".T\xC3\x89X"};
+        std::string out;
+        const uint32_t letters = 1 + below(3);
+        for (uint32_t i = 0; i < letters; ++i) out += kLetters[below(std::size(kLetters))];
+        return out += kEndings[below(std::size(kEndings))];
+    }
+
+    // Times from a small pool, often equal; or times that differ and fold to the same 32 bits, which
+    // the keys let through and the record turns away; or anything.
+    int64_t time() {
+        static const int64_t kPool[] = {0, 1, 10'000, 1'700'000'000'000, -1};
+        switch (below(3)) {
+            case 0: return kPool[below(std::size(kPool))];
+            case 1: {
+                const int64_t base = kPool[below(std::size(kPool))];
+                const uint64_t same_fold = uint64_t{1 + below(1000)} * 0x100000001ull;
+                return static_cast<int64_t>(static_cast<uint64_t>(base) ^ same_fold);
+            }
+            default: return static_cast<int64_t>(any());
+        }
+    }
+
+private:
+    std::mt19937 m_rng;
+};
+
+// The keys only spare reading records: over generated names and times, every pair that matches also
+// passes the keys, and whole calls match each slack name with the same record as a walk that reads
+// every record of its size.
+TEST(SlackNameKeys, LetThroughEveryMatch) {
+    Draws draw(20240611);
+    size_t matches = 0, let_through = 0, pairs = 0;
+    for (; pairs < 200'000; ++pairs) {
+        MftEntry record = deleted(1, draw.name(), 5000, draw.time(), draw.time());
+        const SlackFileName item = slack_name(draw.below(4) == 0 ? record.file_name->name : draw.name(), 5000, 8192,
+                                              draw.below(4) == 0 ? record.file_name->created_ms : draw.time(),
+                                              draw.time());
+        const bool match = matches_slack_name(record, item);
+        const bool passes = may_match(slack_name_key(*record.file_name), slack_name_key(item.file_name));
+        ASSERT_TRUE(!match || passes) << record.file_name->name << " / " << item.file_name.name;
+        matches += match;
+        let_through += passes && !match;
+    }
+    // Both ways come up: matches, and pairs the keys let through that the record turns away.
+    EXPECT_GT(matches, pairs / 10);
+    EXPECT_GT(let_through, pairs / 100);
+    EXPECT_LT(matches + let_through, pairs);
+
+    const DirectoryNameMap map{{kDir, {"Small", 5}}};
+    constexpr uint64_t kSizes[] = {5000, 6000};
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<MftEntry> entries;
+        for (uint64_t n = 100; n < 100 + 1 + draw.below(40); ++n)
+            entries.push_back(deleted(n, draw.name(), kSizes[draw.below(2)], draw.time(), draw.time()));
+        std::vector<SlackFileName> names;
+        std::set<std::tuple<std::string, uint64_t, int64_t>> distinct;  // what the call counts as the same item
+        for (uint64_t i = 0; i < 30; ++i) {
+            SlackFileName item = slack_name(draw.name(), kSizes[draw.below(2)], 8192, draw.time(), draw.time(), 0x100 + i);
+            const FileNameInfo& f = item.file_name;
+            if (distinct.emplace(ascii_lower(f.name), f.data_size, f.modified_ms).second) names.push_back(item);
+        }
+        SlackEntryTables tables(entries);
+        const auto rows = carve_index_entries_from_slack(boot_4k(), names, {}, tables, map);
+        ASSERT_EQ(rows.size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::optional<uint64_t> unkeyed;
+            for (const MftEntry& e : entries) {
+                if (e.data_size == names[i].file_name.data_size && matches_slack_name(e, names[i])) {
+                    unkeyed = e.record_number;
+                    break;
+                }
+            }
+            const bool size_only = std::any_of(rows[i].notes.begin(), rows[i].notes.end(),
+                                               [](const std::string& n) { return n.starts_with("Only the size"); });
+            if (unkeyed) {
+                EXPECT_EQ(rows[i].record_number, unkeyed) << names[i].file_name.name;
+                EXPECT_FALSE(size_only);
+            } else {
+                EXPECT_TRUE(!rows[i].record_number || size_only) << names[i].file_name.name;
+            }
+        }
+    }
 }
 
 TEST(CarveIndexEntriesFromSlack, MatchesNamesWithDeletedRecords) {
@@ -223,6 +325,20 @@ TEST(CarveIndexEntriesFromSlack, IndexEntriesComeFirstWithTheirOffsetNote) {
     EXPECT_EQ(rows[1].notes[2],
               "Original parent reference bytes were overwritten or stale; parent directory was inferred from MFT "
               "record 40");
+}
+
+// Indexes with the highest bit set would read as the other kind of record: past 2^31 of either
+// kind nothing is listed.
+TEST(SlackListing, FitsOnlyWhileIndexesKeepTheirHighestBitFree) {
+    constexpr uint64_t kBound = uint64_t{1} << 31;
+    struct Case {
+        uint64_t rows, entries;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true}, {kBound, kBound, true}, {kBound + 1, 0, false}, {0, kBound + 1, false}, {uint64_t{1} << 40, 5, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(slack_listing_fits(c.rows, c.entries), c.fits) << c.rows << " " << c.entries;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -143,8 +145,48 @@ std::string timestamped_output_name(std::string_view base, uint64_t now_ms, uint
     return fit_name(split_name(base).stem, suffix, {});
 }
 
-Result<OutputFile, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view name,
-                                                 uint64_t now_ms, int mode) {
+std::string unfinished_output_name(std::string_view name, int pid, unsigned attempt) {
+    constexpr size_t kKeptBytes = 200;  // room for the dot and the suffix within 255 bytes
+    std::string out = ".";
+    out.append(utf8_prefix(output_file_name(name), kKeptBytes));
+    out.append(fmt::format(".{}-{}.partial", pid, attempt));
+    return out;
+}
+
+Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_view folder, std::string_view name,
+                                                       int mode) {
+    constexpr unsigned kAttempts = 100;
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string candidate = unfinished_output_name(name, ::getpid(), attempt);
+        int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                          mode);
+        if (fd >= 0) return OutputFile{candidate, join_path(folder, candidate), UniqueFd(fd)};
+        if (errno != EEXIST) return err(CoreError::from_errno(errno));
+    }
+    return err(CoreError::from_errno(EEXIST));
+}
+
+namespace {
+
+// Moves `from` to `to` unless `to` exists: 0, or the errno (EEXIST when something is there).
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // The file system cannot refuse to replace: claim the name with a new empty file first.
+    int fd = ::openat(dir_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::renameat(dir_fd, from, dir_fd, to) == 0) return 0;
+    const int code = errno;
+    ::unlinkat(dir_fd, to, 0);
+    return code;
+}
+
+}  // namespace
+
+Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
+                                                 std::string_view name, uint64_t now_ms) {
+    const std::string from(unfinished);
     const std::string base = output_file_name(name);
     // Attempt i: the name itself, then 9,999 numbered names, then timestamped names.
     constexpr uint64_t kAttempts = 1 + uint64_t{kMaxNumberedName} + 1 + kMaxNumberedName;
@@ -157,9 +199,9 @@ Result<OutputFile, CoreError> unique_output_path(int dir_fd, std::string_view fo
         } else {
             candidate = timestamped_output_name(base, now_ms, static_cast<uint32_t>(i - kMaxNumberedName - 1));
         }
-        int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0) return OutputFile{candidate, join_path(folder, candidate), UniqueFd(fd)};
-        if (errno != EEXIST) return err(CoreError::from_errno(errno));
+        const int code = rename_no_replace(dir_fd, from.c_str(), candidate.c_str());
+        if (code == 0) return OutputName{candidate, join_path(folder, candidate)};
+        if (code != EEXIST) return err(CoreError::from_errno(code));
     }
     return err(CoreError::from_errno(EEXIST));
 }

@@ -1,5 +1,6 @@
 // Names of recovered files: safe in any folder, at most 255 bytes, and never the name of a file
-// that is already there.
+// that is already there. A file is written under an unfinished name and takes its own name only
+// when complete.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,29 @@ struct OutputFile {
     UniqueFd fd;       // open for writing
 };
 
-// Creates a new file for `name` in the folder open as `dir_fd` (`folder` is the same folder as text):
-// the first of the output name, its numbered alternatives and the timestamped names that does not
-// exist yet. Each attempt is an exclusive create, so an existing file, folder or link is never
-// opened, followed or replaced, and two outputs never share a name. Io for any other failure.
-Result<OutputFile, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view name,
-                                                 uint64_t now_ms, int mode = 0600);
+// The name a file has while it is written: "." and the output name (cut to 200 bytes on a character
+// boundary), then ".{pid}-{attempt}.partial". Hidden, and marked unfinished by its suffix, so that a
+// file a killed recovery leaves behind is never taken for a recovered one.
+std::string unfinished_output_name(std::string_view name, int pid, unsigned attempt);
+
+// Creates the new file a recovery of `name` writes into, in the folder open as `dir_fd` (`folder`
+// is the same folder as text), under the first unfinished name of this process that does not exist
+// yet. Each attempt is an exclusive create that follows no link. Io for any other failure.
+Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_view folder, std::string_view name,
+                                                       int mode = 0600);
+
+struct OutputName {
+    std::string name;  // inside the output folder
+    std::string path;  // `folder`, "/", the name
+};
+
+// Gives the finished file `unfinished` its name for `name`: the first of the output name, its
+// numbered alternatives and the timestamped names that does not exist yet. Each attempt is a rename
+// that never replaces anything (on a file system that cannot refuse to replace, an exclusive create
+// of the name, then the rename over that new empty file), so an existing file, folder or link is
+// never opened, followed or replaced, and two outputs never share a name. Io for any other failure;
+// `unfinished` then keeps its name.
+Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
+                                                 std::string_view name, uint64_t now_ms);
 
 }  // namespace bcx

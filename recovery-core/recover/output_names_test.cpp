@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "recover/test_support.h"
 
@@ -88,11 +89,19 @@ protected:
     void SetUp() override { m_dir = ::open(m_tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
     void TearDown() override { ::close(m_dir); }
 
+    // A finished file of `name` (holding the name) takes its name; nothing unfinished stays.
     std::string create(std::string_view name, uint64_t now_ms = 5) {
-        auto made = unique_output_path(m_dir, m_tmp.path(), name, now_ms);
+        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), name);
+        EXPECT_TRUE(unfinished.ok()) << (unfinished.ok() ? "" : core_error_display(unfinished.error()));
+        if (!unfinished.ok()) return {};
+        EXPECT_EQ(::write(unfinished->fd.get(), name.data(), name.size()), static_cast<ssize_t>(name.size()));
+        unfinished->fd.reset();
+        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, name, now_ms);
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : core_error_display(made.error()));
         if (!made.ok()) return {};
         EXPECT_EQ(made->path, m_tmp / made->name);
+        EXPECT_FALSE(testing::exists(unfinished->path));
+        EXPECT_EQ(testing::read_file(made->path), testing::bytes_of(name));
         return made->name;
     }
 
@@ -114,7 +123,6 @@ TEST_F(UniqueOutputPath, NeverOpensWhatIsAlreadyThere) {
     struct stat st;
     ASSERT_EQ(::stat((m_tmp / "photo (3).jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(UniqueOutputPath, AfterAllNumbersTimestampedNamesNeverCollide) {
@@ -129,9 +137,54 @@ TEST_F(UniqueOutputPath, AfterAllNumbersTimestampedNamesNeverCollide) {
 }
 
 TEST_F(UniqueOutputPath, OtherFailuresAreIoErrors) {
-    auto made = unique_output_path(-1, "/nowhere", "x", 0);
+    auto made = unique_output_path(-1, "/nowhere", ".x.1-0.partial", "x", 0);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(core_error_display(made.error()), "I/O error: Bad file descriptor (os error 9)");
+    auto unfinished = create_unfinished_output(-1, "/nowhere", "x");
+    ASSERT_FALSE(unfinished.ok());
+    EXPECT_EQ(core_error_display(unfinished.error()), "I/O error: Bad file descriptor (os error 9)");
+
+    // A file that vanished before it was named is an error, not a name taken.
+    made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(core_error_display(made.error()), "I/O error: No such file or directory (os error 2)");
+    EXPECT_FALSE(testing::exists(m_tmp / "gone.txt"));
+}
+
+TEST(UnfinishedOutputName, HiddenMarkedAndShort) {
+    const std::string two_byte_chars = std::string(150, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(100, 'y');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "photo.jpg", ".photo.jpg.4242-0.partial"},
+        {"made safe first", "a/b:c.txt", ".a_b_c.txt.4242-0.partial"},
+        {"nothing left", " .. ", ".recovered.bin.4242-0.partial"},
+        {"cut on a character boundary", std::string(199, 'x') + "\xC3\xA9.jpg",
+         "." + std::string(199, 'x') + ".4242-0.partial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unfinished_output_name(c.input, 4242, 0), c.expected);
+    }
+    const std::string longest = unfinished_output_name(two_byte_chars, 4194304, 99);
+    EXPECT_LE(longest.size(), kMaxNameBytes);
+    EXPECT_EQ(sanitize_file_name(longest), longest);
+    EXPECT_TRUE(longest.starts_with("."));
+    EXPECT_TRUE(longest.ends_with(".4194304-99.partial"));
+}
+
+TEST_F(UniqueOutputPath, UnfinishedFilesNeverOpenWhatIsAlreadyThere) {
+    // A link where the first unfinished name would be: following it would write wherever it points.
+    ASSERT_EQ(::symlink((m_tmp / "elsewhere").c_str(), (m_tmp / unfinished_output_name("a.txt", ::getpid(), 0)).c_str()),
+              0);
+    auto made = create_unfinished_output(m_dir, m_tmp.path(), "a.txt");
+    ASSERT_TRUE(made.ok()) << core_error_display(made.error());
+    EXPECT_EQ(made->name, unfinished_output_name("a.txt", ::getpid(), 1));
+    EXPECT_EQ(made->path, m_tmp / made->name);
+    EXPECT_FALSE(testing::exists(m_tmp / "elsewhere"));
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeI
     return DataPlan{K::Runs, {}};
 }
 
+// A content warning says the bytes may be another file's; a short output is at best part of the file.
+RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, const std::vector<std::string>& warnings) {
+    if (content_warning) return RecoveryQuality::OverwrittenRisk;
+    if (std::find(warnings.begin(), warnings.end(), kWarnShortOutput) != warnings.end())
+        return std::max(found, RecoveryQuality::Partial);
+    return found;
+}
+
 CoreError no_runs_error(const RecoverableFile& file) {
     if (file.size != 0) return CoreError::recover_failed(file.path + " has no readable data runs");
     return CoreError::recover_failed("No recoverable data found for " + file.path +
@@ -105,14 +113,21 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
 class BatchBuilder {
 public:
     BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder,
-                 RecoveryObserver* observer)
-        : m_report(report), m_source(source), m_dir_fd(dir_fd), m_folder(folder), m_observer(observer) {}
+                 RecoveryObserver* observer, std::optional<StopFlag> stop)
+        : m_report(report),
+          m_source(source),
+          m_dir_fd(dir_fd),
+          m_folder(folder),
+          m_observer(observer),
+          m_stop(std::move(stop)) {}
 
     void recover(const std::string& id) {
         const RecoverableFile* file = find_result(m_report, id);
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
+        } else if (stopped()) {
+            fail(*file, CoreError::stopped());
         } else if (auto done = recover_one_guarded(*file); !done.ok()) {
             fail(*file, done.error());
         }
@@ -123,9 +138,11 @@ public:
     RecoveryBatch take() { return std::move(m_batch); }
 
 private:
+    bool stopped() const { return m_stop && m_stop->is_stop_requested(); }
+
     void fail(const RecoverableFile& file, const CoreError& e) {
-        m_batch.failed.push_back(
-            RecoveryFailure{file.id, file.path, file.name, core_error_display(e) + std::exchange(m_kept_note, {})});
+        std::string text = e.is_stopped() ? std::string(kRecoveryStopped) : core_error_display(e);
+        m_batch.failed.push_back(RecoveryFailure{file.id, file.path, file.name, text + std::exchange(m_kept_note, {})});
     }
 
     void remove_output(const OutputFile& output) { remove_output_named(output.name); }
@@ -156,12 +173,17 @@ private:
         m_kept_note = "; the partial file " + path + " (" + std::to_string(st.st_size) + " bytes) was kept";
     }
 
-    // After a failed data step or close (a full disk, say): a file that holds nothing is removed; one
-    // that holds bytes may be worth more than nothing and stays, named with its size in the failure,
-    // so that no file is left that the reply does not mention.
+    // After a failed data step, close or naming (a full disk, say): a file that holds nothing is
+    // removed; one that holds bytes may be worth more than nothing and stays under its unfinished
+    // name, named with its size in the failure, so that no file is left that the reply does not
+    // mention. A stop keeps nothing.
     CoreError settle_failed_output(const OutputFile& output, RecoveryOutput& out, CoreError e) {
         (void)out.close();
-        note_left_output(output.name, output.path);
+        if (e.is_stopped()) {
+            remove_output(output);
+        } else {
+            note_left_output(output.name, output.path);
+        }
         return e;
     }
 
@@ -169,7 +191,7 @@ private:
         if (file.quality == RecoveryQuality::Unsupported)
             return err(CoreError::recover_failed(file.path + " is not recoverable"));
         BCX_TRY(const DataPlan plan, plan_data(file, m_source.volume));
-        BCX_TRY(OutputFile output, unique_output_path(m_dir_fd, m_folder, file.name, static_cast<uint64_t>(now_unix_ms()), kOutputFileMode));
+        BCX_TRY(OutputFile output, create_unfinished_output(m_dir_fd, m_folder, file.name, kOutputFileMode));
         m_current = CurrentOutput{output.name, output.path};
 
         auto started = RecoveryOutput::start(std::move(output.fd));
@@ -178,6 +200,7 @@ private:
             return err(std::move(started).error());
         }
         RecoveryOutput out = std::move(started).value();
+        if (m_stop) out.stop_when(*m_stop);
         if (m_observer) out.on_written([observer = m_observer](uint64_t bytes) { observer->file_written(bytes); });
         std::vector<std::string> warnings = file.notes;
 
@@ -198,9 +221,11 @@ private:
         }
         std::string sha256 = out.finish_sha256();
         if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
-        m_batch.recovered.push_back(RecoveredFile{file.id, file.path, output.path, written, std::move(sha256),
-                                                  content_warning ? RecoveryQuality::OverwrittenRisk : file.quality,
-                                                  std::move(warnings)});
+        auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
+        if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
+        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, warnings);
+        m_batch.recovered.push_back(
+            RecoveredFile{file.id, file.path, std::move(named->path), written, std::move(sha256), quality, std::move(warnings)});
         return {};
     }
 
@@ -209,6 +234,7 @@ private:
     int m_dir_fd;
     std::string_view m_folder;
     RecoveryObserver* m_observer;
+    std::optional<StopFlag> m_stop;
     RecoveryBatch m_batch;
     std::string m_kept_note;  // what the next failure adds about a partial file left in place
     struct CurrentOutput {
@@ -221,7 +247,8 @@ private:
 }  // namespace
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
-                                               std::string_view output_dir, RecoveryObserver* observer) {
+                                               std::string_view output_dir, RecoveryObserver* observer,
+                                               std::optional<StopFlag> stop) {
     BCX_TRY_VOID(refuse_parent_steps(output_dir));
     BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
     BCX_TRY_VOID(create_folders(resolved));
@@ -239,7 +266,7 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
             if (const RecoverableFile* file = find_result(report, id)) bytes += file->size;
         observer->batch_started(ids.size(), bytes);
     }
-    BatchBuilder batch(report, source, dir.get(), resolved, observer);
+    BatchBuilder batch(report, source, dir.get(), resolved, observer, std::move(stop));
     for (const std::string& id : ids) batch.recover(id);
     return batch.take();
 }

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "records/errors.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -25,15 +27,22 @@ public:
     virtual void file_finished() = 0;
 };
 
+// The failure text of each id a stop leaves undone.
+inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before this file was finished";
+
 // Writes one new file per recoverable result named in `ids` (in order; an id given twice is
 // recovered twice) into `output_dir`, creating the folder; output paths name the folder with links
-// resolved. Each file's SHA-256 and content figures
-// are taken over exactly the bytes written; degenerate output (cleared data) is deleted again and
-// reported failed. Fails as a whole only before the first id: a folder path with a ".." component
+// resolved. Each file is written under an unfinished name (unfinished_output_name) and takes its own
+// name only when complete; a partial file that a failure keeps stays under the unfinished name. Each
+// file's SHA-256 and content figures are taken over exactly the bytes written; degenerate output
+// (cleared data) is deleted again and reported failed. An output shorter than its result's size is
+// at most Partial. Once `stop` is set, the file being written is removed and it and every later id
+// fail with kRecoveryStopped. Fails as a whole only before the first id: a folder path with a ".." component
 // (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume, Io when it
 // cannot be created, or the error of opening the volume. One file's failure, whatever it is, fails
 // only that file.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
-                                               std::string_view output_dir, RecoveryObserver* observer = nullptr);
+                                               std::string_view output_dir, RecoveryObserver* observer = nullptr,
+                                               std::optional<StopFlag> stop = std::nullopt);
 
 }  // namespace bcx

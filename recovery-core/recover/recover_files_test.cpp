@@ -12,6 +12,7 @@
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
 #include "recover/data_reader.h"
+#include "recover/output_names.h"
 #include "recover/test_support.h"
 
 namespace bcx {
@@ -131,25 +132,34 @@ TEST_F(RecoverFiles, EachKindOfResult) {
        concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(4096, 0), slice(m_bytes, 8192, 4096)}), {sparse});
     ok("size smaller than the runs", with_runs(result("runs", "runs.doc", 5000), three_runs),
        concat({slice(m_bytes, 4096, 4096), std::vector<uint8_t>(904, 0)}), {sparse});
+    // An output shorter than the size is at best part of the file.
+    const std::string short_output(kWarnShortOutput);
+    constexpr RecoveryQuality kPartial = RecoveryQuality::Partial;
     ok("runs shorter than the size", with_runs(result("runs", "runs.doc", 9000), {run_at(0, 1, 4096, 4096)}),
-       slice(m_bytes, 4096, 4096), {std::string(kWarnShortOutput)});
+       slice(m_bytes, 4096, 4096), {short_output}, kPartial);
+    {
+        RecoverableFile f = with_runs(result("runs", "runs.doc", 9000), {run_at(0, 1, 4096, 4096)});
+        f.quality = RecoveryQuality::OverwrittenRisk;
+        ok("runs shorter than the size of a result at risk", f, slice(m_bytes, 4096, 4096), {short_output},
+           RecoveryQuality::OverwrittenRisk);
+    }
     // The medium ends the run, and the file: a later run would land at the wrong place.
     ok("run beyond the device end",
        with_runs(result("far", "far.bin", 12288),
                  {run_at(0, 1, 0, 4096), run_at(1, 1, kVolumeBytes - 100, 4096), run_at(2, 1, 4096, 4096)}),
-       concat({slice(m_bytes, 0, 4096), slice(m_bytes, kVolumeBytes - 100, 100)}), {std::string(kWarnShortOutput)});
+       concat({slice(m_bytes, 0, 4096), slice(m_bytes, kVolumeBytes - 100, 100)}), {short_output}, kPartial);
     // One flipped bit in an exFAT DataLength: a 128 PiB run from cluster 1 of a 64 KiB volume.
     ok("a run of 128 PiB", with_runs(result("huge", "huge.docx", 1ull << 57), {run_at(0, 1ull << 45, 4096, 1ull << 57)}),
-       slice(m_bytes, 4096, kVolumeBytes - 4096), {std::string(kWarnShortOutput)});
+       slice(m_bytes, 4096, kVolumeBytes - 4096), {short_output}, kPartial);
     {
         RecoverableFile f = with_runs(result("cmp", "cmp.txt", 8192), {run_at(0, 1, kCompressedAt, 4096), sparse_run(1, 1, 4096)});
         f.compression_unit = 8192;
         ok("compressed unit", f, unit_text());
         f.size = 10000;
         // Past the last cluster a run covers the file has nothing more to give: short, not zeros.
-        ok("compressed, size beyond the runs", f, unit_text(), {std::string(kWarnShortOutput)});
+        ok("compressed, size beyond the runs", f, unit_text(), {short_output}, kPartial);
         f.size = 1ull << 40;
-        ok("compressed, a size of 1 TiB", f, unit_text(), {std::string(kWarnShortOutput)});
+        ok("compressed, a size of 1 TiB", f, unit_text(), {short_output}, kPartial);
         f.size = 8192;
         f.data_runs.clear();
         fails("compressed without runs", f, "Unable to recover requested file: \\docs\\cmp.txt has no readable data runs");
@@ -264,7 +274,8 @@ TEST_F(RecoverFiles, AFullDiskLeavesNoFileTheReplyDoesNotName) {
         EXPECT_TRUE(f.error.starts_with("I/O error: No space left on device (os error 28)")) << f.error;
         const size_t kept = f.error.find("; the partial file ");
         if (kept == std::string::npos) continue;
-        const std::string path = mount + "/" + f.name;
+        // A partial file keeps the name that says it is unfinished.
+        const std::string path = mount + "/" + unfinished_output_name(f.name, ::getpid(), 0);
         EXPECT_EQ(f.error.substr(kept), "; the partial file " + path + " (" +
                                             std::to_string(std::filesystem::file_size(path)) + " bytes) was kept");
         named.push_back(path);
@@ -377,9 +388,92 @@ TEST_F(RecoverFiles, OneFileThatThrowsFailsAlone) {
     EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
     EXPECT_EQ(batch->recovered[1].output_path, out_dir() + "/b.bin");
     ASSERT_EQ(batch->failed.size(), 1u);
+    const std::string partial = out_dir() + "/" + unfinished_output_name("t.bin", ::getpid(), 0);
     EXPECT_EQ(batch->failed[0].error, "Unable to recover requested file: vector::_M_default_append; the partial file " +
-                                          out_dir() + "/t.bin (8192 bytes) was kept");
-    EXPECT_EQ(testing::read_file(out_dir() + "/t.bin"), slice(bytes, kCompressedAt + 4096, 8192));
+                                          partial + " (8192 bytes) was kept");
+    EXPECT_EQ(testing::read_file(partial), slice(bytes, kCompressedAt + 4096, 8192));
+    EXPECT_FALSE(testing::exists(out_dir() + "/t.bin"));
+}
+
+// Looks into the output folder each time a file has bytes written.
+class FolderWatch final : public RecoveryObserver {
+public:
+    explicit FolderWatch(std::string folder) : m_folder(std::move(folder)) {}
+    void batch_started(uint64_t, uint64_t) override {}
+    void file_started(const std::string& name, uint64_t) override { m_current = name; }
+    void file_written(uint64_t) override {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        seen.emplace_back(m_current, std::move(names));
+        if (m_current == stop_at) stop.request_stop();
+    }
+    void file_finished() override {}
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> seen;  // the file written, the folder
+    std::string stop_at;  // the file whose first write sets `stop`
+    StopFlag stop = new_stop_flag();
+
+private:
+    std::string m_folder;
+    std::string m_current;
+};
+
+// A file is written under a name that says it is unfinished: one a kill leaves behind is never
+// taken for a recovered file. It takes its own name, chosen among those already there, when done.
+TEST_F(RecoverFiles, AFileBeingWrittenHasOnlyAnUnfinishedName) {
+    ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
+    testing::write_file(out_dir() + "/photo.jpg", testing::bytes_of("older"));
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 9000), {run_at(0, 1, 4096, 4096)});
+    FolderWatch watch(out_dir());
+    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out_dir(), &watch);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 2u);
+    EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/photo (1).jpg");
+    EXPECT_EQ(batch->recovered[1].output_path, out_dir() + "/notes.txt");
+
+    const std::string a_unfinished = unfinished_output_name("photo.jpg", ::getpid(), 0);
+    const std::string b_unfinished = unfinished_output_name("notes.txt", ::getpid(), 0);
+    ASSERT_FALSE(watch.seen.empty());
+    for (const auto& [file, names] : watch.seen) {
+        SCOPED_TRACE(file);
+        if (file == "photo.jpg") EXPECT_EQ(names, (std::vector<std::string>{a_unfinished, "photo.jpg"}));
+        if (file == "notes.txt") EXPECT_EQ(names, (std::vector<std::string>{b_unfinished, "photo (1).jpg", "photo.jpg"}));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "photo (1).jpg", "photo.jpg"}));
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo (1).jpg"), slice(m_bytes, 0, 5000));
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo.jpg"), testing::bytes_of("older"));
+}
+
+// A stop removes the file being written; it and the ids after it fail as stopped, and nothing
+// unfinished stays.
+TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
+    constexpr uint64_t kHole = 64ull << 20;  // written in several pieces
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 500), 0, 500);
+    RecoverableFile b = with_runs(testing::result("b", "b.vhd", kHole + 4096), {run_at(0, 1, 4096, 4096), sparse_run(1, kHole / 4096, kHole)});
+    RecoverableFile c = with_raw(testing::result("c", "c.bin", 700), 1000, 700);
+    ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
+    FolderWatch watch(out_dir());
+    watch.stop_at = "b.vhd";
+    auto batch = recover_files(m_volume.report({a, b, c}), std::vector<std::string>{"a", "b", "c"}, out_dir(), &watch,
+                               watch.stop);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 1u);
+    EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
+    const std::string stopped(kRecoveryStopped);
+    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"b", b.path, "b.vhd", stopped}, {"c", c.path, "c.bin", stopped}}));
+    // The stop came while b was being written.
+    ASSERT_FALSE(watch.seen.empty());
+    EXPECT_EQ(watch.seen.back().first, "b.vhd");
+    EXPECT_EQ(watch.seen.back().second,
+              (std::vector<std::string>{unfinished_output_name("b.vhd", ::getpid(), 0), "a.bin"}));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
 }
 
 TEST_F(RecoverFiles, ExistingFilesAreNeverOverwritten) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct RecoveryOutput::State {
     uint64_t bytes_written = 0;
     bool ends_in_hole = false;  // a seek past the end leaves the file short until it is truncated
     std::function<void(uint64_t)> written_observer;
+    std::optional<StopFlag> stop;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -161,6 +163,7 @@ Result<RecoveryOutput, CoreError> RecoveryOutput::start(UniqueFd file) {
 }
 
 Result<void, CoreError> RecoveryOutput::write_file(std::span<const uint8_t> chunk) {
+    BCX_TRY_VOID(check_stop());
     size_t done = 0;
     while (done < chunk.size()) {
         ssize_t n = ::write(m_state->file.get(), chunk.data() + done, chunk.size() - done);
@@ -180,6 +183,13 @@ void RecoveryOutput::count_written(uint64_t n) {
     m_state->bytes_written += n;
     if (m_state->written_observer) m_state->written_observer(m_state->bytes_written);
 }
+
+Result<void, CoreError> RecoveryOutput::check_stop() const {
+    if (m_state->stop) return ensure_not_stopped(*m_state->stop);
+    return {};
+}
+
+void RecoveryOutput::stop_when(StopFlag stop) { m_state->stop = std::move(stop); }
 
 void RecoveryOutput::on_written(std::function<void(uint64_t)> observer) {
     m_state->written_observer = std::move(observer);
@@ -224,6 +234,7 @@ Result<void, CoreError> RecoveryOutput::write_piece(std::span<const uint8_t> pie
 }
 
 Result<void, CoreError> RecoveryOutput::write_hole(size_t n) {
+    BCX_TRY_VOID(check_stop());
     std::span<const uint8_t> zeros = zero_piece(n);
     if (zeros.empty()) return {};
     if (::lseek(m_state->file.get(), static_cast<off_t>(zeros.size()), SEEK_CUR) < 0)

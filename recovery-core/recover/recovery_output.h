@@ -13,6 +13,7 @@
 #include "content/content_stats.h"
 #include "recover/unique_fd.h"
 #include "records/errors.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -54,6 +55,9 @@ public:
     // data costs no disk; the digest and the figures count the zeros as if written.
     Result<void, CoreError> write_hole(size_t n);
 
+    // Once `stop` is set, every write answers Stopped and writes nothing.
+    void stop_when(StopFlag stop);
+
     // Called after each chunk reaches the file, with the number of bytes written so far.
     void on_written(std::function<void(uint64_t)> observer);
 
@@ -69,6 +73,7 @@ private:
     struct State;
     explicit RecoveryOutput(std::unique_ptr<State> state);
     Result<void, CoreError> write_file(std::span<const uint8_t> chunk);
+    Result<void, CoreError> check_stop() const;
     void count_written(uint64_t n);
     void digest_piece(std::span<const uint8_t> piece);
 
