@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/sessions.h"
 #include "app/test_support.h"
@@ -240,6 +242,70 @@ TEST(SavedReports, AFileWhoseStatusAloneChangedStillReadsBack) {
     std::filesystem::permissions(app.session_file(first), std::filesystem::perms::owner_read);
     EXPECT_EQ(call_ok(app.state, "get_scan_progress", {{"scanId", first}})["stage"], "Completed");
     EXPECT_EQ(page_of(app.state, first), first_page);
+}
+
+// Read back after its status time alone moved, a file is digested once: the bytes read are held to
+// the digest anyway, so checking them before the read would only digest them twice.
+TEST(SavedReports, AReadBackDigestsTheFileOnce) {
+    ScanningApp app;
+    const std::string first = app.scan();
+    const json first_page = page_of(app.state, first);
+    app.scan();
+    ASSERT_FALSE(stored(app.state, first)->holds_rows());
+    const auto file = stored(app.state, first)->session_file();
+    ASSERT_TRUE(file);
+    std::filesystem::permissions(app.session_file(first), std::filesystem::perms::owner_read);
+    EXPECT_EQ(page_of(app.state, first), first_page);
+    EXPECT_EQ(file->digest_passes(), 1u);
+}
+
+// A scan that ends drops the reports the page left while the person deletes and loads sessions in
+// Scan History. Each step works on a file it holds (a drop never reads a file let go of meanwhile),
+// and a deleted session's file is let go of for good: no report that was dropped, loaded or saved
+// against the delete keeps it open.
+TEST(SavedReports, DropsDeletesAndLoadsAtOnceKeepNoDeletedFile) {
+    testing::SessionHome home;
+    AppState state;
+    const std::vector<std::string> ids = {"scan-1", "scan-2", "scan-3", "scan-4"};
+    auto store_and_save = [&](const std::string& id) {
+        testing::store(state, id, report_of(id, 300));
+        (void)dispatch_command(state, "save_session", {{"scanId", id}});
+    };
+    for (const std::string& id : ids) store_and_save(id);
+
+    std::atomic<bool> done{false};
+    auto until_done = [&](auto step) {
+        return std::thread([&done, step] {
+            while (!done.load()) step();
+        });
+    };
+    std::vector<std::thread> threads;
+    // The scan thread's drop, and the page reading reports back so that they may leave again.
+    threads.push_back(until_done([&] { drop_saved_reports(*state.reports, ""); }));
+    threads.push_back(until_done([&] {
+        for (const std::string& id : ids) (void)dispatch_command(state, "load_session", {{"sessionId", id}});
+    }));
+    threads.push_back(until_done([&] {
+        for (const std::string& id : ids)
+            (void)dispatch_command(state, "list_scan_results_page",
+                                   {{"scanId", id}, {"filter", json::object()}, {"offset", 0}, {"limit", 10}});
+    }));
+    for (int round = 0; round < 100; ++round) {
+        for (const std::string& id : ids) {
+            (void)dispatch_command(state, "delete_session", {{"sessionId", id}});
+            store_and_save(id);
+        }
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+
+    for (const std::string& id : ids) call_ok(state, "delete_session", {{"sessionId", id}});
+    EXPECT_EQ(state.held_session_files->held(), 0u);
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        auto served = stored(state, id)->check_served(true);
+        if (!served) EXPECT_EQ(command_error_to_string(served.error()), kSavedCopyDeleted);
+    }
 }
 
 // Deleting a session from Scan History lets go of its file: a report that holds its rows keeps them,
