@@ -264,13 +264,18 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     return dropped;
 }
 
-void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
+namespace {
+
+// Every stored report lets go of the files `matches` picks: one that holds its rows keeps them; one
+// that lived only in the file answers kSavedCopyDeleted from then on.
+template <class Matches>
+void let_go_of_files(ReportMap& reports, const Matches& matches) {
     std::vector<StoredReportPtr> released;
     auto l = reports.lock();
     if (!l) return;
     for (auto& [id, stored] : l->map()) {
         const auto file = stored->session_file();
-        if (!file || !file->is_file(dev, ino)) continue;
+        if (!file || !matches(*file)) continue;
         stored->attach_session_file(nullptr);
         if (stored->holds_rows()) continue;
         // Readers still at work keep the file until they end; the rest are answered that it went.
@@ -280,9 +285,18 @@ void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
     }
 }
 
-void let_go_if_unlinked(const StoredReport& stored) {
+}  // namespace
+
+void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
+    let_go_of_files(reports, [&](const SessionFileCopy& file) { return file.is_file(dev, ino); });
+}
+
+void let_go_if_unlinked(ReportMap& reports, const StoredReport& stored) {
     const auto file = stored.session_file();
-    if (file && file->unlinked()) stored.release_session_file(*file);
+    if (!file || !file->unlinked()) return;
+    stored.release_session_file(*file);
+    // A drop may have passed the file on to the report that replaced this one meanwhile.
+    let_go_of_files(reports, [&](const SessionFileCopy& held) { return &held == file.get(); });
 }
 
 }  // namespace bcx

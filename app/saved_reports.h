@@ -161,7 +161,8 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id);
 void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino);
 
 // For a report that has just taken its session file and is in the map: a session deleted meanwhile
-// was let go of before the report held it, so the report lets go of it now, keeping its rows.
-void let_go_if_unlinked(const StoredReport& stored);
+// was let go of before the report held it, so it is let go of now, here and by any report a drop
+// passed it on to. A report that holds its rows keeps them.
+void let_go_if_unlinked(ReportMap& reports, const StoredReport& stored);
 
 }  // namespace bcx

@@ -326,7 +326,7 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
             write_session_file_held(path, r.report(), r.id(), state.held_session_files));
     if (copy) {
         r.attach_session_file(std::move(copy));
-        let_go_if_unlinked(r);
+        let_go_if_unlinked(*state.reports, r);
     }
     return {};
 }
@@ -363,7 +363,7 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     // The page asks for a page at once; the index is built here, with no lock held.
     warm_result_index(*stored);
     if (!state.reports->put(id, stored)) return err(CommandError::state_lock());
-    let_go_if_unlinked(*stored);
+    let_go_if_unlinked(*state.reports, *stored);
     // The page now works on this report: the others it left may leave memory.
     drop_saved_reports(*state.reports, id);
     return id;
