@@ -1,9 +1,12 @@
 // The back end driven only through dispatch_command, on committed disk images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "app/dispatcher.h"
+#include "app/saved_reports.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
@@ -201,6 +204,87 @@ TEST_F(EndToEnd, ALoadedRowGivesNoMoreThanItsVolume) {
         EXPECT_EQ(file["bytes_written"], file["file_id"] == "mft-40" ? 8192 : 4096);
         EXPECT_LE(std::filesystem::file_size(file["output_path"].get<std::string>()), volume_bytes);
     }
+}
+
+// Without a true volume size a loaded row could not be held when it loaded: recovery holds it to the
+// volume it opens. A row of 4 KiB of data and a forged sparse run gives its 4 KiB and ends; a row of
+// only the forged run fails at once. Unheld, each wrote zeros with no end.
+TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
+    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> volume_bytes;
+        uint64_t sparse_bytes;
+    };
+    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42},
+                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoverableFile headed = testing::make_file("mft-42", "\\headed.vhd", 4096 + c.sparse_bytes);
+        headed.data_runs = {DataRun{0, 0, 1, 0, 4096}, sparse(1, c.sparse_bytes)};
+        RecoverableFile hollow = testing::make_file("mft-43", "\\hollow.vhd", c.sparse_bytes);
+        hollow.data_runs = {sparse(0, c.sparse_bytes)};
+        ScanReport report = testing::make_report("scan-78", {headed, hollow});
+        report.volume.id = image;
+        report.volume.mount_point = "img @ 0x0";
+        report.volume.total_bytes = c.volume_bytes;
+        std::filesystem::create_directories(home.sessions());
+        testing::write_text(home.sessions() / "scan-78.json", serialize_report_compact(report));
+        ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-78"}}), "scan-78");
+        // Nothing is held at load: that needs a size.
+        EXPECT_EQ((*state.reports->get("scan-78").value())->report().results, report.results);
+
+        const std::string out = home.dir().str() + "/recovered-" + std::to_string(&c - cases);
+        const json batch = call_ok(state, "recover_selected_files",
+                                   {{"scanId", "scan-78"}, {"fileIds", {"mft-42", "mft-43"}}, {"outputDir", out}});
+        ASSERT_EQ(batch["recovered"].size(), 1u) << batch.dump();
+        EXPECT_EQ(batch["recovered"][0]["file_id"], "mft-42");
+        EXPECT_EQ(batch["recovered"][0]["bytes_written"], 4096);
+        ASSERT_EQ(batch["failed"].size(), 1u) << batch.dump();
+        EXPECT_EQ(batch["failed"][0]["file_id"], "mft-43");
+        EXPECT_EQ(batch["failed"][0]["error"], "Unable to recover requested file: \\hollow.vhd has no readable data runs");
+    }
+}
+
+// A sparse file may be larger than its volume, and a scan keeps such a row: ntfs-sparse holds a deleted
+// vast.vhd of 64 KiB, a 1 TiB hole and 64 KiB on a 64 MiB volume made by mkntfs and ntfs-3g. Once a
+// second scan has sent the first scan's report back to the session file it wrote, that report reads
+// back as it was: the same three runs, rating, notes and warnings. Loaded from Scan History, the same
+// file is checked as any other, and the row keeps only its first run.
+TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
+    const std::string image = bcx::testing::fixture_to_temp_file("ntfs/ntfs-sparse.img.gz");
+    call_ok(state, "open_disk_image", {{"path", image}});
+    json volume = call_ok(state, "list_image_partitions", {{"path", image}})[0];
+    auto scan = [&] {
+        const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+        EXPECT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        return id;
+    };
+    auto stored = [&](const std::string& id) { return state.reports->get(id).value().value(); };
+    auto vast_of = [](const ScanReport& report) {
+        auto it = std::find_if(report.results.begin(), report.results.end(),
+                               [](const RecoverableFile& f) { return f.path == "\\vast.vhd"; });
+        return it == report.results.end() ? std::optional<RecoverableFile>() : std::optional(*it);
+    };
+    const std::string first = scan();
+    const ScanReport before = stored(first)->report();
+    const auto vast = vast_of(before);
+    ASSERT_TRUE(vast);
+    ASSERT_EQ(vast->data_runs.size(), 3u);
+    EXPECT_EQ(vast->data_runs[1].byte_len, uint64_t{1} << 40);
+    EXPECT_FALSE(vast->data_runs[1].byte_offset);
+    EXPECT_EQ(vast->size, (uint64_t{1} << 40) + 2 * 65536);
+
+    scan();
+    ASSERT_FALSE(stored(first)->holds_rows());
+    EXPECT_EQ(stored(first)->report(), before);
+
+    ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", first}}), first);
+    const auto loaded = vast_of(stored(first)->report());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->data_runs.size(), 1u);
+    EXPECT_TRUE(loaded->notes.back().ends_with("refused when the session was loaded")) << loaded->notes.back();
 }
 
 }  // namespace

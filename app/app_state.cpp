@@ -30,8 +30,8 @@ void IndexChain::release_retired() {
 }
 
 StoredReport::StoredReport(std::string id, std::shared_ptr<const PublishedReport> published,
-                           std::shared_ptr<IndexChain> chain)
-    : m_id(std::move(id)), m_published(std::move(published)), m_chain(std::move(chain)) {}
+                           std::shared_ptr<IndexChain> chain, ReportOrigin origin)
+    : m_id(std::move(id)), m_published(std::move(published)), m_chain(std::move(chain)), m_origin(origin) {}
 
 StoredReport::~StoredReport() = default;
 
@@ -56,6 +56,11 @@ std::shared_ptr<const SessionFileCopy> StoredReport::session_file() const {
 void StoredReport::attach_session_file(std::shared_ptr<const SessionFileCopy> file) const {
     std::lock_guard lock(m_session_mutex);
     m_session_file = std::move(file);
+}
+
+void StoredReport::release_session_file(const SessionFileCopy& file) const {
+    std::lock_guard lock(m_session_mutex);
+    if (m_session_file.get() == &file) m_session_file.reset();
 }
 
 void StoredReport::note_page_served() const {

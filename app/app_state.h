@@ -46,15 +46,21 @@ private:
     std::vector<std::shared_ptr<const ResultIndex>> m_retired;
 };
 
+// Where a stored report's rows came from: a scan of this process, or a session file loaded from
+// Scan History (whose volume size may be missing or wrong, so its rows are held again to the volume
+// recovery opens).
+enum class ReportOrigin { Scan, LoadedSession };
+
 // A report as the maps hold it: shared by every reader, never deep-copied. `id` is the scan id the
 // report is filed under, which replaces the id the scan engine gave a partial report.
 class StoredReport {
 public:
     StoredReport(std::string id, std::shared_ptr<const PublishedReport> published,
-                 std::shared_ptr<IndexChain> chain = nullptr);
+                 std::shared_ptr<IndexChain> chain = nullptr, ReportOrigin origin = ReportOrigin::Scan);
     ~StoredReport();
 
     const std::string& id() const { return m_id; }
+    ReportOrigin origin() const { return m_origin; }
     // Builds the finalised rows on first use (a partial report defers that work).
     const ScanReport& report() const { return m_published->report(); }
     // Per-report paging data, built once on first use; a partial report's from its chain.
@@ -64,6 +70,8 @@ public:
     // it the report may leave memory (drop_saved_reports).
     std::shared_ptr<const SessionFileCopy> session_file() const;
     void attach_session_file(std::shared_ptr<const SessionFileCopy> file) const;
+    // Lets go of `file` if it is still the one held (another may have been attached meanwhile).
+    void release_session_file(const SessionFileCopy& file) const;
     // False only for a dropped report not yet read back.
     bool holds_rows() const;
     // Nothing when the report can be served, else the one error every command on it answers: its
@@ -81,6 +89,7 @@ private:
     std::string m_id;
     std::shared_ptr<const PublishedReport> m_published;
     std::shared_ptr<IndexChain> m_chain;
+    ReportOrigin m_origin;
     mutable std::once_flag m_index_once;
     mutable std::shared_ptr<const ResultIndex> m_index;
     mutable std::mutex m_session_mutex;

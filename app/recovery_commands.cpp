@@ -1,7 +1,10 @@
 #include "app/recovery_commands.h"
 
 #include <algorithm>
+#include <set>
 
+#include "disk/scan_source.h"
+#include "records/size_bounds.h"
 #include "recover/preview.h"
 #include "recover/recover_files.h"
 
@@ -93,15 +96,37 @@ private:
     uint64_t m_finished_bytes = 0;
 };
 
+// A loaded session's rows were held to the volume size its file gave. Without one, or with one larger
+// than the volume opened now, the chosen rows are held to what that volume holds, as they would have
+// been with a true size: a forged sparse run of 2^62 bytes would otherwise be written out for ever.
+// Nothing when the rows stand as they are.
+std::optional<ScanReport> rows_held_to_opened_volume(const ScanReport& report, const std::vector<std::string>& ids) {
+    auto source = open_volume_source(report.volume);
+    if (!source) return std::nullopt;  // recovery fails to open it the same way
+    const std::optional<uint64_t> opened = readable_length(*source);
+    if (!opened || (report.volume.total_bytes && *report.volume.total_bytes <= *opened)) return std::nullopt;
+    ScanReport held;
+    held.id = report.id;
+    held.volume = report.volume;
+    held.volume.total_bytes = *opened;
+    const std::set<std::string_view> chosen(ids.begin(), ids.end());
+    for (const RecoverableFile& row : report.results)
+        if (chosen.count(row.id)) held.results.push_back(row);
+    (void)refuse_runs_volume_cannot_give(held);
+    return held;
+}
+
 }  // namespace
 
 Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, const std::string& scan_id,
                                                            const std::vector<std::string>& file_ids,
                                                            const std::string& output_dir) {
     BCX_TRY(StoredReportPtr stored, stored_report(state, scan_id));
+    std::optional<ScanReport> held;
+    if (stored->origin() == ReportOrigin::LoadedSession) held = rows_held_to_opened_volume(stored->report(), file_ids);
     ProgressFiler progress(*state.recovery_progress, scan_id);
     // A closing program stops the recovery, so no unfinished file outlives it.
-    auto batch = recover_files(stored->report(), file_ids, output_dir, &progress, state.closing);
+    auto batch = recover_files(held ? *held : stored->report(), file_ids, output_dir, &progress, state.closing);
     if (!batch) return err(CommandError(batch.error()));
     return std::move(batch).value();
 }

@@ -103,6 +103,7 @@ SessionFileCopy::SessionFileCopy(int fd, const struct stat& st, std::optional<Se
       m_mtime_ns(mtime_ns(st)),
       m_ctime_ns(ctime_ns(st)),
       m_digest(digest),
+      m_written_here(digest.has_value()),
       m_held(std::move(held)) {}
 
 SessionFileCopy::~SessionFileCopy() {
@@ -110,14 +111,13 @@ SessionFileCopy::~SessionFileCopy() {
     m_held->give_back();
 }
 
-Result<void, CommandError> SessionFileCopy::check_unchanged() const {
+bool SessionFileCopy::unlinked() const {
     struct stat st;
-    if (::fstat(m_fd, &st) != 0) return err(unreadable(errno));
-    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns) return err(changed());
-    std::lock_guard lock(m_mutex);
-    if (ctime_ns(st) == m_ctime_ns || !m_digest) return {};
-    // Bytes changed in place with their time set back, or only a new name or owner: the digest tells
-    // which, once for each change of the status time.
+    return ::fstat(m_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+Result<SessionDigest, CommandError> SessionFileCopy::digest_whole_file() const {
+    m_digest_passes.fetch_add(1);
     SessionDigester digester;
     std::string piece(kDigestPieceBytes, '\0');
     for (off_t at = 0; at < m_size;) {
@@ -129,13 +129,29 @@ Result<void, CommandError> SessionFileCopy::check_unchanged() const {
         digester.update(std::string_view(piece.data(), static_cast<size_t>(n)));
         at += n;
     }
-    if (digester.finish() != *m_digest) return err(changed());
+    return digester.finish();
+}
+
+Result<void, CommandError> SessionFileCopy::check_unchanged() const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return err(unreadable(errno));
+    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns) return err(changed());
+    std::lock_guard lock(m_mutex);
+    if (ctime_ns(st) == m_ctime_ns || !m_digest) return {};
+    // Bytes changed in place with their time set back, or only a new name or owner: the digest tells
+    // which, once for each change of the status time.
+    BCX_TRY(const SessionDigest digest, digest_whole_file());
+    if (digest != *m_digest) return err(changed());
     m_ctime_ns = ctime_ns(st);
     return {};
 }
 
 Result<std::string, CommandError> SessionFileCopy::read_text() const {
-    BCX_TRY_VOID(check_unchanged());
+    // Size and time first; the bytes read are then held to the digest whatever the status time did,
+    // so they are digested once.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return err(unreadable(errno));
+    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns) return err(changed());
     std::string text(static_cast<size_t>(m_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
@@ -147,12 +163,14 @@ Result<std::string, CommandError> SessionFileCopy::read_text() const {
         if (n == 0) return err(changed());
         got += static_cast<size_t>(n);
     }
+    m_digest_passes.fetch_add(1);
     SessionDigester digester;
     digester.update(text);
     const SessionDigest digest = digester.finish();
     std::lock_guard lock(m_mutex);
     if (m_digest && *m_digest != digest) return err(changed());
     m_digest = digest;
+    m_ctime_ns = ctime_ns(st);
     return text;
 }
 
@@ -169,7 +187,10 @@ const ScanReport& SessionFileReport::report() const {
     std::call_once(m_once, [&] {
         const auto file = this->file();
         auto text = file ? file->read_text() : Result<std::string, CommandError>(err(deleted()));
-        auto read = text ? read_session_report(*text) : Result<ScanReport, CommandError>(err(text.error()));
+        // The program's own file, its digest intact, gives back the report written; a session loaded
+        // from Scan History is checked again as it was when it loaded, which gives the same rows.
+        const SessionText whose = file && file->written_here() ? SessionText::WrittenHere : SessionText::FromScanHistory;
+        auto read = text ? read_session_report(*text, whose) : Result<ScanReport, CommandError>(err(text.error()));
         if (text) *text = std::string();
         if (read) {
             m_report = std::move(read).value();
@@ -213,19 +234,25 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     // The replacements are made with no lock held; an entry replaced meanwhile is left alone.
     std::vector<StoredReportPtr> released;
     for (auto& [id, stored] : candidates) {
+        // Let go of meanwhile: its session was deleted, or another drop found it changed.
         auto file = stored->session_file();
+        if (!file) continue;
         // A file changed under its report cannot give it back: the report stays, without the file.
         if (!file->check_unchanged()) {
-            stored->attach_session_file(nullptr);
+            stored->release_session_file(*file);
             continue;
         }
         auto cold = std::make_shared<StoredReport>(
-            id, std::make_shared<const SessionFileReport>(id, file, snapshots_of(stored->report())));
-        cold->attach_session_file(std::move(file));
+            id, std::make_shared<const SessionFileReport>(id, file, snapshots_of(stored->report())), nullptr,
+            stored->origin());
+        cold->attach_session_file(file);
         auto l = reports.lock();
         if (!l) break;
         auto it = l->map().find(id);
         if (it == l->map().end() || it->second != stored) continue;
+        // Deleting the session lets go of its file under this lock: a report that no longer holds it
+        // must not take it up again.
+        if (stored->session_file() != file) continue;
         released.push_back(std::move(it->second));
         it->second = std::move(cold);
     }
@@ -237,13 +264,18 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id) {
     return dropped;
 }
 
-void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
+namespace {
+
+// Every stored report lets go of the files `matches` picks: one that holds its rows keeps them; one
+// that lived only in the file answers kSavedCopyDeleted from then on.
+template <class Matches>
+void let_go_of_files(ReportMap& reports, const Matches& matches) {
     std::vector<StoredReportPtr> released;
     auto l = reports.lock();
     if (!l) return;
     for (auto& [id, stored] : l->map()) {
         const auto file = stored->session_file();
-        if (!file || !file->is_file(dev, ino)) continue;
+        if (!file || !matches(*file)) continue;
         stored->attach_session_file(nullptr);
         if (stored->holds_rows()) continue;
         // Readers still at work keep the file until they end; the rest are answered that it went.
@@ -251,6 +283,20 @@ void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
                                                      id, std::make_shared<const SessionFileReport>(id, nullptr,
                                                                                                    std::vector<SessionFileReport::Snapshot>{}))));
     }
+}
+
+}  // namespace
+
+void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino) {
+    let_go_of_files(reports, [&](const SessionFileCopy& file) { return file.is_file(dev, ino); });
+}
+
+void let_go_if_unlinked(ReportMap& reports, const StoredReport& stored) {
+    const auto file = stored.session_file();
+    if (!file || !file->unlinked()) return;
+    stored.release_session_file(*file);
+    // A drop may have passed the file on to the report that replaced this one meanwhile.
+    let_go_of_files(reports, [&](const SessionFileCopy& held) { return &held == file.get(); });
 }
 
 }  // namespace bcx

@@ -85,6 +85,13 @@ public:
 
     // Device and inode, to tell the file from another that took its name.
     bool is_file(dev_t dev, ino_t ino) const { return m_dev == dev && m_ino == ino; }
+    // Whether this process wrote the file (its digest is that of the bytes written), rather than
+    // loading it from Scan History.
+    bool written_here() const { return m_written_here; }
+    // No name leads to the file any more: its session was deleted (or replaced).
+    bool unlinked() const;
+    // How many times the whole file was digested; a read that finds it unchanged costs one.
+    uint64_t digest_passes() const { return m_digest_passes.load(); }
     // Refused when the file's size or modification time moved since it was written or first read.
     // One fstat, unless its status time moved too (a write with the time set back, or a rename or
     // chmod): then its digest is checked once more.
@@ -97,6 +104,7 @@ public:
 private:
     SessionFileCopy(int fd, const struct stat& st, std::optional<SessionDigest> digest,
                     std::shared_ptr<HeldSessionFiles> held);
+    Result<SessionDigest, CommandError> digest_whole_file() const;
 
     int m_fd;
     dev_t m_dev;
@@ -106,6 +114,8 @@ private:
     mutable std::mutex m_mutex;
     mutable int64_t m_ctime_ns;  // the status time last seen with the digest intact
     mutable std::optional<SessionDigest> m_digest;
+    const bool m_written_here;
+    mutable std::atomic<uint64_t> m_digest_passes{0};
     std::shared_ptr<HeldSessionFiles> m_held;
 };
 
@@ -149,5 +159,10 @@ size_t drop_saved_reports(ReportMap& reports, std::string_view keep_id);
 // The session file (device, inode) is being deleted: every stored report lets go of it. One that
 // holds its rows keeps them; one that lived only in the file answers kSavedCopyDeleted from then on.
 void let_go_of_session_file(ReportMap& reports, dev_t dev, ino_t ino);
+
+// For a report that has just taken its session file and is in the map: a session deleted meanwhile
+// was let go of before the report held it, so it is let go of now, here and by any report a drop
+// passed it on to. A report that holds its rows keeps them.
+void let_go_if_unlinked(ReportMap& reports, const StoredReport& stored);
 
 }  // namespace bcx

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/sessions.h"
 #include "app/test_support.h"
@@ -240,6 +243,117 @@ TEST(SavedReports, AFileWhoseStatusAloneChangedStillReadsBack) {
     std::filesystem::permissions(app.session_file(first), std::filesystem::perms::owner_read);
     EXPECT_EQ(call_ok(app.state, "get_scan_progress", {{"scanId", first}})["stage"], "Completed");
     EXPECT_EQ(page_of(app.state, first), first_page);
+}
+
+// Read back after its status time alone moved, a file is digested once: the bytes read are held to
+// the digest anyway, so checking them before the read would only digest them twice.
+TEST(SavedReports, AReadBackDigestsTheFileOnce) {
+    ScanningApp app;
+    const std::string first = app.scan();
+    const json first_page = page_of(app.state, first);
+    app.scan();
+    ASSERT_FALSE(stored(app.state, first)->holds_rows());
+    const auto file = stored(app.state, first)->session_file();
+    ASSERT_TRUE(file);
+    std::filesystem::permissions(app.session_file(first), std::filesystem::perms::owner_read);
+    EXPECT_EQ(page_of(app.state, first), first_page);
+    EXPECT_EQ(file->digest_passes(), 1u);
+}
+
+// The scan thread's drop against a delete letting the file go, as fast as both can: a drop never reads
+// a file its report no longer holds (that was a null pointer), and never gives the file back to the
+// report after the delete let go of it.
+TEST(SavedReports, ADropRacingADeleteNeverTakesUpItsFileAgain) {
+    testing::SessionHome home;
+    AppState state;
+    const ScanReport report = report_of("scan-1", 2000);
+    testing::store(state, "scan-1", report);
+    call_ok(state, "save_session", {{"scanId", "scan-1"}});
+    const auto file = stored(state, "scan-1")->session_file();
+    ASSERT_TRUE(file);
+    struct stat st {};
+    ASSERT_EQ(::stat((home.sessions() / "scan-1.json").c_str(), &st), 0);
+    let_go_of_session_file(*state.reports, st.st_dev, st.st_ino);
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> drops{0};
+    std::thread dropper([&] {
+        for (; !done.load(); ++drops) drop_saved_reports(*state.reports, "");
+    });
+    const auto rows = std::make_shared<const ReadyReport>(report);
+    int taken_up_again = 0;
+    for (int i = 0; i < 150; ++i) {
+        auto hot = std::make_shared<const StoredReport>("scan-1", rows);
+        hot->attach_session_file(file);
+        state.reports->put("scan-1", std::move(hot));
+        // The drop picks the report up at some point of its work.
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+        let_go_of_session_file(*state.reports, st.st_dev, st.st_ino);
+        // A drop under way when the file was let go of has ended two drops later.
+        const size_t seen = drops.load();
+        while (drops.load() < seen + 2) std::this_thread::yield();
+        if (stored(state, "scan-1")->session_file()) ++taken_up_again;
+    }
+    done.store(true);
+    dropper.join();
+    EXPECT_EQ(taken_up_again, 0);
+}
+
+// A scan that ends drops the reports the page left while the person deletes and loads sessions in
+// Scan History. Each step works on a file it holds, and a deleted session's file is let go of for
+// good: no report that was dropped, loaded or saved against the delete keeps it open.
+TEST(SavedReports, DropsDeletesAndLoadsAtOnceKeepNoDeletedFile) {
+    testing::SessionHome home;
+    AppState state;
+    const std::vector<std::string> ids = {"scan-1", "scan-2", "scan-3", "scan-4"};
+    auto store_and_save = [&](const std::string& id) {
+        testing::store(state, id, report_of(id, 100));
+        (void)dispatch_command(state, "save_session", {{"scanId", id}});
+    };
+    for (const std::string& id : ids) store_and_save(id);
+
+    std::atomic<bool> done{false};
+    std::atomic<size_t> load_passes{0};
+    auto until_done = [&](auto step) {
+        return std::thread([&done, step] {
+            while (!done.load()) step();
+        });
+    };
+    std::vector<std::thread> threads;
+    // The scan thread's drop, loads from Scan History, and the page reading reports back so that
+    // they may leave again.
+    threads.push_back(until_done([&] { drop_saved_reports(*state.reports, ""); }));
+    threads.push_back(until_done([&] {
+        for (const std::string& id : ids) (void)dispatch_command(state, "load_session", {{"sessionId", id}});
+        ++load_passes;
+    }));
+    threads.push_back(until_done([&] {
+        for (const std::string& id : ids)
+            (void)dispatch_command(state, "list_scan_results_page",
+                                   {{"scanId", id}, {"filter", json::object()}, {"offset", 0}, {"limit", 10}});
+    }));
+    int deleted_but_held = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (const std::string& id : ids) {
+            (void)dispatch_command(state, "delete_session", {{"sessionId", id}});
+            // A load under way when the file went has ended two passes later.
+            const size_t seen = load_passes.load();
+            while (load_passes.load() < seen + 2) std::this_thread::yield();
+            if (auto file = stored(state, id)->session_file(); file && file->unlinked()) ++deleted_but_held;
+            store_and_save(id);
+        }
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(deleted_but_held, 0);
+
+    for (const std::string& id : ids) call_ok(state, "delete_session", {{"sessionId", id}});
+    EXPECT_EQ(state.held_session_files->held(), 0u);
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        auto served = stored(state, id)->check_served(true);
+        if (!served) EXPECT_EQ(command_error_to_string(served.error()), kSavedCopyDeleted);
+    }
 }
 
 // Deleting a session from Scan History lets go of its file: a report that holds its rows keeps them,

@@ -324,13 +324,17 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id());
     BCX_TRY(std::shared_ptr<const SessionFileCopy> copy,
             write_session_file_held(path, r.report(), r.id(), state.held_session_files));
-    if (copy) r.attach_session_file(std::move(copy));
+    if (copy) {
+        r.attach_session_file(std::move(copy));
+        let_go_if_unlinked(*state.reports, r);
+    }
     return {};
 }
 
-Result<ScanReport, CommandError> read_session_report(std::string_view text) {
+Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose) {
     auto parsed = from_json_text<ScanReport>(text);
     if (!parsed) return err(CommandError::serialization(parsed.error()));
+    if (whose == SessionText::WrittenHere) return std::move(parsed).value();
     // A session file is as hostile as a medium: runs its volume cannot give are refused here, the
     // rest of the file is kept.
     if (const size_t refused = refuse_runs_volume_cannot_give(*parsed); refused != 0)
@@ -345,7 +349,7 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     auto copy = SessionFileCopy::open(path, state.held_session_files);
     auto text = copy ? copy->read_text() : read_whole_file(path);
     if (!text) return err(CommandError::session_not_found(session_id));
-    BCX_TRY(ScanReport parsed, read_session_report(*text));
+    BCX_TRY(ScanReport parsed, read_session_report(*text, SessionText::FromScanHistory));
     // The text is not needed beside the report.
     *text = std::string();
     // The session is named by its file, not by the id written inside: that name is kept when it has
@@ -353,11 +357,13 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     std::string id = file_name_part(session_id);
     if (!is_scan_id_form(id) || is_live_scan(state, id)) id = state.next_scan_id();
     parsed.id = id;
-    auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed)));
+    auto stored = std::make_shared<const StoredReport>(id, std::make_shared<ReadyReport>(std::move(parsed)), nullptr,
+                                                       ReportOrigin::LoadedSession);
     if (copy) stored->attach_session_file(std::move(copy));
     // The page asks for a page at once; the index is built here, with no lock held.
     warm_result_index(*stored);
-    if (!state.reports->put(id, std::move(stored))) return err(CommandError::state_lock());
+    if (!state.reports->put(id, stored)) return err(CommandError::state_lock());
+    let_go_if_unlinked(*state.reports, *stored);
     // The page now works on this report: the others it left may leave memory.
     drop_saved_reports(*state.reports, id);
     return id;

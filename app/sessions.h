@@ -33,9 +33,13 @@ Result<void, CommandError> write_session_file_at(const std::string& path, const 
 // (nothing held when no more files may be, which costs only memory).
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
     const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held);
-// A session file's text read as a report, as load_session reads it (also when a dropped report is
-// read back).
-Result<ScanReport, CommandError> read_session_report(std::string_view text);
+// Whose session file a text is. One loaded from Scan History is as hostile as a medium: runs its
+// volume cannot give are refused. One this process wrote, read back with its digest intact, is the
+// report it was written from, rows the scanner keeps (a sparse file larger than its volume) included.
+enum class SessionText { FromScanHistory, WrittenHere };
+// A session file's text read as a report: as load_session reads it, and when a dropped report is read
+// back.
+Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose);
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.

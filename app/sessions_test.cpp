@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/saved_reports.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "records/json_read.h"
@@ -251,9 +252,12 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
     EXPECT_EQ((*state.reports->get("scan-500").value())->report(), live);
 }
 
-// A session file is as hostile as a medium. Runs it places outside its volume, and sparse runs that
-// make a row larger than its volume, are refused when it loads, each row says so, and everything
-// else in the file is kept as it was.
+// A session file loaded from Scan History is as hostile as a medium. Runs it places outside its
+// volume, and sparse runs that make a row larger than its volume, are refused when it loads, each row
+// says so, and everything else in the file is kept as it was. good.vhd is refused on that path,
+// although a sparse file may be larger than its volume: a loaded file's sparse run cannot be told from
+// a forged one. A report this program wrote is read back from its own file, its digest intact, when it
+// has left memory: that path refuses nothing, and good.vhd keeps its three runs (last part below).
 TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     testing::SessionHome home;
     std::filesystem::create_directories(home.sessions());
@@ -311,6 +315,15 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
                                     "session was loaded");
         EXPECT_EQ(loaded, expected);
     }
+
+    // The program's own session file, read back once its report has left memory.
+    AppState state;
+    ScanReport own = make_report("scan-89", {good, past});
+    own.volume.total_bytes = kVolume;
+    testing::store(state, "scan-89", own);
+    call_ok(state, "save_session", {{"scanId", "scan-89"}});
+    ASSERT_EQ(drop_saved_reports(*state.reports, ""), 1u);
+    EXPECT_EQ((*state.reports->get("scan-89").value())->report(), own);
 }
 
 TEST(SessionFiles, DeleteRemovesTheFileAndAMissingOneIsNoError) {
