@@ -93,6 +93,10 @@ public:
     // or time moved, or its bytes no longer have the digest they had. The first read of a file this
     // process did not write takes its digest.
     Result<std::string, CommandError> read_text() const;
+    // The report in the file, read in pieces so that its text never sits in memory whole, its digest
+    // taken on the way; refused as read_text is. Nothing when the pieces do not read as a report:
+    // read_text and read_session_report then give the error for the whole text.
+    Result<std::optional<ScanReport>, CommandError> read_report() const;
 
 private:
     SessionFileCopy(int fd, const struct stat& st, std::optional<SessionDigest> digest,

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -328,14 +330,55 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     return {};
 }
 
-Result<ScanReport, CommandError> read_session_report(std::string_view text) {
-    auto parsed = from_json_text<ScanReport>(text);
-    if (!parsed) return err(CommandError::serialization(parsed.error()));
+namespace {
+
+// The fewest bytes a row of results takes in either form a reader accepts.
+constexpr uint64_t kLeastRowBytes = 64;
+// Where the writer puts the count: ahead of the results, after the small members.
+constexpr size_t kCountSearchBytes = 64 * 1024;
+
+// The number of results the writer counted ahead of them, as room to make, no more than the text
+// can hold. Only a hint: a wrong one costs room, never rows.
+size_t rows_hint(std::string_view head, uint64_t text_bytes) {
+    constexpr std::string_view kKey = "\"result_count\":";
+    head = head.substr(0, kCountSearchBytes);
+    const size_t at = head.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    uint64_t count = 0;
+    const char* digits = head.data() + at + kKey.size();
+    std::from_chars(digits, head.data() + head.size(), count);
+    return static_cast<size_t>(std::min(count, text_bytes / kLeastRowBytes));
+}
+
+ScanReport checked_session_report(ScanReport report) {
     // A session file is as hostile as a medium: runs its volume cannot give are refused here, the
     // rest of the file is kept.
-    if (const size_t refused = refuse_runs_volume_cannot_give(*parsed); refused != 0)
-        parsed->warnings.push_back(refused_runs_warning(refused));
-    return std::move(parsed).value();
+    if (const size_t refused = refuse_runs_volume_cannot_give(report); refused != 0)
+        report.warnings.push_back(refused_runs_warning(refused));
+    return report;
+}
+
+}  // namespace
+
+Result<ScanReport, CommandError> read_session_report(std::string_view text) {
+    JsonReader r(text, JsonSource::Text);
+    r.expect_rows(rows_hint(text, text.size()));
+    ScanReport parsed;
+    if (auto read = read_json(r, parsed); !read) return err(CommandError::serialization(read.error()));
+    if (r.peek_ws() >= 0) return err(CommandError::serialization(r.peek_error("trailing characters")));
+    return checked_session_report(std::move(parsed));
+}
+
+std::optional<ScanReport> read_session_report_fed(JsonTextFeed& feed, uint64_t file_bytes) {
+    const std::string_view head = feed.refill({}, 0, kJsonRowAhead);
+    JsonReader r(head, JsonSource::Text);
+    r.set_feed(&feed);
+    r.expect_rows(rows_hint(head, file_bytes));
+    ScanReport parsed;
+    if (!read_json(r, parsed)) return std::nullopt;
+    r.read_ahead(SIZE_MAX);
+    if (r.peek_ws() >= 0) return std::nullopt;
+    return checked_session_report(std::move(parsed));
 }
 
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id) {
@@ -343,11 +386,21 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     wait_for_session_writes();
     // Held open, the file is what the report is read back from once it has left memory.
     auto copy = SessionFileCopy::open(path, state.held_session_files);
-    auto text = copy ? copy->read_text() : read_whole_file(path);
-    if (!text) return err(CommandError::session_not_found(session_id));
-    BCX_TRY(ScanReport parsed, read_session_report(*text));
-    // The text is not needed beside the report.
-    *text = std::string();
+    std::optional<ScanReport> fed;
+    if (copy) {
+        auto read = copy->read_report();
+        if (!read) return err(CommandError::session_not_found(session_id));
+        fed = std::move(read).value();
+    }
+    if (!fed) {
+        // Read whole: a file not held, or one that does not read in pieces, for its error.
+        auto text = copy ? copy->read_text() : read_whole_file(path);
+        if (!text) return err(CommandError::session_not_found(session_id));
+        BCX_TRY(ScanReport whole, read_session_report(*text));
+        fed = std::move(whole);
+    }
+    ScanReport parsed = std::move(*fed);
+    fed.reset();
     // The session is named by its file, not by the id written inside: that name is kept when it has
     // the form of our own ids and names no running scan, else the report gets a fresh id.
     std::string id = file_name_part(session_id);

@@ -2,13 +2,16 @@
 // scan can be reopened after the program has ended.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
 #include "records/errors.h"
+#include "records/json_read.h"
 #include "records/records.h"
 
 namespace bcx {
@@ -36,6 +39,9 @@ Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_
 // A session file's text read as a report, as load_session reads it (also when a dropped report is
 // read back).
 Result<ScanReport, CommandError> read_session_report(std::string_view text);
+// The same from a text that arrives in pieces (`file_bytes` long in all); nothing when it does not
+// read so, and read_session_report on the whole text then gives the error.
+std::optional<ScanReport> read_session_report_fed(JsonTextFeed& feed, uint64_t file_bytes);
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.
