@@ -38,6 +38,7 @@ public:
     SessionFileFeed(int fd, off_t size) : m_fd(fd), m_size(static_cast<uint64_t>(size)) {}
 
     std::string_view refill(std::string_view text, size_t consumed, size_t ahead) override {
+        take_in();
         const size_t keep = text.size() - consumed;
         const uint64_t left = m_size - m_read;
         const size_t need = static_cast<size_t>(std::min<uint64_t>(ahead, keep + left));
@@ -57,17 +58,25 @@ public:
             if (n < 0) m_error = errno;
             if (n == 0) m_ended_early = true;
             if (n <= 0) break;
-            m_digester.update(std::string_view(m_buffer.get() + filled, static_cast<size_t>(n)));
             filled += static_cast<size_t>(n);
             m_read += static_cast<uint64_t>(n);
         }
+        m_undigested = {m_buffer.get() + keep, filled - keep};
         return {m_buffer.get(), filled};
+    }
+
+    void take_in() override {
+        m_digester.update(m_undigested);
+        m_undigested = {};
     }
 
     std::optional<int> error() const { return m_error; }
     // Shorter than when it was opened, or not read to its end.
     bool short_read() const { return m_ended_early || m_read != m_size; }
-    SessionDigest digest() { return m_digester.finish(); }
+    SessionDigest digest() {
+        take_in();
+        return m_digester.finish();
+    }
 
 private:
     static constexpr size_t kPieceBytes = 8 << 20;
@@ -80,6 +89,7 @@ private:
     std::optional<int> m_error;
     bool m_ended_early = false;
     SessionDigester m_digester;
+    std::string_view m_undigested;  // read into the buffer, not yet digested
 };
 
 std::vector<SessionFileReport::Snapshot> snapshots_of(const ScanReport& report) {

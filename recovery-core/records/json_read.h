@@ -43,6 +43,17 @@ public:
     virtual ~JsonTextFeed() = default;
     // The text from byte `consumed` of `text` on, with at least `ahead` bytes unless it ends first.
     virtual std::string_view refill(std::string_view text, size_t consumed, size_t ahead) = 0;
+    // Work on the bytes brought into view so far that may run on another thread while they are read;
+    // done anyway by the next refill.
+    virtual void take_in() {}
+};
+
+// Reads a list of scan results in a way of its own (its rows on several threads); the reader is at
+// the list's '['.
+class JsonRowsReader {
+public:
+    virtual ~JsonRowsReader() = default;
+    virtual Result<void, JsonError> read_rows(JsonReader& r, std::vector<RecoverableFile>& out) = 0;
 };
 
 class JsonReader {
@@ -71,6 +82,12 @@ public:
         }
     }
     void set_feed(JsonTextFeed* feed) { m_feed = feed; }
+    JsonTextFeed* feed() const { return m_feed; }
+    void set_rows_reader(JsonRowsReader* rows) { m_rows = rows; }
+    JsonRowsReader* rows_reader() const { return m_rows; }
+    // The text in view from the position on, and a step over part of it read elsewhere.
+    std::string_view rest() const { return m_text.substr(m_pos); }
+    void skip(size_t bytes) { m_pos += bytes; }
     // How many rows the next list of scan results is expected to hold: room for them is made at once.
     void expect_rows(size_t rows) { m_rows_hint = rows; }
     size_t take_rows_hint() { return std::exchange(m_rows_hint, 0); }
@@ -106,6 +123,7 @@ private:
     size_t m_pos = 0;
     int m_remaining_depth = kDepthLimit;
     JsonTextFeed* m_feed = nullptr;
+    JsonRowsReader* m_rows = nullptr;
     size_t m_rows_hint = 0;
 };
 
@@ -328,6 +346,8 @@ JsonResult read_json(JsonReader& r, T& out) {
         // Resident file content is most of a session's bytes.
         if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
             if (r.take_byte_list(out)) return {};
+        if constexpr (kRows)
+            if (JsonRowsReader* rows = r.rows_reader()) return rows->read_rows(r, out);
         r.bump();
         BCX_TRY_VOID(r.enter());
         out.clear();
