@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "app/saved_reports.h"
+#include "app/sessions.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
@@ -285,6 +286,31 @@ TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->data_runs.size(), 1u);
     EXPECT_TRUE(loaded->notes.back().ends_with("refused when the session was loaded")) << loaded->notes.back();
+}
+
+// Real scans of fixture images, saved by the scan and loaded by a fresh process: the loaded report
+// writes the very bytes of its session file again.
+TEST_F(EndToEnd, ALoadedSessionIsTheSavedReportByteForByte) {
+    for (const char* fixture : {"partitions/bare_ntfs.img.gz", "partitions/bare_fat32.img.gz", "ntfs/ntfs-basic.img.gz"}) {
+        SCOPED_TRACE(fixture);
+        const std::string image = bcx::testing::fixture_to_temp_file(fixture);
+        call_ok(state, "open_disk_image", {{"path", image}});
+        json partitions = call_ok(state, "list_image_partitions", {{"path", image}});
+        ASSERT_FALSE(partitions.empty());
+        const std::string id =
+            call_ok(state, "start_scan_prepared", {{"volume", partitions[0]}, {"options", quick_scan()}});
+        ASSERT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        call_ok(state, "list_saved_sessions");  // waits for the session write
+        const std::string saved = testing::read_text((home.sessions() / (id + ".json")).string());
+        ASSERT_FALSE(saved.empty());
+
+        testing::FakeSystemTree tree2;
+        AppState later(tree2.root());
+        EXPECT_EQ(call_ok(later, "load_session", {{"sessionId", id}}), id);
+        auto stored = later.reports->get(id).value();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(session_json((*stored)->report(), id), saved);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -29,6 +31,66 @@ CommandError unreadable(int code) {
                                            IoError::from_errno(code).to_string() +
                                            "); load it again from Scan History or scan again"));
 }
+
+// The bytes of a session file in pieces, digested as they are read.
+class SessionFileFeed final : public JsonTextFeed {
+public:
+    SessionFileFeed(int fd, off_t size) : m_fd(fd), m_size(static_cast<uint64_t>(size)) {}
+
+    std::string_view refill(std::string_view text, size_t consumed, size_t ahead) override {
+        take_in();
+        const size_t keep = text.size() - consumed;
+        const uint64_t left = m_size - m_read;
+        const size_t need = static_cast<size_t>(std::min<uint64_t>(ahead, keep + left));
+        if (need > m_capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(need);
+            std::copy_n(text.data() + consumed, keep, larger.get());
+            m_buffer = std::move(larger);
+            m_capacity = need;
+        } else if (keep) {
+            std::memmove(m_buffer.get(), text.data() + consumed, keep);
+        }
+        size_t filled = keep;
+        const size_t target = keep + static_cast<size_t>(std::min<uint64_t>(left, m_capacity - keep));
+        while (filled < target && !m_error && !m_ended_early) {
+            const ssize_t n = ::pread(m_fd, m_buffer.get() + filled, target - filled, static_cast<off_t>(m_read));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) m_error = errno;
+            if (n == 0) m_ended_early = true;
+            if (n <= 0) break;
+            filled += static_cast<size_t>(n);
+            m_read += static_cast<uint64_t>(n);
+        }
+        m_undigested = {m_buffer.get() + keep, filled - keep};
+        return {m_buffer.get(), filled};
+    }
+
+    void take_in() override {
+        m_digester.update(m_undigested);
+        m_undigested = {};
+    }
+
+    std::optional<int> error() const { return m_error; }
+    // Shorter than when it was opened, or not read to its end.
+    bool short_read() const { return m_ended_early || m_read != m_size; }
+    SessionDigest digest() {
+        take_in();
+        return m_digester.finish();
+    }
+
+private:
+    static constexpr size_t kPieceBytes = 8 << 20;
+
+    int m_fd;
+    uint64_t m_size;
+    uint64_t m_read = 0;
+    std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+    size_t m_capacity = kPieceBytes;
+    std::optional<int> m_error;
+    bool m_ended_early = false;
+    SessionDigester m_digester;
+    std::string_view m_undigested;  // read into the buffer, not yet digested
+};
 
 std::vector<SessionFileReport::Snapshot> snapshots_of(const ScanReport& report) {
     std::vector<SessionFileReport::Snapshot> out;
@@ -174,6 +236,25 @@ Result<std::string, CommandError> SessionFileCopy::read_text() const {
     return text;
 }
 
+Result<std::optional<ScanReport>, CommandError> SessionFileCopy::read_report(SessionText whose) const {
+    // Size and time first; the bytes read are held to the digest whatever the status time did.
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return err(unreadable(errno));
+    if (st.st_size != m_size || mtime_ns(st) != m_mtime_ns) return err(changed());
+    SessionFileFeed feed(m_fd, m_size);
+    m_digest_passes.fetch_add(1);
+    std::optional<ScanReport> report = read_session_report_fed(feed, static_cast<uint64_t>(m_size), whose);
+    if (feed.error()) return err(unreadable(*feed.error()));
+    if (!report) return std::optional<ScanReport>();
+    if (feed.short_read()) return err(changed());
+    const SessionDigest digest = feed.digest();
+    std::lock_guard lock(m_mutex);
+    if (m_digest && *m_digest != digest) return err(changed());
+    m_digest = digest;
+    m_ctime_ns = ctime_ns(st);
+    return report;
+}
+
 SessionFileReport::SessionFileReport(std::string id, std::shared_ptr<const SessionFileCopy> file,
                                      std::vector<Snapshot> snapshots)
     : m_id(std::move(id)), m_file(std::move(file)), m_snapshots(std::move(snapshots)) {}
@@ -186,17 +267,24 @@ std::shared_ptr<const SessionFileCopy> SessionFileReport::file() const {
 const ScanReport& SessionFileReport::report() const {
     std::call_once(m_once, [&] {
         const auto file = this->file();
-        auto text = file ? file->read_text() : Result<std::string, CommandError>(err(deleted()));
         // The program's own file, its digest intact, gives back the report written; a session loaded
         // from Scan History is checked again as it was when it loaded, which gives the same rows.
         const SessionText whose = file && file->written_here() ? SessionText::WrittenHere : SessionText::FromScanHistory;
-        auto read = text ? read_session_report(*text, whose) : Result<ScanReport, CommandError>(err(text.error()));
-        if (text) *text = std::string();
-        if (read) {
-            m_report = std::move(read).value();
+        auto fed = file ? file->read_report(whose) : Result<std::optional<ScanReport>, CommandError>(err(deleted()));
+        if (fed && *fed) {
+            m_report = std::move(**fed);
+        } else if (!fed) {
+            m_failure = fed.error();
         } else {
-            // What was written parses; a file that does not has changed however its digest came out.
-            m_failure = text ? changed() : text.error();
+            auto text = file->read_text();
+            auto read = text ? read_session_report(*text, whose) : Result<ScanReport, CommandError>(err(text.error()));
+            if (text) *text = std::string();
+            if (read) {
+                m_report = std::move(read).value();
+            } else {
+                // What was written parses; a file that does not has changed however its digest came out.
+                m_failure = text ? changed() : text.error();
+            }
         }
         m_report.id = m_id;
         for (const Snapshot& s : m_snapshots)

@@ -46,6 +46,11 @@ inline constexpr std::string_view kSavedCopyChanged =
 inline constexpr std::string_view kSavedCopyDeleted =
     "The saved copy of this scan was deleted from Scan History; scan again";
 
+// Whose session file a text is. One loaded from Scan History is as hostile as a medium: runs its
+// volume cannot give are refused. One this process wrote, read back with its digest intact, is the
+// report it was written from, rows the scanner keeps (a sparse file larger than its volume) included.
+enum class SessionText { FromScanHistory, WrittenHere };
+
 using SessionDigest = std::array<uint8_t, 32>;
 
 // SHA-256 of a session file's bytes, fed as they are written or read.
@@ -100,6 +105,10 @@ public:
     // or time moved, or its bytes no longer have the digest they had. The first read of a file this
     // process did not write takes its digest.
     Result<std::string, CommandError> read_text() const;
+    // The report in the file, read in pieces so that its text never sits in memory whole, its digest
+    // taken on the way (one pass); refused as read_text is. Nothing when the pieces do not read as a
+    // report: read_text and read_session_report then give the error for the whole text.
+    Result<std::optional<ScanReport>, CommandError> read_report(SessionText whose) const;
 
 private:
     SessionFileCopy(int fd, const struct stat& st, std::optional<SessionDigest> digest,

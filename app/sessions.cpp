@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +23,7 @@
 #include "records/json_read.h"
 #include "records/json_write.h"
 #include "records/size_bounds.h"
+#include "records/thread_shares.h"
 #include "recover/output_guard.h"
 
 namespace bcx {
@@ -331,15 +336,144 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     return {};
 }
 
-Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose) {
-    auto parsed = from_json_text<ScanReport>(text);
-    if (!parsed) return err(CommandError::serialization(parsed.error()));
-    if (whose == SessionText::WrittenHere) return std::move(parsed).value();
+namespace {
+
+// The fewest bytes a row of results takes in either form a reader accepts.
+constexpr uint64_t kLeastRowBytes = 64;
+// Where the writer puts the count: ahead of the results, after the small members.
+constexpr size_t kCountSearchBytes = 64 * 1024;
+
+// The number of results the writer counted ahead of them, as room to make, no more than the text
+// can hold. Only a hint: a wrong one costs room, never rows.
+size_t rows_hint(std::string_view head, uint64_t text_bytes) {
+    constexpr std::string_view kKey = "\"result_count\":";
+    head = head.substr(0, kCountSearchBytes);
+    const size_t at = head.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    uint64_t count = 0;
+    const char* digits = head.data() + at + kKey.size();
+    std::from_chars(digits, head.data() + head.size(), count);
+    return static_cast<size_t>(std::min(count, text_bytes / kLeastRowBytes));
+}
+
+// How the writer separates two rows: the rows of a list can be cut there without reading them.
+// Within a string every quote is escaped, so these bytes only ever stand between rows.
+constexpr std::string_view kRowSeparator = "},{\"id\":\"";
+// The bytes read as one batch of rows, shared between threads.
+constexpr size_t kRowBatchBytes = 32 << 20;
+constexpr size_t kLeastShareBytes = 4 << 20;
+
+// The rows of one share of a batch, each followed by its ','.
+Result<void, JsonError> read_row_share(std::string_view text, int depth, std::vector<RecoverableFile>& rows) {
+    JsonReader r(text, JsonSource::Text);
+    for (int i = 0; i < depth; ++i) BCX_TRY_VOID(r.enter());
+    while (r.peek_ws() >= 0) {
+        RecoverableFile& row = rows.emplace_back();
+        BCX_TRY_VOID(read_json(r, row));
+        if (r.peek_ws() != ',') return err(r.peek_error("expected `,`"));
+        r.bump();
+    }
+    return {};
+}
+
+// A fed session's results in batches, each cut into shares at row separators and read on several
+// threads, beside the digest of the bytes. Where no separator is found (the last rows, or a list not
+// in the writer's form), rows are read one by one.
+class FedRowsReader final : public JsonRowsReader {
+public:
+    Result<void, JsonError> read_rows(JsonReader& r, std::vector<RecoverableFile>& out) override {
+        r.bump();  // '['
+        BCX_TRY_VOID(r.enter());
+        out.clear();
+        out.reserve(r.take_rows_hint());
+        for (;;) {
+            r.read_ahead(kRowBatchBytes);
+            // The batch starts at a row ('{' after the list's '[' or after a separator's ',').
+            if (r.peek_ws() != '{') break;
+            const std::string_view rest = r.rest();
+            if (rest.size() < kRowBatchBytes / 2) break;
+            const size_t cut = rest.rfind(kRowSeparator);
+            if (cut == std::string_view::npos || cut == 0) break;
+            BCX_TRY_VOID(read_batch(r, rest.substr(0, cut + 2), out));
+        }
+        // After a batch the reader stands at a row, as at the list's start.
+        for (bool first = true;; first = false) {
+            r.read_ahead(kJsonRowAhead);
+            BCX_TRY(bool more, r.has_element(first, ']', "EOF while parsing a list"));
+            if (!more) break;
+            BCX_TRY_VOID(read_json(r, out.emplace_back()));
+        }
+        r.bump();
+        r.leave();
+        r.read_ahead(SIZE_MAX);
+        return {};
+    }
+
+private:
+    // `batch` ends after a separator's ','; the reader steps over it once every row in it is read.
+    static Result<void, JsonError> read_batch(JsonReader& r, std::string_view batch, std::vector<RecoverableFile>& out) {
+        const size_t shares = share_count(batch.size(), kLeastShareBytes);
+        std::vector<size_t> starts{0};
+        for (size_t k = 1; k < shares; ++k) {
+            const size_t at = batch.find(kRowSeparator, std::max(starts.back(), batch.size() * k / shares));
+            if (at == std::string_view::npos || at + 2 >= batch.size()) break;
+            starts.push_back(at + 2);
+        }
+        starts.push_back(batch.size());
+        std::vector<std::vector<RecoverableFile>> rows(starts.size() - 1);
+        std::vector<Result<void, JsonError>> read(rows.size());
+        std::vector<std::function<void()>> jobs;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            jobs.emplace_back([&, k] {
+                rows[k].clear();
+                // Rows sit two levels deep: in the report, in its list.
+                read[k] = read_row_share(batch.substr(starts[k], starts[k + 1] - starts[k]), 2, rows[k]);
+            });
+        }
+        if (JsonTextFeed* feed = r.feed()) jobs.emplace_back([feed] { feed->take_in(); });
+        run_jobs(jobs);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            BCX_TRY_VOID(std::move(read[k]));
+            std::move(rows[k].begin(), rows[k].end(), std::back_inserter(out));
+            rows[k] = {};
+        }
+        r.skip(batch.size());
+        return {};
+    }
+};
+
+ScanReport checked_session_report(ScanReport report, SessionText whose) {
+    if (whose == SessionText::WrittenHere) return report;
     // A session file is as hostile as a medium: runs its volume cannot give are refused here, the
     // rest of the file is kept.
-    if (const size_t refused = refuse_runs_volume_cannot_give(*parsed); refused != 0)
-        parsed->warnings.push_back(refused_runs_warning(refused));
-    return std::move(parsed).value();
+    if (const size_t refused = refuse_runs_volume_cannot_give(report); refused != 0)
+        report.warnings.push_back(refused_runs_warning(refused));
+    return report;
+}
+
+}  // namespace
+
+Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose) {
+    JsonReader r(text, JsonSource::Text);
+    r.expect_rows(rows_hint(text, text.size()));
+    ScanReport parsed;
+    if (auto read = read_json(r, parsed); !read) return err(CommandError::serialization(read.error()));
+    if (r.peek_ws() >= 0) return err(CommandError::serialization(r.peek_error("trailing characters")));
+    return checked_session_report(std::move(parsed), whose);
+}
+
+std::optional<ScanReport> read_session_report_fed(JsonTextFeed& feed, uint64_t file_bytes, SessionText whose) {
+    const std::string_view head = feed.refill({}, 0, kJsonRowAhead);
+    JsonReader r(head, JsonSource::Text);
+    r.set_feed(&feed);
+    FedRowsReader rows;
+    r.set_rows_reader(&rows);
+    r.expect_rows(rows_hint(head, file_bytes));
+    ScanReport parsed;
+    if (!read_json(r, parsed)) return std::nullopt;
+    r.read_ahead(SIZE_MAX);
+    if (r.peek_ws() >= 0) return std::nullopt;
+    return checked_session_report(std::move(parsed), whose);
 }
 
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id) {
@@ -347,11 +481,21 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     wait_for_session_writes();
     // Held open, the file is what the report is read back from once it has left memory.
     auto copy = SessionFileCopy::open(path, state.held_session_files);
-    auto text = copy ? copy->read_text() : read_whole_file(path);
-    if (!text) return err(CommandError::session_not_found(session_id));
-    BCX_TRY(ScanReport parsed, read_session_report(*text, SessionText::FromScanHistory));
-    // The text is not needed beside the report.
-    *text = std::string();
+    std::optional<ScanReport> fed;
+    if (copy) {
+        auto read = copy->read_report(SessionText::FromScanHistory);
+        if (!read) return err(CommandError::session_not_found(session_id));
+        fed = std::move(read).value();
+    }
+    if (!fed) {
+        // Read whole: a file not held, or one that does not read in pieces, for its error.
+        auto text = copy ? copy->read_text() : read_whole_file(path);
+        if (!text) return err(CommandError::session_not_found(session_id));
+        BCX_TRY(ScanReport whole, read_session_report(*text, SessionText::FromScanHistory));
+        fed = std::move(whole);
+    }
+    ScanReport parsed = std::move(*fed);
+    fed.reset();
     // The session is named by its file, not by the id written inside: that name is kept when it has
     // the form of our own ids and names no running scan, else the report gets a fresh id.
     std::string id = file_name_part(session_id);

@@ -2,13 +2,17 @@
 // scan can be reopened after the program has ended.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/saved_reports.h"
 #include "records/errors.h"
+#include "records/json_read.h"
 #include "records/records.h"
 
 namespace bcx {
@@ -33,13 +37,12 @@ Result<void, CommandError> write_session_file_at(const std::string& path, const 
 // (nothing held when no more files may be, which costs only memory).
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
     const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held);
-// Whose session file a text is. One loaded from Scan History is as hostile as a medium: runs its
-// volume cannot give are refused. One this process wrote, read back with its digest intact, is the
-// report it was written from, rows the scanner keeps (a sparse file larger than its volume) included.
-enum class SessionText { FromScanHistory, WrittenHere };
 // A session file's text read as a report: as load_session reads it, and when a dropped report is read
 // back.
 Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose);
+// The same from a text that arrives in pieces (`file_bytes` long in all); nothing when it does not
+// read so, and read_session_report on the whole text then gives the error.
+std::optional<ScanReport> read_session_report_fed(JsonTextFeed& feed, uint64_t file_bytes, SessionText whose);
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "app/saved_reports.h"
@@ -427,6 +428,51 @@ TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
     SessionSummary s = session_summary(r);
     EXPECT_EQ(s.label, "/nonexistent/image.img");
     EXPECT_EQ(s.volume_label, "USB");
+}
+
+// A session long enough to be read in batches of rows on several threads: loaded, it is the report
+// written, byte for byte; broken in a batch or after the last one, it is refused with the error the
+// whole text gives.
+TEST(SessionFiles, ALongSessionLoadsAsWrittenAndABrokenOneAsItsWholeTextReads) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    ScanReport report = make_report("scan-60", {});
+    constexpr size_t kRows = 16000;  // about 36 MB, more than one batch
+    for (size_t i = 0; i < kRows; ++i) {
+        // The writer's row separator inside a name, escaped there, must not cut the list.
+        RecoverableFile f = make_file("mft-" + std::to_string(i), i % 997 == 5 ? "\\},{\"id\":\"x.txt" : "\\a\\f.txt",
+                                      512 + i);
+        std::vector<uint8_t> content(400 + i % 300);
+        for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<uint8_t>(k * 7 + i);
+        f.resident_data = std::move(content);
+        f.created_ms = 1500000000000 + static_cast<int64_t>(i);
+        report.results.push_back(std::move(f));
+    }
+    const std::string text = session_json(report, "scan-60");
+    ASSERT_GT(text.size(), size_t{33} << 20);
+    // Where to break it: a byte of content in the middle rows, and in the last row.
+    const size_t middle = text.find("\"resident_data\":[", text.size() / 3) + 17;
+    const size_t last = text.rfind("\"resident_data\":[") + 17;
+    struct Case {
+        const char* name;
+        std::optional<size_t> broken_at;
+    };
+    for (const Case& c : {Case{"intact", std::nullopt}, Case{"broken in a batch", middle}, Case{"broken in the last row", last}}) {
+        SCOPED_TRACE(c.name);
+        std::string written = text;
+        if (c.broken_at) written[*c.broken_at] = 'x';
+        testing::write_text(home.sessions() / "scan-60.json", written);
+        AppState state;
+        if (!c.broken_at) {
+            ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-60"}}), "scan-60");
+            EXPECT_EQ(session_json((*state.reports->get("scan-60").value())->report(), "scan-60"), text);
+            continue;
+        }
+        auto whole = from_json_text<ScanReport>(written);
+        ASSERT_FALSE(whole.ok());
+        EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-60"}}),
+                  "Data serialization failed: " + whole.error().message);
+    }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 //   - the first and a later page after Completed for each sort, each direction, a text query and
 //     the directory view;
 //   - peak resident memory of a scan, beside the results' resident bytes;
-//   - recovery of the deleted 1 GiB file to /dev/shm with its SHA-256, beside icat.
-// BCX_BENCH_REPEATS sets the number of scans and recoveries (3); BCX_BENCH_NO_FLS=1 leaves fls out;
-// BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery" (all).
+//   - recovery of the deleted 1 GiB file to /dev/shm with its SHA-256, beside icat;
+//   - loading a saved scan from Scan History: a quick rescan to Completed saves a session, then a
+//     fresh back end loads it (`load_session`, until the report is usable) and asks for the first
+//     page; the rescan, the load and the page are timed in each round, and the peaks of both.
+// BCX_BENCH_REPEATS sets the number of scans, recoveries and loads (3); BCX_BENCH_NO_FLS=1 leaves fls
+// out; BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery,load" (all).
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
 //
 // The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
@@ -186,6 +189,50 @@ json measure_scan(const std::string& image) {
     return out;
 }
 
+// The rescan of a load round: its session is left in `folder` for the loading back end.
+json measure_rescan_for_load(const std::string& image, const std::string& folder) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    bcx::AppState state;
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_SELF);
+    const std::string id = start_scan(state, image);
+    json progress;
+    for (;;) {
+        progress = call(state, "get_scan_progress", {{"scanId", id}});
+        if (is_final(progress)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    json out;
+    out["completed_ms"] = ms_since(t0);
+    out["completed_cpu_ms"] = cpu_ms(RUSAGE_SELF) - cpu0;
+    out["stage"] = progress["stage"];
+    while (state.scan_threads->running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out["session_id"] = id;
+    out["peak_rss_bytes"] = peak_rss_bytes();
+    return out;
+}
+
+// A fresh back end on the sessions of `folder`, as after a restart: Scan History, the load, the first page.
+json measure_load(const std::string& folder, const std::string& session_id) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    bcx::AppState state;
+    json out;
+    const json listed = call(state, "list_saved_sessions", json::object());
+    out["sessions_listed"] = listed.size();
+    const auto t0 = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_SELF);
+    const std::string id = call(state, "load_session", {{"sessionId", session_id}});
+    out["load_ms"] = ms_since(t0);
+    out["load_cpu_ms"] = cpu_ms(RUSAGE_SELF) - cpu0;
+    uint64_t total = 0;
+    out["page_first_ms"] = page_ms(state, id, default_filter(), 0, &total);
+    out["results"] = total;
+    out["peak_rss_bytes"] = peak_rss_bytes();
+    return out;
+}
+
 json measure_pages_during_scan(const std::string& image) {
     private_sessions_folder();
     bcx::AppState state;
@@ -351,6 +398,31 @@ int main(int argc, char** argv) {
         }
     }
     ::rmdir(icat_dir.c_str());
+    std::vector<double> rescan_ms, load_ms, load_page_ms, rescan_peak, load_peak;
+    for (int i = 0; i < repeats && part_wanted("load"); ++i) {
+        std::string folder = (std::filesystem::temp_directory_path() / "bcx-user-path-load-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return 1;
+        json round;
+        round["rescan"] = in_child([&] { return measure_rescan_for_load(image, folder); });
+        const std::string session = round["rescan"].value("session_id", "");
+        round["load"] = in_child([&] { return measure_load(folder, session); });
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        rescan_ms.push_back(round["rescan"].value("completed_ms", 0.0));
+        rescan_peak.push_back(round["rescan"].value("peak_rss_bytes", 0.0));
+        load_ms.push_back(round["load"].value("load_ms", 0.0));
+        load_page_ms.push_back(round["load"].value("page_first_ms", 0.0));
+        load_peak.push_back(round["load"].value("peak_rss_bytes", 0.0));
+        report["load_runs"].push_back(round);
+    }
+    if (!load_ms.empty()) {
+        report["load"] = {{"rescan_completed_ms_median", median(rescan_ms)},
+                          {"load_ms_median", median(load_ms)},
+                          {"load_speed_vs_rescan", median(rescan_ms) / median(load_ms)},
+                          {"page_first_after_load_ms_median", median(load_page_ms)},
+                          {"rescan_peak_rss_bytes_median", median(rescan_peak)},
+                          {"load_peak_rss_bytes_median", median(load_peak)}};
+    }
     report["recovery_gb_per_s_median"] = median(recover_gbps);
     report["icat_gb_per_s_median"] = median(icat_gbps);
     double load[3] = {0, 0, 0};

@@ -223,6 +223,70 @@ Result<JsonNumber, JsonError> JsonReader::parse_number() {
     return n;
 }
 
+bool JsonReader::take_plain_unsigned(uint64_t& out) {
+    const size_t n = m_text.size();
+    size_t i = m_pos;
+    if (i >= n) return false;
+    uint64_t v = static_cast<unsigned char>(m_text[i]) - uint64_t{'0'};
+    if (v > 9) return false;
+    ++i;
+    if (v != 0) {
+        // 19 digits cannot overflow; a 20th is left to the full reader.
+        for (const size_t end = std::min(n, m_pos + 19); i < end; ++i) {
+            const uint64_t d = static_cast<unsigned char>(m_text[i]) - uint64_t{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+    }
+    if (i < n) {
+        const char c = m_text[i];
+        if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return false;
+    }
+    out = v;
+    m_pos = i;
+    return true;
+}
+
+bool JsonReader::take_byte_list(std::vector<uint8_t>& out) {
+    if (m_remaining_depth <= 1) return false;
+    const size_t n = m_text.size();
+    const char* t = m_text.data();
+    size_t i = m_pos + 1;  // past '['
+    auto skip_ws = [&] {
+        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    auto digit = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(t[at]) - '0'); };
+    // Gathered first, then kept in a list of exactly their number.
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    skip_ws();
+    if (i < n && t[i] == ']') {
+        out.clear();
+        m_pos = i + 1;
+        return true;
+    }
+    for (;;) {
+        skip_ws();
+        if (i >= n || digit(i) > 9) return false;
+        unsigned v = digit(i++);
+        if (v != 0)
+            for (int k = 0; k < 2 && i < n && digit(i) <= 9; ++k) v = v * 10 + digit(i++);
+        if (i < n && (digit(i) <= 9 || t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+        if (v > 255) return false;
+        bytes.push_back(static_cast<uint8_t>(v));
+        skip_ws();
+        if (i >= n) return false;
+        if (t[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (t[i] != ']') return false;
+        out.assign(bytes.begin(), bytes.end());
+        m_pos = i + 1;
+        return true;
+    }
+}
+
 JsonResult JsonReader::parse_literal(std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k) {
         if (m_pos >= m_text.size()) return err(error("EOF while parsing a value"));
@@ -382,6 +446,13 @@ JsonResult read_bool(JsonReader& r, bool& out) {
 
 JsonResult read_unsigned(JsonReader& r, uint64_t& out, uint64_t max, std::string_view expected) {
     int c = r.peek_ws();
+    if (uint64_t v = 0; c >= '0' && c <= '9' && r.take_plain_unsigned(v)) {
+        if (v <= max) {
+            out = v;
+            return {};
+        }
+        return err(r.error(fmt::format("invalid value: integer `{}`, expected {}", v, expected)));
+    }
     if (c != '-' && !(c >= '0' && c <= '9'))
         return err(c < 0 ? r.peek_error("EOF while parsing a value") : r.invalid_type(expected));
     BCX_TRY(JsonNumber n, r.parse_number());
@@ -409,6 +480,14 @@ JsonError packed_absent_refused(JsonReader& r, int64_t value) {
 
 JsonResult read_signed(JsonReader& r, int64_t& out) {
     int c = r.peek_ws();
+    // 19 digits stay below 2^63 only up to its own 19 digits; the wider ones go the full way.
+    if (uint64_t v = 0; c >= '0' && c <= '9' && r.take_plain_unsigned(v)) {
+        if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            out = static_cast<int64_t>(v);
+            return {};
+        }
+        return err(r.error(fmt::format("invalid value: integer `{}`, expected i64", v)));
+    }
     if (c != '-' && !(c >= '0' && c <= '9'))
         return err(c < 0 ? r.peek_error("EOF while parsing a value") : r.invalid_type("i64"));
     BCX_TRY(JsonNumber n, r.parse_number());

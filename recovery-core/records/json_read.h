@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "records/enums.h"
@@ -32,6 +33,29 @@ struct JsonNumber {
     std::string describe() const;
 };
 
+class JsonReader;
+
+// Text that arrives in pieces while it is read, so that a long file never sits in memory whole. The
+// reader's positions restart with each piece, so its errors are no place to point at: a reader with
+// a feed is only asked whether the text reads, and the whole text is read again for the error.
+class JsonTextFeed {
+public:
+    virtual ~JsonTextFeed() = default;
+    // The text from byte `consumed` of `text` on, with at least `ahead` bytes unless it ends first.
+    virtual std::string_view refill(std::string_view text, size_t consumed, size_t ahead) = 0;
+    // Work on the bytes brought into view so far that may run on another thread while they are read;
+    // done anyway by the next refill.
+    virtual void take_in() {}
+};
+
+// Reads a list of scan results in a way of its own (its rows on several threads); the reader is at
+// the list's '['.
+class JsonRowsReader {
+public:
+    virtual ~JsonRowsReader() = default;
+    virtual Result<void, JsonError> read_rows(JsonReader& r, std::vector<RecoverableFile>& out) = 0;
+};
+
 class JsonReader {
 public:
     static constexpr int kDepthLimit = 128;  // nesting 127 deep is accepted, one more is refused
@@ -49,6 +73,30 @@ public:
     // An error positioned after the bytes consumed so far, or at the next byte (peek_error).
     JsonError error(std::string_view msg) const { return error_at(msg, m_pos); }
     JsonError peek_error(std::string_view msg) const { return error_at(msg, m_pos + 1); }
+
+    // Before each row of a list of records, and for the rest after it: brings more of a fed text into view.
+    void read_ahead(size_t bytes) {
+        if (m_feed && m_text.size() - m_pos < bytes) {
+            m_text = m_feed->refill(m_text, m_pos, bytes);
+            m_pos = 0;
+        }
+    }
+    void set_feed(JsonTextFeed* feed) { m_feed = feed; }
+    JsonTextFeed* feed() const { return m_feed; }
+    void set_rows_reader(JsonRowsReader* rows) { m_rows = rows; }
+    JsonRowsReader* rows_reader() const { return m_rows; }
+    // The text in view from the position on, and a step over part of it read elsewhere.
+    std::string_view rest() const { return m_text.substr(m_pos); }
+    void skip(size_t bytes) { m_pos += bytes; }
+    // How many rows the next list of scan results is expected to hold: room for them is made at once.
+    void expect_rows(size_t rows) { m_rows_hint = rows; }
+    size_t take_rows_hint() { return std::exchange(m_rows_hint, 0); }
+
+    // The fast forms of the common values: a plain unsigned integer of up to 19 digits, and a list
+    // of byte values. Anything else leaves the position alone and gives false, and the full reader,
+    // with its errors, takes over.
+    bool take_plain_unsigned(uint64_t& out);
+    bool take_byte_list(std::vector<uint8_t>& out);
 
     JsonResult enter();  // one nesting level deeper; "recursion limit exceeded" past the limit
     void leave() { ++m_remaining_depth; }
@@ -74,7 +122,13 @@ private:
     JsonSource m_source;
     size_t m_pos = 0;
     int m_remaining_depth = kDepthLimit;
+    JsonTextFeed* m_feed = nullptr;
+    JsonRowsReader* m_rows = nullptr;
+    size_t m_rows_hint = 0;
 };
+
+// A fed text brings at least this much into view before each row; a longer row fails to read there.
+inline constexpr size_t kJsonRowAhead = size_t{1} << 20;
 
 // Error texts quote what they were given; a hostile argument may be megabytes long.
 inline constexpr size_t kEchoPrefixBytes = 128;
@@ -286,12 +340,21 @@ JsonResult read_json(JsonReader& r, T& out) {
         out = std::move(v);
         return {};
     } else if constexpr (IsVector<T>::value) {
+        constexpr bool kRows = std::is_same_v<typename T::value_type, RecoverableFile>;
         int c = r.peek_ws();
         if (c != '[') return err(c < 0 ? r.peek_error("EOF while parsing a value") : r.invalid_type("a sequence"));
+        // Resident file content is most of a session's bytes.
+        if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
+            if (r.take_byte_list(out)) return {};
+        if constexpr (kRows)
+            if (JsonRowsReader* rows = r.rows_reader()) return rows->read_rows(r, out);
         r.bump();
         BCX_TRY_VOID(r.enter());
         out.clear();
+        // Room made once: growing a list of many rows copies it and leaves the old pages resident.
+        if constexpr (kRows) out.reserve(r.take_rows_hint());
         for (bool first = true;; first = false) {
+            if constexpr (kRows) r.read_ahead(kJsonRowAhead);
             BCX_TRY(bool more, r.has_element(first, ']', "EOF while parsing a list"));
             if (!more) break;
             out.emplace_back();
@@ -299,6 +362,7 @@ JsonResult read_json(JsonReader& r, T& out) {
         }
         r.bump();
         r.leave();
+        if constexpr (kRows) r.read_ahead(SIZE_MAX);
         return {};
     } else {
         int c = r.peek_ws();
