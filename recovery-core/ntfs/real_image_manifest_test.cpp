@@ -41,6 +41,24 @@ std::vector<uint8_t> read_runs(const ScanSource& source, const std::vector<DataR
     return out;
 }
 
+// A sparse file too large to read whole (a hole of a terabyte) is checked a part at a time: one run
+// per part, a hole where the manifest has one, and the data parts' bytes.
+void expect_sparse_parts(const ScanSource& source, const std::vector<DataRun>& runs, const nlohmann::json& parts) {
+    ASSERT_EQ(runs.size(), parts.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("part " + std::to_string(i));
+        const auto& part = parts[i];
+        if (part.contains("sparse_bytes")) {
+            EXPECT_TRUE(runs[i].is_sparse());
+            EXPECT_EQ(runs[i].byte_len, part.at("sparse_bytes").get<uint64_t>());
+            continue;
+        }
+        const uint64_t bytes = part.at("bytes");
+        EXPECT_FALSE(runs[i].is_sparse());
+        EXPECT_EQ(sha256_hex(read_runs(source, {runs[i]}, bytes)), part.at("sha256").get<std::string>());
+    }
+}
+
 struct Image {
     std::string manifest_name;
     nlohmann::json manifest;
@@ -118,6 +136,10 @@ TEST_F(RealNtfsManifest, FilesReadAsTheyWereWritten) {
             if (kind == "sparse") {
                 EXPECT_TRUE(e.sparse);
                 EXPECT_TRUE(std::any_of(e.data_runs.begin(), e.data_runs.end(), [](const DataRun& r) { return r.is_sparse(); }));
+                if (image.manifest.contains("sparse_file")) {
+                    expect_sparse_parts(source, e.data_runs, image.manifest.at("sparse_file").at("parts"));
+                    continue;
+                }
                 EXPECT_EQ(sha256_hex(read_runs(source, e.data_runs, size)), f.at("sha256").get<std::string>());
                 continue;
             }
