@@ -126,6 +126,29 @@ pageTest("a new page opens at its first row, forward and back", { mode: "STUB", 
   assert.deepEqual(await firstRowInView(), { top: 0, visible: true });
 });
 
+// A page arrives whole: when its range shows, all its rows are in the body (none left for later
+// frames), and the rows whose costly cells are skipped out of view are as tall as those in view.
+pageTest("a new page's 800 rows are all in the body when its range shows; every row is as tall", { mode: "STUB", stub: pageScript(rowsOf(1700)) }, async ({ page }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    const range = document.getElementById("result-page-range");
+    window.__atRange = [];
+    new MutationObserver(() => {
+      const ids = new Set(state.results.map((r) => r.id));
+      const drawn = [...document.querySelectorAll("#results-body tr[data-file-id]")].filter((r) => ids.has(r.dataset.fileId)).length;
+      window.__atRange.push({ range: range.textContent, drawn, rows: ids.size });
+    }).observe(range, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click("#result-next-page");
+  await until("page two", async () => (await pagerState(page)).range === "801-1600 / 1700", 30000);
+  const seen = await page.evaluate(() => window.__atRange.find((entry) => entry.range === "801-1600 / 1700"));
+  assert.deepEqual(seen, { range: "801-1600 / 1700", drawn: 800, rows: 800 });
+  const heights = await page.$$eval("#results-body tr[data-file-id]", (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
+  assert.equal(heights.length, 1, `row heights ${heights}`);
+});
+
 const ROWS_1000 = rowsOf(1000);
 
 pageTest("a head click sorts and returns to page one; a resize handle never sorts", { mode: "STUB", stub: pageScript(ROWS_1000) }, async ({ page, stub }) => {

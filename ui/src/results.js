@@ -41,13 +41,6 @@ export const RESULT_NAV_MAX_WIDTH = 420;
 export const RESULT_NAV_MAX_SHARE = 0.45;
 const TABLE_SPAN = RESULT_COLUMNS.length + 1;
 
-// An 800-row body set in one step is one long task (layout above all); the first rows are drawn at
-// once and the rest in following tasks, each after a frame. A newer render drops the remainder of
-// an older one.
-export const BODY_FIRST_ROWS = 50;
-export const BODY_CHUNK_ROWS = 100;
-let bodyGeneration = 0;
-
 const doc = () => globalThis.document;
 const byIdOrNull = (id) => doc()?.getElementById(id) ?? null;
 
@@ -189,7 +182,6 @@ export function scanResultsBodyRows(files, groups, folders) {
 export function renderResults() {
   emit("result-tabs-draw-requested");
   if (state.activePage === "recovered") {
-    bodyGeneration += 1;
     drawnRows = [];
     byIdOrNull("result-pager")?.classList.add("hidden");
     emit("recovered-draw-requested");
@@ -284,15 +276,11 @@ function renderScanResultsSummary() {
   return { files, groups, folders };
 }
 
-function nextTask(step) {
-  const later = () => setTimeout(step, 0);
-  if (doc()?.visibilityState === "visible" && typeof requestAnimationFrame === "function") requestAnimationFrame(later);
-  else later();
-}
-
-// Rows are replaced in place, chunk by chunk, so a redraw of the same page (an icon, a tick) keeps
-// the scroll position; a row whose markup is unchanged is left alone, and rows left over from a
-// longer body go with the last chunk. `drawnRows` is the markup of the rows now in the body.
+// Rows are replaced in place, so a redraw of the same page (an icon, a tick) keeps the scroll
+// position; a row whose markup is unchanged is left alone. `drawnRows` is the markup of the rows now
+// in the body. A whole page goes in at once: the cells out of view are neither laid out nor painted
+// (the table's style), so 800 rows cost about what the rows in view cost, and drawing them over
+// several frames only made the page arrive later.
 let drawnRows = [];
 
 function rowsFromMarkup(markup) {
@@ -323,22 +311,10 @@ function replaceRows(body, from, to, rows) {
 }
 
 function fillResultsBody(body, rows) {
-  const generation = ++bodyGeneration;
   if (body.rows.length !== drawnRows.length) drawnRows = [];
-  let next = 0;
-  const step = () => {
-    if (generation !== bodyGeneration || state.activePage !== "results") return;
-    const end = next === 0 ? BODY_FIRST_ROWS : next + BODY_CHUNK_ROWS;
-    replaceRows(body, next, end, rows);
-    next = end;
-    if (next < rows.length) {
-      nextTask(step);
-      return;
-    }
-    while (body.rows.length > rows.length) body.deleteRow(-1);
-    drawnRows.length = rows.length;
-  };
-  step();
+  replaceRows(body, 0, rows.length, rows);
+  while (body.rows.length > rows.length) body.deleteRow(-1);
+  drawnRows.length = rows.length;
 }
 
 export function renderScanResultsPage() {
