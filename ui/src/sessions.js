@@ -102,6 +102,8 @@ function applyLoadedSession(scanId, summary) {
   state.activeFileId = null;
   state.activePage = "results";
   state.lastResultsRenderSignature = "";
+  // A session keeps its scan's id: loaded again, its rows are still a new set.
+  state.resultRowSet = "";
   // The result view names the loaded volume, not the entry this page scanned or selected last.
   state.loadedSession = summary
     ? {

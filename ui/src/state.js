@@ -112,6 +112,10 @@ export const state = {
   lastResultsRefreshMs: 0,
   lastResultsProgressCount: null,
   lastResultsRenderSignature: "",
+  // What the rows on screen answer (scan, filter, page). A reply to another question is a new set
+  // of rows, read from its first row: resultsFromTop asks the next draw of the table for that.
+  resultRowSet: "",
+  resultsFromTop: false,
   recoveryLog: [],
   recoveryFailures: [],
   pendingRecoveryNames: [],

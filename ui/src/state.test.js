@@ -77,6 +77,8 @@ test("the state record starts in this order with these values", () => {
     ["lastResultsRefreshMs", 0],
     ["lastResultsProgressCount", null],
     ["lastResultsRenderSignature", ""],
+    ["resultRowSet", ""],
+    ["resultsFromTop", false],
     ["recoveryLog", []],
     ["recoveryFailures", []],
     ["pendingRecoveryNames", []],
