@@ -3,19 +3,11 @@
 // draw their rows at the top. A redraw of the same rows keeps the place.
 import assert from "node:assert/strict";
 
-import { frameReady, pageTest, until } from "./harness.js";
-import { openImageVolume } from "./page_fixture.js";
+import { pageTest, until } from "./harness.js";
+import { scannedOnPage } from "./page_fixture.js";
 
-// The root and the folders \\Left and \\Right each hold 150 deleted notes; the root also 20 pictures.
+// The root and the folders \Left and \Right each hold 150 deleted notes; the root also 20 pictures.
 const FIXTURE = "page/rows-fat32.img";
-
-async function scannedOnPage(page, image) {
-  await frameReady(page);
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
-  await openImageVolume(page, image);
-  await page.click("#start-scan");
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"), null, { timeout: 60000 });
-}
 
 const scroll = (page) =>
   page.$eval("#results-table", (table) => {

@@ -187,6 +187,7 @@ export async function exportReport() {
       const answer = await saveDialog({
         title: T.exportTitle,
         defaultName: T.exportDefaultName,
+        defaultFolder: state.lastSaveFolder ?? undefined,
         filters: [
           { name: T.exportJsonFilter, extensions: ["json"] },
           { name: T.exportCsvFilter, extensions: ["csv"] },
@@ -199,6 +200,7 @@ export async function exportReport() {
     setBusy(true, T.exporting);
     busy = true;
     await invokeCommand("export_scan_report", { scanId, format, outputPath: path });
+    if (path.startsWith("/")) state.lastSaveFolder = path.slice(0, path.lastIndexOf("/")) || "/";
     setStatus(T.exported(path));
     trackEvent("report.exported", { format });
   } catch (error) {

@@ -116,6 +116,8 @@ export const state = {
   // of rows, read from its first row: resultsFromTop asks the next draw of the table for that.
   resultRowSet: "",
   resultsFromTop: false,
+  // Where the user last exported a report or recovered files: the next export is offered there.
+  lastSaveFolder: null,
   recoveryLog: [],
   recoveryFailures: [],
   pendingRecoveryNames: [],

@@ -79,6 +79,7 @@ test("the state record starts in this order with these values", () => {
     ["lastResultsRenderSignature", ""],
     ["resultRowSet", ""],
     ["resultsFromTop", false],
+    ["lastSaveFolder", null],
     ["recoveryLog", []],
     ["recoveryFailures", []],
     ["pendingRecoveryNames", []],
