@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/app_state.h"
@@ -43,6 +44,26 @@ json page(bcx::AppState& state, uint64_t offset) {
                 {{"scanId", "scan-1"}, {"filter", filter}, {"offset", offset}, {"limit", 800}});
 }
 
+// The private folder of the sessions, removed with what it holds on every way out.
+class SessionsFolder {
+public:
+    SessionsFolder() {
+        std::string path = (std::filesystem::temp_directory_path() / "bcx-saved-report-XXXXXX").string();
+        if (::mkdtemp(path.data())) m_path = path;
+    }
+    ~SessionsFolder() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    SessionsFolder(const SessionsFolder&) = delete;
+    SessionsFolder& operator=(const SessionsFolder&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 double median_progress(bcx::AppState& state) {
     std::vector<double> polls;
     for (int i = 0; i < 1000; ++i) {
@@ -58,9 +79,12 @@ double median_progress(bcx::AppState& state) {
 int main() {
     const size_t rows = std::getenv("BCX_SAVED_ROWS") ? std::strtoull(std::getenv("BCX_SAVED_ROWS"), nullptr, 10) : 300000;
     const int rounds = std::getenv("BCX_SAVED_ROUNDS") ? std::atoi(std::getenv("BCX_SAVED_ROUNDS")) : 3;
-    std::string home = (std::filesystem::temp_directory_path() / "bcx-saved-report-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 2;
+    const SessionsFolder folder;
+    const std::string& home = folder.path();
+    if (home.empty()) return 2;
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    // Every page, the last one short, is a place to jump to; below 800 rows there is one.
+    const uint64_t page_count = std::max<uint64_t>(1, (rows + 799) / 800);
     {
         bcx::AppState state;
         bcx::ScanReport report;
@@ -95,7 +119,7 @@ int main() {
             std::vector<double> pages;
             for (uint64_t i = 0; i < 50; ++i) {
                 const auto t = Clock::now();
-                (void)page(state, (i * 7919 % (rows / 800)) * 800);
+                (void)page(state, (i * 7919 % page_count) * 800);
                 pages.push_back(ms_since(t));
             }
             std::printf("round %d: first page (read back) %.0f ms, further pages median %.2f ms, progress poll "
@@ -103,6 +127,5 @@ int main() {
                         r + 1, first_ms, median(pages), progress_cold, median_progress(state));
         }
     }
-    std::filesystem::remove_all(home);
     return 0;
 }

@@ -3,7 +3,7 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
@@ -68,6 +68,13 @@ pageTest("Start Scan on the page image ends at step 3 with the back end's count;
   const nested = new Map((await rows(page)).map(([path, label, count]) => [path, [label, count]]));
   assert.deepEqual(nested.get("\\Projects\\2024"), ["2024", 2]);
   assert.deepEqual(nested.get("\\Projects\\2024\\Reports"), ["Reports", 1]);
+  // The tree is drawn at the click; the folder's rows arrive with the back end's reply.
+  await until("the rows of \\Projects\\2024", async () =>
+    page.evaluate(async () => {
+      const { state } = await import("/src/state.js");
+      return state.directoryPath === "\\Projects\\2024" && !state.directoryPageLoading && document.querySelector("#results-body tr[data-file-id]") !== null;
+    }),
+  60000);
   const opened = await page.evaluate(async () => {
     const { state } = await import("/src/state.js");
     return [state.directoryPath, state.resultTotal, state.results.map((r) => r.path)];

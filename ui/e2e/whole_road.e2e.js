@@ -73,10 +73,11 @@ function parseCsv(text) {
   return rows;
 }
 
-async function exportTo(page, file) {
+// The prompt offers a full path: the report's name in the folder of the last recovery or export.
+async function exportTo(page, file, offered) {
   await page.click("#export-report");
   await page.waitForSelector("#path-prompt-input");
-  assert.equal(await page.inputValue("#path-prompt-input"), "brindlecrest-report.json");
+  assert.equal(await page.inputValue("#path-prompt-input"), offered);
   await page.fill("#path-prompt-input", file);
   await page.keyboard.press("Enter");
   await waitStatus(page, `Report exported: ${file}`);
@@ -158,8 +159,8 @@ pageTest(
     assert.ok(count >= MANIFEST.entries.length, `${count} results`);
     const jsonFile = path.join(home, "report.json");
     const csvFile = path.join(home, "report.CSV");
-    await exportTo(page, jsonFile);
-    await exportTo(page, csvFile);
+    await exportTo(page, jsonFile, path.join(folder, "brindlecrest-report.json"));
+    await exportTo(page, csvFile, path.join(home, "brindlecrest-report.json"));
     const report = JSON.parse(await readFile(jsonFile, "utf8"));
     assert.equal(report.id, scanId);
     const csv = parseCsv((await readFile(csvFile, "utf8")).replace(/^\uFEFF/, ""));

@@ -1,19 +1,23 @@
 #include "ui/http/http_host.h"
 
 #include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,18 @@ std::string_view trim(std::string_view s) {
 
 // Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
 
 // Bodies go out through a provider of known length: for text bodies httplib would otherwise
 // compress on its own when the client accepts it, which is slow for large result pages and
@@ -368,7 +384,12 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, s
     if (step.op == shell_op::kOpenDialog || step.op == shell_op::kSaveDialog) {
         // A browser has no native file dialog that yields a path: the page draws its own prompt.
         const char* kind = step.op == shell_op::kOpenDialog ? "open" : "save";
-        send_json(res, dump(json{{"page_prompt", {{"kind", kind}, {"options", std::move(step.args)}}}}));
+        json prompt = {{"kind", kind}, {"options", std::move(step.args)}};
+        // The prompt takes full paths only: a file to save is offered in the user's home folder.
+        if (step.op == shell_op::kSaveDialog) {
+            if (auto home = home_folder()) prompt["home"] = std::move(*home);
+        }
+        send_json(res, dump(json{{"page_prompt", std::move(prompt)}}));
         return;
     }
     if (step.op == shell_op::kClose) {

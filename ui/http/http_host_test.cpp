@@ -38,6 +38,24 @@ using namespace std::chrono_literals;
 // Bounds that only turn a hang into a failure; nothing here measures speed.
 constexpr auto kPatience = 10s;
 
+// $HOME for the life of the object.
+class ScopedHome {
+public:
+    explicit ScopedHome(const char* home) {
+        if (const char* old = std::getenv("HOME")) m_old = old;
+        ::setenv("HOME", home, 1);
+    }
+    ~ScopedHome() {
+        if (m_old) ::setenv("HOME", m_old->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
 class HttpHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -481,6 +499,8 @@ TEST_F(HttpHostTest, SlowCommandDoesNotBlockAQuickOne) {
 }
 
 TEST_F(HttpHostTest, ShellOperationsFollowTheGrant) {
+    const std::string home = "/home/tester";
+    ScopedHome scoped(home.c_str());
     struct Case {
         const char* op;
         const char* body;
@@ -497,7 +517,7 @@ TEST_F(HttpHostTest, ShellOperationsFollowTheGrant) {
         {"unlisten", "{}", "null"},
         {"open_dialog", R"({"directory":true})", R"({"page_prompt":{"kind":"open","options":{"directory":true}}})"},
         {"save_dialog", R"({"defaultPath":"report.csv"})",
-         R"({"page_prompt":{"kind":"save","options":{"defaultPath":"report.csv"}}})"},
+         R"({"page_prompt":{"home":")" + home + R"(","kind":"save","options":{"defaultPath":"report.csv"}}})"},
         {"open_dialog", "[]", R"({"error":"The arguments of command open_dialog must be a JSON object"})"},
     };
     for (const auto& c : cases) {

@@ -220,7 +220,7 @@ test("tiles of prepared entries sharing a label show their mount points; other t
     [{ ...image, id: "/img/a.img", mount_point: "a.img @ 0x0", uid: "image:/img/a.img:0" }, "NTFS | a.img @ 0x0 | Capacity unknown"],
     [{ ...image, id: "/img/b.img", mount_point: "b.img @ 0x0", uid: "image:/img/b.img:0" }, "NTFS | b.img @ 0x0 | Capacity unknown"],
     [{ origin: "partition", label: "Unmounted partition", mount_point: "sdb @ 0x100000", uid: "partition:/dev/sdb:1048576" }, "NTFS | sdb @ 0x100000 | Capacity unknown"],
-    // The name already is the mount point, or the entry is a mounted volume: the line is the Part's.
+    // The name already is the mount point, or the entry is a mounted volume: the line stays file system and capacity.
     [{ origin: "lost", label: null, mount_point: "sdb @ 0x0", uid: "lost:/dev/sdb:0" }, "NTFS | Capacity unknown"],
     [{ label: "DATA", mount_point: "/media/data" }, "NTFS | Capacity unknown"],
   ];

@@ -81,12 +81,8 @@ export async function refreshResults({ reloadPreview = true, skipRenderIfUnchang
     return false;
   }
   const request = ++resultRequests.latest;
-  const reply = await invokeCommand("list_scan_results_page", {
-    scanId: state.scanId,
-    filter: resultFilter(),
-    offset: state.resultOffset,
-    limit: RESULT_PAGE_SIZE,
-  });
+  const asked = { scanId: state.scanId, filter: resultFilter(), offset: state.resultOffset, limit: RESULT_PAGE_SIZE };
+  const reply = await invokeCommand("list_scan_results_page", asked);
   if (request !== resultRequests.latest) return false;
 
   state.resultTotal = Number(reply?.total) || 0;
@@ -94,6 +90,11 @@ export async function refreshResults({ reloadPreview = true, skipRenderIfUnchang
   state.categoryCounts = normalizeCategoryCounts(reply?.category_counts);
   state.directoryCounts = Array.isArray(reply?.directory_counts) ? reply.directory_counts : [];
   state.directoryPageLoading = false;
+  const rowSet = JSON.stringify([asked.scanId, asked.filter, state.resultOffset]);
+  if (rowSet !== state.resultRowSet) {
+    state.resultRowSet = rowSet;
+    state.resultsFromTop = true;
+  }
 
   const rows = Array.isArray(reply?.results) ? reply.results : [];
   const signature = resultSetSignature(rows);

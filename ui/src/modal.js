@@ -255,6 +255,16 @@ export async function confirmDialog({ kind, danger = false, title, message, canc
   return id === "ok";
 }
 
+// A file to save is offered under a full path, since the prompt takes nothing else: in the folder
+// the page asked for, else in the home folder the host names.
+export function offeredSavePath(prompt) {
+  const options = prompt?.options ?? {};
+  const name = String(options.defaultName ?? options.defaultPath ?? "");
+  if (name.startsWith("/")) return name;
+  const folder = [options.defaultFolder, prompt?.home].find((f) => typeof f === "string" && f.startsWith("/"));
+  return folder === undefined ? name : `${folder.replace(/\/+$/, "")}/${name}`;
+}
+
 // The host without native dialogs asks the page for the path; a relative path would resolve
 // against the program's working folder, which the user cannot see.
 export async function pathPrompt(prompt) {
@@ -273,7 +283,7 @@ export async function pathPrompt(prompt) {
     cancelId: "cancel",
     field: {
       id: "path-prompt-input",
-      value: saving ? String(options.defaultName ?? options.defaultPath ?? "") : "",
+      value: saving ? offeredSavePath(prompt) : "",
       validate: (_id, text) => (text.startsWith("/") ? null : T.promptAbsolute),
     },
   });

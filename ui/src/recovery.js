@@ -141,6 +141,7 @@ export async function recoverSelected() {
     const batch = await invokeCommand("recover_selected_files", { scanId: state.scanId, fileIds: ids, outputDir });
     recoveryRecords.running = false;
     const { recovered, failed } = applyRecoveryBatch(batch);
+    if (recovered.length > 0 && outputDir.startsWith("/")) state.lastSaveFolder = outputDir;
     renderRecoveryLog();
     emit("results-changed");
     emit("details-changed");

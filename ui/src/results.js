@@ -323,6 +323,12 @@ export function renderScanResultsPage() {
   const { files, groups, folders } = renderScanResultsSummary();
   const body = byIdOrNull("results-body");
   if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
+  // Once only: a redraw of the same rows keeps the place the user scrolled to.
+  if (state.resultsFromTop) {
+    state.resultsFromTop = false;
+    const wrap = body?.closest(".table-wrap");
+    if (wrap) wrap.scrollTop = 0;
+  }
   emit("results-shown");
 }
 

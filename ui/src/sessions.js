@@ -102,6 +102,8 @@ function applyLoadedSession(scanId, summary) {
   state.activeFileId = null;
   state.activePage = "results";
   state.lastResultsRenderSignature = "";
+  // A session keeps its scan's id: loaded again, its rows are still a new set.
+  state.resultRowSet = "";
   // The result view names the loaded volume, not the entry this page scanned or selected last.
   state.loadedSession = summary
     ? {
@@ -185,6 +187,7 @@ export async function exportReport() {
       const answer = await saveDialog({
         title: T.exportTitle,
         defaultName: T.exportDefaultName,
+        defaultFolder: state.lastSaveFolder ?? undefined,
         filters: [
           { name: T.exportJsonFilter, extensions: ["json"] },
           { name: T.exportCsvFilter, extensions: ["csv"] },
@@ -197,6 +200,7 @@ export async function exportReport() {
     setBusy(true, T.exporting);
     busy = true;
     await invokeCommand("export_scan_report", { scanId, format, outputPath: path });
+    if (path.startsWith("/")) state.lastSaveFolder = path.slice(0, path.lastIndexOf("/")) || "/";
     setStatus(T.exported(path));
     trackEvent("report.exported", { format });
   } catch (error) {

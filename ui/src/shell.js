@@ -37,9 +37,9 @@ export function setPagePrompt(prompt) {
   pagePrompt = prompt;
 }
 
-async function pathDialog(operation, { title, directory, filters, defaultName } = {}) {
+async function pathDialog(operation, { title, directory, filters, defaultName, defaultFolder } = {}) {
   if (!inShell) return null;
-  const reply = await shellOperation(operation, { title, directory, filters, defaultName });
+  const reply = await shellOperation(operation, { title, directory, filters, defaultName, defaultFolder });
   if (reply !== null && typeof reply === "object" && reply.page_prompt) {
     return pagePrompt ? pagePrompt(reply.page_prompt) : null;
   }

@@ -112,6 +112,12 @@ export const state = {
   lastResultsRefreshMs: 0,
   lastResultsProgressCount: null,
   lastResultsRenderSignature: "",
+  // What the rows on screen answer (scan, filter, page). A reply to another question is a new set
+  // of rows, read from its first row: resultsFromTop asks the next draw of the table for that.
+  resultRowSet: "",
+  resultsFromTop: false,
+  // Where the user last exported a report or recovered files: the next export is offered there.
+  lastSaveFolder: null,
   recoveryLog: [],
   recoveryFailures: [],
   pendingRecoveryNames: [],

@@ -118,7 +118,7 @@ test("labels and display paths that do not depend on the volume", () => {
   assert.equal(tree.resultFullDisplayPath("\\\\server\\x.txt"), "\\\\server\\x.txt");
 });
 
-test("the tree of the Part's counts: roots, counts, depths and the four visible rows", () => {
+test("the tree built from the folder counts: roots, counts, depths and the four visible rows", () => {
   useVolume({ label: "DATA", mount_point: "/media/usb" });
   const roots = tree.buildDirectoryTree([
     { path: "\\Users\\a", count: 3 },
