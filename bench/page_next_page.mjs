@@ -8,7 +8,8 @@
 //   and prints where the main thread's time went between the click and the drawn frame.
 // Per click: the click's time (the button's own event) to the frame after the new page's rows are
 // all in the body (as many file rows as the page has, the first and the last of them from it),
-// measured in the page;
+// measured in the page, and to the frame after the new page's first row is in the body (the top of
+// the page, what the user sees first while the rest may still come);
 // the back end's answer (request to reply, from the network entries) and the longest task
 // (PerformanceObserver "longtask"). Prints medians over all clicks of all runs.
 // Targets: click to drawn under 150 ms, no task over 100 ms.
@@ -35,7 +36,7 @@ function armNextClock() {
     "click",
     (event) => {
       const clickAt = event.timeStamp;
-      const clock = { clickAt, drawnAt: null, replyMs: null, bytes: null };
+      const clock = { clickAt, firstAt: null, drawnAt: null, replyMs: null, bytes: null };
       window.__nextClick = clock;
       const before = document.getElementById("result-page-range").textContent;
       const check = async () => {
@@ -46,6 +47,12 @@ function armNextClock() {
         const rows = state.results;
         // The body is filled front to back (in type view by group, not in the reply's order).
         const ids = new Set(rows.map((row) => row.id));
+        // What the user sees first: the top of the new page, drawn while the rest may still come.
+        if (clock.firstAt === null && range !== before && files.length > 0 && ids.has(files[0].dataset.fileId)) {
+          requestAnimationFrame(() => {
+            clock.firstAt ??= performance.now();
+          });
+        }
         const done =
           range !== before &&
           rows.length > 0 &&
@@ -131,7 +138,7 @@ function traceSummary(events, from, to) {
   return [...totals.entries()].filter(([, sum]) => sum.wall > 500).sort((a, b) => b[1].wall - a[1].wall);
 }
 
-const samples = { drawn: [], reply: [], longest: [], bytes: [], cpu: [], byEvent: {} };
+const samples = { first: [], drawn: [], reply: [], longest: [], bytes: [], cpu: [], byEvent: {} };
 const browser = await launchChromium();
 for (let run = 0; run < runs; run += 1) {
   const home = await mkdtemp(path.join(os.tmpdir(), "bcx-next-page-"));
@@ -169,10 +176,11 @@ for (let run = 0; run < runs; run += 1) {
     const clock = await page.evaluate(() => ({ ...window.__nextClick, longest: Math.max(0, ...window.__longTasks), range: document.getElementById("result-page-range").textContent }));
     const drawn = clock.drawnAt - clock.clickAt;
     samples.drawn.push(drawn);
+    samples.first.push(clock.firstAt - clock.clickAt);
     samples.reply.push(clock.replyMs);
     samples.longest.push(clock.longest);
     samples.bytes.push(clock.bytes);
-    process.stderr.write(`  ${clock.range.padEnd(24)} drawn ${drawn.toFixed(0).padStart(4)} ms   reply ${clock.replyMs?.toFixed(0) ?? "?"} ms (${clock.bytes ?? "?"} bytes)   longest task ${clock.longest.toFixed(0)} ms\n`);
+    process.stderr.write(`  ${clock.range.padEnd(24)} first ${(clock.firstAt - clock.clickAt).toFixed(0).padStart(4)} ms   drawn ${drawn.toFixed(0).padStart(4)} ms   reply ${clock.replyMs?.toFixed(0) ?? "?"} ms (${clock.bytes ?? "?"} bytes)   longest task ${clock.longest.toFixed(0)} ms\n`);
     if (stopTrace) {
       const events = await stopTrace();
       await cdp.detach();
@@ -196,6 +204,7 @@ await browser.close();
 
 const ms = (value) => `${value.toFixed(0).padStart(4)} ms`;
 console.log(`"Next" after a quick scan of ${path.basename(image)}, 1030x680, ${runs} runs x ${clicks} clicks (medians; worst)`);
+console.log(`  click to its first rows drawn ${ms(median(samples.first))}   worst ${ms(Math.max(...samples.first))}`);
 console.log(`  click to the rows drawn   ${ms(median(samples.drawn))}   worst ${ms(Math.max(...samples.drawn))}   (target under 150 ms)`);
 console.log(`  back end's answer         ${ms(median(samples.reply.filter((v) => v !== null)))}   ${median(samples.bytes.filter((v) => v !== null))} bytes`);
 console.log(`  longest task              ${ms(median(samples.longest))}   worst ${ms(Math.max(...samples.longest))}   (0 = none over 50 ms; target none over 100 ms)`);
