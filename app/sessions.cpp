@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "app/result_paging.h"
 #include "app/saved_reports.h"
 #include "app/session_summaries.h"
+#include "platform/user_folders.h"
 #include "records/json_read.h"
 #include "records/json_write.h"
 #include "records/size_bounds.h"
@@ -33,22 +33,10 @@ constexpr size_t kWriteChunkBytes = 1 << 20;
 
 CommandError io_error(int code) { return CommandError::from_io(IoError::from_errno(code)); }
 
-std::optional<std::string> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-        return std::string(found->pw_dir);
-    return std::nullopt;
-}
-
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 Result<std::string, CommandError> data_home() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::string(xdg);
-    auto home = home_dir();
+    auto home = user_home_folder();
     if (!home) return err(CommandError::from_io(IoError::plain("the home folder is unknown")));
     return *home + "/.local/share";
 }

@@ -1,7 +1,6 @@
 #include "ui/http/http_host.h"
 
 #include <httplib.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/user_folders.h"
 #include "records/ascii_text.h"
 #include "records/freed_memory.h"
 #include "records/json_read.h"
@@ -52,18 +52,6 @@ std::string_view trim(std::string_view s) {
 
 // Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-        return std::string(found->pw_dir);
-    return std::nullopt;
-}
 
 // Bodies go out through a provider of known length: for text bodies httplib would otherwise
 // compress on its own when the client accepts it, which is slow for large result pages and
@@ -387,7 +375,7 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, s
         json prompt = {{"kind", kind}, {"options", std::move(step.args)}};
         // The prompt takes full paths only: a file to save is offered in the user's home folder.
         if (step.op == shell_op::kSaveDialog) {
-            if (auto home = home_folder()) prompt["home"] = std::move(*home);
+            if (auto home = user_home_folder()) prompt["home"] = std::move(*home);
         }
         send_json(res, dump(json{{"page_prompt", std::move(prompt)}}));
         return;
