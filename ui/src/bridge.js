@@ -88,19 +88,31 @@ function commandReply(reply) {
 // request made after that never settles instead of failing with "cannot be reached".
 let hostEnded = false;
 let eventSource = null;
+// Requests still awaiting their answer, each with the controller that abandons it.
+const inFlight = new Set();
 
-// Stops the event stream (no reconnecting to a host that is gone) and every later request.
-export function stopTalkingToHost() {
+function never() {
+  return new Promise(() => {});
+}
+
+// Ends the page's talk with its host and sends `operation`, the one that ends the program; resolves
+// as shellOperation does. The event stream stops (no reconnecting to a host that is gone), later
+// requests never settle, and those still awaiting an answer are abandoned first: the ending host
+// would cut them off, which the browser logs as an error, while an abandoned one it does not.
+export function endTalkingToHost(operation) {
   hostEnded = true;
   eventSource?.close();
   eventSource = null;
+  for (const controller of inFlight) controller.abort();
+  inFlight.clear();
+  return exchange(`/shell/${encodeURIComponent(operation)}`, {}, false);
 }
 
-async function post(path, args, raw = false) {
-  if (hostEnded) return new Promise(() => {});
+// One request and its answer; rejects with the error text.
+async function exchange(path, args, raw, signal) {
   let response;
   try {
-    response = await fetch(path, requestInit(args, raw));
+    response = await fetch(path, { ...requestInit(args, raw), signal });
   } catch (error) {
     throw `The back end cannot be reached: ${error?.message ?? error}`;
   }
@@ -111,6 +123,21 @@ async function post(path, args, raw = false) {
     return rawPreview(response, args);
   }
   return commandReply(await response.json());
+}
+
+async function post(path, args, raw = false) {
+  if (hostEnded) return never();
+  const controller = new AbortController();
+  inFlight.add(controller);
+  try {
+    return await exchange(path, args, raw, controller.signal);
+  } catch (error) {
+    // Abandoned because the program is ending: no one waits for it any more.
+    if (controller.signal.aborted) return never();
+    throw error;
+  } finally {
+    inFlight.delete(controller);
+  }
 }
 
 // A preview's body is read by the worker: even read in chunks, 32 MiB arriving on the page's
@@ -124,6 +151,8 @@ async function postPreview(path, args) {
   } catch {
     return post(path, args, true);
   }
+  // The worker's request cannot be abandoned from here: what it brings after the end is dropped.
+  if (hostEnded) return never();
   if ("unreachable" in answer) return post(path, args, true);
   if ("status" in answer) throw refused(answer.status);
   if ("failed" in answer) throw answer.failed;
@@ -140,7 +169,7 @@ async function postPreview(path, args) {
 // A preview resolves with `bytes` as a Uint8Array (or an array when a host answers JSON), and
 // `blob`, the same bytes as a file object, when a worker read them.
 export function invokeCommand(name, args) {
-  if (hostEnded) return new Promise(() => {});
+  if (hostEnded) return never();
   const path = `/invoke/${encodeURIComponent(name)}`;
   return RAW_REPLY_COMMANDS.has(name) ? postPreview(path, args) : post(path, args);
 }

@@ -179,3 +179,76 @@ test("the event stream says ready on open and hands events to listeners", async 
   }
   assert.deepEqual(seen, [null, { n: 2 }]);
 });
+
+// Ending the program must not leave a request for the ending host to cut off: the browser logs a
+// cut-off request as an error, an abandoned one it does not. A module instance of its own, since
+// the end is for good.
+test("ending the program abandons the requests in flight, sends the ending operation, then asks nothing", async () => {
+  const bridge = await import("./bridge.js?ending");
+  const sent = [];
+  const abortError = () => new DOMException("The operation was aborted.", "AbortError");
+  // Like the browser's fetch: an abandoned request rejects, before its answer or while its body arrives.
+  globalThis.fetch = (path, init) => {
+    sent.push({ path, init });
+    if (path === "/shell/close") return Promise.resolve({ ok: true, status: 200, json: async () => null });
+    const { signal } = init;
+    return new Promise((resolve, reject) => {
+      signal?.addEventListener("abort", () => reject(abortError()));
+      if (!path.endsWith("/preview_file_content")) return;
+      resolve({
+        ok: true,
+        status: 200,
+        headers: { get: (name) => ({ "content-type": "application/octet-stream", "content-length": "4" })[name.toLowerCase()] ?? null },
+        body: new ReadableStream({
+          start(controller) {
+            controller.enqueue(Uint8Array.from([1, 2]));
+            signal?.addEventListener("abort", () => controller.error(abortError()));
+          },
+        }),
+      });
+    });
+  };
+  const closedStreams = [];
+  globalThis.EventSource = class {
+    addEventListener() {}
+    close() {
+      closedStreams.push(this);
+    }
+  };
+  bridge.connectEvents();
+
+  const pending = [
+    { name: "a command awaiting its answer", call: bridge.invokeCommand("list_local_drive_letters") },
+    { name: "a preview whose body is arriving", call: bridge.invokeCommand("preview_file_content", { fileId: "f" }) },
+    { name: "a shell operation", call: bridge.shellOperation("ready") },
+  ];
+  for (const p of pending) {
+    p.settled = false;
+    p.call.then(
+      () => (p.settled = true),
+      () => (p.settled = true),
+    );
+  }
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.equal(sent.length, pending.length);
+
+  assert.equal(await bridge.endTalkingToHost("close"), null);
+  const late = bridge.invokeCommand("list_local_drive_letters");
+  let lateSettled = false;
+  late.then(
+    () => (lateSettled = true),
+    () => (lateSettled = true),
+  );
+  await new Promise((resolve) => setTimeout(resolve, 10));
+
+  for (const [i, p] of pending.entries()) {
+    assert.equal(sent[i].init.signal?.aborted, true, `${p.name}: abandoned`);
+    assert.equal(p.settled, false, `${p.name}: no failure reaches its reader`);
+  }
+  const close = sent.at(-1);
+  assert.equal(close.path, "/shell/close");
+  assert.notEqual(close.init.signal?.aborted, true, "the ending operation itself is answered");
+  assert.equal(sent.length, pending.length + 1, "nothing is asked after the end");
+  assert.equal(lateSettled, false);
+  assert.equal(closedStreams.length, 1, "the event stream is stopped");
+});

@@ -1,19 +1,19 @@
 // The host's own operations: window buttons and drag regions, path dialogs and back-end events.
 // Outside a host none of them does anything.
-import { connectEvents, deliverEvent, listen, shellOperation, stopTalkingToHost } from "./bridge.js";
+import { connectEvents, deliverEvent, endTalkingToHost, listen, shellOperation } from "./bridge.js";
 import { hostInfo, inShell } from "./state.js";
 import { frame as T } from "./texts.js";
 
 // Fire and forget: neither the result nor a failure matters to the page.
 export function windowOperation(operation) {
   if (!inShell) return;
-  const sent = shellOperation(operation).catch(() => {});
   // In a browser tab "close" ends the program but leaves the tab: the page says so in its place
   // and asks nothing more of the host.
   if (operation === "close" && hostInfo.kind !== "window") {
-    stopTalkingToHost();
-    sent.finally(showProgramStopped);
+    endTalkingToHost(operation).catch(() => {}).finally(showProgramStopped);
+    return;
   }
+  shellOperation(operation).catch(() => {});
 }
 
 function showProgramStopped() {
