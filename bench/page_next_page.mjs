@@ -6,12 +6,13 @@
 //   node bench/page_next_page.mjs IMAGE [runs] [clicks]     (BCX_PROGRAM, BCX_CHROMIUM override)
 //   BCX_TRACE=FILE records Chromium's performance trace of every click (the last one kept in FILE)
 //   and prints where the main thread's time went between the click and the drawn frame.
-// Per click: the click's time (the button's own event) to the frame after the new page's rows are
-// all in the body (as many file rows as the page has, the first and the last of them from it),
-// measured in the page, and to the frame after the new page's first row is in the body (the top of
-// the page, what the user sees first while the rest may still come);
-// the back end's answer (request to reply, from the network entries) and the longest task
-// (PerformanceObserver "longtask"). Prints medians over all clicks of all runs.
+// Per click: the click's time (the button's own event) to the frame after the new page's rows fill
+// the view (the body holds rows of the new page only, down to the view's bottom edge or the page's
+// last row), measured in the page, and to the frame after the new page's first row is in the body;
+// the back end's answer (request to the reply's end, from the browser's network events) and the longest task
+// (PerformanceObserver "longtask"). Prints medians over all clicks of all runs. After the clicks of
+// each run, the last page is scrolled from its top to its end, 400 px a frame: the longest task and
+// the frames whose view showed no row at its middle (rows not drawn in time).
 // Targets: click to drawn under 150 ms, no task over 100 ms.
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -36,7 +37,7 @@ function armNextClock() {
     "click",
     (event) => {
       const clickAt = event.timeStamp;
-      const clock = { clickAt, firstAt: null, drawnAt: null, replyMs: null, bytes: null };
+      const clock = { clickAt, firstAt: null, drawnAt: null };
       window.__nextClick = clock;
       const before = document.getElementById("result-page-range").textContent;
       const check = async () => {
@@ -53,12 +54,16 @@ function armNextClock() {
             clock.firstAt ??= performance.now();
           });
         }
+        // Drawn: the body holds rows of the new page only, down to the view's bottom edge or the
+        // page's last row (the table draws the rows near the view; the rest come as it scrolls).
+        const wrap = body.closest(".table-wrap");
+        const lastRow = files[files.length - 1];
         const done =
           range !== before &&
           rows.length > 0 &&
-          files.length === rows.length &&
-          ids.has(files[0].dataset.fileId) &&
-          ids.has(files[files.length - 1].dataset.fileId);
+          files.length > 0 &&
+          [...files].every((row) => ids.has(row.dataset.fileId)) &&
+          (files.length === rows.length || lastRow.getBoundingClientRect().bottom >= wrap.getBoundingClientRect().bottom);
         if (!done) {
           requestAnimationFrame(check);
           return;
@@ -66,20 +71,32 @@ function armNextClock() {
         // The frame that shows them: the next one starts after it was presented.
         requestAnimationFrame(() => {
           clock.drawnAt = performance.now();
-          const reply = performance
-            .getEntriesByType("resource")
-            .filter((entry) => entry.name.includes("/invoke/list_scan_results_page") && entry.startTime >= clickAt)
-            .at(-1);
-          if (reply) {
-            clock.replyMs = reply.responseEnd - reply.requestStart;
-            clock.bytes = reply.encodedBodySize;
-          }
         });
       };
       requestAnimationFrame(check);
     },
     { capture: true },
   );
+}
+
+// Runs in the page: the table scrolled from the top to the end of the page on screen, a step a frame.
+async function scrollThroughPage() {
+  const wrap = document.getElementById("results-table").closest(".table-wrap");
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  wrap.scrollTop = 0;
+  await frame();
+  window.__longTasks.length = 0;
+  let steps = 0;
+  let blank = 0;
+  while (wrap.scrollTop + wrap.clientHeight < wrap.scrollHeight - 1) {
+    wrap.scrollTop += 400;
+    await frame();
+    steps += 1;
+    const box = wrap.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + 120, box.top + box.height / 2);
+    if (!hit?.closest("tr[data-file-id], tr.group-row")) blank += 1;
+  }
+  return { steps, blank, longest: Math.max(0, ...window.__longTasks) };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -138,7 +155,7 @@ function traceSummary(events, from, to) {
   return [...totals.entries()].filter(([, sum]) => sum.wall > 500).sort((a, b) => b[1].wall - a[1].wall);
 }
 
-const samples = { first: [], drawn: [], reply: [], longest: [], bytes: [], cpu: [], byEvent: {} };
+const samples = { first: [], drawn: [], reply: [], longest: [], bytes: [], cpu: [], byEvent: {}, scrollLongest: [], blank: 0, steps: 0 };
 const browser = await launchChromium();
 for (let run = 0; run < runs; run += 1) {
   const home = await mkdtemp(path.join(os.tmpdir(), "bcx-next-page-"));
@@ -162,6 +179,14 @@ for (let run = 0; run < runs; run += 1) {
   await page.click("#group-by-type");
   await page.waitForFunction(() => !document.getElementById("result-pager").classList.contains("hidden"), null, { timeout: 60_000, polling: 200 });
   await page.evaluate(armNextClock);
+  // The page's requests, the worker's among them: the last page's request to reply.
+  let lastReply = null;
+  page.on("requestfinished", async (request) => {
+    if (!request.url().includes("/invoke/list_scan_results_page")) return;
+    const timing = request.timing();
+    const sizes = await request.sizes().catch(() => null);
+    lastReply = { ms: timing.responseEnd - timing.requestStart, bytes: sizes?.responseBodySize ?? null };
+  });
   for (let i = 0; i < clicks; i += 1) {
     await quietFor(page, 500);
     await sleep(300);
@@ -170,10 +195,13 @@ for (let run = 0; run < runs; run += 1) {
     });
     const cdp = traceFile ? await context.newCDPSession(page) : null;
     const stopTrace = cdp ? await startTrace(cdp) : null;
+    lastReply = null;
     await page.click("#result-next-page");
     await page.waitForFunction(() => window.__nextClick?.drawnAt !== null, null, { timeout: 60_000, polling: 50 });
     await sleep(300);
     const clock = await page.evaluate(() => ({ ...window.__nextClick, longest: Math.max(0, ...window.__longTasks), range: document.getElementById("result-page-range").textContent }));
+    clock.replyMs = lastReply?.ms ?? null;
+    clock.bytes = lastReply?.bytes ?? null;
     const drawn = clock.drawnAt - clock.clickAt;
     samples.drawn.push(drawn);
     samples.first.push(clock.firstAt - clock.clickAt);
@@ -196,6 +224,12 @@ for (let run = 0; run < runs; run += 1) {
       samples.cpu.push(cpu / 1000);
     }
   }
+  await quietFor(page, 500);
+  const scrolled = await page.evaluate(scrollThroughPage);
+  samples.scrollLongest.push(scrolled.longest);
+  samples.blank += scrolled.blank;
+  samples.steps += scrolled.steps;
+  process.stderr.write(`  scrolled through the page: ${scrolled.steps} frames, ${scrolled.blank} without a row in view, longest task ${scrolled.longest.toFixed(0)} ms\n`);
   await context.close();
   host.kill("SIGTERM");
   await rm(home, { recursive: true, force: true });
@@ -208,6 +242,7 @@ console.log(`  click to its first rows drawn ${ms(median(samples.first))}   wors
 console.log(`  click to the rows drawn   ${ms(median(samples.drawn))}   worst ${ms(Math.max(...samples.drawn))}   (target under 150 ms)`);
 console.log(`  back end's answer         ${ms(median(samples.reply.filter((v) => v !== null)))}   ${median(samples.bytes.filter((v) => v !== null))} bytes`);
 console.log(`  longest task              ${ms(median(samples.longest))}   worst ${ms(Math.max(...samples.longest))}   (0 = none over 50 ms; target none over 100 ms)`);
+console.log(`  scrolling a page through     ${samples.steps} frames, ${samples.blank} without a row in view; longest task ${ms(median(samples.scrollLongest))}   worst ${ms(Math.max(...samples.scrollLongest))}`);
 if (samples.cpu.length > 0) {
   console.log(`  main thread's CPU, click to drawn ${ms(median(samples.cpu))}; by event (median wall, median CPU; clicks where it ran):`);
   const rows = Object.entries(samples.byEvent).map(([name, list]) => [name, median(list.map((s) => s.wall)) / 1000, median(list.map((s) => s.cpu)) / 1000, list.length]);

@@ -334,3 +334,79 @@ export async function until(what, probe, timeoutMs = 15000) {
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
+
+// Every row of the result table, in order, as a reader scrolling through it meets them: the table
+// draws only the rows near the view. Each is { kind, key }: a file row ("file") gives its id (and
+// `name`, and `tickable`: its box is enabled), a folder row ("folder") its path, a group row
+// ("group") its title, any other ("other") its text.
+// The scroll position is put back after.
+export async function tableRowEntries(page) {
+  return page.evaluate(async () => {
+    const table = document.getElementById("results-table");
+    const wrap = table.closest(".table-wrap");
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const count = Number(table.getAttribute("aria-rowcount")) - 1;
+    const entryOf = (row) => {
+      if (row.dataset.fileId !== undefined) {
+        const box = row.querySelector("input");
+        return { kind: "file", key: row.dataset.fileId, name: row.querySelector(".file-name")?.textContent, tickable: !!box && !box.disabled };
+      }
+      if (row.dataset.directoryPath !== undefined) return { kind: "folder", key: row.dataset.directoryPath };
+      if (row.classList.contains("group-row")) return { kind: "group", key: row.querySelector(".group-title")?.textContent ?? "" };
+      return { kind: "other", key: row.textContent };
+    };
+    const rows = new Map();
+    const place = wrap.scrollTop;
+    const collect = () => {
+      for (const row of document.querySelectorAll("#results-body tr[aria-rowindex]")) rows.set(Number(row.getAttribute("aria-rowindex")), entryOf(row));
+    };
+    wrap.scrollTop = 0;
+    await frame();
+    collect();
+    for (let guard = 0; rows.size < count && guard < 10000; guard += 1) {
+      const before = wrap.scrollTop;
+      wrap.scrollTop = before + Math.max(40, wrap.clientHeight - 60);
+      await frame();
+      collect();
+      if (wrap.scrollTop === before) break;
+    }
+    wrap.scrollTop = place;
+    await frame();
+    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((entry) => entry[1]);
+  });
+}
+
+export async function tableRows(page) {
+  return (await tableRowEntries(page)).map((entry) => entry.key);
+}
+
+export async function tableFileIds(page) {
+  return (await tableRowEntries(page)).filter((entry) => entry.kind === "file").map((entry) => entry.key);
+}
+
+// Scrolls the result table a screen at a time from the top, as a reader looking for a row does,
+// until the file row `fileId` is drawn, then brings it to the middle of the view (clear of the
+// head). Returns the row's selector; fails when no row of the table has that id.
+export async function scrollToFileRow(page, fileId) {
+  const found = await page.evaluate(async (id) => {
+    const wrap = document.getElementById("results-table").closest(".table-wrap");
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const row = () => [...document.querySelectorAll("#results-body tr[data-file-id]")].find((r) => r.dataset.fileId === id);
+    if (!row()) {
+      wrap.scrollTop = 0;
+      await frame();
+      for (let guard = 0; !row() && guard < 10000; guard += 1) {
+        const before = wrap.scrollTop;
+        wrap.scrollTop = before + Math.max(40, wrap.clientHeight - 60);
+        await frame();
+        if (wrap.scrollTop === before) break;
+      }
+    }
+    if (!row()) return false;
+    row().scrollIntoView({ block: "center" });
+    await frame();
+    return Boolean(row());
+  }, String(fileId));
+  assert.ok(found, `a row of the table has file id ${fileId}`);
+  return `#results-body tr[data-file-id="${fileId}"]`;
+}

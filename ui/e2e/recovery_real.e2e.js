@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { frameReady, pageTest, until } from "./harness.js";
+import { frameReady, pageTest, tableFileIds, until } from "./harness.js";
 import { MANIFEST, openImageVolume, sha256 } from "./page_fixture.js";
 
 const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
@@ -108,7 +108,12 @@ pageTest(
 
     // Every page of every result, ticked through its select-all box.
     await page.fill("#query", "");
-    await until("the first page", async () => ((await page.$$("#results-body tr[data-file-id]")).length >= 800 ? true : null), 30000);
+    const firstPage = await until("the first page", async () => {
+      const ids = await tableFileIds(page);
+      return ids.length >= 800 ? ids : null;
+    }, 30000);
+    // Only the rows near the view are drawn.
+    assert.ok((await page.$$("#results-body tr[data-file-id]")).length < firstPage.length);
     for (;;) {
       await page.check("#select-all-results");
       const last = await page.$eval("#result-next-page", (b) => b.disabled || b.closest(".result-pager").classList.contains("hidden"));
@@ -116,7 +121,9 @@ pageTest(
       const range = await page.textContent("#result-page-range");
       await page.click("#result-next-page");
       await until("the next page", async () => ((await page.textContent("#result-page-range")) !== range ? true : null));
-      await until("its rows", async () => ((await page.$$("#results-body tr[data-file-id]")).length > 0 ? true : null));
+      // Every row of the page, as many as its range names.
+      const [from, to] = (await page.textContent("#result-page-range")).split(" / ")[0].split("-").map(Number);
+      await until("its rows", async () => ((await tableFileIds(page)).length === to - from + 1 ? true : null));
     }
     const selected = await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size);
     assert.ok(selected >= MANIFEST.entries.length, `${selected} selected`);

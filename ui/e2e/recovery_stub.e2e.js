@@ -377,9 +377,12 @@ pageTest(
     await until("the Partial records", async () => ((await page.textContent("#selected-count")) === `Filtered: ${Math.ceil(MANY / 3)}` ? true : null));
     await middleRow(page, (i) => `note-${3 * i}.txt`);
 
-    // Back on the scan's results the count of the Recovered page is gone.
+    // Back on the scan's results the table counts its own rows, not the Recovered page's.
     await page.click("#results-tab");
-    assert.equal(await page.getAttribute("#results-table", "aria-rowcount"), null);
+    await until("the scan's own row count", async () => {
+      const rows = await page.$$eval("#results-body tr", (list) => list.length);
+      return (await page.getAttribute("#results-table", "aria-rowcount")) === String(rows + 1);
+    });
   },
 );
 

@@ -2,7 +2,7 @@
 // of 1,000 deleted files): paging, sorting by size and ticking rows on two pages.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, scrollToFileRow, tableFileIds, until } from "./harness.js";
 import { MANIFEST } from "./page_fixture.js";
 
 const BULK = MANIFEST.entries.filter((e) => e.path.startsWith("\\Bulk\\"));
@@ -38,8 +38,22 @@ const pageRows = (page) =>
     return state.results.map((r) => ({ id: r.id, name: r.name, path: r.path, size: r.size }));
   });
 
+// The table holds `count` file rows, the page's results each once; only those near the view are
+// drawn.
 async function rowsDrawn(page, count) {
-  await until(`${count} rows`, async () => (await page.$$("#results-body tr[data-file-id]")).length === count, 60000);
+  const ids = await until(`${count} rows`, async () => {
+    const all = await tableFileIds(page);
+    return all.length === count ? all : null;
+  }, 60000);
+  const results = (await pageRows(page)).map((r) => String(r.id));
+  assert.deepEqual([...ids].sort(), [...results].sort());
+  const drawn = (await page.$$("#results-body tr[data-file-id]")).length;
+  assert.ok(drawn > 0 && drawn < count, `${drawn} of ${count} rows drawn`);
+}
+
+// Ticks a row as a user does: scrolled to first, as the table draws only the rows near the view.
+async function tick(page, id) {
+  await page.check(`${await scrollToFileRow(page, id)} input`);
 }
 
 pageTest("the type view pages through every file of the 1,000-file folder once; size sorts largest first; ticks on two pages count", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
@@ -68,11 +82,11 @@ pageTest("the type view pages through every file of the 1,000-file folder once; 
 
   // Ticks on two pages.
   await rowsDrawn(page, 800);
-  await page.check(`#results-body tr[data-file-id="${first[0].id}"] input`);
-  await page.check(`#results-body tr[data-file-id="${first[1].id}"] input`);
+  await tick(page, first[0].id);
+  await tick(page, first[1].id);
   await page.click("#result-next-page");
   await until("page two", async () => (await page.textContent("#result-page-range")) === `801-${total} / ${total}`, 60000);
-  await page.check(`#results-body tr[data-file-id="${second[0].id}"] input`);
+  await tick(page, second[0].id);
   assert.equal(await page.textContent("#selected-count"), "3 selected");
 
   // Size, largest first.

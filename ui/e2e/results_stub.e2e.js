@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, gate, pageTest, pause, until } from "./harness.js";
+import { frameReady, gate, pageTest, pause, tableFileIds, tableRowEntries, until } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -48,8 +48,14 @@ async function openResults(page, view) {
 const fileRows = (page) => page.$$eval("#results-body tr[data-file-id]", (rows) => rows.map((r) => r.getAttribute("data-file-id")));
 const text = (page, selector) => page.textContent(selector);
 
+// The page's `count` file rows are in the table: its first ones drawn, all of them met by
+// scrolling it through.
 async function rowsDrawn(page, count) {
-  await until(`${count} file rows`, async () => (await fileRows(page)).length === count, 30000);
+  await until(`${count} file rows`, async () => {
+    const held = await page.evaluate(async () => (await import("/src/state.js")).state.results.length);
+    return held === count && (await fileRows(page)).length > 0;
+  }, 30000);
+  assert.equal((await tableFileIds(page)).length, count);
 }
 
 async function pagerState(page) {
@@ -126,9 +132,10 @@ pageTest("a new page opens at its first row, forward and back", { mode: "STUB", 
   assert.deepEqual(await firstRowInView(), { top: 0, visible: true });
 });
 
-// A page arrives whole: when its range shows, all its rows are in the body (none left for later
-// frames), and the rows whose costly cells are skipped out of view are as tall as those in view.
-pageTest("a new page's 800 rows are all in the body when its range shows; every row is as tall", { mode: "STUB", stub: pageScript(rowsOf(1700)) }, async ({ page }) => {
+// A page arrives whole: when its range shows, the rows in view are the new page's and the table
+// counts all of its rows; the body holds only those near the view, and scrolling meets every row
+// of the page, each as tall as the rest.
+pageTest("a new page's rows are in view when its range shows, and every row of it is met by scrolling", { mode: "STUB", stub: pageScript(rowsOf(1700)) }, async ({ page }) => {
   await openResults(page, "type");
   await rowsDrawn(page, 800);
   await page.evaluate(async () => {
@@ -137,16 +144,43 @@ pageTest("a new page's 800 rows are all in the body when its range shows; every 
     window.__atRange = [];
     new MutationObserver(() => {
       const ids = new Set(state.results.map((r) => r.id));
-      const drawn = [...document.querySelectorAll("#results-body tr[data-file-id]")].filter((r) => ids.has(r.dataset.fileId)).length;
-      window.__atRange.push({ range: range.textContent, drawn, rows: ids.size });
+      const drawn = [...document.querySelectorAll("#results-body tr[data-file-id]")];
+      window.__atRange.push({
+        range: range.textContent,
+        drawn: drawn.length,
+        fromPage: drawn.every((r) => ids.has(r.dataset.fileId)),
+        rowCount: Number(document.getElementById("results-table").getAttribute("aria-rowcount")),
+        rows: ids.size,
+      });
     }).observe(range, { childList: true, characterData: true, subtree: true });
   });
   await page.click("#result-next-page");
   await until("page two", async () => (await pagerState(page)).range === "801-1600 / 1700", 30000);
   const seen = await page.evaluate(() => window.__atRange.find((entry) => entry.range === "801-1600 / 1700"));
-  assert.deepEqual(seen, { range: "801-1600 / 1700", drawn: 800, rows: 800 });
-  const heights = await page.$$eval("#results-body tr[data-file-id]", (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
-  assert.equal(heights.length, 1, `row heights ${heights}`);
+  const groups = await page.evaluate(async () => (await import("/src/kinds.js")).groupResults((await import("/src/state.js")).state.results).length);
+  assert.ok(seen.drawn >= 10 && seen.drawn < 200, `${seen.drawn} rows drawn`);
+  assert.deepEqual({ ...seen, drawn: 0 }, { range: "801-1600 / 1700", drawn: 0, fromPage: true, rowCount: 800 + groups + 1, rows: 800 });
+
+  const shown = await page.evaluate(async () => {
+    const { groupResults } = await import("/src/kinds.js");
+    const { state } = await import("/src/state.js");
+    return groupResults(state.results).flatMap((group) => group.files.map((file) => file.id));
+  });
+  assert.deepEqual(await tableFileIds(page), shown);
+  const heights = new Set();
+  for (const top of [0, 1e9]) {
+    await page.$eval(".table-wrap", (wrap, at) => (wrap.scrollTop = at), top);
+    await until("the rows there", async () => {
+      const found = await page.$$eval("#results-body tr[data-file-id]", (rows) => {
+        const wrap = document.querySelector(".table-wrap").getBoundingClientRect();
+        const inView = rows.filter((r) => r.getBoundingClientRect().bottom > wrap.top && r.getBoundingClientRect().top < wrap.bottom);
+        return inView.map((r) => r.getBoundingClientRect().height);
+      });
+      return found.length > 0 ? found : null;
+    }).then((found) => found.forEach((h) => heights.add(h)));
+  }
+  assert.equal(heights.size, 1, `row heights ${[...heights]}`);
+  assert.equal(await page.$$eval("#results-body tr[data-file-id]", (rows) => rows.at(-1).dataset.fileId), shown.at(-1), "the end of the page is drawn at its end");
 });
 
 const ROWS_1000 = rowsOf(1000);
@@ -212,9 +246,7 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.equal(await page.getAttribute(all, "aria-label"), "Select all / deselect all");
   assert.equal(await page.isDisabled('#results-body tr[data-file-id="mft-5"] input'), true, "an Unsupported row cannot be ticked");
 
-  const firstPage = await page.$$eval("#results-body tr[data-file-id]", (rows) =>
-    rows.filter((r) => !r.querySelector("input").disabled).map((r) => [r.getAttribute("data-file-id"), r.querySelector(".file-name").textContent]),
-  );
+  const firstPage = (await tableRowEntries(page)).filter((row) => row.kind === "file" && row.tickable).map((row) => [row.key, row.name]);
   await page.check(`#results-body tr[data-file-id="${firstPage[0][0]}"] input`);
   await page.check(`#results-body tr[data-file-id="${firstPage[1][0]}"] input`);
   assert.equal(await text(page, "#selected-count"), "2 selected");
@@ -349,7 +381,7 @@ pageTest(
     assert.equal(await page.getAttribute("#status", "class"), "status error");
     assert.deepEqual(await pagerState(page), { hidden: false, range: "1-800 / 1000", prev: true, next: false });
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.resultOffset), 0);
-    assert.equal((await fileRows(page)).length, 800);
+    assert.equal((await tableFileIds(page)).length, 800);
 
     // A failed directory: no loading row is left behind.
     fail = false;

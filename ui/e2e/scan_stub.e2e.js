@@ -160,6 +160,9 @@ pageTest(
     await pause(page);
     await page.click("#start-scan");
     await page.waitForFunction(() => document.body.classList.contains("scanning"));
+    // The first poll's reply would write over the failed stop's status: its results come through
+    // the page's worker, which starts with that request, so it can outlast the stop's answer.
+    await until("the first poll", async () => (await status(page))[0] === "Scanning MFT, found 0 candidate(s)");
     const stopBoth = () => page.evaluate(() => import("/src/scan.js").then((m) => Promise.all([m.stopScan(), m.stopScan()])));
     await stopBoth();
     assert.equal(calls(stub, "stop_scan").length, 1);

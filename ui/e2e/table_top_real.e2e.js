@@ -3,7 +3,7 @@
 // draw their rows at the top. A redraw of the same rows keeps the place.
 import assert from "node:assert/strict";
 
-import { pageTest, until } from "./harness.js";
+import { pageTest, tableRowEntries, until } from "./harness.js";
 import { scannedOnPage } from "./page_fixture.js";
 
 // The root and the folders \Left and \Right each hold 150 deleted notes; the root also 20 pictures.
@@ -15,7 +15,7 @@ const scroll = (page) =>
     return { top: wrap.scrollTop, height: wrap.scrollHeight, view: wrap.clientHeight };
   });
 
-// The keys of the rows in the body: a file's id, a folder's path.
+// The keys of the rows drawn in the body: a file's id, a folder's path.
 const drawnRows = (page) =>
   page.$$eval("#results-body tr", (rows) => rows.map((row) => row.dataset.fileId ?? row.dataset.directoryPath ?? null).filter((key) => key !== null));
 
@@ -35,8 +35,19 @@ async function listedRows(page, change, folders = []) {
   return [...folders, ...listed];
 }
 
+// Every file and folder row of the table, met by scrolling it through (it draws only the rows
+// near the view).
+const allRows = async (page) => (await tableRowEntries(page)).filter((row) => row.kind === "file" || row.kind === "folder").map((row) => row.key);
+
+// The new rows are drawn from the top (the drawn ones begin the expected list), and scrolling the
+// table through meets every one of them. Reading the whole table moves its scroll position, so it
+// waits until the new rows are in.
 async function rowsDrawn(page, expected, what) {
-  await until(what, async () => JSON.stringify(await drawnRows(page)) === JSON.stringify(expected), 60000);
+  await until(what, async () => {
+    const drawn = await drawnRows(page);
+    return drawn.length > 0 && JSON.stringify(drawn) === JSON.stringify(expected.slice(0, drawn.length));
+  }, 60000);
+  assert.deepEqual(await allRows(page), expected);
 }
 
 // The folder rows the page lists above the files of the folder it shows.
@@ -134,7 +145,7 @@ for (const { name, before, change } of CASES) {
   pageTest(`the table at its end: ${name} draws its rows from the top`, { mode: "REAL", fixtures: [FIXTURE] }, async ({ page, fixtures }) => {
     await scannedOnPage(page, fixtures[0]);
     await before(page);
-    const shown = await drawnRows(page);
+    const shown = await allRows(page);
     const end = await scrollToEnd(page);
     const expected = await change(page);
     if (name !== "a new scan" && name !== "a loaded session") assert.notDeepEqual(expected, shown, "a new set of rows");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { frameReady, pageTest, until } from "./harness.js";
+import { frameReady, pageTest, tableFileIds, until } from "./harness.js";
 import { MANIFEST, openImageVolume, sha256 } from "./page_fixture.js";
 
 const NOTES = MANIFEST.entries.filter((e) => e.path.startsWith("\\Bulk\\note-"));
@@ -36,6 +36,22 @@ async function pageState(page) {
 
 async function rowNames(page) {
   return page.$$eval("#results-body tr[data-file-id] .file-name", (list) => list.map((n) => n.textContent));
+}
+
+// The file rows of the whole shown page, once the table holds `count` of them: they are the page's
+// results, each once, and only those near the view are drawn.
+async function wholePage(page, what, count) {
+  const ids = await until(what, async () => {
+    const all = await tableFileIds(page);
+    return all.length === count ? all : null;
+  }, 30000);
+  const { drawn, results } = await page.evaluate(async () => ({
+    drawn: document.querySelectorAll("#results-body tr[data-file-id]").length,
+    results: (await import("/src/state.js")).state.results.map((r) => String(r.id)),
+  }));
+  assert.deepEqual([...ids].sort(), [...results].sort());
+  assert.ok(drawn > 0 && drawn < count, `${drawn} of ${count} rows drawn`);
+  return ids;
 }
 
 async function allCount(page) {
@@ -123,11 +139,11 @@ pageTest(
 
     // The 1,000 notes span two pages: tick each page whole.
     await page.fill("#query", "note-");
-    await until("the first page of notes", async () => ((await page.$$("#results-body tr[data-file-id]")).length === 800 ? true : null), 30000);
+    await wholePage(page, "the first page of notes", 800);
     assert.match(await page.textContent("#result-page-range"), /^1-800\b/);
     await page.check("#select-all-results");
     await page.click("#result-next-page");
-    await until("the second page", async () => ((await page.$$("#results-body tr[data-file-id]")).length === NOTES.length - 800 ? true : null), 30000);
+    await wholePage(page, "the second page", NOTES.length - 800);
     assert.match(await page.textContent("#result-page-range"), /^801-1,?000\b/);
     await page.check("#select-all-results");
     assert.equal((await pageState(page)).selected, NOTES.length);

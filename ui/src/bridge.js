@@ -19,6 +19,8 @@ function isErrorReply(value) {
 // 32 MiB image would take seconds to parse. An error still comes as JSON.
 const RAW_BYTES_TYPE = "application/octet-stream";
 const RAW_REPLY_COMMANDS = new Set(["preview_file_content"]);
+// Replies of a megabyte and more.
+const LONG_REPLY_COMMANDS = new Set(["list_scan_results_page"]);
 const RAW_HEADERS = { ...JSON_HEADERS, Accept: `${RAW_BYTES_TYPE}, application/json` };
 
 // Collects a body's chunks into one buffer of the announced length (grown when more come, cut to
@@ -140,23 +142,23 @@ async function post(path, args, raw = false) {
   }
 }
 
-// A preview's body is read by the worker: even read in chunks, 32 MiB arriving on the page's
-// thread holds it for tens of milliseconds per chunk on a busy machine. The worker also wraps the
-// bytes in a file object, which rides along as `blob` for the image preview. Without a worker, or
-// with one that cannot reach the host (a custom scheme), the page reads the body itself.
-async function postPreview(path, args) {
+// A preview's body and a page of results are read by the worker: even read in chunks, a body of
+// megabytes arriving on the page's thread holds it for tens of milliseconds. The worker also wraps
+// a preview's bytes in a file object, which rides along as `blob` for the image preview. Without a
+// worker, or with one that cannot reach the host (a custom scheme), the page reads the body itself.
+async function postOffThread(path, args, raw) {
   let answer;
   try {
-    answer = await askWorker({ op: "fetch", path, init: requestInit(args, true) });
+    answer = await askWorker({ op: "fetch", path, init: requestInit(args, raw) });
   } catch {
-    return post(path, args, true);
+    return post(path, args, raw);
   }
   // The worker's request cannot be abandoned from here: what it brings after the end is dropped.
   if (hostEnded) return never();
-  if ("unreachable" in answer) return post(path, args, true);
+  if ("unreachable" in answer) return post(path, args, raw);
   if ("status" in answer) throw refused(answer.status);
   if ("failed" in answer) throw answer.failed;
-  if ("text" in answer) return commandReply(JSON.parse(answer.text));
+  if (answer.json) return commandReply(JSON.parse(new TextDecoder().decode(answer.buffer)));
   return {
     file_id: String(args?.fileId ?? ""),
     bytes: new Uint8Array(answer.buffer),
@@ -171,7 +173,8 @@ async function postPreview(path, args) {
 export function invokeCommand(name, args) {
   if (hostEnded) return never();
   const path = `/invoke/${encodeURIComponent(name)}`;
-  return RAW_REPLY_COMMANDS.has(name) ? postPreview(path, args) : post(path, args);
+  if (RAW_REPLY_COMMANDS.has(name)) return postOffThread(path, args, true);
+  return LONG_REPLY_COMMANDS.has(name) ? postOffThread(path, args, false) : post(path, args);
 }
 
 // Window and dialog operations. Dialogs answer {"page_prompt": {"kind": "open"|"save", "options": {...}}}

@@ -291,8 +291,6 @@ export function renderResultTabs() {
   if (table) {
     table.classList.toggle("scan-table", !recovered);
     table.classList.toggle("recovered-table", recovered);
-    // The Recovered page's row count (its body is drawn in part) is not the scan table's.
-    if (!recovered) table.removeAttribute("aria-rowcount");
   }
   emit("page-changed");
 }

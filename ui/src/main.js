@@ -6,6 +6,7 @@ import { bindEvents } from "./bindings.js";
 import * as drives from "./drives.js";
 import { emit, openAreas } from "./events.js";
 import * as frame from "./frame.js";
+import { prepareWorker } from "./offthread.js";
 import { inShell } from "./state.js";
 import { followSystemTheme } from "./theme.js";
 import * as typecards from "./typecards.js";
@@ -31,6 +32,7 @@ function loadLaterAreas() {
   return openAreas(async () => {
     const [areas] = await Promise.all([Promise.all(LATER_AREAS.map((load) => load())), ...ANSWERING_LEAVES.map((load) => load())]);
     for (const area of areas) area.init();
+    prepareWorker();
   });
 }
 

@@ -35,6 +35,12 @@ function startWorker() {
   return worker;
 }
 
+// Starts the worker ahead of its first request, so that request (the first page of results of a
+// scan) does not wait for the worker's files.
+export function prepareWorker() {
+  if (typeof Worker === "function") startWorker();
+}
+
 // Resolves with the worker's answer to `message`; `transfer` lists buffers handed over, not copied.
 export function askWorker(message, transfer = []) {
   const running = typeof Worker === "function" ? startWorker() : null;

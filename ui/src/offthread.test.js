@@ -43,14 +43,16 @@ globalThis.fetch = async () => {
 };
 
 const { invokeCommand } = await import("./bridge.js");
+// A JSON reply as the worker hands it over: its bytes.
+const jsonAnswer = (text) => ({ buffer: new TextEncoder().encode(text).buffer, json: true });
 const ask = () => invokeCommand("preview_file_content", { scanId: "s", fileId: "f", maxBytes: 4 });
 
 test("a preview read by the worker: its answers as the page's own read would give them", async (t) => {
   const blob = new Blob([Uint8Array.from([0xff, 0xd8, 1])]);
   const cases = [
     { name: "bytes", answer: () => ({ buffer: Uint8Array.from([0xff, 0xd8, 1]).buffer, blob, truncated: true }), resolves: { bytes: [0xff, 0xd8, 1], truncated: true, blob } },
-    { name: "an error reply", answer: () => ({ text: '{"error":"Scan result not found: f"}' }), rejects: "Scan result not found: f" },
-    { name: "the array form", answer: () => ({ text: '{"file_id":"f","bytes":[1,2],"truncated":false}' }), resolves: { bytes: [1, 2], truncated: false } },
+    { name: "an error reply", answer: () => jsonAnswer('{"error":"Scan result not found: f"}'), rejects: "Scan result not found: f" },
+    { name: "the array form", answer: () => jsonAnswer('{"file_id":"f","bytes":[1,2],"truncated":false}'), resolves: { bytes: [1, 2], truncated: false } },
     { name: "refused by the host", answer: () => ({ status: 401 }), rejects: "The back end refused the request (HTTP 401)" },
     { name: "a body that broke off", answer: () => ({ failed: "network error" }), rejects: "network error" },
     { name: "the host out of the worker's reach: read on the page", answer: () => ({ unreachable: "unsupported scheme" }), resolves: { bytes: [7, 7], truncated: true }, pageFetches: 1 },
@@ -79,6 +81,28 @@ test("a preview read by the worker: its answers as the page's own read would giv
   assert.equal(message.path, "/invoke/preview_file_content");
   assert.match(message.init.headers.Accept, /^application\/octet-stream/);
   assert.equal(message.init.body, '{"scanId":"s","fileId":"f","maxBytes":4}');
+});
+
+test("a page of results is read by the worker and parsed on the page, names beyond ASCII intact", async (t) => {
+  const listing = () => invokeCommand("list_scan_results_page", { scanId: "s", offset: 800, limit: 800 });
+  const cases = [
+    { name: "a page", answer: () => jsonAnswer('{"total":1,"results":[{"id":"mft-7","name":"été 文.txt"}]}'), resolves: { total: 1, results: [{ id: "mft-7", name: "été 文.txt" }] } },
+    { name: "an error reply", answer: () => jsonAnswer('{"error":"Scan result not found: s"}'), rejects: "Scan result not found: s" },
+    { name: "refused by the host", answer: () => ({ status: 403 }), rejects: "The back end refused the request (HTTP 403)" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      script = c.answer;
+      const before = workers[0].posted.length;
+      const call = listing();
+      if (c.rejects) await assert.rejects(call, (reason) => reason === c.rejects);
+      else assert.deepEqual(await call, c.resolves);
+      const { message } = workers[0].posted[before];
+      assert.equal(message.path, "/invoke/list_scan_results_page");
+      assert.equal(message.init.headers.Accept, undefined, "a JSON reply is asked for");
+      assert.equal(message.init.body, '{"scanId":"s","offset":800,"limit":800}');
+    });
+  }
 });
 
 test("a worker that stops: the waiting request and every later one are read on the page", async () => {

@@ -1,6 +1,6 @@
-// The page's heavy byte work, away from its thread (ui/src/offthread.js asks). "fetch": a preview
-// request whose body, when it comes as bytes, is read here and wrapped in a file object; the
-// buffer is handed to the page, not copied. "decode": whether a file object decodes as an image.
+// The page's heavy byte work, away from its thread (ui/src/offthread.js asks). "fetch": a request
+// whose body is read here (a preview's bytes also wrapped in a file object); the buffer is handed
+// to the page, not copied. "decode": whether a file object decodes as an image.
 // A module worker: the decode check is the page's own.
 import { decodesAsImage } from "./image_check.js";
 
@@ -14,7 +14,8 @@ async function fetchPreview(path, init) {
     return { unreachable: String(error?.message ?? error) };
   }
   if (!response.ok) return { status: response.status };
-  if (!String(response.headers.get("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) return { text: await response.text() };
+  // A JSON reply goes to the page as its bytes, handed over rather than copied as a string.
+  if (!String(response.headers.get("Content-Type") ?? "").startsWith(RAW_BYTES_TYPE)) return { buffer: await response.arrayBuffer(), json: true };
   // The browser streams the body into the file object; the bytes are read from it once.
   const blob = await response.blob();
   const buffer = await blob.arrayBuffer();

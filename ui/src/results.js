@@ -162,19 +162,25 @@ function groupRow(group) {
   return `<tr class="group-row"><td colspan="${TABLE_SPAN}"><span class="group-title">${e(group.label)}</span> <span class="group-count">${group.files.length}</span></td></tr>`;
 }
 
-// The body's rows as markup, by the first case that holds.
-export function scanResultsBodyRows(files, groups, folders) {
-  if (state.directoryPageLoading) return [...folders.map(renderDirectoryListRow), spanRow("empty-row", e(T.loadingDirectory))];
-  if (files.length === 0 && folders.length === 0) {
-    return [spanRow("empty-row", e(state.resultTotal === 0 ? T.noCandidates : T.noMatches))];
-  }
-  if (state.resultViewMode === "directory") return [...folders.map(renderDirectoryListRow), ...files.map(renderFileResultRow)];
-  const rows = [];
+// The body's rows, by the first case that holds: each with its kind ("line" for a file or a
+// folder, "group", "message") and a maker of its markup, called only for the rows drawn.
+export function scanResultsBodyItems(files, groups, folders) {
+  const message = (cellClass, text) => ({ kind: "message", make: () => spanRow(cellClass, e(text)) });
+  const folderItem = (node) => ({ kind: "line", make: () => renderDirectoryListRow(node) });
+  const fileItem = (file) => ({ kind: "line", make: () => renderFileResultRow(file) });
+  if (state.directoryPageLoading) return [...folders.map(folderItem), message("empty-row", T.loadingDirectory)];
+  if (files.length === 0 && folders.length === 0) return [message("empty-row", state.resultTotal === 0 ? T.noCandidates : T.noMatches)];
+  if (state.resultViewMode === "directory") return [...folders.map(folderItem), ...files.map(fileItem)];
+  const items = [];
   for (const group of groups) {
-    rows.push(groupRow(group));
-    for (const file of group.files) rows.push(renderFileResultRow(file));
+    items.push({ kind: "group", make: () => groupRow(group) });
+    for (const file of group.files) items.push(fileItem(file));
   }
-  return rows;
+  return items;
+}
+
+export function scanResultsBodyRows(files, groups, folders) {
+  return scanResultsBodyItems(files, groups, folders).map((item) => item.make());
 }
 
 // --- Drawing -------------------------------------------------------------------------------------
@@ -182,7 +188,7 @@ export function scanResultsBodyRows(files, groups, folders) {
 export function renderResults() {
   emit("result-tabs-draw-requested");
   if (state.activePage === "recovered") {
-    drawnRows = [];
+    forgetWindow();
     byIdOrNull("result-pager")?.classList.add("hidden");
     emit("recovered-draw-requested");
   } else {
@@ -276,12 +282,111 @@ function renderScanResultsSummary() {
   return { files, groups, folders };
 }
 
-// Rows are replaced in place, so a redraw of the same page (an icon, a tick) keeps the scroll
-// position; a row whose markup is unchanged is left alone. `drawnRows` is the markup of the rows now
-// in the body. A whole page goes in at once: the cells out of view are neither laid out nor painted
-// (the table's style), so 800 rows cost about what the rows in view cost, and drawing them over
-// several frames only made the page arrive later.
-let drawnRows = [];
+// The body holds only the rows near the view: a page of 800 rows laid out and painted whole took
+// longer than the reply that brought it. Spacer rows stand for the rows above and below, so the
+// scroll bar and the scroll position are those of the whole page. A redraw of the same rows (a
+// poll, a tick, a click) replaces only the rows whose markup changed, so the scroll position holds
+// and a row being clicked is not swapped under the pointer.
+export const RESULT_MARGIN_ROWS = 24;
+// File and folder rows are held at this height by the style (a larger font may grow them); each
+// kind of row is measured the first time one is drawn, and until then estimated.
+export const RESULT_ROW_HEIGHT = 41;
+const ESTIMATED_HEIGHTS = { line: RESULT_ROW_HEIGHT, group: 32, message: 96 };
+
+// Where each row starts from the top of the body; the last entry is the height of them all.
+export function resultRowTops(items, heights) {
+  const tops = new Float64Array(items.length + 1);
+  for (let i = 0; i < items.length; i += 1) tops[i + 1] = tops[i] + heights[items[i].kind];
+  return tops;
+}
+
+// The first row whose bottom is below `y` (the row at `y`), or the row count past the end.
+function rowAt(tops, y) {
+  let low = 0;
+  let high = tops.length - 1;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (tops[mid + 1] > y) high = mid;
+    else low = mid + 1;
+  }
+  return low;
+}
+
+// Rows [first, last) to draw with the body scrolled `top` pixels and `height` pixels of it in view:
+// the rows in view and `margin` rows on either side. A position past the end (the page shrank)
+// still draws the last rows.
+export function resultWindow(tops, top, height, margin) {
+  const count = tops.length - 1;
+  if (count <= 0) return { first: 0, last: 0 };
+  const bottom = Math.max(0, top) + Math.max(1, height);
+  const end = Math.min(count, rowAt(tops, bottom - 1) + 1);
+  const start = Math.min(rowAt(tops, Math.max(0, top)), Math.max(0, end - 1));
+  return { first: Math.max(0, start - margin), last: Math.min(count, end + margin) };
+}
+
+// Whether the drawn rows still cover the view with half the margin on each side that has rows.
+export function resultWindowHolds(drawn, tops, top, height, margin) {
+  const need = resultWindow(tops, top, height, Math.floor(margin / 2));
+  return drawn.first <= need.first && drawn.last >= need.last;
+}
+
+// What the body shows: every row of the page (its markup once made), the window drawn, the
+// spacers. A kind's height is measured once, the first time a row of it is drawn.
+const table = {
+  items: [],
+  markup: [],
+  tops: new Float64Array(1),
+  heights: { ...ESTIMATED_HEIGHTS },
+  measured: new Set(),
+  first: 0,
+  last: 0,
+  drawn: [],
+};
+
+const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
+
+function spacerRow(which) {
+  const row = doc().createElement("tr");
+  row.className = `result-spacer ${which}`;
+  row.setAttribute("aria-hidden", "true");
+  const cell = doc().createElement("td");
+  cell.colSpan = TABLE_SPAN;
+  row.append(cell);
+  return row;
+}
+
+const spacerOf = (body, which) => {
+  const row = which === "before" ? body.firstElementChild : body.lastElementChild;
+  return row?.classList.contains("result-spacer") ? row : null;
+};
+
+// A spacer is in the body only while it stands for rows: a page that fits whole has none.
+function setSpacer(body, which, height) {
+  let row = spacerOf(body, which);
+  if (height <= 0) {
+    row?.remove();
+    return;
+  }
+  if (!row) {
+    row = spacerRow(which);
+    if (which === "before") body.prepend(row);
+    else body.append(row);
+  }
+  row.firstElementChild.style.height = `${height}px`;
+}
+
+// Each drawn row carries its number in the whole table (the head row is 1), so assistive
+// technology and a reader of the page can place it.
+function rowMarkup(i) {
+  table.markup[i] ??= `<tr aria-rowindex="${i + 2}"${table.items[i].make().slice(3)}`;
+  return table.markup[i];
+}
+
+function markupOf(from, to) {
+  let html = "";
+  for (let i = from; i < to; i += 1) html += rowMarkup(i);
+  return html;
+}
 
 function rowsFromMarkup(markup) {
   const template = doc().createElement("template");
@@ -289,46 +394,143 @@ function rowsFromMarkup(markup) {
   return template.content;
 }
 
-function replaceRows(body, from, to, rows) {
-  const end = Math.min(to, rows.length);
-  const changed = [];
-  for (let i = from; i < end; i += 1) {
-    if (drawnRows[i] !== rows[i] || !body.rows[i]) changed.push(i);
-  }
-  if (changed.length > 0 && changed.length <= 8 && end <= body.rows.length) {
-    for (const i of changed) body.replaceChild(rowsFromMarkup(rows[i]), body.rows[i]);
-  } else if (changed.length > 0) {
-    const old = body.rows;
-    if (from < old.length) {
-      const range = doc().createRange();
-      range.setStartBefore(old[from]);
-      range.setEndAfter(old[Math.min(end, old.length) - 1]);
-      range.deleteContents();
-    }
-    body.insertBefore(rowsFromMarkup(rows.slice(from, end).join("")), body.rows[from] ?? null);
-  }
-  for (let i = from; i < end; i += 1) drawnRows[i] = rows[i];
+// The drawn rows of the window, without the spacers.
+function windowRows(body) {
+  const rows = [...body.rows];
+  if (spacerOf(body, "before")) rows.shift();
+  if (spacerOf(body, "after")) rows.pop();
+  return rows;
 }
 
-function fillResultsBody(body, rows) {
-  if (body.rows.length !== drawnRows.length) drawnRows = [];
-  replaceRows(body, 0, rows.length, rows);
-  while (body.rows.length > rows.length) body.deleteRow(-1);
-  drawnRows.length = rows.length;
+function setSpacers(body) {
+  setSpacer(body, "before", table.tops[table.first]);
+  setSpacer(body, "after", table.tops[table.items.length] - table.tops[table.last]);
+}
+
+// Rows [first, last) into the body. Unless the rows are all new, rows already drawn at the same
+// place with the same markup stay.
+function drawWindow(body, first, last, allNew = false) {
+  const old = windowRows(body);
+  const ours = !allNew && table.drawn.length === old.length;
+  const keep = ours && table.first === first && table.last === last;
+  const changed = [];
+  if (keep) {
+    for (let i = first; i < last; i += 1) if (table.drawn[i - first] !== rowMarkup(i)) changed.push(i);
+  }
+  if (keep && changed.length <= 8) {
+    for (const i of changed) body.replaceChild(rowsFromMarkup(rowMarkup(i)), old[i - first]);
+  } else if (ours && !keep && last > table.first && first < table.last) {
+    moveWindow(body, old, first, last);
+  } else {
+    // Spacers too: setSpacers below puts back those still needed.
+    body.replaceChildren(rowsFromMarkup(markupOf(first, last)));
+  }
+  table.first = first;
+  table.last = last;
+  table.drawn = table.markup.slice(first, last);
+  setSpacers(body);
+}
+
+// A scrolled window keeps the rows it still holds; only the rows coming in are made and laid out.
+// Rows kept whose markup changed meanwhile are replaced.
+function moveWindow(body, old, first, last) {
+  for (let i = table.first; i < Math.min(first, table.last); i += 1) old[i - table.first].remove();
+  for (let i = Math.max(last, table.first); i < table.last; i += 1) old[i - table.first].remove();
+  for (let i = Math.max(first, table.first); i < Math.min(last, table.last); i += 1) {
+    if (table.drawn[i - table.first] !== rowMarkup(i)) body.replaceChild(rowsFromMarkup(rowMarkup(i)), old[i - table.first]);
+  }
+  if (first < table.first) {
+    const at = spacerOf(body, "before")?.nextElementSibling ?? body.firstElementChild;
+    body.insertBefore(rowsFromMarkup(markupOf(first, table.first)), at);
+  }
+  if (last > table.last) body.insertBefore(rowsFromMarkup(markupOf(table.last, last)), spacerOf(body, "after"));
+}
+
+function viewOf(body) {
+  const wrap = tableWrap(body);
+  const headHeight = byIdOrNull("results-head")?.getBoundingClientRect().height ?? 0;
+  return {
+    top: wrap ? wrap.scrollTop : 0,
+    // A hidden table has no height yet: a window's worth of rows stands in until it shows.
+    height: wrap && wrap.clientHeight > 0 ? Math.max(1, wrap.clientHeight - headHeight) : globalThis.innerHeight ?? 800,
+  };
+}
+
+function drawnKind(row) {
+  if (row.hasAttribute("data-file-id") || row.classList.contains("directory-row")) return "line";
+  return row.classList.contains("group-row") ? "group" : "message";
+}
+
+// The first row drawn of each kind places the rest of that kind. Reports whether an estimate
+// changed.
+function measureDrawnKinds(body) {
+  let moved = false;
+  for (const row of windowRows(body)) {
+    const kind = drawnKind(row);
+    if (table.measured.has(kind)) continue;
+    const height = row.getBoundingClientRect().height;
+    if (!(height > 0)) continue;
+    table.measured.add(kind);
+    if (Math.abs(height - table.heights[kind]) > 0.5) {
+      table.heights[kind] = height;
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+// `view` is read before anything on the page changed: a read after the changes would lay the page
+// out once more just for it.
+function fillResultsBody(body, items, fromTop, view) {
+  table.items = items;
+  table.markup = new Array(items.length);
+  body.closest("table")?.setAttribute("aria-rowcount", String(items.length + 1));
+  table.tops = resultRowTops(items, table.heights);
+  const wrap = tableWrap(body);
+  if (fromTop && wrap) wrap.scrollTop = 0;
+  const { first, last } = resultWindow(table.tops, fromTop ? 0 : view.top, view.height, RESULT_MARGIN_ROWS);
+  drawWindow(body, first, last, fromTop);
+  if (items.some((item) => !table.measured.has(item.kind)) && measureDrawnKinds(body)) {
+    table.tops = resultRowTops(items, table.heights);
+    setSpacers(body);
+  }
+}
+
+// Another view drew into the body: the next draw starts from an empty window.
+function forgetWindow() {
+  table.items = [];
+  table.markup = [];
+  table.drawn = [];
+  table.first = 0;
+  table.last = 0;
+  table.tops = new Float64Array(1);
+}
+
+function windowShown() {
+  const body = byIdOrNull("results-body");
+  return state.activePage === "results" && table.items.length > 0 && body && windowRows(body).length === table.drawn.length ? body : null;
+}
+
+// The table scrolled or changed size: a new window once the drawn one runs short of margin.
+export function followResultsView() {
+  const body = windowShown();
+  if (!body) return;
+  const { top, height } = viewOf(body);
+  if (resultWindowHolds(table, table.tops, top, height, RESULT_MARGIN_ROWS)) return;
+  const { first, last } = resultWindow(table.tops, top, height, RESULT_MARGIN_ROWS);
+  drawWindow(body, first, last);
 }
 
 export function renderScanResultsPage() {
+  const body = byIdOrNull("results-body");
+  const view = body ? viewOf(body) : null;
   renderScanResultsHeader();
   emit("category-nav-draw-requested", true);
   const { files, groups, folders } = renderScanResultsSummary();
-  const body = byIdOrNull("results-body");
-  if (body) fillResultsBody(body, scanResultsBodyRows(files, groups, folders));
   // Once only: a redraw of the same rows keeps the place the user scrolled to.
-  if (state.resultsFromTop) {
-    state.resultsFromTop = false;
-    const wrap = body?.closest(".table-wrap");
-    if (wrap) wrap.scrollTop = 0;
-  }
+  const fromTop = state.resultsFromTop;
+  state.resultsFromTop = false;
+  if (body) fillResultsBody(body, scanResultsBodyItems(files, groups, folders), fromTop, view);
   emit("results-shown");
 }
 
@@ -399,16 +601,11 @@ export async function pageResults(direction) {
   const onScreen = state.resultOffset;
   state.resultOffset = offset;
   const request = { offset, directoryPath: state.directoryPath };
+  // A new page is read from its first row: the reply's new offset asks the draw for that.
   try {
     await emit("results-refresh-requested", { forceRender: true });
   } catch (error) {
     fetchFailed(error, request, onScreen);
-    return;
-  }
-  // The table's scroll container outlives its rows: a new page is read from its first row.
-  if (state.resultOffset === offset && state.activePage === "results") {
-    const wrap = byIdOrNull("results-table")?.closest(".table-wrap");
-    if (wrap) wrap.scrollTop = 0;
   }
 }
 
@@ -638,5 +835,8 @@ export function init() {
     stopResultSplitterDrag(event);
     stopColumnResize(event);
   });
+  const wrap = body.closest(".table-wrap");
+  wrap?.addEventListener("scroll", () => followResultsView(), { passive: true });
+  if (wrap && typeof ResizeObserver === "function") new ResizeObserver(() => followResultsView()).observe(wrap);
   applyResultNavWidth();
 }

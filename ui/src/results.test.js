@@ -21,7 +21,11 @@ const {
   categoryLabel,
   pagerFigures,
   resizedColumnWidth,
+  resultRowTops,
+  resultWindow,
+  resultWindowHolds,
   resultsTableWidth,
+  scanResultsBodyItems,
   scanResultsBodyRows,
   splitterNavWidth,
   steppedOffset,
@@ -227,4 +231,52 @@ test("the file menu: its count, and when it is disabled", () => {
   state.scanId = null;
   assert.equal(results.fileMenuEntries()[0].disabled, true);
   Object.assign(state, { busy: saved.busy, scanning: saved.scanning, scanId: saved.scanId, selectedFileIds: saved.selected });
+});
+
+test("the rows drawn: those in view and a margin, placed by each kind's height", () => {
+  const heights = { line: 41, group: 30, message: 90 };
+  const items = (kinds) => kinds.map((kind) => ({ kind }));
+  const tops = (kinds) => Array.from(resultRowTops(items(kinds), heights));
+  assert.deepEqual(tops([]), [0]);
+  assert.deepEqual(tops(["group", "line", "line", "group", "line"]), [0, 30, 71, 112, 142, 183]);
+  assert.deepEqual(tops(["message"]), [0, 90]);
+
+  // 800 file rows under one group row: 30 px, then 41 px each.
+  const page = resultRowTops(items(["group", ...Array(800).fill("line")]), heights);
+  const cases = [
+    // [what, top, height, margin, first, last]
+    ["the top", 0, 410, 5, 0, 16],
+    ["no margin", 0, 410, 0, 0, 11],
+    ["a row cut at the top is drawn", 30 + 41 * 100 + 20, 410, 0, 101, 112],
+    ["the middle with a margin", 30 + 41 * 400, 410, 24, 377, 435],
+    ["the end", page[801] - 410, 410, 24, 767, 801],
+    ["past the end (the page shrank): still its last rows", 1e9, 410, 24, 776, 801],
+    ["a view taller than the page", 0, 1e6, 24, 0, 801],
+    ["no height yet: one row", 0, 0, 0, 0, 1],
+  ];
+  for (const [what, top, height, margin, first, last] of cases) {
+    assert.deepEqual(resultWindow(page, top, height, margin), { first, last }, what);
+  }
+  assert.deepEqual(resultWindow(new Float64Array(1), 0, 400, 24), { first: 0, last: 0 }, "an empty body");
+
+  // Drawn with a margin of 24: a small scroll keeps the window, one past half the margin moves it.
+  const drawn = resultWindow(page, 30 + 41 * 400, 410, 24);
+  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 405, 410, 24), true);
+  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 420, 410, 24), false);
+  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 380, 410, 24), false);
+});
+
+test("body items: a kind for each row, markup made only when asked", () => {
+  state.resultViewMode = "type";
+  state.resultTotal = 3;
+  const files = [row("1", "a.png"), row("2", "b.png"), row("3", "c.zip")];
+  const groups = groupResults(files);
+  let made = 0;
+  const items = scanResultsBodyItems(files, groups, []).map((item) => ({ kind: item.kind, make: () => (made += 1, item.make()) }));
+  assert.deepEqual(items.map((item) => item.kind), ["group", "line", "line", "group", "line"]);
+  assert.equal(made, 0);
+  assert.match(items[1].make(), /^<tr data-file-id="1"/);
+  assert.equal(made, 1);
+  state.directoryPageLoading = true;
+  assert.deepEqual(scanResultsBodyItems([], [], [{ path: "\\A", label: "A", count: 2 }]).map((item) => item.kind), ["line", "message"]);
 });
