@@ -363,9 +363,12 @@ export async function tableRowEntries(page) {
     wrap.scrollTop = 0;
     await frame();
     collect();
+    // Each step puts the last drawn row near the top of the view: the next window starts above it.
     for (let guard = 0; rows.size < count && guard < 10000; guard += 1) {
       const before = wrap.scrollTop;
-      wrap.scrollTop = before + Math.max(40, wrap.clientHeight - 60);
+      const last = [...document.querySelectorAll("#results-body tr[aria-rowindex]")].at(-1);
+      const ahead = last ? last.getBoundingClientRect().top - wrap.getBoundingClientRect().top - 60 : 0;
+      wrap.scrollTop = before + Math.max(40, ahead);
       await frame();
       collect();
       if (wrap.scrollTop === before) break;
@@ -384,7 +387,7 @@ export async function tableFileIds(page) {
   return (await tableRowEntries(page)).filter((entry) => entry.kind === "file").map((entry) => entry.key);
 }
 
-// Scrolls the result table a screen at a time from the top, as a reader looking for a row does,
+// Scrolls the result table from the top, a drawn window at a time, as a reader looking for a row does,
 // until the file row `fileId` is drawn, then brings it to the middle of the view (clear of the
 // head). Returns the row's selector; fails when no row of the table has that id.
 export async function scrollToFileRow(page, fileId) {
@@ -395,9 +398,12 @@ export async function scrollToFileRow(page, fileId) {
     if (!row()) {
       wrap.scrollTop = 0;
       await frame();
+      // Each step puts the last drawn row near the top of the view: the next window starts above it.
       for (let guard = 0; !row() && guard < 10000; guard += 1) {
         const before = wrap.scrollTop;
-        wrap.scrollTop = before + Math.max(40, wrap.clientHeight - 60);
+        const last = [...document.querySelectorAll("#results-body tr[aria-rowindex]")].at(-1);
+        const ahead = last ? last.getBoundingClientRect().top - wrap.getBoundingClientRect().top - 60 : 0;
+        wrap.scrollTop = before + Math.max(40, ahead);
         await frame();
         if (wrap.scrollTop === before) break;
       }
