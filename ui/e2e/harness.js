@@ -335,48 +335,75 @@ export async function until(what, probe, timeoutMs = 15000) {
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
-// Every row of the result table, in order, as a reader scrolling through it meets them: the table
-// draws only the rows near the view. Each is { kind, key }: a file row ("file") gives its id (and
-// `name`, and `tickable`: its box is enabled), a folder row ("folder") its path, a group row
-// ("group") its title, any other ("other") its text.
-// The scroll position is put back after.
-export async function tableRowEntries(page) {
-  return page.evaluate(async () => {
+// Scrolls the result table from the top, a drawn window at a time, as a reader does, and gives the
+// rows met in order (by `aria-rowindex`). With `fileId`, it stops once that file's row is drawn and
+// brings it to the middle of the view (clear of the head); without, it puts the scroll position back.
+function walkResultTable(page, fileId = null) {
+  return page.evaluate(async (id) => {
     const table = document.getElementById("results-table");
     const wrap = table.closest(".table-wrap");
     const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const count = Number(table.getAttribute("aria-rowcount")) - 1;
+    const drawn = () => [...document.querySelectorAll("#results-body tr[aria-rowindex]")];
+    const target = () => (id === null ? null : drawn().find((row) => row.dataset.fileId === id));
+    // The last row of the drawn run that holds the view: a row kept for the focus may lie beyond it.
+    const lastOfWindow = () => {
+      const rows = drawn();
+      const top = wrap.getBoundingClientRect().top;
+      let at = Math.max(0, rows.findIndex((row) => row.getBoundingClientRect().bottom > top));
+      while (at + 1 < rows.length && Number(rows[at + 1].getAttribute("aria-rowindex")) === Number(rows[at].getAttribute("aria-rowindex")) + 1) at += 1;
+      return rows[at];
+    };
     const entryOf = (row) => {
       if (row.dataset.fileId !== undefined) {
         const box = row.querySelector("input");
-        return { kind: "file", key: row.dataset.fileId, name: row.querySelector(".file-name")?.textContent, tickable: !!box && !box.disabled };
+        return {
+          kind: "file",
+          key: row.dataset.fileId,
+          name: row.querySelector(".file-name")?.textContent,
+          tickable: !!box && !box.disabled,
+          ticked: !!box && box.checked,
+        };
       }
       if (row.dataset.directoryPath !== undefined) return { kind: "folder", key: row.dataset.directoryPath };
       if (row.classList.contains("group-row")) return { kind: "group", key: row.querySelector(".group-title")?.textContent ?? "" };
       return { kind: "other", key: row.textContent };
     };
     const rows = new Map();
-    const place = wrap.scrollTop;
     const collect = () => {
-      for (const row of document.querySelectorAll("#results-body tr[aria-rowindex]")) rows.set(Number(row.getAttribute("aria-rowindex")), entryOf(row));
+      for (const row of drawn()) rows.set(Number(row.getAttribute("aria-rowindex")), entryOf(row));
     };
-    wrap.scrollTop = 0;
-    await frame();
-    collect();
-    // Each step puts the last drawn row near the top of the view: the next window starts above it.
-    for (let guard = 0; rows.size < count && guard < 10000; guard += 1) {
-      const before = wrap.scrollTop;
-      const last = [...document.querySelectorAll("#results-body tr[aria-rowindex]")].at(-1);
-      const ahead = last ? last.getBoundingClientRect().top - wrap.getBoundingClientRect().top - 60 : 0;
-      wrap.scrollTop = before + Math.max(40, ahead);
+    const done = () => (id === null ? rows.size >= count : Boolean(target()));
+    const place = wrap.scrollTop;
+    if (!target()) {
+      wrap.scrollTop = 0;
       await frame();
       collect();
-      if (wrap.scrollTop === before) break;
+      // Each step puts the last row of the window near the top of the view: the next window starts above it.
+      for (let guard = 0; !done() && guard < 10000; guard += 1) {
+        const before = wrap.scrollTop;
+        const last = lastOfWindow();
+        const ahead = last ? last.getBoundingClientRect().top - wrap.getBoundingClientRect().top - 60 : 0;
+        wrap.scrollTop = before + Math.max(40, ahead);
+        await frame();
+        collect();
+        if (wrap.scrollTop === before) break;
+      }
     }
-    wrap.scrollTop = place;
+    if (id === null) wrap.scrollTop = place;
+    else target()?.scrollIntoView({ block: "center" });
     await frame();
-    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((entry) => entry[1]);
-  });
+    return { found: Boolean(target()), rows: [...rows.entries()].sort((a, b) => a[0] - b[0]).map((entry) => entry[1]) };
+  }, fileId === null ? null : String(fileId));
+}
+
+// Every row of the result table, in order, as a reader scrolling through it meets them: the table
+// draws only the rows near the view. Each is { kind, key }: a file row ("file") gives its id (and
+// `name`, `tickable`: its box is enabled, and `ticked`: its box is drawn ticked), a folder row
+// ("folder") its path, a group row ("group") its title, any other ("other") its text.
+// The scroll position is put back after.
+export async function tableRowEntries(page) {
+  return (await walkResultTable(page)).rows;
 }
 
 export async function tableRows(page) {
@@ -387,32 +414,11 @@ export async function tableFileIds(page) {
   return (await tableRowEntries(page)).filter((entry) => entry.kind === "file").map((entry) => entry.key);
 }
 
-// Scrolls the result table from the top, a drawn window at a time, as a reader looking for a row does,
-// until the file row `fileId` is drawn, then brings it to the middle of the view (clear of the
-// head). Returns the row's selector; fails when no row of the table has that id.
+// Scrolls the result table as a reader looking for a row does until the file row `fileId` is drawn,
+// then brings it to the middle of the view. Returns the row's selector; fails when no row of the
+// table has that id.
 export async function scrollToFileRow(page, fileId) {
-  const found = await page.evaluate(async (id) => {
-    const wrap = document.getElementById("results-table").closest(".table-wrap");
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const row = () => [...document.querySelectorAll("#results-body tr[data-file-id]")].find((r) => r.dataset.fileId === id);
-    if (!row()) {
-      wrap.scrollTop = 0;
-      await frame();
-      // Each step puts the last drawn row near the top of the view: the next window starts above it.
-      for (let guard = 0; !row() && guard < 10000; guard += 1) {
-        const before = wrap.scrollTop;
-        const last = [...document.querySelectorAll("#results-body tr[aria-rowindex]")].at(-1);
-        const ahead = last ? last.getBoundingClientRect().top - wrap.getBoundingClientRect().top - 60 : 0;
-        wrap.scrollTop = before + Math.max(40, ahead);
-        await frame();
-        if (wrap.scrollTop === before) break;
-      }
-    }
-    if (!row()) return false;
-    row().scrollIntoView({ block: "center" });
-    await frame();
-    return Boolean(row());
-  }, String(fileId));
+  const { found } = await walkResultTable(page, fileId);
   assert.ok(found, `a row of the table has file id ${fileId}`);
   return `#results-body tr[data-file-id="${fileId}"]`;
 }

@@ -363,7 +363,7 @@ pageTest(
     await page.fill("#query", "note-1999");
     await until("the narrowed list", async () => ((await page.textContent("#selected-count")) === "Filtered: 11" ? true : null));
     assert.equal(await scrollTop(page), 0);
-    assert.deepEqual(await page.$$eval("#results-body tr.recovered-spacer", (list) => list.map((row) => row.getBoundingClientRect().height)), [0, 0]);
+    assert.equal(await page.$$eval("#results-body tr.recovered-spacer", (list) => list.length), 0, "no spacer when every row is drawn");
     assert.deepEqual(
       await page.$$eval("#results-body tr.recovered-row .file-name", (list) => list.map((n) => n.textContent)),
       ["note-1999.txt", ...Array.from({ length: 10 }, (_, i) => `note-1999${i}.txt`)],

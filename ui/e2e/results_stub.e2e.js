@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, gate, pageTest, pause, tableFileIds, tableRowEntries, until } from "./harness.js";
+import { frameReady, gate, pageTest, pause, scrollToFileRow, tableFileIds, tableRowEntries, until } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -278,6 +278,122 @@ pageTest("ticking rows and select-all across pages", { mode: "STUB", stub: pageS
   assert.deepEqual(left, [secondPage]);
 });
 
+
+// What a reader checking the ticks sees: the ticked rows met by scrolling the whole page through,
+// against the selection the page holds for this page's rows.
+async function ticksSeen(page) {
+  const seen = (await tableRowEntries(page)).filter((row) => row.kind === "file" && row.ticked).map((row) => row.key);
+  const held = await page.evaluate(async () => {
+    const { state } = await import("/src/state.js");
+    return state.results.filter((file) => state.selectedFileIds.has(file.id)).map((file) => file.id);
+  });
+  return { seen: [...seen].sort(), held: [...held].sort() };
+}
+
+const nextFrames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
+async function scrollTable(page, where) {
+  await page.evaluate(async (to) => {
+    const wrap = document.getElementById("results-table").closest(".table-wrap");
+    wrap.scrollTop = to === "end" ? wrap.scrollHeight : 0;
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  }, where);
+}
+
+// Every row ticked or unticked, by hand or by the head's box, is drawn so after the table scrolled
+// far away and back and after a poll drew the page again.
+pageTest("the ticks drawn are the selection after scrolling away and back and after a redraw", { mode: "STUB", stub: pageScript(TICK_ROWS) }, async ({ page }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  const ids = (await tableRowEntries(page)).filter((row) => row.kind === "file" && row.tickable).map((row) => row.key);
+  const tick = async (id, on) => {
+    const box = `#results-body tr[data-file-id="${id}"] input`;
+    await page.$eval(box, (b) => b.scrollIntoView({ block: "center" })).catch(() => null);
+    if (!(await page.$(box))) await scrollToFileRow(page, id);
+    if (on) await page.check(box);
+    else await page.uncheck(box);
+  };
+  const awayAndBack = async () => {
+    await scrollTable(page, "end");
+    await scrollTable(page, "top");
+    await scrollTable(page, "end");
+  };
+  const redraw = () => page.evaluate(async () => (await import("/src/results.js")).renderResults());
+  const expectSeen = async (what, count) => {
+    const { seen, held } = await ticksSeen(page);
+    assert.deepEqual(seen, held, what);
+    assert.equal(held.length, count, what);
+    assert.equal(await text(page, "#selected-count"), `${count} selected`, what);
+  };
+
+  // Three ticked at the top, two at the end.
+  for (const id of ids.slice(0, 3)) await tick(id, true);
+  await scrollTable(page, "end");
+  for (const id of ids.slice(-2)) await tick(id, true);
+  await awayAndBack();
+  await expectSeen("ticked at the top and at the end", 5);
+  // Untick one of the top rows, scroll away and back, and redraw as a poll does.
+  await tick(ids[1], false);
+  await awayAndBack();
+  await redraw();
+  await expectSeen("one unticked", 4);
+  // Select all, untick one in the middle, scroll away and back.
+  await page.check("#select-all-results");
+  await until("all selected", async () => (await text(page, "#selected-count")) === `${ids.length} selected`, 30000);
+  await tick(ids[400], false);
+  await awayAndBack();
+  await expectSeen("all but one", ids.length - 1);
+  await redraw();
+  await scrollTable(page, "top");
+  await expectSeen("all but one, after a redraw", ids.length - 1);
+  // Clear: the head's box ticks the whole page first (one row was unticked), then clears it; no box
+  // is drawn ticked anywhere.
+  await page.check("#select-all-results");
+  await until("all selected again", async () => (await text(page, "#selected-count")) === `${ids.length} selected`, 30000);
+  await page.uncheck("#select-all-results");
+  await until("cleared", async () => (await text(page, "#selected-count")) === "0 selected", 30000);
+  await awayAndBack();
+  await expectSeen("cleared", 0);
+});
+
+// The row whose box holds the keyboard focus stays while it holds it: End scrolls the table away,
+// a Space still ticks that row, a redraw keeps the focus, and Tab goes on to the next row.
+pageTest("the focused row keeps the focus when the view moves away; Space and Tab go on from it", { mode: "STUB", stub: pageScript(TICK_ROWS) }, async ({ page }) => {
+  await openResults(page, "type");
+  await rowsDrawn(page, 800);
+  const entries = await tableRowEntries(page);
+  const files = entries.filter((row) => row.kind === "file" && row.tickable).map((row) => row.key);
+  const [focusedId, nextId] = [files[2], files[3]];
+  await scrollTable(page, "top");
+  await page.focus(`#results-body tr[data-file-id="${focusedId}"] input`);
+  const focusedRow = () =>
+    page.evaluate(() => document.activeElement?.closest("#results-body tr[data-file-id]")?.getAttribute("data-file-id") ?? null);
+  await page.keyboard.press("End");
+  await until("the end of the page in view", async () => {
+    const top = await page.$eval("#results-table", (t) => t.closest(".table-wrap").scrollTop);
+    return top > 20000 ? true : null;
+  });
+  await nextFrames(page);
+  assert.equal(await focusedRow(), focusedId, "End keeps the focus in its row");
+  await page.keyboard.press("Space");
+  await until("the focused row ticked", async () => ((await text(page, "#selected-count")) === "1 selected" ? true : null));
+  assert.deepEqual(await page.evaluate(async () => [...(await import("/src/state.js")).state.selectedFileIds]), [focusedId]);
+  await page.evaluate(async () => (await import("/src/results.js")).renderResults());
+  assert.equal(await focusedRow(), focusedId, "a redraw keeps the focus");
+  await page.keyboard.press("Tab");
+  await until("the next row focused", async () => ((await focusedRow()) === nextId ? true : null));
+  const inView = await page.$eval(`#results-body tr[data-file-id="${nextId}"]`, (row) => {
+    const wrap = row.closest(".table-wrap").getBoundingClientRect();
+    const box = row.getBoundingClientRect();
+    return box.top >= wrap.top && box.bottom <= wrap.bottom + 1;
+  });
+  assert.equal(inView, true, "the row Tab went to is in view");
+  await page.keyboard.press("Home");
+  await nextFrames(page);
+  assert.equal(await focusedRow(), nextId, "Home keeps the focus too");
+  const { seen } = await ticksSeen(page);
+  assert.deepEqual(seen, [focusedId]);
+});
 
 pageTest(
   "twenty PDF rows ask for one system icon; icons arriving together redraw once",

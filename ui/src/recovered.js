@@ -4,37 +4,26 @@ import { byId } from "./backend.js";
 import { emit, on } from "./events.js";
 import { baseNameFromPath, escapeHtml, formatBytes, qualityLabel, qualityPillHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
+import { bodyView, createRowWindow } from "./rowwindow.js";
 import { state } from "./state.js";
 import { recovered as T } from "./texts.js";
 
 export const RECOVERED_COLUMNS = [T.columnName, T.columnOriginal, T.columnSavedTo, T.columnSize, T.columnQuality, T.columnSha256];
 const DIGEST_SHOWN = 16;
 
-// A log of any length is drawn as a window: only the rows in view and a margin on either side are in
-// the body, with spacer rows standing for the rest, so drawing and scrolling cost the same for ten
-// records as for a hundred thousand. Rows are one line each, so one measured height places them all.
+// A log of any length is drawn as a window of the rows near the view. Rows are one line each, so
+// one measured height places them all.
 export const RECOVERED_MARGIN_ROWS = 16;
 // Until the first rows are measured.
 export const RECOVERED_ROW_ESTIMATE = 33;
 
-// Rows [first, last) to draw when the body is scrolled `top` pixels and `height` pixels of it are in
-// view: the rows in view plus `margin` on either side, within [0, count). A position past the end
-// (a stale one after the list shrank) still draws the last rows.
-export function recoveredWindow(top, height, rowHeight, count, margin) {
-  if (!(count > 0) || !(rowHeight > 0)) return { first: 0, last: 0 };
-  const inView = Math.max(1, Math.ceil(Math.max(0, height) / rowHeight));
-  const start = Math.max(0, Math.min(Math.floor(Math.max(0, top) / rowHeight), count - inView));
-  const first = Math.max(0, start - margin);
-  const last = Math.min(count, start + inView + 1 + margin);
-  return { first, last };
-}
-
-// Whether the drawn rows still hold the rows in view with at least half the margin on each side
-// that has more rows; if not, the window is drawn again around the new position.
-export function recoveredWindowHolds(drawn, top, height, rowHeight, count, margin) {
-  const need = recoveredWindow(top, height, rowHeight, count, Math.floor(margin / 2));
-  return drawn.first <= need.first && drawn.last >= need.last;
-}
+const rowWindow = createRowWindow({
+  spacerClass: "recovered-spacer",
+  span: RECOVERED_COLUMNS.length,
+  margin: RECOVERED_MARGIN_ROWS,
+  estimates: { line: RECOVERED_ROW_ESTIMATE },
+  measure: false,
+});
 
 // The searched fields of each record, lower-cased once per log and joined by a line break, which
 // a query from the search box cannot hold. A new log is prepared in slices in the background, so
@@ -100,18 +89,15 @@ export function filteredRecoveredFiles() {
   return kept;
 }
 
-// `index` is the record's place among the kept ones; assistive technology reads it as the row's
-// number in the whole table (the head row is 1).
-export function recoveredRowHtml(record, index = null) {
+export function recoveredRowHtml(record) {
   const output = String(record.output_path ?? "");
   const source = String(record.source_path ?? "");
   const name = baseNameFromPath(output !== "" ? output : source);
   const digest = String(record.sha256 ?? "");
   const warnings = Array.isArray(record.warnings) ? record.warnings.map(String).filter((w) => w !== "") : [];
   const qualityTitle = warnings.length ? ` title="${escapeHtml(warnings.join("\n"))}"` : "";
-  const rowIndex = Number.isInteger(index) ? ` aria-rowindex="${index + 2}"` : "";
   return (
-    `<tr class="recovered-row"${rowIndex}>` +
+    `<tr class="recovered-row">` +
     `<td><span class="file-cell"><span class="file-icon recovered">${iconHtml("d-check-c", 16)}</span>` +
     `<span class="file-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span></span></td>` +
     `<td class="path-cell" title="${escapeHtml(source)}">${escapeHtml(source)}</td>` +
@@ -127,25 +113,16 @@ function emptyRowHtml(text) {
   return `<tr><td class="empty-row" colspan="${RECOVERED_COLUMNS.length}">${escapeHtml(text)}</td></tr>`;
 }
 
-const spacerHtml = (which) =>
-  `<tr class="recovered-spacer ${which}" aria-hidden="true"><td colspan="${RECOVERED_COLUMNS.length}"></td></tr>`;
-
 export function renderRecoveredFilesHeader() {
   const head = document.getElementById("results-head");
   if (!head) return;
   head.innerHTML = `<tr>${RECOVERED_COLUMNS.map((label) => `<th>${escapeHtml(label)}</th>`).join("")}</tr>`;
 }
 
-// What the body shows now. Once another view has replaced the body's rows the spacer `before` is
-// detached, and the next render starts from the top.
+// What the page shows: the kept records and what they were kept by, and the column widths held for
+// the log.
 const view = {
   records: [],
-  first: 0,
-  last: 0,
-  rowHeight: 0,
-  headHeight: 0,
-  before: null,
-  after: null,
   filterKey: null,
   widths: null,
   widthsKey: null,
@@ -155,60 +132,11 @@ const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
 
 function windowShown() {
   const body = document.getElementById("results-body");
-  return state.activePage === "recovered" && view.records.length > 0 && view.before?.parentNode === body ? body : null;
+  return state.activePage === "recovered" && view.records.length > 0 && rowWindow.owns(body) ? body : null;
 }
 
-function place(body) {
-  const wrap = tableWrap(body);
-  return {
-    top: wrap ? wrap.scrollTop : 0,
-    // A hidden table has no height yet: a window's worth of rows stands in until it shows.
-    height: wrap && wrap.clientHeight > 0 ? Math.max(0, wrap.clientHeight - view.headHeight) : window.innerHeight,
-    rowHeight: view.rowHeight || RECOVERED_ROW_ESTIMATE,
-  };
-}
-
-function rowsHtml(from, to) {
-  let html = "";
-  for (let i = from; i < to; i += 1) html += recoveredRowHtml(view.records[i], i);
-  return html;
-}
-
-function wantedWindow(body, at = null) {
-  const { top: scrolled, height, rowHeight } = place(body);
-  const top = at ?? scrolled;
-  return { ...recoveredWindow(top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS), rowHeight };
-}
-
-function setWindow(first, last, rowHeight) {
-  view.first = first;
-  view.last = last;
-  view.before.firstElementChild.style.height = `${first * rowHeight}px`;
-  view.after.firstElementChild.style.height = `${(view.records.length - last) * rowHeight}px`;
-}
-
-// The whole body: a spacer, the rows of the window, a spacer.
-function drawWindow(body, top = null) {
-  const { first, last, rowHeight } = wantedWindow(body, top);
-  body.innerHTML = spacerHtml("before") + rowsHtml(first, last) + spacerHtml("after");
-  view.before = body.firstElementChild;
-  view.after = body.lastElementChild;
-  setWindow(first, last, rowHeight);
-}
-
-// A scrolled window keeps the rows it still holds: only the rows coming into it are made and laid
-// out, which keeps each step short.
-function moveWindow(body) {
-  const { first, last, rowHeight } = wantedWindow(body);
-  if (last <= view.first || first >= view.last) {
-    drawWindow(body);
-    return;
-  }
-  for (let i = view.first; i < first; i += 1) view.before.nextElementSibling.remove();
-  for (let i = last; i < view.last; i += 1) view.after.previousElementSibling.remove();
-  if (first < view.first) view.before.insertAdjacentHTML("afterend", rowsHtml(first, view.first));
-  if (last > view.last) view.after.insertAdjacentHTML("beforebegin", rowsHtml(view.last, last));
-  setWindow(first, last, rowHeight);
+function recordRows(records) {
+  return { count: records.length, kind: () => "line", make: (i) => recoveredRowHtml(records[i]), key: (i) => records[i] };
 }
 
 // Length in characters of formatBytes' text, without formatting it (the scan over a long log must
@@ -276,7 +204,7 @@ function layOutWindow(body, table, top, measure) {
   const log = state.recoveryLog;
   const key = [log, log.length, wrap ? wrap.clientWidth : 0];
   const known =
-    !measure && view.rowHeight > 0 && view.widths?.length === cells.length && view.widthsKey?.every((part, i) => part === key[i]);
+    !measure && view.widths?.length === cells.length && view.widthsKey?.every((part, i) => part === key[i]);
   if (!known) {
     cells.forEach((cell) => {
       cell.style.width = "";
@@ -287,13 +215,12 @@ function layOutWindow(body, table, top, measure) {
       .join("");
     const rows = body.querySelectorAll("tr.recovered-row");
     const span = rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top;
-    if (span > 0) view.rowHeight = span / rows.length;
-    view.headHeight = head ? head.getBoundingClientRect().height : 0;
+    if (span > 0) rowWindow.setHeight("line", span / rows.length);
     view.widths = cells.map((cell) => cell.getBoundingClientRect().width);
     view.widthsKey = key;
   }
   holdColumns(table, cells, view.widths);
-  drawWindow(body, top);
+  rowWindow.show(body, recordRows(view.records), { view: { top, height: bodyView(body).height } });
   // The short body of the measuring pass may have pulled the scroll position in.
   if (wrap && wrap.scrollTop !== top) wrap.scrollTop = top;
 }
@@ -301,10 +228,7 @@ function layOutWindow(body, table, top, measure) {
 // The table's scroll container moved: a new window once the drawn one runs short of margin.
 export function scrollRecoveredWindow() {
   const body = windowShown();
-  if (!body) return;
-  const { top, height, rowHeight } = place(body);
-  if (recoveredWindowHolds(view, top, height, rowHeight, view.records.length, RECOVERED_MARGIN_ROWS)) return;
-  moveWindow(body);
+  if (body) rowWindow.follow(body);
 }
 
 // The window changed size: the columns are sized again and the window refilled.
@@ -316,9 +240,8 @@ export function resizeRecoveredWindow() {
 
 function clearWindow(table) {
   view.records = [];
-  view.before = null;
-  view.after = null;
   view.filterKey = null;
+  rowWindow.forget();
   if (table) {
     table.style.tableLayout = "";
     table.removeAttribute("aria-rowcount");
@@ -332,7 +255,7 @@ export function renderRecoveredFilesPage() {
   const filterKey = [state.recoveryLog, state.recoveryLog.length, state.quality, String(state.query ?? "").trim().toLowerCase()];
   const same =
     body != null &&
-    view.before?.parentNode === body &&
+    rowWindow.owns(body) &&
     view.filterKey != null &&
     filterKey.every((part, i) => part === view.filterKey[i]);
   const wrap = tableWrap(body);
@@ -355,9 +278,8 @@ export function renderRecoveredFilesPage() {
     } else {
       view.records = kept;
       view.filterKey = filterKey;
-      table?.setAttribute("aria-rowcount", String(kept.length + 1));
       if (table) layOutWindow(body, table, same ? top : 0, false);
-      else drawWindow(body, 0);
+      else rowWindow.show(body, recordRows(kept), { fromTop: true });
     }
   }
   emit("results-shown");

@@ -6,7 +6,7 @@ globalThis.document = {
   createElement: () => ({ innerHTML: "", getElementsByTagName: () => [] }),
 };
 
-const { filteredRecoveredFiles, recoveredRowHtml, recoveredWindow, recoveredWindowHolds, sizeTextLength, widestRecords } = await import("./recovered.js");
+const { filteredRecoveredFiles, recoveredRowHtml, sizeTextLength, widestRecords } = await import("./recovered.js");
 const { formatBytes } = await import("./format.js");
 const { state } = await import("./state.js");
 
@@ -77,57 +77,6 @@ test("a row: the saved name, both paths, the size, the quality with the warnings
   assert.match(recoveredRowHtml(record("c", { output_path: "", source_path: "\\Docs\\Report.TXT" })), /title="Report.TXT">Report.TXT</);
   const hostile = recoveredRowHtml(record("<img src=x onerror=alert(1)>"));
   assert.ok(!hostile.includes("<img"));
-});
-
-test("recoveredWindow: the rows in view plus the margin, clamped to the list", () => {
-  // [top, height, rowHeight, count, margin] -> [first, last)
-  const cases = [
-    ["no rows", [0, 330, 33, 0, 40], [0, 0]],
-    ["no row height", [0, 330, 0, 1000, 40], [0, 0]],
-    ["at the top: no margin above", [0, 330, 33, 1000, 40], [0, 51]],
-    ["row 100 at the top", [3300, 330, 33, 1000, 40], [60, 151]],
-    ["half of row 100 scrolled out", [3316, 330, 33, 1000, 40], [60, 151]],
-    ["no margin: the rows in view and the one cut at the bottom", [3300, 330, 33, 1000, 0], [100, 111]],
-    ["scrolled to the end", [1000 * 33 - 330, 330, 33, 1000, 40], [950, 1000]],
-    ["a stale place past the end still shows the last rows", [1e9, 330, 33, 1000, 40], [950, 1000]],
-    ["overscroll above the top", [-120, 330, 33, 1000, 40], [0, 51]],
-    ["fewer rows than fit", [0, 330, 33, 5, 40], [0, 5]],
-    ["fewer rows than fit, scrolled anyway", [500, 330, 33, 5, 40], [0, 5]],
-    ["no height known: one row and the margins", [3300, 0, 33, 1000, 40], [60, 142]],
-    ["fractional row height", [100 * 33.25, 660, 33.25, 100000, 40], [60, 161]],
-    ["100,000 rows, at the end", [100000 * 33 - 860, 860, 33, 100000, 40], [99933, 100000]],
-  ];
-  for (const [what, args, [first, last]] of cases) {
-    assert.deepEqual(recoveredWindow(...args), { first, last }, what);
-  }
-});
-
-test("recoveredWindowHolds: a window is drawn again once less than half its margin is left on a side with rows", () => {
-  const drawn = { first: 60, last: 151 }; // row 100 at the top, 10 rows in view, margin 40
-  const at = (row) => row * 33;
-  const cases = [
-    [100, true],
-    [120, true], // rows 120-130 in view, 20 drawn below them
-    [121, false],
-    [80, true], // 20 rows left above
-    [79, false],
-    [0, false],
-  ];
-  for (const [row, holds] of cases) {
-    assert.equal(recoveredWindowHolds(drawn, at(row), 330, 33, 1000, 40), holds, `row ${row}`);
-  }
-  // At the ends there is nothing more to draw on that side.
-  assert.equal(recoveredWindowHolds({ first: 0, last: 51 }, 0, 330, 33, 1000, 40), true);
-  assert.equal(recoveredWindowHolds({ first: 950, last: 1000 }, at(990), 330, 33, 1000, 40), true);
-  // Any window holds at the place it was drawn for.
-  for (let top = 0; top <= 1000 * 33; top += 97) {
-    assert.equal(recoveredWindowHolds(recoveredWindow(top, 330, 33, 1000, 40), top, 330, 33, 1000, 40), true, `top ${top}`);
-  }
-});
-
-test("a row's place in the table for assistive technology: the head row is 1", () => {
-  assert.match(recoveredRowHtml(record("a"), 0), /^<tr class="recovered-row" aria-rowindex="2">/);
-  assert.match(recoveredRowHtml(record("a"), 99999), /aria-rowindex="100001"/);
 });
 
 test("the size text's length without formatting it, as formatBytes writes it", () => {

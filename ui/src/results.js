@@ -9,6 +9,7 @@ import { clamp, errorText, escapeHtml as e, fileQualityLabel, formatBytes, forma
 import { iconHtml } from "./icons.js";
 import { fileKindClass, fileKindLabel, groupResults } from "./kinds.js";
 import { directoryTreeRootPath, normalizeDirectoryPath } from "./paths.js";
+import { bodyView, createRowWindow } from "./rowwindow.js";
 import { FILE_CATEGORIES, RESULT_PAGE_SIZE, emptyCategoryCounts, pageRecords as R, state } from "./state.js";
 import { setStatus } from "./status.js";
 import { contextMenu as M, frame as F, results as T } from "./texts.js";
@@ -121,15 +122,15 @@ export function selectableResultFileIds() {
   return state.results.filter((file) => file.quality !== "Unsupported").map((file) => file.id);
 }
 
+// The row's markup holds the file's data only: its tick and whether it is the active file are put
+// on the drawn row (decorateResultRow), so kept markup never shows an old selection.
 export function renderFileResultRow(file) {
   const id = e(file.id);
-  const active = state.activeFileId !== null && file.id === state.activeFileId;
-  const checked = state.selectedFileIds.has(file.id) ? " checked" : "";
   const disabled = file.quality === "Unsupported" ? " disabled" : "";
   const shownPath = e(resultFullDisplayPath(file.path));
   return (
-    `<tr data-file-id="${id}"${active ? ' class="active"' : ""}>` +
-    `<td class="check-col"><input type="checkbox"${checked}${disabled}></td>` +
+    `<tr data-file-id="${id}">` +
+    `<td class="check-col"><input type="checkbox"${disabled}></td>` +
     `<td><span class="file-cell" title="${e(fileKindLabel(file))}"><span class="file-icon ${e(fileKindClass(file))}">${fileIconHtml(file)}</span><span class="file-name">${e(file.name)}</span></span></td>` +
     `<td class="path-cell" title="${shownPath}">${shownPath}</td>` +
     `<td class="col-size">${e(formatBytes(file.size))}</td>` +
@@ -163,17 +164,18 @@ function groupRow(group) {
 }
 
 // The body's rows, by the first case that holds: each with its kind ("line" for a file or a
-// folder, "group", "message") and a maker of its markup, called only for the rows drawn.
+// folder, "group", "message"), a key that names it across redraws, and a maker of its markup,
+// called only for the rows drawn.
 export function scanResultsBodyItems(files, groups, folders) {
   const message = (cellClass, text) => ({ kind: "message", make: () => spanRow(cellClass, e(text)) });
-  const folderItem = (node) => ({ kind: "line", make: () => renderDirectoryListRow(node) });
-  const fileItem = (file) => ({ kind: "line", make: () => renderFileResultRow(file) });
+  const folderItem = (node) => ({ kind: "line", key: `folder:${node.path}`, make: () => renderDirectoryListRow(node) });
+  const fileItem = (file) => ({ kind: "line", key: `file:${file.id}`, make: () => renderFileResultRow(file) });
   if (state.directoryPageLoading) return [...folders.map(folderItem), message("empty-row", T.loadingDirectory)];
   if (files.length === 0 && folders.length === 0) return [message("empty-row", state.resultTotal === 0 ? T.noCandidates : T.noMatches)];
   if (state.resultViewMode === "directory") return [...folders.map(folderItem), ...files.map(fileItem)];
   const items = [];
   for (const group of groups) {
-    items.push({ kind: "group", make: () => groupRow(group) });
+    items.push({ kind: "group", key: `group:${group.label}`, make: () => groupRow(group) });
     for (const file of group.files) items.push(fileItem(file));
   }
   return items;
@@ -188,7 +190,7 @@ export function scanResultsBodyRows(files, groups, folders) {
 export function renderResults() {
   emit("result-tabs-draw-requested");
   if (state.activePage === "recovered") {
-    forgetWindow();
+    rowWindow.forget();
     byIdOrNull("result-pager")?.classList.add("hidden");
     emit("recovered-draw-requested");
   } else {
@@ -217,12 +219,10 @@ function renderScanResultsHeader() {
   const head = byIdOrNull("results-head");
   if (!head) return;
   if (ensureDefaultResultColumnWidths()) applyResultsTableWidth();
+  // Its tick is set on the drawn box (renderSelectAllBox): a tick alone does not write the head again.
   const ids = selectableResultFileIds();
-  const ticked = ids.filter((id) => state.selectedFileIds.has(id)).length;
-  const all = ids.length > 0 && ticked === ids.length;
-  const some = ticked > 0 && !all;
   const markup =
-    `<tr><th class="check-col"><input id="select-all-results" type="checkbox" title="${e(T.selectAll)}" aria-label="${e(T.selectAll)}"${all ? " checked" : ""}${ids.length === 0 ? " disabled" : ""}></th>` +
+    `<tr><th class="check-col"><input id="select-all-results" type="checkbox" title="${e(T.selectAll)}" aria-label="${e(T.selectAll)}"${ids.length === 0 ? " disabled" : ""}></th>` +
     `${RESULT_COLUMNS.map(renderResizableHeaderCell).join("")}</tr>`;
   // A head cell replaced between the press and the release of a click loses that click (a sort
   // asked for while a scan redraws the rows): the head is written again only when it changes.
@@ -235,11 +235,17 @@ function renderScanResultsHeader() {
     const column = RESULT_COLUMNS.find((c) => c.key === cell.dataset.col);
     cell.style.width = `${state.resultColumnWidths[column.key] ?? column.width}px`;
   }
+  renderSelectAllBox();
+}
+
+// The head's box: ticked when every tickable row of the page is, half when some are.
+function renderSelectAllBox() {
   const box = byIdOrNull("select-all-results");
-  if (box) {
-    box.checked = all;
-    box.indeterminate = some;
-  }
+  if (!box) return;
+  const ids = selectableResultFileIds();
+  const ticked = ids.filter((id) => state.selectedFileIds.has(id)).length;
+  box.checked = ids.length > 0 && ticked === ids.length;
+  box.indeterminate = ticked > 0 && ticked < ids.length;
 }
 
 const drawnHead = { markup: null, row: null };
@@ -283,254 +289,55 @@ function renderScanResultsSummary() {
 }
 
 // The body holds only the rows near the view: a page of 800 rows laid out and painted whole took
-// longer than the reply that brought it. Spacer rows stand for the rows above and below, so the
-// scroll bar and the scroll position are those of the whole page. A redraw of the same rows (a
-// poll, a tick, a click) replaces only the rows whose markup changed, so the scroll position holds
-// and a row being clicked is not swapped under the pointer.
+// longer than the reply that brought it.
 export const RESULT_MARGIN_ROWS = 24;
 // File and folder rows are held at this height by the style (a larger font may grow them); each
 // kind of row is measured the first time one is drawn, and until then estimated.
 export const RESULT_ROW_HEIGHT = 41;
-const ESTIMATED_HEIGHTS = { line: RESULT_ROW_HEIGHT, group: 32, message: 96 };
 
-// Where each row starts from the top of the body; the last entry is the height of them all.
-export function resultRowTops(items, heights) {
-  const tops = new Float64Array(items.length + 1);
-  for (let i = 0; i < items.length; i += 1) tops[i + 1] = tops[i] + heights[items[i].kind];
-  return tops;
+// A drawn file row shows the ticks and the active file of now, whatever markup it was drawn from.
+export function decorateResultRow(row) {
+  const id = row.getAttribute("data-file-id");
+  if (id === null) return;
+  row.classList.toggle("active", state.activeFileId !== null && id === state.activeFileId);
+  const box = row.querySelector('input[type="checkbox"]');
+  if (box) box.checked = state.selectedFileIds.has(id);
 }
 
-// The first row whose bottom is below `y` (the row at `y`), or the row count past the end.
-function rowAt(tops, y) {
-  let low = 0;
-  let high = tops.length - 1;
-  while (low < high) {
-    const mid = (low + high) >> 1;
-    if (tops[mid + 1] > y) high = mid;
-    else low = mid + 1;
-  }
-  return low;
+const rowWindow = createRowWindow({
+  spacerClass: "result-spacer",
+  span: TABLE_SPAN,
+  margin: RESULT_MARGIN_ROWS,
+  estimates: { line: RESULT_ROW_HEIGHT, group: 32, message: 96 },
+  decorate: decorateResultRow,
+});
+
+// The body's rows as the window asks for them.
+export function bodyRows(items) {
+  return { count: items.length, kind: (i) => items[i].kind, make: (i) => items[i].make(), key: (i) => items[i].key ?? null };
 }
 
-// Rows [first, last) to draw with the body scrolled `top` pixels and `height` pixels of it in view:
-// the rows in view and `margin` rows on either side. A position past the end (the page shrank)
-// still draws the last rows.
-export function resultWindow(tops, top, height, margin) {
-  const count = tops.length - 1;
-  if (count <= 0) return { first: 0, last: 0 };
-  const bottom = Math.max(0, top) + Math.max(1, height);
-  const end = Math.min(count, rowAt(tops, bottom - 1) + 1);
-  const start = Math.min(rowAt(tops, Math.max(0, top)), Math.max(0, end - 1));
-  return { first: Math.max(0, start - margin), last: Math.min(count, end + margin) };
-}
-
-// Whether the drawn rows still cover the view with half the margin on each side that has rows.
-export function resultWindowHolds(drawn, tops, top, height, margin) {
-  const need = resultWindow(tops, top, height, Math.floor(margin / 2));
-  return drawn.first <= need.first && drawn.last >= need.last;
-}
-
-// What the body shows: every row of the page (its markup once made), the window drawn, the
-// spacers. A kind's height is measured once, the first time a row of it is drawn.
-const table = {
-  items: [],
-  markup: [],
-  tops: new Float64Array(1),
-  heights: { ...ESTIMATED_HEIGHTS },
-  measured: new Set(),
-  first: 0,
-  last: 0,
-  drawn: [],
-};
-
-const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
-
-function spacerRow(which) {
-  const row = doc().createElement("tr");
-  row.className = `result-spacer ${which}`;
-  row.setAttribute("aria-hidden", "true");
-  const cell = doc().createElement("td");
-  cell.colSpan = TABLE_SPAN;
-  row.append(cell);
-  return row;
-}
-
-const spacerOf = (body, which) => {
-  const row = which === "before" ? body.firstElementChild : body.lastElementChild;
-  return row?.classList.contains("result-spacer") ? row : null;
-};
-
-// A spacer is in the body only while it stands for rows: a page that fits whole has none.
-function setSpacer(body, which, height) {
-  let row = spacerOf(body, which);
-  if (height <= 0) {
-    row?.remove();
-    return;
-  }
-  if (!row) {
-    row = spacerRow(which);
-    if (which === "before") body.prepend(row);
-    else body.append(row);
-  }
-  row.firstElementChild.style.height = `${height}px`;
-}
-
-// Each drawn row carries its number in the whole table (the head row is 1), so assistive
-// technology and a reader of the page can place it.
-function rowMarkup(i) {
-  table.markup[i] ??= `<tr aria-rowindex="${i + 2}"${table.items[i].make().slice(3)}`;
-  return table.markup[i];
-}
-
-function markupOf(from, to) {
-  let html = "";
-  for (let i = from; i < to; i += 1) html += rowMarkup(i);
-  return html;
-}
-
-function rowsFromMarkup(markup) {
-  const template = doc().createElement("template");
-  template.innerHTML = markup;
-  return template.content;
-}
-
-// The drawn rows of the window, without the spacers.
-function windowRows(body) {
-  const rows = [...body.rows];
-  if (spacerOf(body, "before")) rows.shift();
-  if (spacerOf(body, "after")) rows.pop();
-  return rows;
-}
-
-function setSpacers(body) {
-  setSpacer(body, "before", table.tops[table.first]);
-  setSpacer(body, "after", table.tops[table.items.length] - table.tops[table.last]);
-}
-
-// Rows [first, last) into the body. Unless the rows are all new, rows already drawn at the same
-// place with the same markup stay.
-function drawWindow(body, first, last, allNew = false) {
-  const old = windowRows(body);
-  const ours = !allNew && table.drawn.length === old.length;
-  const keep = ours && table.first === first && table.last === last;
-  const changed = [];
-  if (keep) {
-    for (let i = first; i < last; i += 1) if (table.drawn[i - first] !== rowMarkup(i)) changed.push(i);
-  }
-  if (keep && changed.length <= 8) {
-    for (const i of changed) body.replaceChild(rowsFromMarkup(rowMarkup(i)), old[i - first]);
-  } else if (ours && !keep && last > table.first && first < table.last) {
-    moveWindow(body, old, first, last);
-  } else {
-    // Spacers too: setSpacers below puts back those still needed.
-    body.replaceChildren(rowsFromMarkup(markupOf(first, last)));
-  }
-  table.first = first;
-  table.last = last;
-  table.drawn = table.markup.slice(first, last);
-  setSpacers(body);
-}
-
-// A scrolled window keeps the rows it still holds; only the rows coming in are made and laid out.
-// Rows kept whose markup changed meanwhile are replaced.
-function moveWindow(body, old, first, last) {
-  for (let i = table.first; i < Math.min(first, table.last); i += 1) old[i - table.first].remove();
-  for (let i = Math.max(last, table.first); i < table.last; i += 1) old[i - table.first].remove();
-  for (let i = Math.max(first, table.first); i < Math.min(last, table.last); i += 1) {
-    if (table.drawn[i - table.first] !== rowMarkup(i)) body.replaceChild(rowsFromMarkup(rowMarkup(i)), old[i - table.first]);
-  }
-  if (first < table.first) {
-    const at = spacerOf(body, "before")?.nextElementSibling ?? body.firstElementChild;
-    body.insertBefore(rowsFromMarkup(markupOf(first, table.first)), at);
-  }
-  if (last > table.last) body.insertBefore(rowsFromMarkup(markupOf(table.last, last)), spacerOf(body, "after"));
-}
-
-function viewOf(body) {
-  const wrap = tableWrap(body);
-  const headHeight = byIdOrNull("results-head")?.getBoundingClientRect().height ?? 0;
-  return {
-    top: wrap ? wrap.scrollTop : 0,
-    // A hidden table has no height yet: a window's worth of rows stands in until it shows.
-    height: wrap && wrap.clientHeight > 0 ? Math.max(1, wrap.clientHeight - headHeight) : globalThis.innerHeight ?? 800,
-  };
-}
-
-function drawnKind(row) {
-  if (row.hasAttribute("data-file-id") || row.classList.contains("directory-row")) return "line";
-  return row.classList.contains("group-row") ? "group" : "message";
-}
-
-// The first row drawn of each kind places the rest of that kind. Reports whether an estimate
-// changed.
-function measureDrawnKinds(body) {
-  let moved = false;
-  for (const row of windowRows(body)) {
-    const kind = drawnKind(row);
-    if (table.measured.has(kind)) continue;
-    const height = row.getBoundingClientRect().height;
-    if (!(height > 0)) continue;
-    table.measured.add(kind);
-    if (Math.abs(height - table.heights[kind]) > 0.5) {
-      table.heights[kind] = height;
-      moved = true;
-    }
-  }
-  return moved;
-}
-
-// `view` is read before anything on the page changed: a read after the changes would lay the page
-// out once more just for it.
-function fillResultsBody(body, items, fromTop, view) {
-  table.items = items;
-  table.markup = new Array(items.length);
-  body.closest("table")?.setAttribute("aria-rowcount", String(items.length + 1));
-  table.tops = resultRowTops(items, table.heights);
-  const wrap = tableWrap(body);
-  if (fromTop && wrap) wrap.scrollTop = 0;
-  const { first, last } = resultWindow(table.tops, fromTop ? 0 : view.top, view.height, RESULT_MARGIN_ROWS);
-  drawWindow(body, first, last, fromTop);
-  if (items.some((item) => !table.measured.has(item.kind)) && measureDrawnKinds(body)) {
-    table.tops = resultRowTops(items, table.heights);
-    setSpacers(body);
-  }
-}
-
-// Another view drew into the body: the next draw starts from an empty window.
-function forgetWindow() {
-  table.items = [];
-  table.markup = [];
-  table.drawn = [];
-  table.first = 0;
-  table.last = 0;
-  table.tops = new Float64Array(1);
-}
-
-function windowShown() {
+function resultsBodyShown() {
   const body = byIdOrNull("results-body");
-  return state.activePage === "results" && table.items.length > 0 && body && windowRows(body).length === table.drawn.length ? body : null;
+  return state.activePage === "results" && body ? body : null;
 }
 
 // The table scrolled or changed size: a new window once the drawn one runs short of margin.
 export function followResultsView() {
-  const body = windowShown();
-  if (!body) return;
-  const { top, height } = viewOf(body);
-  if (resultWindowHolds(table, table.tops, top, height, RESULT_MARGIN_ROWS)) return;
-  const { first, last } = resultWindow(table.tops, top, height, RESULT_MARGIN_ROWS);
-  drawWindow(body, first, last);
+  const body = resultsBodyShown();
+  if (body) rowWindow.follow(body);
 }
 
 export function renderScanResultsPage() {
   const body = byIdOrNull("results-body");
-  const view = body ? viewOf(body) : null;
+  const view = body ? bodyView(body) : null;
   renderScanResultsHeader();
   emit("category-nav-draw-requested", true);
   const { files, groups, folders } = renderScanResultsSummary();
   // Once only: a redraw of the same rows keeps the place the user scrolled to.
   const fromTop = state.resultsFromTop;
   state.resultsFromTop = false;
-  if (body) fillResultsBody(body, scanResultsBodyItems(files, groups, folders), fromTop, view);
+  if (body) rowWindow.show(body, bodyRows(scanResultsBodyItems(files, groups, folders)), { fromTop, view });
   emit("results-shown");
 }
 
@@ -834,6 +641,9 @@ export function init() {
   window.addEventListener("pointerup", (event) => {
     stopResultSplitterDrag(event);
     stopColumnResize(event);
+  });
+  body.addEventListener("keydown", (event) => {
+    if (event.key === "Tab" && state.activePage === "results") rowWindow.revealFocused(body);
   });
   const wrap = body.closest(".table-wrap");
   wrap?.addEventListener("scroll", () => followResultsView(), { passive: true });

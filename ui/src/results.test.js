@@ -21,9 +21,6 @@ const {
   categoryLabel,
   pagerFigures,
   resizedColumnWidth,
-  resultRowTops,
-  resultWindow,
-  resultWindowHolds,
   resultsTableWidth,
   scanResultsBodyItems,
   scanResultsBodyRows,
@@ -203,14 +200,46 @@ test("rows escape what the back end sends; the active row and the ticks", () => 
   state.selectedFileIds = new Set([`a"${hostile}`]);
   const html = renderFileResultRow(row(`a"${hostile}`, `${hostile}.txt`, { path: `\\${hostile}\\x.txt`, source: hostile, quality: "Partial" }));
   assert.ok(!html.includes("<img"), html);
-  assert.ok(html.startsWith('<tr data-file-id="a&quot;&lt;img src=x onerror=&quot;alert(1)&quot;&gt;" class="active">'), html);
-  assert.match(html, /<input type="checkbox" checked>/);
+  assert.ok(html.startsWith('<tr data-file-id="a&quot;&lt;img src=x onerror=&quot;alert(1)&quot;&gt;">'), html);
+  assert.match(html, /<input type="checkbox">/, "a tick is put on the drawn row, never kept in markup");
   const blocked = renderFileResultRow(row("u", "u.txt", { quality: "Unsupported" }));
   assert.match(blocked, /<input type="checkbox" disabled>/);
   assert.match(blocked, /<td>None<\/td><td>None<\/td>/);
   const dir = renderDirectoryListRow({ path: `\\${hostile}`, label: hostile, count: 7 });
   assert.ok(!dir.includes("<img"), dir);
   assert.match(dir, /<td class="col-size">Directory<\/td><td><\/td><td><\/td><td><\/td><td>7 deleted candidates<\/td><\/tr>$/);
+});
+
+test("a drawn row shows the selection and the active file of now, whatever its markup held", () => {
+  const fakeRow = (id, { checked = false, active = false, box = true } = {}) => {
+    const classes = new Set(active ? ["active"] : []);
+    const input = box ? { checked } : null;
+    return {
+      input,
+      classes,
+      getAttribute: (name) => (name === "data-file-id" ? id : null),
+      classList: { toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)) },
+      querySelector: () => input,
+    };
+  };
+  state.selectedFileIds = new Set(["ticked"]);
+  state.activeFileId = "active";
+  const cases = [
+    // [what, id, drawn as, ticked after, active after]
+    ["ticked since it was drawn", "ticked", {}, true, false],
+    ["unticked since it was drawn", "other", { checked: true }, false, false],
+    ["the active file", "active", {}, false, true],
+    ["no longer the active file", "other", { active: true }, false, false],
+  ];
+  for (const [what, id, drawn, ticked, active] of cases) {
+    const drawnRow = fakeRow(id, drawn);
+    results.decorateResultRow(drawnRow);
+    assert.equal(drawnRow.input.checked, ticked, what);
+    assert.equal(drawnRow.classes.has("active"), active, what);
+  }
+  const folder = fakeRow(null, { box: false, active: true });
+  results.decorateResultRow(folder);
+  assert.equal(folder.classes.has("active"), true, "a folder row is left as it is");
 });
 
 test("the file menu: its count, and when it is disabled", () => {
@@ -233,50 +262,22 @@ test("the file menu: its count, and when it is disabled", () => {
   Object.assign(state, { busy: saved.busy, scanning: saved.scanning, scanId: saved.scanId, selectedFileIds: saved.selected });
 });
 
-test("the rows drawn: those in view and a margin, placed by each kind's height", () => {
-  const heights = { line: 41, group: 30, message: 90 };
-  const items = (kinds) => kinds.map((kind) => ({ kind }));
-  const tops = (kinds) => Array.from(resultRowTops(items(kinds), heights));
-  assert.deepEqual(tops([]), [0]);
-  assert.deepEqual(tops(["group", "line", "line", "group", "line"]), [0, 30, 71, 112, 142, 183]);
-  assert.deepEqual(tops(["message"]), [0, 90]);
-
-  // 800 file rows under one group row: 30 px, then 41 px each.
-  const page = resultRowTops(items(["group", ...Array(800).fill("line")]), heights);
-  const cases = [
-    // [what, top, height, margin, first, last]
-    ["the top", 0, 410, 5, 0, 16],
-    ["no margin", 0, 410, 0, 0, 11],
-    ["a row cut at the top is drawn", 30 + 41 * 100 + 20, 410, 0, 101, 112],
-    ["the middle with a margin", 30 + 41 * 400, 410, 24, 377, 435],
-    ["the end", page[801] - 410, 410, 24, 767, 801],
-    ["past the end (the page shrank): still its last rows", 1e9, 410, 24, 776, 801],
-    ["a view taller than the page", 0, 1e6, 24, 0, 801],
-    ["no height yet: one row", 0, 0, 0, 0, 1],
-  ];
-  for (const [what, top, height, margin, first, last] of cases) {
-    assert.deepEqual(resultWindow(page, top, height, margin), { first, last }, what);
-  }
-  assert.deepEqual(resultWindow(new Float64Array(1), 0, 400, 24), { first: 0, last: 0 }, "an empty body");
-
-  // Drawn with a margin of 24: a small scroll keeps the window, one past half the margin moves it.
-  const drawn = resultWindow(page, 30 + 41 * 400, 410, 24);
-  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 405, 410, 24), true);
-  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 420, 410, 24), false);
-  assert.equal(resultWindowHolds(drawn, page, 30 + 41 * 380, 410, 24), false);
-});
-
-test("body items: a kind for each row, markup made only when asked", () => {
+test("body items: a kind and a key for each row, markup made only for the rows asked for", () => {
   state.resultViewMode = "type";
   state.resultTotal = 3;
+  // The files whose name was read: a row's markup shows it, so it is read only when a row is made.
+  const read = new Set();
+  const counted = (file) => new Proxy(file, { get: (target, key) => (key === "name" && read.add(target.id), target[key]) });
   const files = [row("1", "a.png"), row("2", "b.png"), row("3", "c.zip")];
-  const groups = groupResults(files);
-  let made = 0;
-  const items = scanResultsBodyItems(files, groups, []).map((item) => ({ kind: item.kind, make: () => (made += 1, item.make()) }));
+  const groups = groupResults(files).map((group) => ({ ...group, files: group.files.map(counted) }));
+  const items = scanResultsBodyItems(files, groups, []);
   assert.deepEqual(items.map((item) => item.kind), ["group", "line", "line", "group", "line"]);
-  assert.equal(made, 0);
-  assert.match(items[1].make(), /^<tr data-file-id="1"/);
-  assert.equal(made, 1);
+  assert.deepEqual(items.map((item) => item.key), ["group:Image", "file:1", "file:2", "group:Archive", "file:3"]);
+  assert.deepEqual([...read], [], "no row made before it is drawn");
+  const rows = results.bodyRows(items);
+  assert.equal(rows.count, 5);
+  assert.match(rows.make(1), /^<tr data-file-id="1"/);
+  assert.deepEqual([...read], ["1"], "only the row asked for reads its file");
   state.directoryPageLoading = true;
-  assert.deepEqual(scanResultsBodyItems([], [], [{ path: "\\A", label: "A", count: 2 }]).map((item) => item.kind), ["line", "message"]);
+  assert.deepEqual(scanResultsBodyItems([], [], [{ path: "\\A", label: "A", count: 2 }]).map((item) => [item.kind, item.key ?? null]), [["line", "folder:\\A"], ["message", null]]);
 });
