@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/dispatcher.h"
+#include "app/report_export.h"
 #include "app/saved_reports.h"
 #include "app/sessions.h"
 #include "app/test_support.h"
@@ -81,6 +82,14 @@ TEST_F(EndToEnd, ImageScanPagesExportsAndSessions) {
     EXPECT_TRUE(exported["boot_sector"].is_object());
     EXPECT_EQ(exported["boot_sector"]["bytes_per_sector"], 512);
     EXPECT_TRUE(testing::read_text(csv_path).starts_with("\xEF\xBB\xBFid,path,name,"));
+    // Never over the image itself, whose bytes are what the user came to rescue.
+    const std::string image_bytes = testing::read_text(image);
+    for (const char* format : {"csv", "json"}) {
+        EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", id}, {"format", format}, {"outputPath", image}}),
+                  std::string(kReportOverImage) + image);
+    }
+    EXPECT_EQ(testing::read_text(image), image_bytes);
+    EXPECT_EQ(call_ok(state, "list_image_partitions", {{"path", image}}).size(), 1u);
 
     // The completed scan was saved as a session on its own.
     json sessions = call_ok(state, "list_saved_sessions");

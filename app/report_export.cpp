@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/recovery_commands.h"
 #include "app/result_paging.h"
+#include "disk/attached_images.h"
 #include "recover/output_guard.h"
+#include "recover/unique_fd.h"
 
 namespace bcx {
 namespace {
@@ -35,75 +39,123 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string final_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 CoreError io(int code) { return CoreError::from_errno(code); }
+
+CoreError not_regular(const std::string& path) { return CoreError::from_io(IoError::plain(path + " is not a regular file")); }
 
 // A name for the report while it is written, unique in the target's folder: hidden, and kept apart
 // from the user's own files by its suffix.
-std::string temporary_sibling(const std::string& target, unsigned attempt) {
-    const std::string folder = parent_folder(target);
-    const size_t slash = target.rfind('/');
+std::string temporary_name(const std::string& name, unsigned attempt) {
     // Cut so that the added dot and suffix keep within a folder entry's 255 bytes.
-    const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
-    return (folder == "/" ? "" : folder) + "/." + name + fmt::format(".{}-{}.partial", ::getpid(), attempt);
+    return "." + name.substr(0, 200) + fmt::format(".{}-{}.partial", ::getpid(), attempt);
+}
+
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileKey&) const = default;
+};
+
+void add_keys_of(std::vector<FileKey>& keys, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) keys.push_back({st.st_dev, st.st_ino});
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
+}
+
+// The files a report must never replace: the medium the report was read from and every disk image
+// the program reads (with a differencing image's parents). A block device is kept safe already,
+// as nothing but a regular file or a link is ever replaced.
+std::vector<FileKey> files_in_use(const VolumeInfo& volume) {
+    std::vector<FileKey> keys;
+    add_keys_of(keys, volume.id);
+    for (const auto& image : attached_image_files()) {
+        add_keys_of(keys, image.path);
+        for (const auto& file : image.files) keys.push_back({file.device, file.inode});
+    }
+    return keys;
+}
+
+// Whatever is at `name` now, by the entry itself (a hard link is the image) and by where a link
+// there leads: renaming over a link to the image would keep the image's bytes, but the path it was
+// opened by, and recorded in sessions, would then name the report.
+Result<void, CoreError> refuse_file_in_use(int dir_fd, const std::string& name, const std::string& path,
+                                           const std::vector<FileKey>& in_use) {
+    for (const int flags : {AT_SYMLINK_NOFOLLOW, 0}) {
+        struct stat st;
+        if (::fstatat(dir_fd, name.c_str(), &st, flags) != 0) continue;
+        if (std::find(in_use.begin(), in_use.end(), FileKey{st.st_dev, st.st_ino}) != in_use.end())
+            return err(CoreError::message(std::string(kReportOverImage) + path));
+    }
+    return {};
 }
 
 struct ExportTarget {
-    int fd = -1;
+    UniqueFd folder;        // the chosen folder, as it was when judged
+    UniqueFd fd;            // the report being written
     std::string path;       // the name the user chose
-    std::string temporary;  // where the report is written until it is complete
+    std::string name;       // its last component, in `folder`
+    std::string temporary;  // where the report is written until it is complete, in `folder`
+    std::vector<FileKey> in_use;
 };
 
 // The report is written to a new file beside the chosen name and renamed over it when complete: a
 // link at that name is replaced, never written through, and a half-written report never replaces a
 // good one. Whatever is there may be replaced only when it is a regular file (the page asked first)
-// or a link; never a device, which may be the very disk being scanned, nor a folder.
+// or a link, and neither an image being read nor one leading to it; never a device, which may be
+// the very disk being scanned, nor a folder. Names are resolved in the folder opened once, so the
+// checks and the rename look at the same entry.
 Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
-    if (path.empty() || path.back() == '/') return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
+    if (path.empty() || path.back() == '/') return err(not_regular(path));
     BCX_TRY_VOID(check_output_folder(parent_folder(path), volume));
-    struct stat existing;
-    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
-        return err(CoreError::from_io(IoError::plain(path + " is not a regular file")));
+    ExportTarget target;
+    target.path = path;
+    target.name = final_name(path);
     // The folder must exist; its absence reads as the user's path being wrong, not ours.
-    struct stat folder;
-    if (::stat(parent_folder(path).c_str(), &folder) != 0) return err(io(errno));
+    target.folder = UniqueFd(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!target.folder.valid()) return err(io(errno));
+    struct stat existing;
+    if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+        return err(not_regular(path));
+    target.in_use = files_in_use(volume);
+    BCX_TRY_VOID(refuse_file_in_use(target.folder.get(), target.name, path, target.in_use));
 
-    int fd = -1;
-    std::string temporary;
-    for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temporary = temporary_sibling(path, attempt);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return err(io(errno));
+    for (unsigned attempt = 0; !target.fd.valid(); ++attempt) {
+        target.temporary = temporary_name(target.name, attempt);
+        target.fd = UniqueFd(::openat(target.folder.get(), target.temporary.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
+        if (!target.fd.valid() && (errno != EEXIST || attempt >= 100)) return err(io(errno));
     }
-    if (auto on_volume = check_open_output_folder(fd, volume); !on_volume) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+    if (auto on_volume = check_open_output_folder(target.fd.get(), volume); !on_volume) {
+        ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
         return err(on_volume.error());
     }
-    return ExportTarget{fd, path, temporary};
+    return target;
 }
 
 // A failed export leaves no new file behind and whatever was at the chosen name untouched.
-CommandError discard_export(const ExportTarget& target, CommandError e) {
-    ::close(target.fd);
-    ::unlink(target.temporary.c_str());
+CommandError discard_export(ExportTarget& target, CommandError e) {
+    target.fd.reset();
+    ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
     return e;
 }
 
 // The complete report takes the chosen name; the rename is atomic, so the name always holds either
-// what was there or the whole report.
-Result<void, CommandError> finish_export(const ExportTarget& target) {
+// what was there or the whole report. The name is judged again right before it: it may have been
+// made a link to an image, or the image itself, while the report was written.
+Result<void, CommandError> finish_export(ExportTarget& target) {
     // A delayed write failure shows at fsync.
-    if (::fsync(target.fd) != 0) return err(discard_export(target, CommandError(io(errno))));
-    if (::close(target.fd) != 0) {
-        const int code = errno;
-        ::unlink(target.temporary.c_str());
-        return err(CommandError(io(code)));
-    }
-    if (::rename(target.temporary.c_str(), target.path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(target.temporary.c_str());
-        return err(CommandError(io(code)));
-    }
+    if (::fsync(target.fd.get()) != 0) return err(discard_export(target, CommandError(io(errno))));
+    if (target.fd.close_checked() != 0) return err(discard_export(target, CommandError(io(errno))));
+    if (auto refused = refuse_file_in_use(target.folder.get(), target.name, target.path, target.in_use); !refused)
+        return err(discard_export(target, CommandError(refused.error())));
+    if (::renameat(target.folder.get(), target.temporary.c_str(), target.folder.get(), target.name.c_str()) != 0)
+        return err(discard_export(target, CommandError(io(errno))));
     return {};
 }
 
@@ -267,8 +319,8 @@ Result<void, CommandError> export_scan_report(AppState& state, const std::string
     if (auto refused = refuse_parent_steps(output_path); !refused) return err(CommandError(refused.error()));
     auto opened = open_export_target(output_path, report.volume);
     if (!opened) return err(CommandError(opened.error()));
-    const ExportTarget target = std::move(opened).value();
-    FdOutputStream stream(target.fd);
+    ExportTarget target = std::move(opened).value();
+    FdOutputStream stream(target.fd.get());
     if (lowered == "json") {
         auto written = write_report_json(report, stored->id(), stream);
         if (!written) return err(discard_export(target, CommandError(CoreError::from_json(written.error()))));

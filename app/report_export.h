@@ -26,8 +26,13 @@ std::string csv_line(const RecoverableFile& file);
 Result<void, JsonError> write_report_json(const ScanReport& report, std::string_view id, OutputStream& out);
 Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& out);
 
+// The refusal of a target that is, or leads to, the scanned image or another image in use; the
+// path follows.
+inline constexpr std::string_view kReportOverImage = "The report cannot replace a disk image in use: ";
+
 // Refused with OutputOnSourceVolume when the file would land on the scanned volume; only a
-// regular file (new or existing) is ever written.
+// regular file (new or existing) is ever written, never over the medium the report was read from
+// or any image the program has open.
 Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,
                                               const std::string& output_path);
 

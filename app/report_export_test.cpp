@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/test_support.h"
+#include "disk/attached_images.h"
 
 namespace bcx {
 namespace {
@@ -265,6 +266,72 @@ TEST_F(ExportTest, AnExistingFileIsReplacedWhole) {
     struct stat after;
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// The user picked, by whatever name, the very image the program reads: replacing it would destroy
+// what they came to rescue. An ordinary file is still replaced.
+TEST_F(ExportTest, NeverReplacesTheScannedImageOrAnImageInUse) {
+    const auto scanned = out.path() / "scanned.img";
+    const auto attached = out.path() / "other.vhdx";
+    const auto parent = out.path() / "parent.vhd";
+    const auto chosen = out.path() / "chosen";
+    std::filesystem::create_directory(chosen);
+    for (const auto& image : {scanned, attached, parent}) testing::write_text(image, "image bytes of " + image.string());
+    // The scanned image is known by a link, as the user may have opened it.
+    std::filesystem::create_symlink(scanned, out.path() / "opened-as.img");
+    ScanReport scan = report;
+    scan.volume.id = (out.path() / "opened-as.img").string();
+    testing::store(state, "scan-i", scan);
+    register_attached_image(attached.string(), std::make_shared<MemoryDevice>(std::vector<uint8_t>(512)), std::nullopt,
+                            {*image_file_identity(parent.string())});
+    struct Release {
+        std::string path;
+        ~Release() { release_disk_image(path); }
+    } release{attached.string()};
+
+    enum class Make { Nothing, HardLink, Link, File };
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+        Make make;
+        std::filesystem::path of;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the scanned image", scanned, Make::Nothing, {}, true},
+        {"the link it was opened by", out.path() / "opened-as.img", Make::Nothing, {}, true},
+        {"a hard link to it", chosen / "hard.img", Make::HardLink, scanned, true},
+        {"a link to it", chosen / "soft.csv", Make::Link, scanned, true},
+        {"a link to a link to it", chosen / "twice.csv", Make::Link, out.path() / "opened-as.img", true},
+        {"another image in use", attached, Make::Nothing, {}, true},
+        {"a hard link to that image", chosen / "hard.vhdx", Make::HardLink, attached, true},
+        {"the parent that image reads", parent, Make::Nothing, {}, true},
+        {"an ordinary file", chosen / "old.csv", Make::File, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.make == Make::HardLink) std::filesystem::create_hard_link(c.of, c.target);
+        if (c.make == Make::Link) std::filesystem::create_symlink(c.of, c.target);
+        if (c.make == Make::File) testing::write_text(c.target, "old report");
+        const json call = {{"scanId", "scan-i"}, {"format", "csv"}, {"outputPath", c.target.string()}};
+        if (c.refused) {
+            EXPECT_EQ(call_err(state, "export_scan_report", call), std::string(kReportOverImage) + c.target.string());
+        } else {
+            EXPECT_TRUE(call_ok(state, "export_scan_report", call).is_null());
+            EXPECT_TRUE(testing::read_text(c.target).starts_with("\xEF\xBB\xBFid,path,"));
+        }
+    }
+    for (const auto& image : {scanned, attached, parent}) {
+        SCOPED_TRACE(image);
+        EXPECT_EQ(testing::read_text(image), "image bytes of " + image.string());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(out.path() / "opened-as.img"));
+    EXPECT_TRUE(std::filesystem::is_symlink(chosen / "soft.csv"));
+    // No unfinished report is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(chosen))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    for (const auto& e : std::filesystem::directory_iterator(out.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 struct Attachment {
     std::shared_ptr<const ByteDevice> reader;
     std::optional<ImageFileIdentity> identity;
+    std::vector<ImageFileIdentity> parents;
 };
 
 struct Registry {
@@ -26,9 +27,9 @@ Registry& registry() {
 }
 
 Attachment make_attachment(const std::string& path, std::shared_ptr<const ByteDevice> reader,
-                           std::optional<ImageFileIdentity> identity) {
+                           std::optional<ImageFileIdentity> identity, std::vector<ImageFileIdentity> parents) {
     if (!identity) identity = image_file_identity(path);
-    return Attachment{std::move(reader), identity};
+    return Attachment{std::move(reader), identity, std::move(parents)};
 }
 
 }  // namespace
@@ -40,12 +41,12 @@ std::optional<ImageFileIdentity> image_file_identity(const std::string& path) {
 }
 
 void register_attached_image(const std::string& path, std::shared_ptr<const ByteDevice> reader,
-                             std::optional<ImageFileIdentity> identity) {
+                             std::optional<ImageFileIdentity> identity, std::vector<ImageFileIdentity> parents) {
     if (!reader) {
         release_disk_image(path);
         return;
     }
-    Attachment attachment = make_attachment(path, std::move(reader), identity);
+    Attachment attachment = make_attachment(path, std::move(reader), identity, std::move(parents));
     Registry& r = registry();
     Attachment replaced;  // closed after the lock is released
     std::lock_guard lock(r.mutex);
@@ -54,11 +55,12 @@ void register_attached_image(const std::string& path, std::shared_ptr<const Byte
 
 std::shared_ptr<const ByteDevice> register_attached_image_once(const std::string& path,
                                                                std::shared_ptr<const ByteDevice> reader,
-                                                               std::optional<ImageFileIdentity> identity) {
+                                                               std::optional<ImageFileIdentity> identity,
+                                                               std::vector<ImageFileIdentity> parents) {
     if (!reader) return find_attached_image(path);
     // A registration of an older file at this path gives way first.
     (void)find_attached_image(path);
-    Attachment attachment = make_attachment(path, std::move(reader), identity);
+    Attachment attachment = make_attachment(path, std::move(reader), identity, std::move(parents));
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return r.readers.try_emplace(path, std::move(attachment)).first->second.reader;
@@ -86,6 +88,19 @@ std::shared_ptr<const ByteDevice> find_attached_image(const std::string& path) {
         }
     }
     return nullptr;
+}
+
+std::vector<AttachedImageFiles> attached_image_files() {
+    Registry& r = registry();
+    std::vector<AttachedImageFiles> out;
+    std::lock_guard lock(r.mutex);
+    for (const auto& [path, attachment] : r.readers) {
+        AttachedImageFiles entry{path, {}};
+        if (attachment.identity) entry.files.push_back(*attachment.identity);
+        entry.files.insert(entry.files.end(), attachment.parents.begin(), attachment.parents.end());
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 bool release_disk_image(const std::string& path) {

@@ -24,7 +24,10 @@ Result<std::shared_ptr<const ByteDevice>, CoreError> attach_virtual_disk(const s
     const auto identity = image_file_identity(path);
     ImageOpener opener;
     BCX_TRY(auto opened, opener.open(path));
-    return register_attached_image_once(path, std::move(opened.device), identity);
+    std::vector<ImageFileIdentity> parents;
+    for (const auto& parent : opener.opened_parents())
+        if (auto id = image_file_identity(parent)) parents.push_back(*id);
+    return register_attached_image_once(path, std::move(opened.device), identity, std::move(parents));
 }
 
 bool is_attached_by_us(const std::string& path) { return find_attached_image(path) != nullptr; }

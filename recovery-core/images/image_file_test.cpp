@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -219,7 +220,7 @@ TEST(ImageFile, DifferencingVhdFindsItsParentOnDisk) {
     for (uint64_t s = 1; s < expected.size() / 512; s += 2)
         std::copy_n(child.content.begin() + s * 512, 512, expected.begin() + s * 512);
 
-    dir.write("base/parent.vhd", testing::build_vhd(parent));
+    const std::string parent_path = dir.write("base/parent.vhd", testing::build_vhd(parent));
     const std::string child_path = dir.write("diffs/child.vhd", testing::build_vhd(child));
     auto image = open_image_file(child_path);
     ASSERT_TRUE(image.ok()) << error_text(image.error());
@@ -228,6 +229,11 @@ TEST(ImageFile, DifferencingVhdFindsItsParentOnDisk) {
     EXPECT_EQ(image->attachment, ImageAttachment::AttachedByUs);
     EXPECT_EQ(image->size_bytes, 256u * 1024);
     expect_reads_match(*find_attached_image(child_path), expected);
+    // Writers learn of both files the attached image reads, so none of them replaces the parent.
+    const auto attached = attached_image_files();
+    const auto entry = std::find_if(attached.begin(), attached.end(), [&](const auto& a) { return a.path == child_path; });
+    ASSERT_NE(entry, attached.end());
+    EXPECT_EQ(entry->files, (std::vector{*image_file_identity(child_path), *image_file_identity(parent_path)}));
     EXPECT_TRUE(release_disk_image(child_path));
 
     // The same child copied where its parent cannot be found.

@@ -134,6 +134,7 @@ Result<std::shared_ptr<const ByteDevice>, CoreError> ImageOpener::open_parent(co
             if (!is_absent(file.error()) && !open_failure) open_failure = std::move(file).error();
             continue;
         }
+        m_opened_parents.push_back(candidate);
         // A parent that is there but damaged is reported as such, not passed over.
         BCX_TRY(auto opened, open_file_as_image(candidate, std::move(file).value()));
         const auto& ok = parent.accepted_identities;

@@ -57,11 +57,16 @@ public:
     Result<std::shared_ptr<const ByteDevice>, CoreError> open_parent(const std::string& child_path,
                                                                      const ParentReference& parent);
 
+    // Every parent candidate that was opened, the ones passed over included: files a writer of
+    // ours must leave alone while the image is read.
+    const std::vector<std::string>& opened_parents() const { return m_opened_parents; }
+
 private:
     Result<OpenedImage, CoreError> open_file_as_image(const std::string& path, std::shared_ptr<const ByteDevice> file);
 
     FileOpener m_open_file;
     std::vector<std::string> m_chain;  // images being opened, outermost first, in canonical form
+    std::vector<std::string> m_opened_parents;
 };
 
 }  // namespace bcx

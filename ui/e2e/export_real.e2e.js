@@ -1,11 +1,12 @@
 // Export on the real host through the page's own path prompt: the path it offers is a full one the
-// prompt accepts, in the home folder first, then in the folder of the last recovery or export.
+// prompt accepts, in the home folder first, then in the folder of the last recovery or export; an
+// existing file is replaced only when the user says so, and the scanned image never.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { pageTest, until } from "./harness.js";
-import { scannedOnPage } from "./page_fixture.js";
+import { scannedOnPage, sha256 } from "./page_fixture.js";
 
 const status = (page) => page.textContent("#status .status-message");
 
@@ -48,4 +49,66 @@ pageTest("the path prompt offers the report in the home folder, then where the l
   assert.equal(await offeredExportPath(page), path.join(reports, "brindlecrest-report.json"));
   await page.keyboard.press("Escape");
   await page.waitForSelector("#path-prompt-input", { state: "detached" });
+});
+
+async function promptFor(page, file) {
+  await offeredExportPath(page);
+  await page.fill("#path-prompt-input", file);
+  await page.keyboard.press("Enter");
+}
+
+// The dialog's fade has ended, for a true picture.
+const settled = (page) =>
+  page.waitForFunction(() =>
+    document.querySelector(".app-dialog-layer").getAnimations({ subtree: true }).every((a) => a.playState !== "running"),
+  );
+
+async function replaceQuestion(page) {
+  await page.waitForSelector(".app-dialog.kind-warning");
+  return page.textContent("#app-dialog-message");
+}
+
+pageTest("export asks before it replaces a file and never replaces the scanned image", { mode: "REAL", fixtures: ["partitions/bare_ntfs.img"] }, async ({ page, fixtures }) => {
+  const image = fixtures[0];
+  const home = path.dirname(path.dirname(image));
+  await scannedOnPage(page, image);
+  const imageBefore = { size: (await stat(image)).size, digest: sha256(await readFile(image)) };
+  const existing = path.join(home, "old-report.csv");
+  await writeFile(existing, "kept\n");
+
+  // Declined: the prompt comes back with the path, as a native dialog does; leaving it keeps the file.
+  await promptFor(page, existing);
+  assert.equal(await replaceQuestion(page), "A file named “old-report.csv” already exists. Do you want to replace it?");
+  assert.deepEqual(await page.$$eval(".app-dialog-actions button", (b) => b.map((e) => e.textContent)), ["Cancel", "Replace"]);
+  await settled(page);
+  await page.screenshot({ path: "/tmp/bcx-export-replace-question.png" });
+  await page.click('[data-dialog-id="cancel"]');
+  await page.waitForSelector("#path-prompt-input");
+  assert.equal(await page.inputValue("#path-prompt-input"), existing);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".app-dialog-layer", { state: "detached" });
+  assert.equal(await readFile(existing, "utf8"), "kept\n");
+
+  // Confirmed: the report takes its place.
+  await promptFor(page, existing);
+  await replaceQuestion(page);
+  await page.click('[data-dialog-id="ok"]');
+  await until("the export", async () => (await status(page)) === `Report exported: ${existing}`, 60000);
+  assert.match(await readFile(existing, "utf8"), /^\uFEFFid,path,name,/);
+
+  // A new file is written without a question.
+  const fresh = path.join(home, "fresh.json");
+  await promptFor(page, fresh);
+  await until("the export", async () => (await status(page)) === `Report exported: ${fresh}`, 60000);
+  assert.equal(JSON.parse(await readFile(fresh, "utf8")).volume.id, image);
+
+  // The scanned image is refused even when the user says to replace it.
+  await promptFor(page, image);
+  await replaceQuestion(page);
+  await page.click('[data-dialog-id="ok"]');
+  const refused = `Failed to export report: The report cannot replace a disk image in use: ${image}`;
+  await until("the refusal", async () => (await status(page)) === refused, 60000);
+  assert.equal(await page.$eval("#status", (s) => s.className), "status error");
+  await page.screenshot({ path: "/tmp/bcx-export-image-refused.png" });
+  assert.deepEqual({ size: (await stat(image)).size, digest: sha256(await readFile(image)) }, imageBefore);
 });

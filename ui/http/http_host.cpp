@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,16 @@ std::string_view trim(std::string_view s) {
 
 // Error texts may carry file names from a damaged medium: never let bad UTF-8 throw.
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Whether writing the full path the page's save prompt chose would replace something: any entry
+// but a folder (a link counts, since the writers replace the link itself).
+bool replaces_a_file(const json& args) {
+    const auto path = args.find("path");
+    if (path == args.end() || !path->is_string()) return false;
+    const std::string text = path->get<std::string>();
+    struct stat st;
+    return text.starts_with('/') && ::lstat(text.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 // Bodies go out through a provider of known length: for text bodies httplib would otherwise
 // compress on its own when the client accepts it, which is slow for large result pages and
@@ -378,6 +389,10 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, s
             if (auto home = user_home_folder()) prompt["home"] = std::move(*home);
         }
         send_json(res, dump(json{{"page_prompt", std::move(prompt)}}));
+        return;
+    }
+    if (step.op == shell_op::kCheckSavePath) {
+        send_json(res, dump(json{{"exists", replaces_a_file(step.args)}}));
         return;
     }
     if (step.op == shell_op::kClose) {

@@ -28,6 +28,7 @@
 #include "ui/http/event_hub.h"
 #include "ui/http/loopback_server.h"
 #include "ui/shell/shell_config.h"
+#include "tests/support/temp_folder.h"
 
 namespace bcx {
 namespace {
@@ -536,6 +537,36 @@ TEST_F(HttpHostTest, ShellOperationsFollowTheGrant) {
         EXPECT_EQ(res->body.find("not allowed by ACL"), std::string::npos);
     }
     EXPECT_EQ(dispatched, 0);
+}
+
+// The page's own save prompt asks before it replaces a file: the host tells it what is there.
+TEST_F(HttpHostTest, TheSavePromptLearnsWhetherAFileWouldBeReplaced) {
+    testing::TempFolder dir;
+    const std::string root = dir.str();
+    std::ofstream(root + "/report.csv") << "old";
+    std::filesystem::create_directory(root + "/folder");
+    std::filesystem::create_symlink(root + "/nowhere", root + "/dangling.csv");
+    struct Case {
+        const char* name;
+        json args;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"a file", {{"path", root + "/report.csv"}}, true},
+        {"a link, even one leading nowhere", {{"path", root + "/dangling.csv"}}, true},
+        {"a folder is not replaced", {{"path", root + "/folder"}}, false},
+        {"nothing there", {{"path", root + "/new.csv"}}, false},
+        {"a relative path", {{"path", "report.csv"}}, false},
+        {"no path", json::object(), false},
+        {"not a text", {{"path", 7}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = client().Post("/shell/check_save_path", bearer(), c.args.dump(), "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, json({{"exists", c.exists}}).dump());
+    }
 }
 
 TEST_F(HttpHostTest, CloseAnswersThenReleasesTheOwner) {

@@ -39,6 +39,9 @@ inline constexpr std::string_view kClose = "close";
 inline constexpr std::string_view kStartDragging = "start_dragging";
 inline constexpr std::string_view kOpenDialog = "open_dialog";
 inline constexpr std::string_view kSaveDialog = "save_dialog";
+// After the page's own save prompt: whether a file is at the chosen path, so the page asks before
+// it is replaced, as a native save dialog does. Answered by hosts without native dialogs.
+inline constexpr std::string_view kCheckSavePath = "check_save_path";
 inline constexpr std::string_view kListen = "listen";
 inline constexpr std::string_view kUnlisten = "unlisten";
 }  // namespace shell_op

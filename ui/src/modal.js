@@ -266,26 +266,40 @@ export function offeredSavePath(prompt) {
 }
 
 // The host without native dialogs asks the page for the path; a relative path would resolve
-// against the program's working folder, which the user cannot see.
-export async function pathPrompt(prompt) {
+// against the program's working folder, which the user cannot see. A file to save that exists
+// already (`exists(path)`, the host's answer) is replaced only when the user says so; otherwise
+// the prompt comes back with the path, as a native save dialog does.
+export async function pathPrompt(prompt, { exists } = {}) {
   const options = prompt?.options ?? {};
   const saving = prompt?.kind === "save";
   const message = saving ? T.promptSave : options.directory === true ? T.promptFolder : T.promptFile;
-  const { id, value } = await queueAppDialog({
-    kind: "confirm",
-    title: String(options.title ?? ""),
-    message,
-    buttons: [
-      { id: "cancel", label: T.cancel },
-      { id: "ok", label: T.ok, variant: "primary" },
-    ],
-    defaultId: "ok",
-    cancelId: "cancel",
-    field: {
-      id: "path-prompt-input",
-      value: saving ? offeredSavePath(prompt) : "",
-      validate: (_id, text) => (text.startsWith("/") ? null : T.promptAbsolute),
-    },
-  });
-  return id === "ok" ? value : null;
+  let offered = saving ? offeredSavePath(prompt) : "";
+  for (;;) {
+    const { id, value } = await queueAppDialog({
+      kind: "confirm",
+      title: String(options.title ?? ""),
+      message,
+      buttons: [
+        { id: "cancel", label: T.cancel },
+        { id: "ok", label: T.ok, variant: "primary" },
+      ],
+      defaultId: "ok",
+      cancelId: "cancel",
+      field: {
+        id: "path-prompt-input",
+        value: offered,
+        validate: (_id, text) => (text.startsWith("/") ? null : T.promptAbsolute),
+      },
+    });
+    if (id !== "ok") return null;
+    if (!saving || !exists || !(await exists(value))) return value;
+    const replace = await confirmDialog({
+      danger: true,
+      title: String(options.title ?? ""),
+      message: T.replaceExisting(value.slice(value.lastIndexOf("/") + 1)),
+      confirmLabel: T.replace,
+    });
+    if (replace) return value;
+    offered = value;
+  }
 }

@@ -292,6 +292,8 @@ export const disks = {
   promptFolder: "Type the full path of the folder.",
   promptSave: "Type the full path of the file to write. An existing file of that name is replaced.",
   promptAbsolute: "Enter a full path that starts with /",
+  replaceExisting: (name) => `A file named “${name}” already exists. Do you want to replace it?`,
+  replace: "Replace",
 };
 
 export const partitionKindLabels = {
