@@ -128,8 +128,15 @@ std::optional<uint64_t> gif_carved_length(const ScanSource& source, uint64_t fil
     return std::nullopt;
 }
 
-std::optional<uint64_t> zip_stream_end(const ScanSource& source, uint64_t file_start, uint64_t limit) {
-    if (limit < kZipEndFixedBytes) return std::nullopt;
+CarvedExtent found_extent(uint64_t length) {
+    CarvedExtent out;
+    out.length = out.claimed = length;
+    return out;
+}
+
+CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+    CarvedExtent out;
+    if (limit < kZipEndFixedBytes) return out;
     const uint64_t bound = std::min(limit, kZipStreamLimit);
     std::vector<uint8_t> window;
     uint64_t window_start = 0;  // relative to the file start
@@ -138,10 +145,12 @@ std::optional<uint64_t> zip_stream_end(const ScanSource& source, uint64_t file_s
         const size_t old = window.size();
         window.resize(old + piece);
         uint64_t at = 0;
-        if (!checked_add(file_start, q, at) ||
-            !read_at(source, at, std::span<uint8_t>(window).subspan(old)).ok())
-            return std::nullopt;
-        if (auto e = zip_end_in_buffer(window)) return window_start + *e;
+        if (!checked_add(file_start, q, at)) return out;
+        if (!read_at(source, at, std::span<uint8_t>(window).subspan(old)).ok()) {
+            out.unread_piece_end = q + piece;
+            return out;
+        }
+        if (auto e = zip_end_in_buffer(window)) return found_extent(window_start + *e);
         if (window.size() > kZipTailWindowBytes) {
             const size_t drop = window.size() - kZipTailWindowBytes;
             window.erase(window.begin(), window.begin() + static_cast<ptrdiff_t>(drop));
@@ -149,7 +158,18 @@ std::optional<uint64_t> zip_stream_end(const ScanSource& source, uint64_t file_s
         }
         q += piece;
     }
-    return std::nullopt;
+    return out;
+}
+
+CarvedExtent zip_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory,
+                        uint64_t limit, ZipEndIndex* zip_index) {
+    // The bytes in memory first: the index would read them again from the volume, and an archive's
+    // own end record is usually there.
+    if (auto e = zip_end_in_buffer(in_memory)) return found_extent(*e);
+    if (zip_index)
+        if (auto known = zip_index->length_for(file_start, in_memory.size(), limit))
+            return *known ? found_extent(**known) : CarvedExtent{};
+    return zip_stream_extent(source, file_start, limit);
 }
 
 std::optional<uint64_t> footer_rule(std::span<const uint8_t> data, const FileSignature& row) {
@@ -225,8 +245,7 @@ JpegWalk::End skip_entropy_coded(FileBytes& bytes, uint64_t& position) {
 
 // The rules of the formats that no walk below answers for.
 std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
-                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
-                                              ZipEndIndex* zip_index);
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit);
 
 }  // namespace
 
@@ -419,11 +438,12 @@ CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::s
     if (ext == "jpg") {
         FileBytes bytes(source, file_start, data, std::min(limit, kJpegReach));
         const JpegWalk walk = walk_jpeg_markers(bytes);
-        if (walk.end == JpegWalk::End::Found) return {walk.length, walk.length, false};
-        if (walk.end == JpegWalk::End::RanPast) return {std::nullopt, 0, true};
+        if (walk.end == JpegWalk::End::Found) return found_extent(walk.length);
+        if (walk.end == JpegWalk::End::RanPast) return {std::nullopt, 0, true, std::nullopt};
     }
+    if (ext == "zip") return zip_extent(source, file_start, data.first(avail), limit, zip_index);
     CarvedExtent out;
-    out.length = carved_length_by_rule(source, file_start, data, row, limit, zip_index);
+    out.length = carved_length_by_rule(source, file_start, data, row, limit);
     if (out.length && ext == "pdf") {
         FileBytes bytes(source, file_start, data, limit);
         out.length = with_pdf_line_end(bytes, *out.length);
@@ -435,8 +455,7 @@ CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::s
 namespace {
 
 std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
-                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
-                                              ZipEndIndex* zip_index) {
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit) {
     const uint64_t avail = std::min<uint64_t>(data.size(), limit);
     const auto in_memory = data.first(avail);
     const ByteReader r(in_memory);
@@ -466,14 +485,6 @@ std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t
     }
     if (ext == "mp4") return mp4_carved_length(source, file_start, limit);
     if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit);
-    if (ext == "zip") {
-        // The bytes in memory first: the index would read them again from the volume, and an
-        // archive's own end record is usually there.
-        if (auto e = zip_end_in_buffer(in_memory)) return e;
-        if (zip_index)
-            if (auto known = zip_index->length_for(file_start, avail, limit)) return *known;
-        return zip_stream_end(source, file_start, limit);
-    }
     return footer_rule(in_memory, row);
 }
 

@@ -67,6 +67,9 @@ struct CarvedExtent {
     // The format's own structure was followed up to the limit without reaching its end, so a
     // footer search could only find a false end (a thumbnail's inside a JPEG's metadata).
     bool ran_past = false;
+    // The rule's reading stopped at a piece it could not read, which ends this many bytes from the
+    // start; it knows nothing of the bytes from that piece on. Only the ZIP end search sets it.
+    std::optional<uint64_t> unread_piece_end;
 };
 
 // The length of the file at `file_start` (data: the bytes in memory from there; limit: the bytes from

@@ -110,11 +110,16 @@ private:
     // The end of the furthest file accepted so far that showed its own extent (a found length, or the
     // MPEG frames walked): a later start below it lies inside that file and gives no row.
     uint64_t m_covered_end = 0;
-    // A ZIP accepted in this run whose length, no end record being found, reached the run's end: every
-    // later ZIP hit of the run lies inside it (a local header of one of its entries), so it gives no
-    // row and no two-segment attempt. Hits of other types still carve, since a fallback length may run
-    // over other files.
-    bool m_open_zip = false;
+    // A ZIP accepted in this run whose length, no end record being found, reached the run's end: a
+    // later ZIP hit below m_open_zip_end lies inside it (a local header of one of its entries), so it
+    // gives no row and no two-segment attempt. Hits of other types still carve, since a fallback
+    // length may run over other files. When the search for its end read the run through, that holds
+    // to the run's end. When the search stopped at a piece it could not read, an end record may lie
+    // past the damage, where a later hit's own search can reach it; a hit before the damage could not,
+    // and its search would only read the bad bytes again. The ZIP then holds hits up to the first
+    // piece the scan itself cannot read, and never past the end of the piece its search could not.
+    uint64_t m_open_zip_end = 0;
+    bool m_open_zip_cut = false;  // its search stopped at a read error
     // Candidates of one window in start order, and the rows they gave with their table row.
     std::vector<std::pair<size_t, uint8_t>> m_candidates;
     std::vector<std::pair<size_t, RecoverableFile>> m_window_rows;
@@ -168,7 +173,7 @@ void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
         if (s < m_covered_end || m_last_claimed == s) continue;
         if (m_listed && m_listed->inside_intact(s)) continue;
         const FileSignature& row = FILE_SIGNATURES[row_index];
-        if (m_open_zip && has_header_per_member(row)) continue;
+        if (s < m_open_zip_end && has_header_per_member(row)) continue;
         const auto data = w.subspan(start_index);
         if (row.validator && !row.validator(data)) continue;
         m_last_claimed = s;
@@ -232,7 +237,11 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     length = std::min(length, m_limit - s);
     if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
-    if (!found && size == free && has_header_per_member(row)) m_open_zip = true;
+    if (!found && size == free && has_header_per_member(row)) {
+        m_open_zip_cut = extent.unread_piece_end.has_value();
+        m_open_zip_end =
+            m_open_zip_cut ? std::min(m_range_end, saturating_add(s, *extent.unread_piece_end)) : m_range_end;
+    }
     // The same bytes as a file the records list, however the length was reached: that file's row
     // already shows them.
     if (m_listed && ((found && m_listed->is_listed_start(s, *found)) || m_listed->is_listed_start(s, size)))
@@ -288,7 +297,8 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
         m_handled_to = o;
         m_last_claimed.reset();
         m_covered_end = 0;
-        m_open_zip = false;
+        m_open_zip_end = 0;
+        m_open_zip_cut = false;
         m_rows.clear();
         m_pending.clear();
         m_zip_index.reset();
@@ -306,6 +316,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
                 m_window_size = before;
                 if (before != 0) scan_window(m_window_start, p);
                 m_window_size = 0;
+                if (m_open_zip_cut) m_open_zip_end = std::min(m_open_zip_end, p);
                 note_unreadable(p, k, read.error());
             } else {
                 flush_unreadable();

@@ -22,16 +22,23 @@ using namespace carving_samples;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kCluster = 4096;
 
-// A large volume of zero bytes with samples planted here and there; reads may be made to throw.
+// A large volume of zero bytes with samples planted here and there; reads may be made to throw, or
+// to fail with EIO where they touch an unreadable range.
 class PlantedDevice : public ByteDevice {
 public:
     explicit PlantedDevice(uint64_t size) : m_size(size) {}
     void plant(uint64_t at, Bytes bytes) { m_pieces[at] = std::move(bytes); }
     void throw_on_read_at(uint64_t at) { m_throw_at = at; }
+    void unreadable(uint64_t at, uint64_t length) { m_bad.push_back({at, length}); }
+    // A read error only some reads meet: those that start at `at`.
+    void fail_reads_starting_at(uint64_t at) { m_bad_start = at; }
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
         if (m_throw_at && *m_throw_at >= offset && *m_throw_at < offset + out.size())
             throw std::runtime_error("device fell over");
+        if (m_bad_start == offset) return err(CoreError::from_errno(5));
+        for (const ByteRange& r : m_bad)
+            if (offset < r.offset + r.length && r.offset < offset + out.size()) return err(CoreError::from_errno(5));
         std::fill(out.begin(), out.end(), 0);
         for (const auto& [at, bytes] : m_pieces) {
             const uint64_t lo = std::max(at, offset);
@@ -46,6 +53,8 @@ private:
     uint64_t m_size;
     std::map<uint64_t, Bytes> m_pieces;
     std::optional<uint64_t> m_throw_at;
+    std::vector<ByteRange> m_bad;
+    std::optional<uint64_t> m_bad_start;
 };
 
 ScanSource source_of(std::shared_ptr<const ByteDevice> device) {
@@ -331,6 +340,77 @@ TEST(SignatureScan, HeadersInsideAnArchiveWithoutItsEndGiveNoRow) {
         for (const auto& f : *run.result) got.emplace_back(f.id, f.size);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.rows);
+    }
+}
+
+// An archive without its end record holds the later ZIP hits of its run only as far as its search
+// for the end could read. Past unreadable bytes that stopped the search, a ZIP hit is judged on its
+// own: an intact archive there is a row, and the hits inside it are not. The scan still warns of
+// the bytes it skipped.
+TEST(SignatureScan, UnreadableBytesBoundAnArchiveWithoutItsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Bytes>> planted;
+        std::optional<uint64_t> bad;  // 512 unreadable bytes here
+        std::optional<uint64_t> flaky;  // reads that start here fail; the scan's own reads start elsewhere
+        std::vector<std::pair<std::string, uint64_t>> rows;  // id and size
+        const char* warned_at = nullptr;  // the offset the scan's warning names
+    };
+    const uint64_t run = 16 * kMiB;  // the whole volume is one free run
+    const auto id = [](const char* ext, uint64_t s) { return std::string("sig-") + ext + "-" + std::to_string(s); };
+    // zip -0 of a.txt, photo.jpg, b.txt and notes.txt, with its end record; and its first two
+    // clusters, whose local headers have no end record after them.
+    const Bytes zip = testing::load_fixture("carving/members.zip.gz");
+    const Bytes members(zip.begin(), zip.begin() + 2 * kCluster);
+    const uint64_t photo_at = 99, photo_size = 1600;
+    const Bytes bare = {0x50, 0x4B, 0x03, 0x04, 20, 0};  // a local header and nothing after it
+    const std::vector<Case> cases = {
+        {"no end record after the header",
+         {{kMiB, bare}, {9 * kMiB, members}}, std::nullopt, std::nullopt,
+         {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", kMiB), run - kMiB}}},
+        {"the header's search reads an archive's end record",
+         {{kMiB, bare}, {9 * kMiB, zip}}, std::nullopt, std::nullopt,
+         {{id("zip", kMiB), 8 * kMiB + zip.size()}}},
+        {"unreadable bytes between the header and an intact archive",
+         {{kMiB, bare}, {9 * kMiB, zip}}, 6 * kMiB, std::nullopt,
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "4194304"},
+        {"a second header before the unreadable bytes",
+         {{kMiB, bare}, {3 * kMiB, bare}, {9 * kMiB, zip}}, 6 * kMiB, std::nullopt,
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "4194304"},
+        {"a header past what the search read, before the unreadable bytes",
+         {{kMiB, bare}, {6 * kMiB, bare}, {12 * kMiB + kMiB / 2, zip}}, 8 * kMiB + kMiB / 2, std::nullopt,
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 12 * kMiB + kMiB / 2), zip.size()}}, "8388608"},
+        {"a header without its end past the unreadable bytes",
+         {{kMiB, bare}, {9 * kMiB, members}}, 6 * kMiB, std::nullopt,
+         {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), 7 * kMiB}},
+         "4194304"},
+        {"unreadable bytes before the header",
+         {{5 * kMiB, bare}, {9 * kMiB, members}}, 2 * kMiB, std::nullopt,
+         {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", 5 * kMiB), run - 5 * kMiB}}, "0"},
+        {"a read error the scan does not meet again",
+         {{kMiB, bare}, {10 * kMiB, zip}}, std::nullopt, 5 * kMiB,
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 10 * kMiB), zip.size()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_shared<PlantedDevice>(run);
+        for (const auto& [offset, bytes] : c.planted) device->plant(offset, bytes);
+        if (c.bad) device->unreadable(*c.bad, 512);
+        if (c.flaky) device->fail_reads_starting_at(*c.flaky);
+        const PassRun run_result = run_pass(source_of(device), bitmap_with_free(run, {{0, run}}), run, 1);
+        ASSERT_TRUE(run_result.result.ok());
+        std::vector<std::pair<std::string, uint64_t>> got;
+        for (const auto& f : *run_result.result) got.emplace_back(f.id, f.size);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.rows);
+        if (!c.warned_at) {
+            EXPECT_TRUE(run_result.warnings.empty());
+            continue;
+        }
+        ASSERT_EQ(run_result.warnings.size(), 1u);
+        EXPECT_EQ(run_result.warnings[0], std::string("File signature scan skipped 4194304 unreadable bytes of free "
+                                                      "space at offset ") +
+                                              c.warned_at + ": I/O error: Input/output error (os error 5)");
     }
 }
 
