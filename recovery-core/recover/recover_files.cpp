@@ -11,6 +11,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "disk/scan_source.h"
@@ -37,11 +39,32 @@ Result<void, CoreError> create_folders(const std::string& resolved) {
     return {};
 }
 
-const RecoverableFile* find_result(const ScanReport& report, const std::string& id) {
-    auto it = std::find_if(report.results.begin(), report.results.end(),
-                           [&](const RecoverableFile& f) { return f.id == id; });
-    return it == report.results.end() ? nullptr : &*it;
-}
+// The first result of each chosen id, found in one pass over the rows: a pass per id would cost rows
+// x ids, tens of seconds for a few thousand ids of a big scan.
+class ChosenResults {
+public:
+    ChosenResults(const ScanReport& report, std::span<const std::string> ids) {
+        m_first.reserve(ids.size());
+        for (const std::string& id : ids) m_first.try_emplace(id, nullptr);
+        size_t unfound = m_first.size();
+        for (const RecoverableFile& row : report.results) {
+            if (unfound == 0) break;
+            auto it = m_first.find(row.id);
+            if (it == m_first.end() || it->second) continue;
+            it->second = &row;
+            --unfound;
+        }
+    }
+
+    // Null when the report has no result of that id.
+    const RecoverableFile* find(std::string_view id) const {
+        auto it = m_first.find(id);
+        return it == m_first.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const RecoverableFile*> m_first;  // keys view the caller's ids
+};
 
 // Where the bytes come from, decided before any output file exists so that a refused or vanished
 // live file leaves nothing behind.
@@ -112,9 +135,9 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
 
 class BatchBuilder {
 public:
-    BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder,
+    BatchBuilder(const ChosenResults& chosen, const ScanSource& source, int dir_fd, std::string_view folder,
                  RecoveryObserver* observer, std::optional<StopFlag> stop)
-        : m_report(report),
+        : m_chosen(chosen),
           m_source(source),
           m_dir_fd(dir_fd),
           m_folder(folder),
@@ -122,7 +145,7 @@ public:
           m_stop(std::move(stop)) {}
 
     void recover(const std::string& id) {
-        const RecoverableFile* file = find_result(m_report, id);
+        const RecoverableFile* file = m_chosen.find(id);
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
@@ -229,7 +252,7 @@ private:
         return {};
     }
 
-    const ScanReport& m_report;
+    const ChosenResults& m_chosen;
     const ScanSource& m_source;
     int m_dir_fd;
     std::string_view m_folder;
@@ -258,15 +281,16 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
-    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
-    // back to the file once "new" does not exist.
+    const ChosenResults chosen(report, ids);
     if (observer) {
         uint64_t bytes = 0;
         for (const std::string& id : ids)
-            if (const RecoverableFile* file = find_result(report, id)) bytes += file->size;
+            if (const RecoverableFile* file = chosen.find(id)) bytes += file->size;
         observer->batch_started(ids.size(), bytes);
     }
-    BatchBuilder batch(report, source, dir.get(), resolved, observer, std::move(stop));
+    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
+    // back to the file once "new" does not exist.
+    BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
     for (const std::string& id : ids) batch.recover(id);
     return batch.take();
 }

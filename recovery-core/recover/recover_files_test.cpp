@@ -297,6 +297,20 @@ TEST_F(RecoverFiles, RepeatedAndUnknownIds) {
     EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"missing", "", "missing", "missing not in scan"})});
 }
 
+// Ids are answered in the order given, each by the first row that has it.
+TEST_F(RecoverFiles, IdsInTheirOrderEachByItsFirstRow) {
+    const std::vector<RecoverableFile> rows = {with_raw(testing::result("a", "photo.jpg", 500), 0, 500),
+                                               with_raw(testing::result("b", "notes.txt", 700), 1000, 700),
+                                               with_raw(testing::result("a", "other.jpg", 300), 2000, 300)};
+    std::filesystem::remove_all(out_dir());
+    RecoveryBatch batch = recover(rows, {"b", "a", "gone", "a", "b"});
+    std::vector<std::string> named;
+    for (const RecoveredFile& r : batch.recovered) named.push_back(r.output_path.substr(out_dir().size() + 1));
+    EXPECT_EQ(named, (std::vector<std::string>{"notes.txt", "photo.jpg", "photo (1).jpg", "notes (1).txt"}));
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo (1).jpg"), slice(m_bytes, 0, 500));
+    EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"gone", "", "gone", "gone not in scan"})});
+}
+
 TEST_F(RecoverFiles, OutputPathsNameTheResolvedFolder) {
     ASSERT_TRUE(std::filesystem::create_directory(m_out / "target"));
     ASSERT_EQ(::symlink((m_out / "target").c_str(), (m_out / "link").c_str()), 0);
