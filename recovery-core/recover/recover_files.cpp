@@ -88,11 +88,19 @@ Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeI
 }
 
 // A content warning says the bytes may be another file's; a short output is at best part of the file.
-RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, const std::vector<std::string>& warnings) {
+RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, bool short_output) {
     if (content_warning) return RecoveryQuality::OverwrittenRisk;
-    if (std::find(warnings.begin(), warnings.end(), kWarnShortOutput) != warnings.end())
-        return std::max(found, RecoveryQuality::Partial);
+    if (short_output) return std::max(found, RecoveryQuality::Partial);
     return found;
+}
+
+// Whatever gave the bytes (a copy that shrank since the scan, resident data that says less than the
+// record's size), fewer bytes than the result's size are part of the file, and the warning says why.
+bool note_short_output(uint64_t written, uint64_t size, std::vector<std::string>& warnings) {
+    if (written >= size) return false;
+    if (std::find(warnings.begin(), warnings.end(), kWarnShortOutput) == warnings.end())
+        warnings.emplace_back(kWarnShortOutput);
+    return true;
 }
 
 CoreError no_runs_error(const RecoverableFile& file) {
@@ -103,7 +111,8 @@ CoreError no_runs_error(const RecoverableFile& file) {
 }
 
 // The data step. Only the runs and compressed units are held to the result's size: a copy, the
-// resident value and a raw range are whole by what they are.
+// resident value and a raw range are whole by what they are. None of them gives a whole file fewer
+// bytes than its size (sparse runs are written as zeros), so a short output is always part of one.
 Result<uint64_t, CoreError> write_content(const ScanSource& source, const RecoverableFile& file, const DataPlan& plan,
                                           std::vector<std::string>& warnings, RecoveryOutput& out) {
     using K = DataPlan::Kind;
@@ -120,11 +129,8 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
         }
         case K::RawRange:
             return copy_source_range(source, out, *file.raw_offset, *file.raw_length);
-        case K::Compressed: {
-            BCX_TRY(uint64_t produced, recover_compressed_file(source, file, file.size, warnings, out));
-            if (produced < file.size) warnings.emplace_back(kWarnShortOutput);
-            return produced;
-        }
+        case K::Compressed:
+            return recover_compressed_file(source, file, file.size, warnings, out);
         case K::Runs:
             return write_data_runs(source, out, file.data_runs, file.size, warnings);
         case K::NoRuns:
@@ -235,6 +241,7 @@ private:
         auto content = write_content(m_source, file, plan, warnings, out);
         if (!content) return err(settle_failed_output(output, out, std::move(content).error()));
         const uint64_t written = *content;
+        const bool short_output = note_short_output(written, file.size, warnings);
 
         const bool content_warning = recovered_output_warnings(warnings, out.stats());
         if (is_degenerate(out.stats())) {
@@ -246,7 +253,7 @@ private:
         if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
         auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
         if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
-        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, warnings);
+        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output);
         m_batch.recovered.push_back(
             RecoveredFile{file.id, file.path, std::move(named->path), written, std::move(sha256), quality, std::move(warnings)});
         return {};
