@@ -1,7 +1,8 @@
 #include "app/recovery_commands.h"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "disk/scan_source.h"
 #include "records/size_bounds.h"
@@ -109,7 +110,7 @@ std::optional<ScanReport> rows_held_to_opened_volume(const ScanReport& report, c
     held.id = report.id;
     held.volume = report.volume;
     held.volume.total_bytes = *opened;
-    const std::set<std::string_view> chosen(ids.begin(), ids.end());
+    const std::unordered_set<std::string_view> chosen(ids.begin(), ids.end());
     for (const RecoverableFile& row : report.results)
         if (chosen.count(row.id)) held.results.push_back(row);
     (void)refuse_runs_volume_cannot_give(held);

@@ -11,15 +11,18 @@
 //   - loading a saved scan from Scan History: a quick rescan to Completed saves a session, then a
 //     fresh back end loads it (`load_session`, until the report is usable) and asks for the first
 //     page; the rescan, the load and the page are timed in each round, and the peaks of both.
+//   - recovery of many chosen rows: after a quick scan, 4,000 ids spread over the report (every 75th
+//     row) recovered to /dev/shm in one `recover_selected_files`, timed to the answer; then the same
+//     ids from the saved scan loaded in a fresh back end.
 // BCX_BENCH_REPEATS sets the number of scans, recoveries and loads (3); BCX_BENCH_NO_FLS=1 leaves fls
-// out; BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery,load" (all).
+// out; BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery,load,many" (all).
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
 //
 // The image is made once by bench/user_path_bench.sh (root, ntfs-3g, about five minutes) and kept
 // in /var/tmp/bcx-user-path; BCX_USER_PATH_IMAGE names another one. BCX_USER_PATH_VOLUME=slack-names
 // measures the second volume instead, made by bench/slack_names_volume.sh (600,000 small files in
 // 2,000 folders, half of each folder's deleted in random order; about ten minutes) and kept in
-// /var/tmp/bcx-slack-names. It holds no big file, so its runs have no recovery part.
+// /var/tmp/bcx-slack-names. It holds no big file, so its runs have no recovery part (but "many").
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -278,6 +281,69 @@ json measure_recovery(const std::string& image) {
     return {{"ms", ms}, {"bytes", bytes}, {"gb_per_s", bytes / ms / 1e6}};
 }
 
+constexpr size_t kManyIds = 4000;
+constexpr size_t kManyIdStep = 75;
+
+// Recovers `ids` of scan `id` into a fresh folder on another volume than the image's, timed to the answer.
+json recover_ids_ms(bcx::AppState& state, const std::string& id, const json& ids) {
+    std::string dir = "/dev/shm/bcx-user-path-many-XXXXXX";
+    if (!::mkdtemp(dir.data())) std::exit(2);
+    const auto t = Clock::now();
+    const double cpu0 = cpu_ms(RUSAGE_SELF);
+    json batch = call(state, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", dir + "/out"}});
+    json out = {{"ms", ms_since(t)}, {"cpu_ms", cpu_ms(RUSAGE_SELF) - cpu0}};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    out["recovered"] = batch["recovered"].size();
+    out["failed"] = batch["failed"].size();
+    return out;
+}
+
+// Every 75th row of the scan's report, at most 4,000, and how many rows it has.
+json spread_ids(bcx::AppState& state, const std::string& id, size_t& rows) {
+    json ids = json::array();
+    rows = 0;
+    if (auto stored = state.reports->get(id); stored.ok() && *stored) {
+        const auto& results = (**stored)->report().results;
+        rows = results.size();
+        for (size_t i = 0; i < results.size() && ids.size() < kManyIds; i += kManyIdStep) ids.push_back(results[i].id);
+    }
+    return ids;
+}
+
+// A quick scan, then every 75th row of its report (at most 4,000) recovered at once. The scan's
+// session stays in `folder` for measure_many_loaded.
+json measure_many(const std::string& image, const std::string& folder) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    bcx::AppState state;
+    const std::string id = start_scan(state, image);
+    while (!is_final(call(state, "get_scan_progress", {{"scanId", id}})))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (state.scan_threads->running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t rows = 0;
+    const json ids = spread_ids(state, id, rows);
+    json out = recover_ids_ms(state, id, ids);
+    out["rows"] = rows;
+    out["ids"] = ids.size();
+    out["session_id"] = id;
+    return out;
+}
+
+// The same rows of the saved scan, loaded in a fresh back end as after a restart.
+json measure_many_loaded(const std::string& folder, const std::string& session_id) {
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    bcx::AppState state;
+    const std::string id = call(state, "load_session", {{"sessionId", session_id}});
+    size_t rows = 0;
+    const json ids = spread_ids(state, id, rows);
+    json out = recover_ids_ms(state, id, ids);
+    out["rows"] = rows;
+    out["ids"] = ids.size();
+    return out;
+}
+
 // Runs `body` in a child and gives what it printed as JSON; each result also goes to stderr at once,
 // since a whole run takes long on a busy machine.
 json in_child(const std::function<json()>& body) {
@@ -423,6 +489,22 @@ int main(int argc, char** argv) {
                           {"rescan_peak_rss_bytes_median", median(rescan_peak)},
                           {"load_peak_rss_bytes_median", median(load_peak)}};
     }
+    std::vector<double> many_ms, many_loaded_ms;
+    for (int i = 0; i < repeats && part_wanted("many"); ++i) {
+        std::string folder = (std::filesystem::temp_directory_path() / "bcx-user-path-many-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return 1;
+        json round;
+        round["scanned"] = in_child([&] { return measure_many(image, folder); });
+        const std::string session = round["scanned"].value("session_id", "");
+        round["loaded"] = in_child([&] { return measure_many_loaded(folder, session); });
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        many_ms.push_back(round["scanned"].value("ms", 0.0));
+        many_loaded_ms.push_back(round["loaded"].value("ms", 0.0));
+        report["many_runs"].push_back(round);
+    }
+    if (!many_ms.empty())
+        report["many"] = {{"recover_ms_median", median(many_ms)}, {"loaded_recover_ms_median", median(many_loaded_ms)}};
     report["recovery_gb_per_s_median"] = median(recover_gbps);
     report["icat_gb_per_s_median"] = median(icat_gbps);
     double load[3] = {0, 0, 0};

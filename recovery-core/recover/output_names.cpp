@@ -166,13 +166,29 @@ Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_v
     return err(CoreError::from_errno(EEXIST));
 }
 
-namespace {
-
-// Moves `from` to `to` unless `to` exists: 0, or the errno (EEXIST when something is there).
-int rename_no_replace(int dir_fd, const char* from, const char* to) {
+int rename_to_new_name(int dir_fd, const char* from, const char* to) {
     if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // The file system cannot refuse to replace: claim the name with a new empty file first.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    return link_to_new_name(dir_fd, from, to);
+}
+
+int link_to_new_name(int dir_fd, const char* from, const char* to) {
+    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) {
+        const int code = errno;
+        // The file system makes no links (FAT, many FUSE drivers and network shares).
+        const bool refused = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EXDEV;
+        return refused ? claim_then_rename(dir_fd, from, to) : code;
+    }
+    if (::unlinkat(dir_fd, from, 0) == 0) return 0;
+    // The file keeps its unfinished name alone, as after any other failure to name it.
+    const int code = errno;
+    ::unlinkat(dir_fd, to, 0);
+    return code;
+}
+
+// Neither a rename nor a link can refuse a taken name here, so the name is taken first by an
+// exclusive create; a kill before the rename leaves that empty file under it.
+int claim_then_rename(int dir_fd, const char* from, const char* to) {
     int fd = ::openat(dir_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
     ::close(fd);
@@ -182,10 +198,8 @@ int rename_no_replace(int dir_fd, const char* from, const char* to) {
     return code;
 }
 
-}  // namespace
-
 Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
-                                                 std::string_view name, uint64_t now_ms) {
+                                                 std::string_view name, uint64_t now_ms, PlaceUnderNewName place) {
     const std::string from(unfinished);
     const std::string base = output_file_name(name);
     // Attempt i: the name itself, then 9,999 numbered names, then timestamped names.
@@ -199,7 +213,7 @@ Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view fo
         } else {
             candidate = timestamped_output_name(base, now_ms, static_cast<uint32_t>(i - kMaxNumberedName - 1));
         }
-        const int code = rename_no_replace(dir_fd, from.c_str(), candidate.c_str());
+        const int code = place(dir_fd, from.c_str(), candidate.c_str());
         if (code == 0) return OutputName{candidate, join_path(folder, candidate)};
         if (code != EEXIST) return err(CoreError::from_errno(code));
     }

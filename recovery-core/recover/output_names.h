@@ -57,13 +57,29 @@ struct OutputName {
     std::string path;  // `folder`, "/", the name
 };
 
+// Gives the file `from` the name `to` in the folder open as `dir_fd` unless an entry of that name
+// exists, without opening, following or replacing it: 0, or the errno (EEXIST when the name is
+// taken). After a success `from` is gone; after a failure it keeps its name.
+using PlaceUnderNewName = int (*)(int dir_fd, const char* from, const char* to);
+
+// A rename that never replaces; where the file system cannot refuse to replace in a rename (some
+// FUSE and network file systems), link_to_new_name.
+int rename_to_new_name(int dir_fd, const char* from, const char* to);
+
+// A hard link at `to` (refused when the name is taken), then `from` removed: the name never holds
+// anything but the finished file. Where the file system refuses links too, claim_then_rename.
+int link_to_new_name(int dir_fd, const char* from, const char* to);
+
+// The last resort: an exclusive create of `to`, then the rename over that new empty file. A kill
+// between the two leaves the empty file under `to`.
+int claim_then_rename(int dir_fd, const char* from, const char* to);
+
 // Gives the finished file `unfinished` its name for `name`: the first of the output name, its
-// numbered alternatives and the timestamped names that does not exist yet. Each attempt is a rename
-// that never replaces anything (on a file system that cannot refuse to replace, an exclusive create
-// of the name, then the rename over that new empty file), so an existing file, folder or link is
-// never opened, followed or replaced, and two outputs never share a name. Io for any other failure;
-// `unfinished` then keeps its name.
+// numbered alternatives and the timestamped names that does not exist yet, each attempt placed by
+// `place`; so an existing file, folder or link is never opened, followed or replaced, and two outputs
+// never share a name. Io for any other failure; `unfinished` then keeps its name.
 Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
-                                                 std::string_view name, uint64_t now_ms);
+                                                 std::string_view name, uint64_t now_ms,
+                                                 PlaceUnderNewName place = rename_to_new_name);
 
 }  // namespace bcx

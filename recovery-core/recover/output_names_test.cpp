@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 
 #include "recover/test_support.h"
 
@@ -90,13 +97,13 @@ protected:
     void TearDown() override { ::close(m_dir); }
 
     // A finished file of `name` (holding the name) takes its name; nothing unfinished stays.
-    std::string create(std::string_view name, uint64_t now_ms = 5) {
+    std::string create(std::string_view name, uint64_t now_ms = 5, PlaceUnderNewName place = rename_to_new_name) {
         auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), name);
         EXPECT_TRUE(unfinished.ok()) << (unfinished.ok() ? "" : core_error_display(unfinished.error()));
         if (!unfinished.ok()) return {};
         EXPECT_EQ(::write(unfinished->fd.get(), name.data(), name.size()), static_cast<ssize_t>(name.size()));
         unfinished->fd.reset();
-        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, name, now_ms);
+        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, name, now_ms, place);
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : core_error_display(made.error()));
         if (!made.ok()) return {};
         EXPECT_EQ(made->path, m_tmp / made->name);
@@ -123,6 +130,137 @@ TEST_F(UniqueOutputPath, NeverOpensWhatIsAlreadyThere) {
     struct stat st;
     ASSERT_EQ(::stat((m_tmp / "photo (3).jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What befalls each entry of a folder, in order: "create", "open", "write" (closed after writing),
+// "moved_to".
+class EntryEvents {
+public:
+    explicit EntryEvents(const std::string& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_OPEN | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    }
+    ~EntryEvents() { ::close(m_fd); }
+    EntryEvents(const EntryEvents&) = delete;
+    EntryEvents& operator=(const EntryEvents&) = delete;
+
+    std::map<std::string, std::vector<std::string>> take() {
+        std::map<std::string, std::vector<std::string>> seen;
+        alignas(inotify_event) char buf[16384];
+        for (ssize_t n; (n = ::read(m_fd, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0) {
+                    std::vector<std::string>& events = seen[e->name];
+                    if (e->mask & IN_CREATE) events.push_back("create");
+                    if (e->mask & IN_OPEN) events.push_back("open");
+                    if (e->mask & IN_CLOSE_WRITE) events.push_back("write");
+                    if (e->mask & IN_MOVED_TO) events.push_back("moved_to");
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    int m_fd;
+};
+
+// However the file system lets a name be taken without replacing what is there, the finished file
+// gets the first free name and its unfinished name goes. Only the last resort ever shows the name
+// as a new empty file: a kill at that moment would leave it looking finished.
+TEST_F(UniqueOutputPath, EveryWayOfPlacingKeepsNamesAndNumbering) {
+    struct Case {
+        const char* name;
+        PlaceUnderNewName place;
+        std::vector<std::string> final_name_events;
+    };
+    const Case cases[] = {
+        {"a rename that never replaces", rename_to_new_name, {"moved_to"}},
+        {"renames cannot refuse: a link, then the unfinished name removed", link_to_new_name, {"create"}},
+        {"links refused too: an empty claim, then the rename", claim_then_rename, {"create", "open", "write", "moved_to"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(m_tmp.path())) std::filesystem::remove_all(e.path());
+        testing::write_file(m_tmp / "photo.jpg", testing::bytes_of("keep me"));
+        ASSERT_EQ(::mkdir((m_tmp / "photo (1).jpg").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((m_tmp / "elsewhere").c_str(), (m_tmp / "photo (2).jpg").c_str()), 0);
+
+        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), "photo.jpg");
+        ASSERT_TRUE(unfinished.ok());
+        ASSERT_EQ(::write(unfinished->fd.get(), "finished", 8), 8);
+        unfinished->fd.reset();
+        EntryEvents events(m_tmp.path());
+        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, "photo.jpg", 5, c.place);
+        ASSERT_TRUE(made.ok()) << core_error_display(made.error());
+        EXPECT_EQ(made->name, "photo (3).jpg");
+        EXPECT_EQ(events.take()[made->name], c.final_name_events);
+        EXPECT_EQ(testing::read_file(made->path), testing::bytes_of("finished"));
+        EXPECT_FALSE(testing::exists(unfinished->path));
+
+        EXPECT_EQ(create("photo.jpg", 5, c.place), "photo (4).jpg");
+        EXPECT_EQ(create("notes", 5, c.place), "notes");
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(m_tmp.path())) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"notes", "photo (1).jpg", "photo (2).jpg", "photo (3).jpg",
+                                                  "photo (4).jpg", "photo.jpg"}));
+        EXPECT_EQ(testing::read_file(m_tmp / "photo.jpg"), testing::bytes_of("keep me"));
+        EXPECT_FALSE(testing::exists(m_tmp / "elsewhere"));
+        struct stat st;
+        ASSERT_EQ(::stat(made->path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// ntfs-3g cannot refuse to replace in a rename (renameat2 answers EINVAL) but makes links: the
+// file is linked into place, and its name never shows anything else.
+TEST_F(UniqueOutputPath, OnAVolumeWhoseRenamesCannotRefuseTheFileIsLinkedIntoPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting through FUSE needs root";
+    const std::string image = m_tmp / "ntfs.img";
+    const std::string mount = m_tmp / "mnt";
+    if (std::system(("truncate -s 8M '" + image + "' && mkntfs -Q -F -q '" + image + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mkntfs is missing";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
+    if (std::system(("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "ntfs-3g cannot mount";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount};
+    UniqueFd dir(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    testing::write_file(mount + "/photo.jpg", testing::bytes_of("keep me"));
+    ASSERT_NE(::renameat2(dir.get(), "photo.jpg", dir.get(), "probe", RENAME_NOREPLACE), 0);
+    ASSERT_EQ(errno, EINVAL);
+
+    for (const char* expected : {"photo (1).jpg", "photo (2).jpg"}) {
+        auto unfinished = create_unfinished_output(dir.get(), mount, "photo.jpg");
+        ASSERT_TRUE(unfinished.ok());
+        ASSERT_EQ(::write(unfinished->fd.get(), expected, 13), 13);
+        unfinished->fd.reset();
+        EntryEvents events(mount);
+        auto made = unique_output_path(dir.get(), mount, unfinished->name, "photo.jpg", 5);
+        ASSERT_TRUE(made.ok()) << core_error_display(made.error());
+        EXPECT_EQ(made->name, expected);
+        EXPECT_EQ(events.take()[made->name], std::vector<std::string>{"create"});
+        EXPECT_EQ(testing::read_file(made->path), testing::bytes_of(expected));
+        EXPECT_FALSE(testing::exists(unfinished->path));
+    }
+    EXPECT_EQ(testing::read_file(mount + "/photo.jpg"), testing::bytes_of("keep me"));
+    dir.reset();
+}
+
+// A file that vanished before it was named is an error however it would have been placed, and no
+// name is left taken.
+TEST_F(UniqueOutputPath, AVanishedFileTakesNoName) {
+    for (PlaceUnderNewName place : {rename_to_new_name, link_to_new_name, claim_then_rename}) {
+        auto made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0, place);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(core_error_display(made.error()), "I/O error: No such file or directory (os error 2)");
+        EXPECT_FALSE(testing::exists(m_tmp / "gone.txt"));
+    }
 }
 
 TEST_F(UniqueOutputPath, AfterAllNumbersTimestampedNamesNeverCollide) {

@@ -11,6 +11,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "disk/scan_source.h"
@@ -37,11 +39,32 @@ Result<void, CoreError> create_folders(const std::string& resolved) {
     return {};
 }
 
-const RecoverableFile* find_result(const ScanReport& report, const std::string& id) {
-    auto it = std::find_if(report.results.begin(), report.results.end(),
-                           [&](const RecoverableFile& f) { return f.id == id; });
-    return it == report.results.end() ? nullptr : &*it;
-}
+// The first result of each chosen id, found in one pass over the rows: a pass per id would cost rows
+// x ids, tens of seconds for a few thousand ids of a big scan.
+class ChosenResults {
+public:
+    ChosenResults(const ScanReport& report, std::span<const std::string> ids) {
+        m_first.reserve(ids.size());
+        for (const std::string& id : ids) m_first.try_emplace(id, nullptr);
+        size_t unfound = m_first.size();
+        for (const RecoverableFile& row : report.results) {
+            if (unfound == 0) break;
+            auto it = m_first.find(row.id);
+            if (it == m_first.end() || it->second) continue;
+            it->second = &row;
+            --unfound;
+        }
+    }
+
+    // Null when the report has no result of that id.
+    const RecoverableFile* find(std::string_view id) const {
+        auto it = m_first.find(id);
+        return it == m_first.end() ? nullptr : it->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const RecoverableFile*> m_first;  // keys view the caller's ids
+};
 
 // Where the bytes come from, decided before any output file exists so that a refused or vanished
 // live file leaves nothing behind.
@@ -65,11 +88,19 @@ Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeI
 }
 
 // A content warning says the bytes may be another file's; a short output is at best part of the file.
-RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, const std::vector<std::string>& warnings) {
+RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, bool short_output) {
     if (content_warning) return RecoveryQuality::OverwrittenRisk;
-    if (std::find(warnings.begin(), warnings.end(), kWarnShortOutput) != warnings.end())
-        return std::max(found, RecoveryQuality::Partial);
+    if (short_output) return std::max(found, RecoveryQuality::Partial);
     return found;
+}
+
+// Whatever gave the bytes (a copy that shrank since the scan, resident data that says less than the
+// record's size), fewer bytes than the result's size are part of the file, and the warning says why.
+bool note_short_output(uint64_t written, uint64_t size, std::vector<std::string>& warnings) {
+    if (written >= size) return false;
+    if (std::find(warnings.begin(), warnings.end(), kWarnShortOutput) == warnings.end())
+        warnings.emplace_back(kWarnShortOutput);
+    return true;
 }
 
 CoreError no_runs_error(const RecoverableFile& file) {
@@ -80,7 +111,8 @@ CoreError no_runs_error(const RecoverableFile& file) {
 }
 
 // The data step. Only the runs and compressed units are held to the result's size: a copy, the
-// resident value and a raw range are whole by what they are.
+// resident value and a raw range are whole by what they are. None of them gives a whole file fewer
+// bytes than its size (sparse runs are written as zeros), so a short output is always part of one.
 Result<uint64_t, CoreError> write_content(const ScanSource& source, const RecoverableFile& file, const DataPlan& plan,
                                           std::vector<std::string>& warnings, RecoveryOutput& out) {
     using K = DataPlan::Kind;
@@ -97,11 +129,8 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
         }
         case K::RawRange:
             return copy_source_range(source, out, *file.raw_offset, *file.raw_length);
-        case K::Compressed: {
-            BCX_TRY(uint64_t produced, recover_compressed_file(source, file, file.size, warnings, out));
-            if (produced < file.size) warnings.emplace_back(kWarnShortOutput);
-            return produced;
-        }
+        case K::Compressed:
+            return recover_compressed_file(source, file, file.size, warnings, out);
         case K::Runs:
             return write_data_runs(source, out, file.data_runs, file.size, warnings);
         case K::NoRuns:
@@ -112,9 +141,9 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
 
 class BatchBuilder {
 public:
-    BatchBuilder(const ScanReport& report, const ScanSource& source, int dir_fd, std::string_view folder,
+    BatchBuilder(const ChosenResults& chosen, const ScanSource& source, int dir_fd, std::string_view folder,
                  RecoveryObserver* observer, std::optional<StopFlag> stop)
-        : m_report(report),
+        : m_chosen(chosen),
           m_source(source),
           m_dir_fd(dir_fd),
           m_folder(folder),
@@ -122,7 +151,7 @@ public:
           m_stop(std::move(stop)) {}
 
     void recover(const std::string& id) {
-        const RecoverableFile* file = find_result(m_report, id);
+        const RecoverableFile* file = m_chosen.find(id);
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
@@ -212,6 +241,7 @@ private:
         auto content = write_content(m_source, file, plan, warnings, out);
         if (!content) return err(settle_failed_output(output, out, std::move(content).error()));
         const uint64_t written = *content;
+        const bool short_output = note_short_output(written, file.size, warnings);
 
         const bool content_warning = recovered_output_warnings(warnings, out.stats());
         if (is_degenerate(out.stats())) {
@@ -223,13 +253,13 @@ private:
         if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
         auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
         if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
-        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, warnings);
+        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output);
         m_batch.recovered.push_back(
             RecoveredFile{file.id, file.path, std::move(named->path), written, std::move(sha256), quality, std::move(warnings)});
         return {};
     }
 
-    const ScanReport& m_report;
+    const ChosenResults& m_chosen;
     const ScanSource& m_source;
     int m_dir_fd;
     std::string_view m_folder;
@@ -258,15 +288,16 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
-    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
-    // back to the file once "new" does not exist.
+    const ChosenResults chosen(report, ids);
     if (observer) {
         uint64_t bytes = 0;
         for (const std::string& id : ids)
-            if (const RecoverableFile* file = find_result(report, id)) bytes += file->size;
+            if (const RecoverableFile* file = chosen.find(id)) bytes += file->size;
         observer->batch_started(ids.size(), bytes);
     }
-    BatchBuilder batch(report, source, dir.get(), resolved, observer, std::move(stop));
+    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
+    // back to the file once "new" does not exist.
+    BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
     for (const std::string& id : ids) batch.recover(id);
     return batch.take();
 }

@@ -165,7 +165,7 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         fails("compressed without runs", f, "Unable to recover requested file: \\docs\\cmp.txt has no readable data runs");
     }
     {
-        RecoverableFile f = with_runs(result("snap", "snap.doc", 12288), three_runs);
+        RecoverableFile f = with_runs(result("snap", "snap.doc", 26), three_runs);
         f.snapshot_path = m_cache / "snap.bin";
         ok("snapshot present", f, testing::bytes_of("copy taken during the scan"), {std::string(kWarnFromSnapshot)});
         f.size = 4;
@@ -295,6 +295,89 @@ TEST_F(RecoverFiles, RepeatedAndUnknownIds) {
     EXPECT_EQ(batch.recovered[1].output_path, out_dir() + "/photo (1).jpg");
     EXPECT_EQ(batch.recovered[0].sha256, batch.recovered[1].sha256);
     EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"missing", "", "missing", "missing not in scan"})});
+}
+
+// Ids are answered in the order given, each by the first row that has it.
+TEST_F(RecoverFiles, IdsInTheirOrderEachByItsFirstRow) {
+    const std::vector<RecoverableFile> rows = {with_raw(testing::result("a", "photo.jpg", 500), 0, 500),
+                                               with_raw(testing::result("b", "notes.txt", 700), 1000, 700),
+                                               with_raw(testing::result("a", "other.jpg", 300), 2000, 300)};
+    std::filesystem::remove_all(out_dir());
+    RecoveryBatch batch = recover(rows, {"b", "a", "gone", "a", "b"});
+    std::vector<std::string> named;
+    for (const RecoveredFile& r : batch.recovered) named.push_back(r.output_path.substr(out_dir().size() + 1));
+    EXPECT_EQ(named, (std::vector<std::string>{"notes.txt", "photo.jpg", "photo (1).jpg", "notes (1).txt"}));
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo (1).jpg"), slice(m_bytes, 0, 500));
+    EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"gone", "", "gone", "gone not in scan"})});
+}
+
+// Fewer bytes than the result's size are part of the file, whichever way they were read: rated at
+// most Partial, with the warning that says why (once, also when a note already says it).
+TEST_F(RecoverFiles, AShortOutputIsAtMostPartialWhateverGaveIt) {
+    using testing::result;
+    testing::write_file(m_cache / "snap.bin", testing::bytes_of("copy taken during the scan"));
+    testing::write_file(m_live / "live.txt", testing::bytes_of("a live file"));
+    const std::string short_output(kWarnShortOutput);
+    constexpr RecoveryQuality kExcellent = RecoveryQuality::Excellent;
+    constexpr RecoveryQuality kPartial = RecoveryQuality::Partial;
+    constexpr RecoveryQuality kAtRisk = RecoveryQuality::OverwrittenRisk;
+
+    struct Case {
+        const char* name;
+        RecoverableFile file;
+        uint64_t bytes;                     // written
+        std::vector<std::string> warnings;  // all of them, notes first
+        RecoveryQuality quality;
+    };
+    std::vector<Case> cases;
+    {
+        RecoverableFile f = result("res", "res.txt", 5000);
+        f.resident_data = testing::bytes_of("hello");
+        cases.push_back({"resident data", f, 5, {short_output}, kPartial});
+        f.size = 5;
+        cases.push_back({"resident data, whole", f, 5, {}, kExcellent});
+        f.size = 5000;
+        f.quality = kAtRisk;
+        cases.push_back({"resident data of a result at risk", f, 5, {short_output}, kAtRisk});
+        f.quality = kExcellent;
+        f.notes = {short_output};
+        cases.push_back({"resident data, a note says it already", f, 5, {short_output}, kPartial});
+    }
+    {
+        RecoverableFile f = result("snap", "snap.doc", 12288);
+        f.snapshot_path = m_cache / "snap.bin";
+        cases.push_back({"snapshot", f, 26, {std::string(kWarnFromSnapshot), short_output}, kPartial});
+    }
+    {
+        RecoverableFile f = result("live", "live.txt", 5000);
+        f.source = DiscoverySource::LiveCopy;
+        f.path = m_live / "live.txt";
+        cases.push_back({"live copy that shrank since the scan", f, 11, {short_output}, kPartial});
+    }
+    cases.push_back({"raw range", with_raw(result("raw", "raw.bin", 5000), 100, 300), 300, {short_output}, kPartial});
+    cases.push_back({"runs", with_runs(result("runs", "runs.doc", 9000), {run_at(0, 1, 4096, 4096)}), 4096,
+                     {short_output}, kPartial});
+    {
+        RecoverableFile f = with_runs(result("cmp", "cmp.txt", 10000), {run_at(0, 1, kCompressedAt, 4096), sparse_run(1, 1, 4096)});
+        f.compression_unit = 8192;
+        cases.push_back({"compressed", f, 8192, {short_output}, kPartial});
+    }
+    {
+        RecoverableFile f = with_runs(result("sp", "sparse.doc", 8192), {run_at(0, 1, 4096, 4096), sparse_run(1, 1, 4096)});
+        cases.push_back({"runs ending in a sparse run, whole", f, 8192, {std::string(kWarnSparseRun)}, kExcellent});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out_dir());
+        RecoveryBatch batch = recover({c.file}, {c.file.id});
+        ASSERT_EQ(batch.recovered.size(), 1u) << (batch.failed.empty() ? "" : batch.failed[0].error);
+        const RecoveredFile& r = batch.recovered[0];
+        EXPECT_EQ(r.bytes_written, c.bytes);
+        EXPECT_EQ(testing::read_file(r.output_path)->size(), c.bytes);
+        EXPECT_EQ(r.warnings, c.warnings);
+        EXPECT_EQ(r.quality, c.quality);
+    }
 }
 
 TEST_F(RecoverFiles, OutputPathsNameTheResolvedFolder) {
