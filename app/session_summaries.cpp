@@ -215,8 +215,9 @@ void SessionSummaryCache::put(const std::string& path, const Identity& identity,
 }
 
 std::optional<SessionSummary> read_session_summary(const std::string& path, SessionSummaryCache* cache) {
-    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on; a link there
+    // is not a session, as a load would not follow it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) return std::nullopt;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

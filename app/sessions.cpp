@@ -115,8 +115,9 @@ std::string file_name_part(std::string_view session_id) {
 }
 
 Result<std::string, CommandError> read_whole_file(const std::string& path) {
-    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on; a link there
+    // may lead to any file, and is never followed.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) return err(io_error(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return err(io_error(errno));

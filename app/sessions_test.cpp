@@ -421,6 +421,59 @@ TEST(SessionFiles, AFileThatWouldNotLoadIsNotListed) {
     EXPECT_TRUE(call_err(state, "load_session", {{"sessionId", "scan-3"}}).starts_with("Data serialization failed: "));
 }
 
+// Only a regular file in the sessions folder itself is a session: what a link there leads to, a
+// session kept elsewhere or any other file, is neither listed nor loaded, nor read on the way, also
+// when no more files may be held open and the file is read whole.
+TEST(SessionFiles, ALinkInTheFolderIsNeitherListedNorLoaded) {
+    testing::SessionHome home;
+    const auto dir = home.sessions();
+    std::filesystem::create_directories(dir);
+    const auto elsewhere = home.dir().path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::string text = session_json(make_report("scan-1", {make_file("fat-1-1", "\\a.txt")}), "scan-1");
+    testing::write_text(dir / "scan-1.json", text);
+    testing::write_text(elsewhere / "scan-2.json", text);
+    testing::write_text(elsewhere / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    std::filesystem::create_symlink(elsewhere / "scan-2.json", dir / "scan-2.json");
+    std::filesystem::create_symlink(elsewhere / "passwd", dir / "scan-3.json");
+    std::filesystem::create_symlink("scan-1.json", dir / "scan-4.json");
+    std::filesystem::create_symlink(elsewhere / "gone.json", dir / "scan-5.json");
+    ASSERT_EQ(::mkfifo((dir / "scan-6.json").c_str(), 0600), 0);
+
+    struct Case {
+        const char* what;
+        const char* session;
+        const char* loads_as;  // nullptr: refused as not found
+    };
+    const Case cases[] = {
+        {"a regular session file", "scan-1", "scan-1"},
+        {"a link to a session elsewhere", "scan-2", nullptr},
+        {"a link to a file that is not a session", "scan-3", nullptr},
+        {"a link to a session in the folder", "scan-4", nullptr},
+        {"a link that leads nowhere", "scan-5", nullptr},
+        {"a FIFO", "scan-6", nullptr},
+    };
+    for (const bool held : {true, false}) {
+        AppState state;
+        if (!held)
+            while (state.held_session_files->take()) {
+            }
+        std::vector<std::string> listed;
+        for (const auto& s : call_ok(state, "list_saved_sessions")) listed.push_back(s["id"]);
+        EXPECT_EQ(listed, std::vector<std::string>{"scan-1"});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", held open" : ", read whole"));
+            if (c.loads_as) EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", c.session}}), c.loads_as);
+            else EXPECT_EQ(call_err(state, "load_session", {{"sessionId", c.session}}), std::string("Session not found: ") + c.session);
+        }
+    }
+    // Deleting a link's session removes the link, never what it leads to.
+    AppState state;
+    call_ok(state, "delete_session", {{"sessionId", "scan-2"}});
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "scan-2.json"));
+    EXPECT_EQ(testing::read_text(elsewhere / "scan-2.json"), text);
+}
+
 TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
     ScanReport r = make_report("s", {});
     r.volume.mount_point.clear();
