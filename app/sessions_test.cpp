@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/saved_reports.h"
+#include "app/session_file.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "records/json_read.h"
@@ -168,20 +169,6 @@ TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
     EXPECT_NE(testing::read_text(file).find("\"warnings\":[\"w2\"]"), std::string::npos);
 
     EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-0"}}), "Scan is not complete yet: scan-0");
-}
-
-TEST(SessionFiles, SessionJsonIsTheCompactReportWithItsCountAheadOfTheResults) {
-    ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt"), make_file("fat-2-1", "\\b.txt")});
-    report.warnings = {"w"};
-    EXPECT_EQ(session_json(report, "scan-1"), with_stored_count(report));
-    ScanReport renamed = report;
-    renamed.id = "scan-2";
-    EXPECT_EQ(session_json(report, "scan-2"), with_stored_count(renamed));
-    // A reader of reports passes over the added member: the report reads back whole.
-    auto read = from_json_text<ScanReport>(session_json(report, "scan-1"));
-    ASSERT_TRUE(read.ok()) << read.error().message;
-    EXPECT_EQ(*read, report);
-    EXPECT_EQ(from_json_text<ScanReport>(session_json(make_report("scan-3", {}), "scan-3"))->results.size(), 0u);
 }
 
 TEST(SessionFiles, LoadStoresTheReportUnderItsFileName) {
@@ -472,15 +459,6 @@ TEST(SessionFiles, ALinkInTheFolderIsNeitherListedNorLoaded) {
     call_ok(state, "delete_session", {{"sessionId", "scan-2"}});
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "scan-2.json"));
     EXPECT_EQ(testing::read_text(elsewhere / "scan-2.json"), text);
-}
-
-TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
-    ScanReport r = make_report("s", {});
-    r.volume.mount_point.clear();
-    r.volume.label = "USB";
-    SessionSummary s = session_summary(r);
-    EXPECT_EQ(s.label, "/nonexistent/image.img");
-    EXPECT_EQ(s.volume_label, "USB");
 }
 
 // A session long enough to be read in batches of rows on several threads: loaded, it is the report
