@@ -4,6 +4,7 @@
 
 #include "app/result_paging.h"
 #include "app/saved_reports.h"
+#include "app/session_file.h"
 #include "app/session_summaries.h"
 #include "records/unix_time.h"
 #include "scanner/scan_driver.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/sessions.h"
+#include "app/session_file.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 
@@ -82,14 +83,6 @@ TEST(SavedReports, OnlyFinishedReportsWithTheirFileLeaveMemory) {
     EXPECT_TRUE(stored(state, "scan-1")->holds_rows());
     EXPECT_TRUE(stored(state, "scan-2")->holds_rows());
     EXPECT_EQ(state.held_session_files->held(), 0u);
-}
-
-TEST(SavedReports, TheFilesHeldOpenAreBounded) {
-    HeldSessionFiles held;
-    for (uint32_t i = 0; i < HeldSessionFiles::kMaxHeld; ++i) ASSERT_TRUE(held.take());
-    EXPECT_FALSE(held.take());
-    held.give_back();
-    EXPECT_TRUE(held.take());
 }
 
 // The app as the page drives it, with a scan engine that finds 25 rows on a prepared image.

@@ -8,6 +8,7 @@
 
 #include "app/result_paging.h"
 #include "app/saved_reports.h"
+#include "app/session_file.h"
 #include "app/sessions.h"
 #include "platform/physical_disks.h"
 #include "platform/volumes.h"

@@ -1,6 +1,5 @@
 #include "app/session_summaries.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/sessions.h"
+#include "app/session_file.h"
 #include "records/json_read.h"
 
 namespace bcx {
@@ -51,20 +50,6 @@ struct SessionHead {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Reads up to `size` bytes at `offset`; false on an error.
 bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
     out.resize(size);
@@ -105,6 +90,17 @@ bool ends_as_written(int fd, uint64_t size, uint64_t open, uint64_t result_count
 }
 
 }  // namespace
+
+SessionSummary session_summary(const ScanReport& report) {
+    SessionSummary s;
+    s.id = report.id;
+    s.label = report.volume.mount_point.empty() ? report.volume.id : report.volume.mount_point;
+    s.volume_label = report.volume.label;
+    s.fs_type = report.volume.fs_type;
+    s.completed_ms = report.completed_ms;
+    s.result_count = report.results.size();
+    return s;
+}
 
 ResultsSpanScanner::State ResultsSpanScanner::feed(std::string_view bytes, uint64_t offset) {
     for (size_t i = 0; i < bytes.size() && m_state == State::Searching; ++i) {
@@ -215,11 +211,10 @@ void SessionSummaryCache::put(const std::string& path, const Identity& identity,
 }
 
 std::optional<SessionSummary> read_session_summary(const std::string& path, SessionSummaryCache* cache) {
-    // Non-blocking, so that a FIFO put in the folder is refused instead of waited on.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A FIFO or a link put in the folder is not a session: it is neither waited on nor followed.
+    auto fd = SessionFileFd::open(path);
+    if (!fd) return std::nullopt;
+    const struct stat& st = fd->status();
     const SessionSummaryCache::Identity identity{st.st_dev, st.st_ino, st.st_size,
                                                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     if (cache) {
@@ -232,7 +227,7 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
     std::string piece;
     uint64_t offset = 0;
     while (scanner.state() == ResultsSpanScanner::State::Searching && scanner.span().open == 0) {
-        if (!read_at(fd.get(), offset, offset == 0 ? kFirstReadBytes : kReadBytes, piece) || piece.empty())
+        if (!read_at(fd->get(), offset, offset == 0 ? kFirstReadBytes : kReadBytes, piece) || piece.empty())
             return std::nullopt;
         scanner.feed(piece, offset);
         if (offset < kMaxHeadBytes) head += piece;
@@ -248,7 +243,7 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
     // Written by a writer that stores the count ahead of the results: the head gives the summary.
     if (auto stored = from_json_text<SessionHead>(head + "[]}"); stored && stored->result_count) {
         // A load reads the whole file: one that would fail at its end is not offered.
-        if (!ends_as_written(fd.get(), static_cast<uint64_t>(st.st_size), open, *stored->result_count, head))
+        if (!ends_as_written(fd->get(), static_cast<uint64_t>(st.st_size), open, *stored->result_count, head))
             return std::nullopt;
         ScanReport report;
         report.id = std::move(stored->id);
@@ -262,7 +257,7 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
 
     // An older file: count the results as they stream past.
     while (scanner.state() == ResultsSpanScanner::State::Searching) {
-        if (!read_at(fd.get(), offset, kReadBytes, piece) || piece.empty()) return std::nullopt;
+        if (!read_at(fd->get(), offset, kReadBytes, piece) || piece.empty()) return std::nullopt;
         scanner.feed(piece, offset);
         offset += piece.size();
     }
@@ -272,7 +267,7 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (span.end > size || size - span.end > kMaxTailBytes) return std::nullopt;
     std::string tail;
-    if (!read_at(fd.get(), span.end, static_cast<size_t>(size - span.end), tail)) return std::nullopt;
+    if (!read_at(fd->get(), span.end, static_cast<size_t>(size - span.end), tail)) return std::nullopt;
 
     // The report as written, its results left out: every other field is checked as a load would.
     auto report = from_json_text<ScanReport>(head + "[]" + tail);

@@ -70,6 +70,9 @@ private:
     std::unordered_map<std::string, std::pair<Identity, SessionSummary>> m_entries;
 };
 
+// What the session list shows of a report.
+SessionSummary session_summary(const ScanReport& report);
+
 // The summary of the session file at `path`, or nothing when it is not a readable saved report.
 // A file that stores its result count ahead of the results is summarised from that head, and listed
 // only when its end reads as the writer leaves it (a file cut short or with bytes after it is not). An

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/sessions.h"
+#include "app/session_file.h"
 #include "app/test_support.h"
 #include "records/json_write.h"
 
@@ -150,6 +150,15 @@ TEST(SessionSummaries, CachedWhileTheFileIsUnchanged) {
     // Gone: nothing, whatever the cache held.
     std::filesystem::remove(path);
     EXPECT_FALSE(read_session_summary(path, &cache).has_value());
+}
+
+TEST(SessionSummaries, LabelFallsBackToTheVolumeId) {
+    ScanReport r = make_report("s", {});
+    r.volume.mount_point.clear();
+    r.volume.label = "USB";
+    SessionSummary s = session_summary(r);
+    EXPECT_EQ(s.label, "/nonexistent/image.img");
+    EXPECT_EQ(s.volume_label, "USB");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/saved_reports.h"
+#include "app/session_file.h"
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "records/json_read.h"
@@ -168,20 +169,6 @@ TEST(SessionFiles, SaveWritesAPrivateFileInAPrivateFolder) {
     EXPECT_NE(testing::read_text(file).find("\"warnings\":[\"w2\"]"), std::string::npos);
 
     EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-0"}}), "Scan is not complete yet: scan-0");
-}
-
-TEST(SessionFiles, SessionJsonIsTheCompactReportWithItsCountAheadOfTheResults) {
-    ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt"), make_file("fat-2-1", "\\b.txt")});
-    report.warnings = {"w"};
-    EXPECT_EQ(session_json(report, "scan-1"), with_stored_count(report));
-    ScanReport renamed = report;
-    renamed.id = "scan-2";
-    EXPECT_EQ(session_json(report, "scan-2"), with_stored_count(renamed));
-    // A reader of reports passes over the added member: the report reads back whole.
-    auto read = from_json_text<ScanReport>(session_json(report, "scan-1"));
-    ASSERT_TRUE(read.ok()) << read.error().message;
-    EXPECT_EQ(*read, report);
-    EXPECT_EQ(from_json_text<ScanReport>(session_json(make_report("scan-3", {}), "scan-3"))->results.size(), 0u);
 }
 
 TEST(SessionFiles, LoadStoresTheReportUnderItsFileName) {
@@ -421,13 +408,57 @@ TEST(SessionFiles, AFileThatWouldNotLoadIsNotListed) {
     EXPECT_TRUE(call_err(state, "load_session", {{"sessionId", "scan-3"}}).starts_with("Data serialization failed: "));
 }
 
-TEST(SessionFiles, LabelFallsBackToTheVolumeId) {
-    ScanReport r = make_report("s", {});
-    r.volume.mount_point.clear();
-    r.volume.label = "USB";
-    SessionSummary s = session_summary(r);
-    EXPECT_EQ(s.label, "/nonexistent/image.img");
-    EXPECT_EQ(s.volume_label, "USB");
+// Only a regular file in the sessions folder itself is a session: what a link there leads to, a
+// session kept elsewhere or any other file, is neither listed nor loaded, nor read on the way, also
+// when no more files may be held open and the file is read whole.
+TEST(SessionFiles, ALinkInTheFolderIsNeitherListedNorLoaded) {
+    testing::SessionHome home;
+    const auto dir = home.sessions();
+    std::filesystem::create_directories(dir);
+    const auto elsewhere = home.dir().path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::string text = session_json(make_report("scan-1", {make_file("fat-1-1", "\\a.txt")}), "scan-1");
+    testing::write_text(dir / "scan-1.json", text);
+    testing::write_text(elsewhere / "scan-2.json", text);
+    testing::write_text(elsewhere / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    std::filesystem::create_symlink(elsewhere / "scan-2.json", dir / "scan-2.json");
+    std::filesystem::create_symlink(elsewhere / "passwd", dir / "scan-3.json");
+    std::filesystem::create_symlink("scan-1.json", dir / "scan-4.json");
+    std::filesystem::create_symlink(elsewhere / "gone.json", dir / "scan-5.json");
+    ASSERT_EQ(::mkfifo((dir / "scan-6.json").c_str(), 0600), 0);
+
+    struct Case {
+        const char* what;
+        const char* session;
+        const char* loads_as;  // nullptr: refused as not found
+    };
+    const Case cases[] = {
+        {"a regular session file", "scan-1", "scan-1"},
+        {"a link to a session elsewhere", "scan-2", nullptr},
+        {"a link to a file that is not a session", "scan-3", nullptr},
+        {"a link to a session in the folder", "scan-4", nullptr},
+        {"a link that leads nowhere", "scan-5", nullptr},
+        {"a FIFO", "scan-6", nullptr},
+    };
+    for (const bool held : {true, false}) {
+        AppState state;
+        if (!held)
+            while (state.held_session_files->take()) {
+            }
+        std::vector<std::string> listed;
+        for (const auto& s : call_ok(state, "list_saved_sessions")) listed.push_back(s["id"]);
+        EXPECT_EQ(listed, std::vector<std::string>{"scan-1"});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", held open" : ", read whole"));
+            if (c.loads_as) EXPECT_EQ(call_ok(state, "load_session", {{"sessionId", c.session}}), c.loads_as);
+            else EXPECT_EQ(call_err(state, "load_session", {{"sessionId", c.session}}), std::string("Session not found: ") + c.session);
+        }
+    }
+    // Deleting a link's session removes the link, never what it leads to.
+    AppState state;
+    call_ok(state, "delete_session", {{"sessionId", "scan-2"}});
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "scan-2.json"));
+    EXPECT_EQ(testing::read_text(elsewhere / "scan-2.json"), text);
 }
 
 // A session long enough to be read in batches of rows on several threads: loaded, it is the report

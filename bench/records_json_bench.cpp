@@ -1,6 +1,6 @@
-// Writing and reading back a report of 1,000,000 results: compact writer and reader throughput, and
-// the reader's peak memory against the size of the records it builds (measured in a child process so
-// the writer's buffers do not count).
+// Writing and reading back a report of 1,000,000 results: compact writer and reader throughput, the
+// reader's throughput over resident file content, and the reader's peak memory against the size of
+// the records it builds (measured in a child process so the writer's buffers do not count).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,6 +69,46 @@ void BM_ReadText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Resident file content, most of a session's bytes on NTFS: rows of a few hundred bytes each, and
+// one list of 50,000,000 bytes.
+constexpr size_t kContentRows = 100'000;
+constexpr size_t kLongListBytes = 50'000'000;
+
+std::string content_text(size_t rows, size_t bytes_per_row) {
+    bcx::ScanReport r;
+    r.id = "scan-1700000000000";
+    r.volume = bcx::testing::sample_volume();
+    for (size_t i = 0; i < rows; ++i) {
+        bcx::RecoverableFile f = bcx::testing::sample_file(i);
+        std::vector<uint8_t> content(bytes_per_row);
+        for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<uint8_t>(k * 7 + i);
+        f.resident_data = std::move(content);
+        r.results.push_back(std::move(f));
+    }
+    return bcx::serialize_report_compact(r);
+}
+
+void read_content(benchmark::State& state, const std::string& text, size_t rows) {
+    for (auto _ : state) {
+        auto r = bcx::from_json_text<bcx::ScanReport>(text);
+        if (!r.ok() || r->results.size() != rows) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+
+void BM_ReadResidentContent(benchmark::State& state) {
+    static const std::string text = content_text(kContentRows, 600);
+    read_content(state, text, kContentRows);
+}
+BENCHMARK(BM_ReadResidentContent)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReadLongByteList(benchmark::State& state) {
+    static const std::string text = content_text(1, kLongListBytes);
+    read_content(state, text, 1);
+}
+BENCHMARK(BM_ReadLongByteList)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 long max_rss_kib() {
     rusage u{};

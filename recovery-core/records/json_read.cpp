@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -247,42 +248,63 @@ bool JsonReader::take_plain_unsigned(uint64_t& out) {
     return true;
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The commas in [p, end), counted in blocks short enough for byte counters, which the compiler turns
+// into whole vector compares: several times faster than counting into a wide counter.
+size_t count_commas(const char* p, const char* end) {
+    constexpr size_t kBlock = 240;  // a multiple of 16 and 32 below 256
+    size_t total = 0;
+    for (; static_cast<size_t>(end - p) >= kBlock; p += kBlock) {
+        uint8_t in_block = 0;
+        for (size_t k = 0; k < kBlock; ++k) in_block += p[k] == ',';
+        total += in_block;
+    }
+    for (; p != end; ++p) total += *p == ',';
+    return total;
+}
+
+}  // namespace
+
 bool JsonReader::take_byte_list(std::vector<uint8_t>& out) {
     if (m_remaining_depth <= 1) return false;
-    const size_t n = m_text.size();
-    const char* t = m_text.data();
-    size_t i = m_pos + 1;  // past '['
-    auto skip_ws = [&] {
-        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-    };
-    auto digit = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(t[at]) - '0'); };
-    // Gathered first, then kept in a list of exactly their number.
-    thread_local std::vector<uint8_t> bytes;
-    bytes.clear();
-    skip_ws();
-    if (i < n && t[i] == ']') {
+    const char* const text_end = m_text.data() + m_text.size();
+    const char* p = m_text.data() + m_pos + 1;  // past '['
+    while (p != text_end && is_json_space(*p)) ++p;
+    // Every value is read before the first ']': a list that reads holds one value more than the
+    // commas before it, so it is read straight into a list of exactly its length and nothing is kept
+    // beside it. The ']' also ends every step below, none of which passes over it.
+    const char* const close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(text_end - p)));
+    if (!close) return false;
+    if (p == close) {
         out.clear();
-        m_pos = i + 1;
+        m_pos = static_cast<size_t>(close - m_text.data()) + 1;
         return true;
     }
-    for (;;) {
-        skip_ws();
-        if (i >= n || digit(i) > 9) return false;
-        unsigned v = digit(i++);
+    const size_t count = count_commas(p, close) + 1;
+    if (out.capacity() != count) out = std::vector<uint8_t>();
+    out.resize(count);
+    uint8_t* const values = out.data();
+    auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); };
+    for (size_t k = 0;; ++k) {
+        while (is_json_space(*p)) ++p;
+        unsigned v = digit(*p);
+        if (v > 9) return false;
+        ++p;
         if (v != 0)
-            for (int k = 0; k < 2 && i < n && digit(i) <= 9; ++k) v = v * 10 + digit(i++);
-        if (i < n && (digit(i) <= 9 || t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
-        if (v > 255) return false;
-        bytes.push_back(static_cast<uint8_t>(v));
-        skip_ws();
-        if (i >= n) return false;
-        if (t[i] == ',') {
-            ++i;
+            for (int more = 0; more < 2 && digit(*p) <= 9; ++more) v = v * 10 + digit(*p++);
+        if (digit(*p) <= 9 || *p == '.' || *p == 'e' || *p == 'E') return false;
+        if (v > 255 || k == count) return false;
+        values[k] = static_cast<uint8_t>(v);
+        while (is_json_space(*p)) ++p;
+        if (*p == ',') {
+            ++p;
             continue;
         }
-        if (t[i] != ']') return false;
-        out.assign(bytes.begin(), bytes.end());
-        m_pos = i + 1;
+        if (p != close) return false;
+        m_pos = static_cast<size_t>(close - m_text.data()) + 1;
         return true;
     }
 }

@@ -93,8 +93,8 @@ public:
     size_t take_rows_hint() { return std::exchange(m_rows_hint, 0); }
 
     // The fast forms of the common values: a plain unsigned integer of up to 19 digits, and a list
-    // of byte values. Anything else leaves the position alone and gives false, and the full reader,
-    // with its errors, takes over.
+    // of byte values. Anything else leaves the position alone (a list maybe part filled) and gives
+    // false, and the full reader, with its errors, takes over.
     bool take_plain_unsigned(uint64_t& out);
     bool take_byte_list(std::vector<uint8_t>& out);
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "records/json_value.h"
 #include "records/test_records.h"
@@ -260,6 +264,67 @@ TEST(JsonRead, RecursionLimit) {
     auto deep = from_json_text<ScanOptions>(nest(127));
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 195");
+}
+
+// Resident content is most of a session's bytes, read by the byte list's fast form: every spacing
+// and the forms only the full reader takes give the same list, in room of exactly its length.
+TEST(JsonRead, ByteListsInEveryForm) {
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"[]", {}},
+        {" [ \n] ", {}},
+        {"[0,1,9,10,99,100,255]", {0, 1, 9, 10, 99, 100, 255}},
+        {"[ 7 ,\t8\r\n, 9 ]", {7, 8, 9}},
+        {"[-0,3]", {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = from_json_text<std::vector<uint8_t>>(c.text);
+        ASSERT_TRUE(read.ok()) << read.error().message;
+        EXPECT_EQ(*read, c.bytes);
+        EXPECT_EQ(read->capacity(), c.bytes.size());
+    }
+}
+
+// A long byte list is read straight into its record: once the record is gone, the thread that read
+// it holds nothing more than before.
+TEST(JsonRead, ALongByteListLeavesNothingBehindOnItsThread) {
+    constexpr size_t kBytes = size_t{8} << 20;
+    std::string text = "[";
+    for (size_t k = 0; k < kBytes; ++k) {
+        if (k) text += ',';
+        text += std::to_string(k % 251);
+    }
+    text += ']';
+    auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    // Only the C library's heap is measured so; sanitizers bring their own.
+    const size_t idle = heap_in_use();
+    auto probe = std::make_unique<char[]>(kBytes);
+    std::memset(probe.get(), 1, kBytes);
+    const bool measurable = heap_in_use() >= idle + kBytes;
+    probe.reset();
+    if (!measurable) GTEST_SKIP() << "the heap in use cannot be measured here";
+
+    size_t before = 0;
+    size_t after = 0;
+    bool read_whole = false;
+    std::thread reader([&] {
+        before = heap_in_use();
+        {
+            auto read = from_json_text<std::vector<uint8_t>>(text);
+            read_whole = read.ok() && read->size() == kBytes && read->capacity() == kBytes && (*read)[300] == 300 % 251;
+        }
+        after = heap_in_use();
+    });
+    reader.join();
+    EXPECT_TRUE(read_whole);
+    EXPECT_LT(after, before + (size_t{1} << 20)) << "held after the read: " << (after - before) << " bytes";
 }
 
 TEST(JsonRead, CommandArgumentsFromParsedValues) {
