@@ -24,15 +24,7 @@ using testing::call_err;
 using testing::call_ok;
 using testing::make_file;
 using testing::make_report;
-
-// The compact report with the result count the session writer stores ahead of the results.
-std::string with_stored_count(const ScanReport& report) {
-    std::string text = serialize_report_compact(report);
-    const size_t at = text.find(",\"results\":[");
-    EXPECT_NE(at, std::string::npos);
-    text.insert(at, ",\"result_count\":" + std::to_string(report.results.size()));
-    return text;
-}
+using testing::with_stored_count;
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};

@@ -150,4 +150,13 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
 }
 
+// The compact report with the result count the session writer stores ahead of the results.
+inline std::string with_stored_count(const ScanReport& report) {
+    std::string text = serialize_report_compact(report);
+    const size_t at = text.find(",\"results\":[");
+    EXPECT_NE(at, std::string::npos);
+    text.insert(at, ",\"result_count\":" + std::to_string(report.results.size()));
+    return text;
+}
+
 }  // namespace bcx::testing
