@@ -9,7 +9,8 @@ namespace bcx {
 namespace {
 
 // Only what the page uses: the title-bar buttons, the drag regions, the path dialogs (with the
-// page prompt's look at an existing file) and the device event. Anything else (resizing or moving the window from script, tray, menus) is refused.
+// page prompt's look at an existing file) and the device event. Anything else (resizing or moving
+// the window from script, tray, menus) is refused.
 constexpr std::array kGrantedOperations = {
     shell_op::kMinimize,   shell_op::kToggleMaximize, shell_op::kClose,  shell_op::kStartDragging,
     shell_op::kOpenDialog, shell_op::kSaveDialog,     shell_op::kListen, shell_op::kUnlisten,
