@@ -4,7 +4,7 @@ import { byId } from "./backend.js";
 import { emit, on } from "./events.js";
 import { baseNameFromPath, escapeHtml, formatBytes, qualityLabel, qualityPillHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { bodyView, createRowWindow } from "./rowwindow.js";
+import { bodyView, createRowWindow, tableWrap } from "./rowwindow.js";
 import { state } from "./state.js";
 import { recovered as T } from "./texts.js";
 
@@ -127,8 +127,6 @@ const view = {
   widths: null,
   widthsKey: null,
 };
-
-const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
 
 function windowShown() {
   const body = document.getElementById("results-body");

@@ -60,7 +60,7 @@ export function numberedRow(markup, index) {
   return `<tr aria-rowindex="${index + 2}"${markup.slice(3)}`;
 }
 
-const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
+export const tableWrap = (body) => body?.closest(".table-wrap") ?? null;
 
 // What part of the body is in view. A hidden table has no height yet: a window's worth of rows
 // stands in until it shows.
@@ -304,9 +304,6 @@ export function createRowWindow({ spacerClass, span, margin, estimates, measure 
       w.first = 0;
       w.last = 0;
       w.tops = new Float64Array(1);
-    },
-    get drawnRange() {
-      return { first: w.first, last: w.last };
     },
   };
 }
