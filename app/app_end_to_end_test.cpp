@@ -1,9 +1,13 @@
 // The back end driven only through dispatch_command, on committed disk images.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/report_export.h"
@@ -12,6 +16,7 @@
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
+#include "tests/support/shell_run.h"
 
 namespace bcx {
 namespace {
@@ -108,6 +113,115 @@ TEST_F(EndToEnd, ImageScanPagesExportsAndSessions) {
               page["total"]);
     call_ok(later, "delete_session", {{"sessionId", id}});
     EXPECT_EQ(call_ok(later, "list_saved_sessions"), json::array());
+}
+
+// What this run listed or scanned keeps its bytes wherever an export is pointed: another listed
+// image, a fixed or dynamic VHD, the scanned image renamed since, a VHD renamed and let go since.
+TEST_F(EndToEnd, ExportNeverReplacesAnImageThisRunListedOrScanned) {
+    const std::string scanned = bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz");
+    const std::string copy = bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz");
+    const std::string raw = bcx::testing::fixture_to_temp_file("images/raw.img.gz");
+    const std::string fixed = bcx::testing::fixture_to_temp_file("images/fixed.vhd.gz");
+    const std::string dynamic = bcx::testing::fixture_to_temp_file("images/dynamic.vhd.gz");
+    std::string first_scan;
+    for (const std::string& image : {scanned, copy}) {
+        json volume = call_ok(state, "list_image_partitions", {{"path", image}})[0];
+        const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+        ASSERT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        if (first_scan.empty()) first_scan = id;
+    }
+    for (const std::string& image : {raw, fixed, dynamic}) call_ok(state, "list_image_partitions", {{"path", image}});
+    const std::string renamed_scan = scanned + ".renamed";
+    const std::string renamed_vhd = dynamic + ".renamed";
+    ASSERT_EQ(::rename(scanned.c_str(), renamed_scan.c_str()), 0);
+    ASSERT_EQ(::rename(dynamic.c_str(), renamed_vhd.c_str()), 0);
+    // The VHD's reader is let go (as a failed read of the renamed file does); what was read stays guarded.
+    call_ok(state, "release_disk_image", {{"path", dynamic}});
+
+    for (const std::string& target : {copy, raw, fixed, renamed_scan, renamed_vhd}) {
+        SCOPED_TRACE(target);
+        const std::string before = testing::read_text(target);
+        EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", first_scan}, {"format", "csv"}, {"outputPath", target}}),
+                  std::string(kReportOverImage) + target);
+        EXPECT_TRUE(testing::read_text(target) == before) << "the image was replaced";
+    }
+    // A file the program never read is still replaced.
+    const std::string old_report = home.dir().str() + "/old.csv";
+    testing::write_text(old_report, "old");
+    call_ok(state, "export_scan_report", {{"scanId", first_scan}, {"format", "csv"}, {"outputPath", old_report}});
+    EXPECT_TRUE(testing::read_text(old_report).starts_with("\xEF\xBB\xBFid,path,"));
+    std::filesystem::remove(renamed_scan);
+    std::filesystem::remove(renamed_vhd);
+}
+
+// A second report is recovered and exported while a scan reads an ext4 volume on a loop device,
+// mounted read-write: nothing may land on that volume, whose free space the scan searches, nor
+// replace the loop's backing file; once the scan has ended the volume is an ordinary target again.
+TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
+    testing::TempDir tmp;
+    testing::SessionHome home;
+    const std::string image = tmp.str() + "/volume.img";
+    const std::string mount = tmp.str() + "/mnt";
+    std::filesystem::create_directory(mount);
+    if (!testing::run_shell("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
+        GTEST_SKIP() << "mke2fs is not available";
+    const auto loop = testing::run_shell("losetup -f --show '" + image + "' 2>/dev/null");
+    if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
+    struct Detach {
+        std::string device, mount;
+        bool mounted = false;
+        ~Detach() {
+            if (mounted) (void)testing::run_shell("umount '" + mount + "'");
+            (void)testing::run_shell("losetup -d '" + device + "'");
+        }
+    } detach{*loop, mount};
+    if (!testing::run_shell("mount '" + *loop + "' '" + mount + "' 2>/dev/null"))
+        GTEST_SKIP() << "the loop device cannot be mounted";
+    detach.mounted = true;
+
+    AppState state;
+    std::atomic<bool> reading{false};
+    // The scan reads until it is stopped.
+    state.scan_engine = [&reading](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink&,
+                                   ReportSink&) -> Result<ScanReport, CoreError> {
+        reading = true;
+        while (!stop.is_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return err(CoreError::stopped());
+    };
+    ScanReport other = testing::make_report("scan-a", {testing::make_file("a-1", "\\a.txt")});
+    other.volume.id = tmp.str() + "/other.img";
+    testing::store(state, "scan-a", other);
+
+    json disk = call_ok(state, "list_disk_partitions", {{"diskId", *loop}});
+    ASSERT_FALSE(disk.empty()) << disk.dump();
+    const std::string scan = call_ok(state, "start_scan_prepared", {{"volume", disk[0]}, {"options", quick_scan()}});
+    for (int i = 0; i < 2000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reading) << call_ok(state, "get_scan_progress", {{"scanId", scan}}).dump();
+
+    const std::string on_source = "Recovery output cannot be written to the source volume being scanned";
+    EXPECT_EQ(call_err(state, "recover_selected_files",
+                       {{"scanId", "scan-a"}, {"fileIds", {"a-1"}}, {"outputDir", mount + "/out"}}),
+              on_source);
+    EXPECT_FALSE(std::filesystem::exists(mount + "/out"));
+    EXPECT_EQ(call_err(state, "export_scan_report",
+                       {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", mount + "/report.csv"}}),
+              on_source);
+    EXPECT_FALSE(std::filesystem::exists(mount + "/report.csv"));
+    const std::string image_bytes = testing::read_text(image);
+    EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", image}}),
+              std::string(kReportOverImage) + image);
+
+    call_ok(state, "stop_scan", {{"scanId", scan}});
+    EXPECT_EQ(testing::wait_for_scan_end(state, scan)["stage"], "Cancelled");
+    call_ok(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", mount + "/report.csv"}});
+    EXPECT_TRUE(testing::read_text(mount + "/report.csv").starts_with("\xEF\xBB\xBFid,path,"));
+    // The backing file stays guarded after the scan: it was read in this run.
+    EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", image}}),
+              std::string(kReportOverImage) + image);
+    (void)testing::run_shell("umount '" + mount + "'");
+    detach.mounted = false;
+    EXPECT_EQ(std::filesystem::file_size(image), image_bytes.size());
 }
 
 // Every step asked for on FAT: the residual MFT step has nothing to do there and ends Skipped, also

@@ -145,6 +145,7 @@ AppState::AppState(SystemRoot root)
       stop_flags(std::make_shared<StopFlagMap>()),
       recovery_progress(std::make_shared<RecoveryProgressMap>()),
       opened_images(std::make_shared<OpenedImages>()),
+      media_in_use(std::make_shared<MediaInUse>()),
       scan_threads(std::make_shared<ScanThreadCounter>()),
       session_summaries(std::make_shared<SessionSummaryCache>()),
       held_session_files(std::make_shared<HeldSessionFiles>()),

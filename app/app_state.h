@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/file_icons.h"
+#include "app/media_in_use.h"
 #include "platform/system_root.h"
 #include "records/errors.h"
 #include "records/records.h"
@@ -237,6 +238,8 @@ public:
     const std::shared_ptr<RecoveryProgressMap> recovery_progress;
 
     const std::shared_ptr<OpenedImages> opened_images;
+    // Images and volumes opened, listed or scanned, and what running scans read: kept from writers.
+    const std::shared_ptr<MediaInUse> media_in_use;
     const std::shared_ptr<ScanThreadCounter> scan_threads;
     // Summaries of saved sessions already read, so the list is not read again from whole files.
     const std::shared_ptr<SessionSummaryCache> session_summaries;

@@ -14,6 +14,7 @@ namespace bcx {
 Result<std::vector<VolumeInfo>, CommandError> list_recovery_volumes(AppState& state) {
     auto volumes = list_volumes(state.system_root);
     if (!volumes) return err(CommandError(volumes.error()));
+    for (const VolumeInfo& volume : *volumes) state.media_in_use->note_opened(volume.id, state.system_root);
     return std::move(volumes).value();
 }
 
@@ -28,6 +29,7 @@ Result<std::vector<PartitionVolume>, CommandError> list_disk_partitions(AppState
     if (!disks) return err(CommandError(disks.error()));
     for (const auto& disk : *disks) {
         if (disk.id != disk_id) continue;
+        state.media_in_use->note_opened(disk.id, state.system_root);
         auto partitions = read_disk_partitions(disk, state.closing, state.system_root);
         if (!partitions) return err(CommandError(partitions.error()));
         return std::move(partitions).value();
@@ -36,6 +38,7 @@ Result<std::vector<PartitionVolume>, CommandError> list_disk_partitions(AppState
 }
 
 Result<DiskImage, CommandError> open_disk_image(AppState& state, const std::string& path) {
+    state.media_in_use->note_opened(path, state.system_root);
     auto image = open_image_file(path);
     if (!image) return err(CommandError(image.error()));
     state.opened_images->add(path);
@@ -43,6 +46,7 @@ Result<DiskImage, CommandError> open_disk_image(AppState& state, const std::stri
 }
 
 Result<std::vector<PartitionVolume>, CommandError> list_image_partitions(AppState& state, const std::string& path) {
+    state.media_in_use->note_opened(path, state.system_root);
     const StopFlag stop = state.image_listings->begin(path);
     auto partitions = read_image_partitions(path, stop);
     state.image_listings->end(path, stop);

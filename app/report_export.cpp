@@ -55,26 +55,19 @@ std::string temporary_name(const std::string& name, unsigned attempt) {
     return "." + name.substr(0, 200) + fmt::format(".{}-{}.partial", ::getpid(), attempt);
 }
 
-struct FileKey {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileKey&) const = default;
-};
-
-void add_keys_of(std::vector<FileKey>& keys, const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) keys.push_back({st.st_dev, st.st_ino});
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) keys.push_back({st.st_dev, st.st_ino});
-}
-
-// The files a report must never replace: the medium the report was read from and every disk image
-// the program reads (with a differencing image's parents). A block device is kept safe already,
-// as nothing but a regular file or a link is ever replaced.
-std::vector<FileKey> files_in_use(const VolumeInfo& volume) {
-    std::vector<FileKey> keys;
-    add_keys_of(keys, volume.id);
+// The files a report must never replace: every image and volume the program opened, listed or
+// scanned in this run (as they were then: a rename since changes nothing), the medium the report
+// was read from, and every disk image it reads (with a differencing image's parents). A block
+// device is kept safe already, as nothing but a regular file or a link is ever replaced; a loop
+// device's backing file counts as its medium.
+std::vector<FileKey> files_in_use(const std::string& source, const AppState& state) {
+    std::vector<FileKey> keys = state.media_in_use->files();
+    const auto add = [&](const std::string& path) {
+        for (const FileKey& key : files_behind(path, state.system_root)) keys.push_back(key);
+    };
+    add(source);
     for (const auto& image : attached_image_files()) {
-        add_keys_of(keys, image.path);
+        add(image.path);
         for (const auto& file : image.files) keys.push_back({file.device, file.inode});
     }
     return keys;
@@ -109,9 +102,12 @@ struct ExportTarget {
 // or a link, and neither an image being read nor one leading to it; never a device, which may be
 // the very disk being scanned, nor a folder. Names are resolved in the folder opened once, so the
 // checks and the rename look at the same entry.
-Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume) {
+Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume,
+                                                   const AppState& state) {
     if (path.empty() || path.back() == '/') return err(not_regular(path));
-    BCX_TRY_VOID(check_output_folder(parent_folder(path), volume));
+    // Another scan reading the folder's volume would find the report written over its free space.
+    const auto being_read = state.media_in_use->being_read();
+    BCX_TRY_VOID(check_output_folder(parent_folder(path), volume, state.system_root, being_read));
     ExportTarget target;
     target.path = path;
     target.name = final_name(path);
@@ -122,7 +118,7 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
     if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
         return err(not_regular(path));
-    target.in_use = files_in_use(volume);
+    target.in_use = files_in_use(volume.id, state);
     BCX_TRY_VOID(refuse_file_in_use(target.folder.get(), target.name, path, target.in_use));
 
     for (unsigned attempt = 0; !target.fd.valid(); ++attempt) {
@@ -131,7 +127,8 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
         if (!target.fd.valid() && (errno != EEXIST || attempt >= 100)) return err(io(errno));
     }
-    if (auto on_volume = check_open_output_folder(target.fd.get(), volume); !on_volume) {
+    if (auto on_volume = check_open_output_folder(target.fd.get(), volume, state.system_root, being_read);
+        !on_volume) {
         ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
         return err(on_volume.error());
     }
@@ -309,6 +306,13 @@ Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& o
     return out.write_all(buf);
 }
 
+bool replaces_file_in_use(const AppState& state, const std::string& path) {
+    if (path.empty() || path.back() == '/') return false;
+    const UniqueFd folder(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    return !refuse_file_in_use(folder.get(), final_name(path), path, files_in_use(std::string(), state));
+}
+
 Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,
                                               const std::string& output_path) {
     const std::string lowered = ascii_lower(format);
@@ -317,7 +321,7 @@ Result<void, CommandError> export_scan_report(AppState& state, const std::string
     const ScanReport& report = stored->report();
 
     if (auto refused = refuse_parent_steps(output_path); !refused) return err(CommandError(refused.error()));
-    auto opened = open_export_target(output_path, report.volume);
+    auto opened = open_export_target(output_path, report.volume, state);
     if (!opened) return err(CommandError(opened.error()));
     ExportTarget target = std::move(opened).value();
     FdOutputStream stream(target.fd.get());

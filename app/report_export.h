@@ -30,7 +30,12 @@ Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& o
 // path follows.
 inline constexpr std::string_view kReportOverImage = "The report cannot replace a disk image in use: ";
 
-// Refused with OutputOnSourceVolume when the file would land on the scanned volume; only a
+// Whether an export to `path` would be refused as replacing a disk image or volume in use, so that a
+// save prompt can say so before asking to replace the file.
+bool replaces_file_in_use(const AppState& state, const std::string& path);
+
+// Refused with OutputOnSourceVolume when the file would land on the scanned volume or on a volume a
+// running scan reads; only a
 // regular file (new or existing) is ever written, never over the medium the report was read from
 // or any image the program has open.
 Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,

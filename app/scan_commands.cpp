@@ -20,6 +20,7 @@ Result<std::string, CommandError> start(AppState& state, std::optional<std::stri
     job.progress = state.progress;
     job.stop_flags = state.stop_flags;
     job.opened_images = state.opened_images;
+    job.media_in_use = state.media_in_use;
     job.scan_threads = state.scan_threads;
     job.held_session_files = state.held_session_files;
     job.system_root = state.system_root;

@@ -48,6 +48,9 @@ Result<ScanReport, CoreError> run_engine(ScanJob& job, ProgressSink& progress, R
             if (!found) return err(found.error());
             volume = std::move(found).value();
         }
+        // Writers keep off this medium while the engine reads it.
+        std::optional<MediaInUse::Reading> reading;
+        if (job.media_in_use) reading.emplace(job.media_in_use->begin_reading(volume, job.system_root));
         return job.engine(std::move(volume), job.options, job.stop, progress, reports);
     } catch (const std::exception& e) {
         return err(CoreError::message(std::string("Scan failed unexpectedly: ") + e.what()));

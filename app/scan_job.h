@@ -101,6 +101,7 @@ struct ScanJob {
     std::shared_ptr<ProgressMap> progress;
     std::shared_ptr<StopFlagMap> stop_flags;
     std::shared_ptr<OpenedImages> opened_images;
+    std::shared_ptr<MediaInUse> media_in_use;  // told what the scan reads while it reads it
     std::shared_ptr<ScanThreadCounter> scan_threads;
     std::shared_ptr<HeldSessionFiles> held_session_files;
     SystemRoot system_root;

@@ -175,6 +175,8 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     }
     ScanReport parsed = std::move(*fed);
     fed.reset();
+    // The report's source is kept from exports like every medium the program read.
+    state.media_in_use->note_opened(parsed.volume.id, state.system_root);
     // The session is named by its file, not by the id written inside: that name is kept when it has
     // the form of our own ids and names no running scan, else the report gets a fresh id.
     std::string id = file_name_part(session_id);

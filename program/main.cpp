@@ -18,6 +18,7 @@
 #include "app/app_state.h"
 #include "app/disk_watch.h"
 #include "app/dispatcher.h"
+#include "app/report_export.h"
 #include "program/command_line.h"
 #include "program/stop_signals.h"
 #include "records/unix_time.h"
@@ -146,6 +147,7 @@ int run_http(const bcx::ShellConfig& config, const bcx::CommandLine& cl, sigset_
     bcx::HttpHostOptions options;
     options.port = cl.port;
     options.preview_bytes = preview_dispatch(state);
+    options.save_path_in_use = [&state](const std::string& path) { return bcx::replaces_file_in_use(state, path); };
     bcx::HttpHost host(command_dispatch(state), options);
     return serve(host, state, config, stop_signals, [&host] {
         std::cout << host.url() << std::endl;

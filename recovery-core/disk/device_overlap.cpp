@@ -104,6 +104,24 @@ bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, con
     return false;
 }
 
+std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysfs_root) {
+    std::vector<struct stat> files;
+    std::set<dev_t> seen;
+    std::vector<dev_t> pending{dev};
+    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
+        const dev_t d = pending.back();
+        pending.pop_back();
+        if (!seen.insert(d).second) continue;
+        if (auto backing = loop_backing_file(sysfs_root, d)) {
+            files.push_back(*backing);
+            pending.push_back(backing->st_dev);
+        }
+        if (auto parent = parent_disk(sysfs_root, d)) pending.push_back(*parent);
+        for (dev_t slave : slave_devices(sysfs_root, d)) pending.push_back(slave);
+    }
+    return files;
+}
+
 std::optional<dev_t> block_device_number(const std::string& path) {
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;

@@ -4,11 +4,13 @@
 // files, reports, sessions, snapshots) against landing on the medium being scanned.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bcx {
 
@@ -20,6 +22,10 @@ bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sys
 // True when block device `output_dev` stores its bytes in the file (`file_dev`, `file_ino`): a loop
 // device backed by it, or a partition, device-mapper or md device built on such a loop device.
 bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root);
+
+// The files whose bytes block device `dev` reads: the backing file of a loop device under it (of
+// its disk, or below a device-mapper or md device), also a loop over a file on another loop.
+std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysfs_root);
 
 // The device number of a block-device node; nothing for anything else (an image file).
 std::optional<dev_t> block_device_number(const std::string& path);

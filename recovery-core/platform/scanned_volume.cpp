@@ -17,19 +17,6 @@ namespace {
 // Mounts stack only a few deep; the bound guards against a looping table.
 constexpr size_t kMaxDevicesVisited = 64;
 
-struct ScannedMedium {
-    std::optional<dev_t> block;         // the scanned block device
-    std::optional<struct stat> image;   // the scanned image file
-};
-
-ScannedMedium scanned_medium(const VolumeInfo& volume) {
-    ScannedMedium m;
-    m.block = block_device_number(volume.id);
-    struct stat st;
-    if (!m.block && !volume.id.empty() && ::stat(volume.id.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m.image = st;
-    return m;
-}
-
 // What a mount source stores its bytes in.
 struct SourceStore {
     std::optional<dev_t> device;  // a block device, or the device a backing file lies on
@@ -68,8 +55,19 @@ bool stored_on_scanned(dev_t dev, const ScannedMedium& scanned, const std::strin
 
 }  // namespace
 
+ScannedMedium scanned_medium(const VolumeInfo& volume) {
+    ScannedMedium m;
+    m.block = block_device_number(volume.id);
+    struct stat st;
+    if (!m.block && !volume.id.empty() && ::stat(volume.id.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m.image = st;
+    return m;
+}
+
 bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system) {
-    const ScannedMedium scanned = scanned_medium(volume);
+    return device_holds_medium(dev, scanned_medium(volume), system);
+}
+
+bool device_holds_medium(dev_t dev, const ScannedMedium& scanned, const SystemRoot& system) {
     if (!scanned.block && !scanned.image) return false;
     const std::string sysfs = system.path("/sys");
     const auto mounts = parse_mountinfo(system.read_file("/proc/self/mountinfo", SystemRoot::kMaxMountInfoBytes).value_or(""));

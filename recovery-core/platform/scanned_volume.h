@@ -3,7 +3,10 @@
 // its target folder lives on before it writes anything there.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <optional>
 
 #include "platform/system_root.h"
 #include "records/records.h"
@@ -19,5 +22,18 @@ namespace bcx {
 //    that in turn lies on the scanned volume.
 // sysfs and mountinfo are read below `system`'s root; the volume's id is a path of this machine.
 bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system);
+
+// What a volume's id named when it was taken: the block device, or the image file by device and
+// inode, so that a later rename of the image does not change what is guarded.
+struct ScannedMedium {
+    std::optional<dev_t> block;        // the scanned block device
+    std::optional<struct stat> image;  // the scanned image file
+};
+
+// The medium at `volume.id` now; empty when it names neither a block device nor a regular file.
+ScannedMedium scanned_medium(const VolumeInfo& volume);
+
+// device_holds_scanned_volume for a medium taken earlier.
+bool device_holds_medium(dev_t dev, const ScannedMedium& medium, const SystemRoot& system);
 
 }  // namespace bcx

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/scanned_volume.h"
 #include "platform/system_root.h"
 #include "records/errors.h"
 #include "records/records.h"
@@ -26,12 +28,16 @@ Result<void, CoreError> refuse_parent_steps(std::string_view path);
 //    device over the scanned image, or a FUSE mount of the image file itself);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
+//  - the folder's file system stores its bytes in any medium of `also_read` (what other scans are
+//    reading now: writing there would overwrite the free space they search).
 // An empty folder is refused with Io, since it would mean the current folder, wherever that is.
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
-                                                   const SystemRoot& system = SystemRoot());
+                                                   const SystemRoot& system = SystemRoot(),
+                                                   std::span<const ScannedMedium> also_read = {});
 
 // The same device test for a folder that already exists and is open (after creating it).
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
-                                                 const SystemRoot& system = SystemRoot());
+                                                 const SystemRoot& system = SystemRoot(),
+                                                 std::span<const ScannedMedium> also_read = {});
 
 }  // namespace bcx

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/fake_system_tree.h"
 #include "recover/path_resolution.h"
 #include "recover/test_support.h"
+#include "tests/support/shell_run.h"
 
 namespace bcx {
 namespace {
@@ -224,20 +226,16 @@ TEST_F(FakeSysfs, DevicesBackedByAnImageFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(device_backed_by_file(c.output, c.file.st_dev, c.file.st_ino, m_sys.path()), c.backed);
+        // The same walk from the device names the file it reads, for writers that must not replace it.
+        const auto files = files_backing_device(c.output, m_sys.path());
+        const bool named = std::any_of(files.begin(), files.end(), [&](const struct stat& f) {
+            return f.st_dev == c.file.st_dev && f.st_ino == c.file.st_ino;
+        });
+        EXPECT_EQ(named, c.backed);
     }
 }
 
-// Runs a shell command; its standard output without the final newline, or nothing when it failed.
-std::optional<std::string> run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-    if (::pclose(pipe.release()) != 0) return std::nullopt;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using testing::run_shell;
 
 // The real kernel: an image attached to a loop device and mounted. Writing below the mount point
 // would change the image's bytes while it is being scanned.
@@ -247,19 +245,19 @@ TEST(LoopMountedImage, OutputIntoItsMountIsRefused) {
     const std::string image = real(tmp.path()) + "/scanned.img";
     const std::string mount = real(tmp.path()) + "/mnt";
     ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
-    if (!run("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
+    if (!run_shell("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
         GTEST_SKIP() << "mke2fs is not available";
-    const auto loop = run("losetup -f --show '" + image + "' 2>/dev/null");
+    const auto loop = run_shell("losetup -f --show '" + image + "' 2>/dev/null");
     if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
     struct Detach {
         std::string device, mount;
         bool mounted = false;
         ~Detach() {
-            if (mounted) (void)run("umount '" + mount + "'");
-            (void)run("losetup -d '" + device + "'");
+            if (mounted) (void)run_shell("umount '" + mount + "'");
+            (void)run_shell("losetup -d '" + device + "'");
         }
     } detach{*loop, mount};
-    if (!run("mount '" + *loop + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "the loop device cannot be mounted";
+    if (!run_shell("mount '" + *loop + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "the loop device cannot be mounted";
     detach.mounted = true;
 
     VolumeInfo scanned;
@@ -306,18 +304,18 @@ TEST(FuseMountedImage, AFolderOnAMountWhoseSourceIsTheImageIsRefused) {
 // The real thing where ntfs-3g is present: the image file mounted directly, without a loop device.
 TEST(FuseMountedImage, OutputIntoAnNtfs3gMountOfTheImageFileIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount with ntfs-3g";
-    if (!run("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null"))
+    if (!run_shell("command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null"))
         GTEST_SKIP() << "ntfs-3g or mkntfs is not installed";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     TempDir tmp;
     const std::string image = real(tmp.path()) + "/scanned.img";
     const std::string mount = real(tmp.path()) + "/mnt";
     ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
-    ASSERT_TRUE(run("truncate -s 8M '" + image + "' && mkntfs -q -F -f '" + image + "' >/dev/null 2>&1"));
-    if (!run("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    ASSERT_TRUE(run_shell("truncate -s 8M '" + image + "' && mkntfs -q -F -f '" + image + "' >/dev/null 2>&1"));
+    if (!run_shell("ntfs-3g '" + image + "' '" + mount + "' 2>/dev/null")) GTEST_SKIP() << "ntfs-3g cannot mount here";
     struct Unmount {
         std::string at;
-        ~Unmount() { (void)run("umount '" + at + "'"); }
+        ~Unmount() { (void)run_shell("umount '" + at + "'"); }
     } unmount{mount};
 
     VolumeInfo scanned;

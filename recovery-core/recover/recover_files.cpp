@@ -278,14 +278,14 @@ private:
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer,
-                                               std::optional<StopFlag> stop) {
+                                               std::optional<StopFlag> stop, std::span<const ScannedMedium> also_read) {
     BCX_TRY_VOID(refuse_parent_steps(output_dir));
-    BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
+    BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume, SystemRoot(), also_read));
     BCX_TRY_VOID(create_folders(resolved));
     UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return err(CoreError::from_errno(errno));
     // The folder now exists: ask its device again, in case a link changed where it leads.
-    BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume));
+    BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume, SystemRoot(), also_read));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
     const ChosenResults chosen(report, ids);

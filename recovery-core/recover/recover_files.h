@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/scanned_volume.h"
 #include "records/errors.h"
 #include "records/records.h"
 #include "records/stop_flag.h"
@@ -40,9 +41,11 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // fail with kRecoveryStopped. Fails as a whole only before the first id: a folder path with a ".." component
 // (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume, Io when it
 // cannot be created, or the error of opening the volume. One file's failure, whatever it is, fails
-// only that file.
+// only that file. A folder on a medium of `also_read` (what other scans read now) is refused as the
+// scanned volume is.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
-                                               std::optional<StopFlag> stop = std::nullopt);
+                                               std::optional<StopFlag> stop = std::nullopt,
+                                               std::span<const ScannedMedium> also_read = {});
 
 }  // namespace bcx

@@ -392,7 +392,9 @@ void HttpHost::Impl::serve_shell(HttpHost& owner, const httplib::Request& req, s
         return;
     }
     if (step.op == shell_op::kCheckSavePath) {
-        send_json(res, dump(json{{"exists", replaces_a_file(step.args)}}));
+        const bool exists = replaces_a_file(step.args);
+        const bool in_use = exists && options.save_path_in_use && options.save_path_in_use(step.args.at("path").get<std::string>());
+        send_json(res, dump(json{{"exists", exists}, {"in_use", in_use}}));
         return;
     }
     if (step.op == shell_op::kClose) {

@@ -37,6 +37,9 @@ struct HttpHostOptions {
     std::optional<std::string> service_api_base;
     // Unset: every preview is answered as JSON.
     PreviewBytesDispatch preview_bytes;
+    // Whether a report saved at this full path would replace a disk image or volume in use (the
+    // save prompt says so before it asks to replace a file); unset: never.
+    std::function<bool(const std::string&)> save_path_in_use;
 };
 
 class HttpHost final : public EventSink {
