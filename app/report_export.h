@@ -30,6 +30,11 @@ Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& o
 // path follows.
 inline constexpr std::string_view kReportOverImage = "The report cannot replace a disk image in use: ";
 
+// The refusal of a target in the program's snapshot cache, or a link leading into it; the path
+// follows.
+inline constexpr std::string_view kReportIntoSnapshotCache =
+    "The report cannot be written into the program's snapshot cache: ";
+
 // Refused with OutputOnSourceVolume when the file would land on the scanned volume; only a
 // regular file (new or existing) is ever written, never over the medium the report was read from
 // or any image the program has open.
