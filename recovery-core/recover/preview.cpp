@@ -55,7 +55,8 @@ Result<std::vector<uint8_t>, CoreError> read_preview(const ScanReport& report, s
     if (n == 0) return std::vector<uint8_t>{};
     // As recovery reads: a snapshot changed since the scan only when the result has nothing else,
     // and never more than the result's size (n is at most that).
-    if (auto snapshot = existing_snapshot(file); snapshot && (snapshot_holds_row(*snapshot, file) || !readable_without_snapshot(file)))
+    const auto snapshot = existing_snapshot(file);
+    if (snapshot && (snapshot_holds_row(*snapshot, file) || !readable_without_snapshot(file)))
         return read_file_head(snapshot->path, n);
     if (file.source == DiscoverySource::LiveCopy) {
         BCX_TRY(const std::string path, live_copy_path(file, source.volume));
