@@ -114,6 +114,7 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
     // The folder must exist; its absence reads as the user's path being wrong, not ours.
     target.folder = UniqueFd(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!target.folder.valid()) return err(io(errno));
+    BCX_TRY_VOID(refuse_snapshot_cache(target.folder.get(), target.name, kReportIntoSnapshotCache, path));
     struct stat existing;
     if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))

@@ -30,6 +30,11 @@ Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& o
 // path follows.
 inline constexpr std::string_view kReportOverImage = "The report cannot replace a disk image in use: ";
 
+// The refusal of a target in the program's snapshot cache, or a link leading into it; the path
+// follows.
+inline constexpr std::string_view kReportIntoSnapshotCache =
+    "The report cannot be written into the program's snapshot cache: ";
+
 // Whether an export to `path` would be refused as replacing a disk image or volume in use, so that a
 // save prompt can say so before asking to replace the file.
 bool replaces_file_in_use(const AppState& state, const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "app/test_support.h"
 #include "disk/attached_images.h"
+#include "scanner/snapshot_cache.h"
 
 namespace bcx {
 namespace {
@@ -332,6 +333,62 @@ TEST_F(ExportTest, NeverReplacesTheScannedImageOrAnImageInUse) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     for (const auto& e : std::filesystem::directory_iterator(out.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// A report in the program's snapshot cache would stand where a copy the scan took is read back as
+// a deleted file. The cache is known by what it is on disk, so every path that reaches it is
+// refused; the program's folder above it is an ordinary folder.
+TEST_F(ExportTest, NeverWritesIntoTheSnapshotCache) {
+    testing::ScopedEnv cache_home("XDG_CACHE_HOME", out.str() + "/cache");
+    const std::filesystem::path root = snapshot_root_dir();
+    const std::filesystem::path scan = root / "scan-1700000000000";
+    const std::filesystem::path snapshot = scan / "0123456789abcdef-a.txt";
+    std::filesystem::create_directories(scan);
+    testing::write_text(snapshot, "copy taken during the scan");
+    const auto elsewhere = out.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_symlink(snapshot, elsewhere / "a.json");
+    std::filesystem::create_directory_symlink(root, elsewhere / "cache");
+    const auto bound = out.path() / "bound";
+    std::filesystem::create_directory(bound);
+    const bool bind_mounted = ::geteuid() == 0 && ::mount(scan.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    struct Unmount {
+        std::string at;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount(at.c_str());
+        }
+    } unmount{bound.string(), bind_mounted};
+
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {"a file in the cache root", root / "r.json", true},
+        {"a file in a scan's folder", scan / "r.json", true},
+        {"a snapshot itself", snapshot, true},
+        {"a link to a snapshot", elsewhere / "a.json", true},
+        {"a folder reached through a link to the cache", elsewhere / "cache/scan-1700000000000/r.json", true},
+        {"the program's folder above the cache", root.parent_path() / "r.json", false},
+    };
+    if (bind_mounted) cases.push_back({"a bind mount of a scan's folder", bound / "r.json", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json call = args("json", c.target.string());
+        if (c.refused) {
+            EXPECT_EQ(call_err(state, "export_scan_report", call), std::string(kReportIntoSnapshotCache) + c.target.string());
+        } else {
+            EXPECT_TRUE(call_ok(state, "export_scan_report", call).is_null());
+            EXPECT_TRUE(testing::read_text(c.target).starts_with("{\n  \"id\": \"scan-3\""));
+        }
+    }
+    EXPECT_EQ(testing::read_text(snapshot), "copy taken during the scan");
+    EXPECT_TRUE(std::filesystem::is_symlink(elsewhere / "a.json"));
+    std::vector<std::filesystem::path> in_cache;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) in_cache.push_back(e.path());
+    EXPECT_EQ(in_cache, (std::vector<std::filesystem::path>{scan, snapshot}));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lznt1/compressed_stream.h"
 #include "recover/path_resolution.h"
 #include "records/byte_reader.h"
@@ -45,11 +47,28 @@ Result<size_t, CoreError> read_some(int fd, std::span<uint8_t> buf) {
 
 }  // namespace
 
-std::optional<std::string> existing_snapshot_path(const RecoverableFile& file) {
+std::optional<SnapshotFile> existing_snapshot(const RecoverableFile& file) {
     if (!file.snapshot_path || file.snapshot_path->empty()) return std::nullopt;
     struct stat st;
     if (::lstat(file.snapshot_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return file.snapshot_path;
+    return SnapshotFile{*file.snapshot_path, static_cast<uint64_t>(st.st_size)};
+}
+
+bool snapshot_holds_row(const SnapshotFile& snapshot, const RecoverableFile& file) {
+    return snapshot.size_bytes == file.size;
+}
+
+bool readable_without_snapshot(const RecoverableFile& file) {
+    return file.source == DiscoverySource::LiveCopy || file.resident_data || (file.raw_offset && file.raw_length) ||
+           !file.data_runs.empty();
+}
+
+std::string changed_snapshot_warning(const SnapshotFile& snapshot, const RecoverableFile& file, bool read_from_volume) {
+    std::string text = fmt::format("scan-time snapshot changed since the scan ({} bytes, the file has {})",
+                                   snapshot.size_bytes, file.size);
+    text += read_from_volume ? "; read from the original data location instead"
+                             : "; only as many bytes as the file has were taken from it, as part of the file";
+    return text;
 }
 
 Result<std::string, CoreError> live_copy_path(const RecoverableFile& file, const VolumeInfo& volume) {

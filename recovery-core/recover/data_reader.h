@@ -21,9 +21,27 @@ inline constexpr std::string_view kWarnSparseRun = "sparse data run restored as 
 inline constexpr std::string_view kWarnShortOutput = "recovered output is shorter than the indexed file size";
 inline constexpr std::string_view kWarnFromSnapshot = "recovered from scan-time snapshot cache";
 
-// The result's snapshot_path when a regular file (not a folder, not a link) is there; any failure
-// to ask counts as no file.
-std::optional<std::string> existing_snapshot_path(const RecoverableFile& file);
+// A copy of a result taken during the scan, as it is now.
+struct SnapshotFile {
+    std::string path;
+    uint64_t size_bytes = 0;
+};
+
+// The result's snapshot when a regular file (not a folder, not a link) is at its snapshot_path;
+// any failure to ask counts as no file.
+std::optional<SnapshotFile> existing_snapshot(const RecoverableFile& file);
+
+// A copy is kept only when it took all of the result's bytes, so one of another size has changed
+// since the scan: its bytes are no longer the file's, and it is never handed out as the file.
+bool snapshot_holds_row(const SnapshotFile& snapshot, const RecoverableFile& file);
+
+// Whether the result's bytes can be read without its snapshot: a live file, bytes held in the
+// result, a raw range or data runs.
+bool readable_without_snapshot(const RecoverableFile& file);
+
+// The warning of a snapshot that no longer holds the row: the bytes came from the scanned volume
+// instead, or, when the result has nothing there, at most the result's size came from the copy.
+std::string changed_snapshot_warning(const SnapshotFile& snapshot, const RecoverableFile& file, bool read_from_volume);
 
 // Where the file of a LiveCopy result really is: its path with links and ".." resolved. Refused
 // with RecoverFailed "<path> lies outside the scanned volume" unless that lies inside the volume's

@@ -397,10 +397,11 @@ TEST(SnapshotPath, OnlyAnExistingRegularFileCounts) {
         SCOPED_TRACE(c.name);
         RecoverableFile f;
         f.snapshot_path = c.snapshot;
-        auto got = existing_snapshot_path(f);
+        auto got = existing_snapshot(f);
         EXPECT_EQ(got.has_value(), c.found);
         if (c.found) {
-            EXPECT_EQ(got, c.snapshot);
+            EXPECT_EQ(got->path, *c.snapshot);
+            EXPECT_EQ(got->size_bytes, 3u);
         }
     }
 }

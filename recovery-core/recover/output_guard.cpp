@@ -1,6 +1,8 @@
 #include "recover/output_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "recover/path_resolution.h"
+#include "recover/unique_fd.h"
 
 namespace bcx {
 namespace {
@@ -21,6 +24,25 @@ Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume,
     for (const ScannedMedium& medium : also_read)
         if (device_holds_medium(folder_dev, medium, system)) return err(CoreError::output_on_source_volume());
     return {};
+}
+
+// Where the entry `name` in the folder leads, links followed: the folder it is, or the folder that
+// holds the file it is. Nothing when it leads nowhere.
+UniqueFd folder_of_link_target(int dir_fd, const std::string& name) {
+    UniqueFd target(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (!target.valid() || ::fstat(target.get(), &st) != 0) return UniqueFd();
+    if (S_ISDIR(st.st_mode)) return target;
+    // A file has no ".." to walk up from; the kernel names the path it was reached by.
+    std::string where(4096, '\0');
+    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
+    const ssize_t n = ::readlink(self.c_str(), where.data(), where.size());
+    if (n <= 0 || static_cast<size_t>(n) >= where.size()) return UniqueFd();
+    where.resize(static_cast<size_t>(n));
+    const size_t slash = where.rfind('/');
+    if (slash == std::string::npos) return UniqueFd();
+    where.resize(slash == 0 ? 1 : slash);
+    return UniqueFd(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -63,6 +85,19 @@ Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& v
     struct stat st;
     if (::fstat(dir_fd, &st) != 0) return err(CoreError::from_errno(errno));
     return check_device(st.st_dev, volume, system, also_read);
+}
+
+Result<void, CoreError> refuse_snapshot_cache(int dir_fd, std::string_view name, std::string_view refusal,
+                                              std::string_view shown, const std::string& root) {
+    auto refused = [&] { return err(CoreError::message(std::string(refusal) + std::string(shown))); };
+    if (folder_in_snapshot_cache(dir_fd, root)) return refused();
+    if (name.empty()) return {};
+    struct stat st;
+    const std::string entry(name);
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return {};
+    const UniqueFd leads_to = folder_of_link_target(dir_fd, entry);
+    if (leads_to.valid() && folder_in_snapshot_cache(leads_to.get(), root)) return refused();
+    return {};
 }
 
 }  // namespace bcx

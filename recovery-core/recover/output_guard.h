@@ -13,6 +13,7 @@
 #include "platform/system_root.h"
 #include "records/errors.h"
 #include "records/records.h"
+#include "scanner/snapshot_cache.h"
 
 namespace bcx {
 
@@ -39,5 +40,17 @@ Result<std::string, CoreError> check_output_folder(std::string_view folder, cons
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
                                                  const SystemRoot& system = SystemRoot(),
                                                  std::span<const ScannedMedium> also_read = {});
+
+// The refusal of a recovery folder in the program's snapshot cache; the folder follows.
+inline constexpr std::string_view kRecoveryIntoSnapshotCache =
+    "Recovered files cannot be written into the program's snapshot cache: ";
+
+// Refused with `refusal` and then `shown` when the folder open as `dir_fd` is the program's
+// snapshot cache or lies in it (folder_in_snapshot_cache), or, when `name` is not empty, when the
+// entry of that name in the folder leads by links to a file or folder there. Recovery would write
+// beside the copies it reads, and an export could take the place of one. Recovery folders and
+// export targets share this rule.
+Result<void, CoreError> refuse_snapshot_cache(int dir_fd, std::string_view name, std::string_view refusal,
+                                              std::string_view shown, const std::string& root = snapshot_root_dir());
 
 }  // namespace bcx

@@ -53,7 +53,11 @@ Result<std::vector<uint8_t>, CoreError> read_preview(const ScanReport& report, s
 
     const uint64_t n = std::min(budget, file.size);
     if (n == 0) return std::vector<uint8_t>{};
-    if (auto snapshot = existing_snapshot_path(file)) return read_file_head(*snapshot, n);
+    // As recovery reads: a snapshot changed since the scan only when the result has nothing else,
+    // and never more than the result's size (n is at most that).
+    const auto snapshot = existing_snapshot(file);
+    if (snapshot && (snapshot_holds_row(*snapshot, file) || !readable_without_snapshot(file)))
+        return read_file_head(snapshot->path, n);
     if (file.source == DiscoverySource::LiveCopy) {
         BCX_TRY(const std::string path, live_copy_path(file, source.volume));
         return read_file_head(path, n);

@@ -119,7 +119,21 @@ TEST_F(Preview, ReadsTheFirstBytesOfEachKindOfResult) {
         cases.push_back({"live copy outside the volume", f, 100, {},
                          "Unable to recover requested file: " + f.path + " lies outside the scanned volume"});
         f.snapshot_path = m_cache / "snap.bin";
+        f.size = 14;  // the snapshot's: the scan copied all of it
         cases.push_back({"snapshot first", f, 8, testing::bytes_of("snapshot"), {}});
+    }
+    {
+        // A snapshot of another size changed since the scan: the volume is read as recovery reads it.
+        RecoverableFile f = base;
+        f.data_runs = {run_at(0, 256, 0, kMiB)};
+        f.snapshot_path = m_cache / "snap.bin";
+        f.size = 10;
+        add("snapshot grown since the scan", f, 100, slice(m_bytes, 0, 10));
+        f.size = 20;
+        add("snapshot cut short since the scan", f, 100, slice(m_bytes, 0, 20));
+        f.data_runs.clear();
+        f.size = 10;
+        add("snapshot grown, nothing on the volume: at most the size", f, 100, testing::bytes_of("snapshot b"));
     }
     {
         RecoverableFile f = base;

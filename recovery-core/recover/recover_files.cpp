@@ -19,6 +19,7 @@
 #include "recover/data_reader.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
+#include "recover/path_resolution.h"
 #include "recover/recovery_output.h"
 #include "records/unix_time.h"
 
@@ -71,11 +72,12 @@ private:
 struct DataPlan {
     enum class Kind { Snapshot, LiveFile, Resident, RawRange, NoRuns, Compressed, Runs } kind = Kind::Runs;
     std::string file_path;  // Snapshot, LiveFile
+    std::string warning;    // why the obvious source was passed over, or is taken only in part
+    bool part_only = false;  // what the plan gives is at best part of the file
 };
 
-Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeInfo& volume) {
+Result<DataPlan, CoreError> plan_volume_data(const RecoverableFile& file, const VolumeInfo& volume) {
     using K = DataPlan::Kind;
-    if (auto snapshot = existing_snapshot_path(file)) return DataPlan{K::Snapshot, *snapshot};
     if (file.source == DiscoverySource::LiveCopy) {
         BCX_TRY(std::string path, live_copy_path(file, volume));
         return DataPlan{K::LiveFile, std::move(path)};
@@ -87,10 +89,28 @@ Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeI
     return DataPlan{K::Runs, {}};
 }
 
-// A content warning says the bytes may be another file's; a short output is at best part of the file.
-RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, bool short_output) {
+// A snapshot that changed since the scan is passed over for the volume, as if it were gone, so
+// the bytes are those the row describes and the output is judged like any other read from there.
+// Only a result with nothing on the volume takes from it, and that at most its size and as part
+// of the file: no check can tell which of its bytes are still the scan's.
+Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeInfo& volume) {
+    using K = DataPlan::Kind;
+    const std::optional<SnapshotFile> snapshot = existing_snapshot(file);
+    if (!snapshot) return plan_volume_data(file, volume);
+    if (snapshot_holds_row(*snapshot, file)) return DataPlan{K::Snapshot, snapshot->path};
+    const bool from_volume = readable_without_snapshot(file);
+    std::string warning = changed_snapshot_warning(*snapshot, file, from_volume);
+    if (!from_volume) return DataPlan{K::Snapshot, snapshot->path, std::move(warning), true};
+    BCX_TRY(DataPlan plan, plan_volume_data(file, volume));
+    plan.warning = std::move(warning);
+    return plan;
+}
+
+// A content warning says the bytes may be another file's; a short output, or one the plan could
+// only give in part, is at best part of the file.
+RecoveryQuality recovered_quality(RecoveryQuality found, bool content_warning, bool part_only) {
     if (content_warning) return RecoveryQuality::OverwrittenRisk;
-    if (short_output) return std::max(found, RecoveryQuality::Partial);
+    if (part_only) return std::max(found, RecoveryQuality::Partial);
     return found;
 }
 
@@ -110,16 +130,18 @@ CoreError no_runs_error(const RecoverableFile& file) {
                                      "search by content");
 }
 
-// The data step. Only the runs and compressed units are held to the result's size: a copy, the
+// The data step. The runs, compressed units and a snapshot are held to the result's size: a copy
+// the scan took holds just that many bytes, and any more were added since. A live file, the
 // resident value and a raw range are whole by what they are. None of them gives a whole file fewer
 // bytes than its size (sparse runs are written as zeros), so a short output is always part of one.
 Result<uint64_t, CoreError> write_content(const ScanSource& source, const RecoverableFile& file, const DataPlan& plan,
                                           std::vector<std::string>& warnings, RecoveryOutput& out) {
     using K = DataPlan::Kind;
+    if (!plan.warning.empty()) warnings.push_back(plan.warning);
     switch (plan.kind) {
         case K::Snapshot:
             warnings.emplace_back(kWarnFromSnapshot);
-            return recover_file_to(plan.file_path, out, UINT64_MAX);
+            return recover_file_to(plan.file_path, out, file.size);
         case K::LiveFile:
             return recover_file_to(plan.file_path, out, UINT64_MAX);
         case K::Resident: {
@@ -253,7 +275,7 @@ private:
         if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
         auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
         if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
-        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output);
+        const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output || plan.part_only);
         m_batch.recovered.push_back(
             RecoveredFile{file.id, file.path, std::move(named->path), written, std::move(sha256), quality, std::move(warnings)});
         return {};
@@ -281,11 +303,15 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
                                                std::optional<StopFlag> stop, std::span<const ScannedMedium> also_read) {
     BCX_TRY_VOID(refuse_parent_steps(output_dir));
     BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume, SystemRoot(), also_read));
+    // Judged before any folder is made there, and again once the folder is open.
+    const UniqueFd existing(::open(nearest_existing_ancestor(resolved).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (existing.valid()) BCX_TRY_VOID(refuse_snapshot_cache(existing.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
     BCX_TRY_VOID(create_folders(resolved));
     UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return err(CoreError::from_errno(errno));
     // The folder now exists: ask its device again, in case a link changed where it leads.
     BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume, SystemRoot(), also_read));
+    BCX_TRY_VOID(refuse_snapshot_cache(dir.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
     const ChosenResults chosen(report, ids);

@@ -36,13 +36,16 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // resolved. Each file is written under an unfinished name (unfinished_output_name) and takes its own
 // name only when complete; a partial file that a failure keeps stays under the unfinished name. Each
 // file's SHA-256 and content figures are taken over exactly the bytes written; degenerate output
-// (cleared data) is deleted again and reported failed. An output shorter than its result's size,
-// whatever gave it, is at most Partial and carries kWarnShortOutput. Once `stop` is set, the file being written is removed and it and every later id
-// fail with kRecoveryStopped. Fails as a whole only before the first id: a folder path with a ".." component
-// (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume, Io when it
-// cannot be created, or the error of opening the volume. One file's failure, whatever it is, fails
-// only that file. A folder on a medium of `also_read` (what other scans read now) is refused as the
-// scanned volume is.
+// (cleared data) is deleted again and reported failed. A snapshot gives at most the result's size;
+// one whose size is no longer the result's is passed over for the volume or, with nothing there,
+// gives an output that is at most Partial. An output shorter than its result's size, whatever gave
+// it, is at most Partial and carries kWarnShortOutput. Once `stop` is set, the file being written is
+// removed and it and every later id fail with kRecoveryStopped. Fails as a whole only before the
+// first id: a folder path with a ".." component
+// (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume or on a
+// medium of `also_read` (what other scans read now), kRecoveryIntoSnapshotCache when it lies in the
+// program's snapshot cache, Io when it cannot be created, or the error of opening the volume. One
+// file's failure, whatever it is, fails only that file.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
                                                std::optional<StopFlag> stop = std::nullopt,

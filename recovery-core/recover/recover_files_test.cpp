@@ -12,8 +12,10 @@
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
 #include "recover/data_reader.h"
+#include "recover/output_guard.h"
 #include "recover/output_names.h"
 #include "recover/test_support.h"
+#include "scanner/snapshot_cache.h"
 
 namespace bcx {
 namespace {
@@ -169,8 +171,9 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         f.snapshot_path = m_cache / "snap.bin";
         ok("snapshot present", f, testing::bytes_of("copy taken during the scan"), {std::string(kWarnFromSnapshot)});
         f.size = 4;
-        ok("snapshot longer than the size is copied whole", f, testing::bytes_of("copy taken during the scan"),
-           {std::string(kWarnFromSnapshot)});
+        ok("snapshot longer than the size: read from the runs", f, slice(m_bytes, 4096, 4),
+           {"scan-time snapshot changed since the scan (26 bytes, the file has 4); read from the original data "
+            "location instead"});
         f.size = 12288;
         f.snapshot_path = m_cache / "deleted-since.bin";
         ok("snapshot gone: read from the runs", f,
@@ -346,7 +349,13 @@ TEST_F(RecoverFiles, AShortOutputIsAtMostPartialWhateverGaveIt) {
     {
         RecoverableFile f = result("snap", "snap.doc", 12288);
         f.snapshot_path = m_cache / "snap.bin";
-        cases.push_back({"snapshot", f, 26, {std::string(kWarnFromSnapshot), short_output}, kPartial});
+        cases.push_back({"snapshot",
+                         f,
+                         26,
+                         {"scan-time snapshot changed since the scan (26 bytes, the file has 12288); only as many "
+                          "bytes as the file has were taken from it, as part of the file",
+                          std::string(kWarnFromSnapshot), short_output},
+                         kPartial});
     }
     {
         RecoverableFile f = result("live", "live.txt", 5000);
@@ -378,6 +387,125 @@ TEST_F(RecoverFiles, AShortOutputIsAtMostPartialWhateverGaveIt) {
         EXPECT_EQ(r.warnings, c.warnings);
         EXPECT_EQ(r.quality, c.quality);
     }
+}
+
+// The scan keeps a copy only when it took all of a file's bytes, so a copy of another size has
+// changed since and is not the file: the volume is read as if there were no copy. A result with
+// nothing on the volume takes at most its size from the copy, and that as part of the file.
+TEST_F(RecoverFiles, ASnapshotChangedSinceTheScanIsNotHandedOutAsTheFile) {
+    const std::vector<uint8_t> copy = testing::bytes_of("copy taken during the scan");
+    const std::vector<uint8_t> grown = concat({copy, pattern(5000)});
+    const std::vector<uint8_t> cut = slice(copy, 0, 10);
+    const std::string from_snapshot(kWarnFromSnapshot);
+    const std::string short_output(kWarnShortOutput);
+    auto changed = [](uint64_t now, std::string_view then) {
+        return "scan-time snapshot changed since the scan (" + std::to_string(now) + " bytes, the file has " +
+               std::string(then) + ")";
+    };
+    const std::string from_volume = "; read from the original data location instead";
+    const std::string in_part = "; only as many bytes as the file has were taken from it, as part of the file";
+    const RecoverableFile on_volume = with_runs(testing::result("snap", "snap.doc", 26), {run_at(0, 1, 4096, 4096)});
+    const RecoverableFile copy_only = testing::result("snap", "snap.doc", 26);
+    constexpr RecoveryQuality kExcellent = RecoveryQuality::Excellent;
+    constexpr RecoveryQuality kPartial = RecoveryQuality::Partial;
+
+    struct Case {
+        const char* name;
+        RecoverableFile file;
+        std::vector<uint8_t> snapshot;  // as it is at recovery
+        std::vector<uint8_t> content;
+        std::vector<std::string> warnings;
+        RecoveryQuality quality;
+    };
+    const Case cases[] = {
+        {"as the scan wrote it", on_volume, copy, copy, {from_snapshot}, kExcellent},
+        {"grown by 5,000 bytes", on_volume, grown, slice(m_bytes, 4096, 26), {changed(5026, "26") + from_volume},
+         kExcellent},
+        {"cut short", on_volume, cut, slice(m_bytes, 4096, 26), {changed(10, "26") + from_volume}, kExcellent},
+        {"grown, nothing on the volume", copy_only, grown, copy, {changed(5026, "26") + in_part, from_snapshot},
+         kPartial},
+        {"cut short, nothing on the volume", copy_only, cut, cut,
+         {changed(10, "26") + in_part, from_snapshot, short_output}, kPartial},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(out_dir());
+        testing::write_file(m_cache / "snap.bin", c.snapshot);
+        RecoverableFile f = c.file;
+        f.snapshot_path = m_cache / "snap.bin";
+        RecoveryBatch batch = recover({f}, {f.id});
+        ASSERT_EQ(batch.recovered.size(), 1u) << (batch.failed.empty() ? "" : batch.failed[0].error);
+        const RecoveredFile& r = batch.recovered[0];
+        EXPECT_EQ(testing::read_file(r.output_path), c.content);
+        EXPECT_EQ(r.bytes_written, c.content.size());
+        EXPECT_EQ(r.sha256, testing::sha256_hex(c.content));
+        EXPECT_EQ(r.warnings, c.warnings);
+        EXPECT_EQ(r.quality, c.quality);
+        EXPECT_EQ(testing::read_file(m_cache / "snap.bin"), c.snapshot);
+    }
+}
+
+// The program's snapshot cache is never an output folder, by whatever path it is reached; a
+// folder is judged before any of it is made, so nothing new appears in the cache.
+TEST_F(RecoverFiles, TheSnapshotCacheIsNeverTheOutputFolder) {
+    TempDir home;
+    struct CacheHome {
+        std::optional<std::string> old;
+        explicit CacheHome(const std::string& to) {
+            if (const char* was = ::getenv("XDG_CACHE_HOME")) old = was;
+            ::setenv("XDG_CACHE_HOME", to.c_str(), 1);
+        }
+        ~CacheHome() {
+            if (old) ::setenv("XDG_CACHE_HOME", old->c_str(), 1);
+            else ::unsetenv("XDG_CACHE_HOME");
+        }
+    } cache_home(real(home.path()));
+    const std::string root = snapshot_root_dir();
+    const std::string scan = root + "/scan-1700000000000";
+    ASSERT_TRUE(std::filesystem::create_directories(scan));
+    testing::write_file(scan + "/0123456789abcdef-a.bin", {1, 2, 3});
+    ASSERT_EQ(::symlink(root.c_str(), (m_out / "to-cache").c_str()), 0);
+    ASSERT_EQ(::symlink(scan.c_str(), (m_out / "to-scan").c_str()), 0);
+    const std::string bound = m_out / "bound";
+    std::filesystem::create_directory(bound);
+    const bool bind_mounted = ::geteuid() == 0 && ::mount(scan.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    struct Unmount {
+        std::string at;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount(at.c_str());
+        }
+    } unmount{bound, bind_mounted};
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {"the cache root", root, true},
+        {"a scan's folder", scan, true},
+        {"a new folder in a scan's folder", scan + "/out/deeper", true},
+        {"through a link to the cache", m_out / "to-cache/scan-1700000000000/out", true},
+        {"through a link to a scan's folder", m_out / "to-scan", true},
+        {"the program's folder above the cache", home / "brindlecrest/recovered", false},
+    };
+    if (bind_mounted) cases.push_back({"a bind mount of a scan's folder", bound + "/out", true});
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 10), 0, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto batch = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, c.folder);
+        if (c.refused) {
+            ASSERT_FALSE(batch.ok());
+            EXPECT_EQ(core_error_display(batch.error()), std::string(kRecoveryIntoSnapshotCache) + c.folder);
+        } else {
+            ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+            EXPECT_EQ(batch->recovered.size(), 1u);
+        }
+    }
+    std::vector<std::string> in_cache;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) in_cache.push_back(e.path().string());
+    EXPECT_EQ(in_cache, (std::vector<std::string>{scan, scan + "/0123456789abcdef-a.bin"}));
 }
 
 TEST_F(RecoverFiles, OutputPathsNameTheResolvedFolder) {

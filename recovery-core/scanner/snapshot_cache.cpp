@@ -1,9 +1,11 @@
 #include "scanner/snapshot_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +175,35 @@ Result<void, CoreError> copy_result_data(const ScanSource& source, const Recover
     return {};
 }
 
+struct FolderKey {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderKey&) const = default;
+};
+
+// The cache root and the folders directly in it: scan folders hold the copies, and a bind mount of
+// one of them alone reaches them without passing the root.
+std::vector<FolderKey> snapshot_cache_folders(const std::string& root) {
+    std::vector<FolderKey> keys;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return keys;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) keys.push_back({st.st_dev, st.st_ino});
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return keys;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            keys.push_back({st.st_dev, st.st_ino});
+    }
+    ::closedir(dir);
+    return keys;
+}
+
 bool is_cacheable_source(DiscoverySource s) {
     switch (s) {
         case DiscoverySource::Mft:
@@ -234,6 +265,31 @@ bool is_snapshot_eligible(const RecoverableFile& file) {
         covered = saturating_add(covered, run.byte_len);
         if (covered >= file.size) return true;
     }
+    return false;
+}
+
+bool folder_in_snapshot_cache(int dir_fd, const std::string& root) {
+    const std::vector<FolderKey> cache = snapshot_cache_folders(root);
+    if (cache.empty()) return false;
+    // A path holds at most PATH_MAX / 2 folders; the walk ends sooner, at the top, where ".." is
+    // the folder itself.
+    constexpr int kMaxDepth = 2048;
+    int fd = ::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; fd >= 0 && depth < kMaxDepth; ++depth) {
+        struct stat here {};
+        if (::fstat(fd, &here) != 0) break;
+        if (std::find(cache.begin(), cache.end(), FolderKey{here.st_dev, here.st_ino}) != cache.end()) {
+            ::close(fd);
+            return true;
+        }
+        const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat above {};
+        const bool at_top = up < 0 || ::fstat(up, &above) != 0 || (above.st_dev == here.st_dev && above.st_ino == here.st_ino);
+        ::close(fd);
+        fd = up;
+        if (at_top) break;
+    }
+    if (fd >= 0) ::close(fd);
     return false;
 }
 

@@ -33,6 +33,13 @@ std::string snapshot_file_name(const RecoverableFile& file);
 
 bool is_snapshot_eligible(const RecoverableFile& file);
 
+// Whether the folder open as `dir_fd` (O_PATH will do) is the cache root or lies below it. Judged
+// by what the folders are on disk, not by how a path reads: the device and inode of each folder met
+// walking up by ".." are compared with those of the root and of the scan folders in it, so a link
+// or a bind mount leading to the cache, or to one scan's folder, counts as the cache. False when
+// there is no cache yet.
+bool folder_in_snapshot_cache(int dir_fd, const std::string& root = snapshot_root_dir());
+
 // Caches what the rows just added allow (64 files, 256 MiB per call), noting each outcome on the row.
 // The scan folder is marked as this process's; afterwards the cache is held to its cap, never at
 // the cost of this scan's folder.
