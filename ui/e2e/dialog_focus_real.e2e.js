@@ -84,7 +84,7 @@ const DIALOGS = [
     async (page) => {
       await tabTo(page, "#open-physical-disk");
       await page.keyboard.press("Enter");
-      await until("the disk list", () => page.evaluate(() => !document.querySelector("#disk-content .modal-hint")?.textContent.startsWith("Looking")));
+      await until("the disk list", () => page.evaluate(() => !document.getElementById("disk-content").textContent.startsWith("Enumerating")));
     },
     "disk-modal",
   ],
