@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 
-import { pageTest, until } from "./harness.js";
+import { pageTest, REVIEW_DIR, until } from "./harness.js";
 import { scannedOnPage, sha256 } from "./page_fixture.js";
 
 const status = (page) => page.textContent("#status .status-message");
@@ -81,7 +81,7 @@ pageTest("export asks before it replaces a file and never replaces the scanned i
   assert.equal(await replaceQuestion(page), "A file named “old-report.csv” already exists. Do you want to replace it?");
   assert.deepEqual(await page.$$eval(".app-dialog-actions button", (b) => b.map((e) => e.textContent)), ["Cancel", "Replace"]);
   await settled(page);
-  await page.screenshot({ path: "/tmp/bcx-export-replace-question.png" });
+  if (REVIEW_DIR) await page.screenshot({ path: path.join(REVIEW_DIR, "export-replace-question.png") });
   await page.click('[data-dialog-id="cancel"]');
   await page.waitForSelector("#path-prompt-input");
   assert.equal(await page.inputValue("#path-prompt-input"), existing);
@@ -109,6 +109,6 @@ pageTest("export asks before it replaces a file and never replaces the scanned i
   const refused = `Failed to export report: The report cannot replace a disk image in use: ${image}`;
   await until("the refusal", async () => (await status(page)) === refused, 60000);
   assert.equal(await page.$eval("#status", (s) => s.className), "status error");
-  await page.screenshot({ path: "/tmp/bcx-export-image-refused.png" });
+  if (REVIEW_DIR) await page.screenshot({ path: path.join(REVIEW_DIR, "export-image-refused.png") });
   assert.deepEqual({ size: (await stat(image)).size, digest: sha256(await readFile(image)) }, imageBefore);
 });

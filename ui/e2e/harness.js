@@ -11,7 +11,9 @@
 //      and their paths handed to the test as `fixtures`.
 // `clock` installs page.clock before the page loads (true, or its options); time keeps flowing
 // until the test calls page.clock.pauseAt. Any console error or
-// page error fails the test. BCX_PROGRAM names the program (default: build/release/program/brindlecrest),
+// page error fails the test. Screenshots are written only when asked for: into REVIEW_DIR
+// (BCX_PAGE_REVIEW_DIR), when it is set; a screenshot saved anywhere else fails the test.
+// BCX_PROGRAM names the program (default: build/release/program/brindlecrest),
 // BCX_CHROMIUM the browser (default: /usr/bin/chromium).
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
@@ -45,6 +47,17 @@ const CHROMIUM_ARGS = [
 const PAGE_POLICY =
   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 export const VIEWPORT = { width: 1030, height: 680 };
+export const REVIEW_DIR = process.env.BCX_PAGE_REVIEW_DIR || null;
+
+// A saved screenshot lands in REVIEW_DIR or nowhere: a run nobody asked pictures of leaves no files.
+function keepShotsInReview(page) {
+  const shoot = page.screenshot.bind(page);
+  page.screenshot = (options = {}) => {
+    const inReview = REVIEW_DIR && path.resolve(String(options.path)).startsWith(path.resolve(REVIEW_DIR) + path.sep);
+    if (options.path !== undefined && !inReview) throw new Error(`a screenshot saved outside BCX_PAGE_REVIEW_DIR: ${options.path}`);
+    return shoot(options);
+  };
+}
 
 let browserPromise = null;
 let staticServerPromise = null;
@@ -207,6 +220,7 @@ export function pageTest(name, options, body) {
   return test(name, async () => {
     const context = await (await browser()).newContext({ viewport, colorScheme });
     const page = await context.newPage();
+    keepShotsInReview(page);
     const errors = [];
     page.on("console", (message) => {
       if (message.type() === "error") errors.push(`console error: ${message.text()}`);

@@ -134,8 +134,9 @@ export function isDiskModalOpen() {
   return document.getElementById("disk-modal")?.getAttribute("aria-hidden") !== "true";
 }
 
-export function closeDiskModal() {
-  closeSimpleModal("disk-modal");
+// `next`: where the focus goes, when not back to the control that opened the dialog.
+export function closeDiskModal(next = null) {
+  closeSimpleModal("disk-modal", next);
   stopDiskWatch();
   if (diskModal.mode === "image") {
     diskModal.mode = "physical";
@@ -386,7 +387,8 @@ function choosePartition(partition, mode) {
   }
   const origin = partitionOrigin(partition, mode);
   emit("volumes-add-requested", [partitionVolumeInfo(partition)], origin);
-  closeDiskModal();
+  // What the person presses next.
+  closeDiskModal(document.getElementById("start-scan"));
   setStatus(origin === "lost" ? T.lostAdded : origin === "image" ? T.imageAdded : T.partitionAdded);
 }
 
@@ -400,8 +402,8 @@ export async function selectMountedVolume(key) {
     setStatus(T.notFound(mountKey(key)), true);
     return;
   }
-  closeDiskModal();
   emit("volume-choose-requested", volumeKey(entry));
+  closeDiskModal(document.getElementById("start-scan"));
   setStatus(T.selected(mountKey(key)));
 }
 

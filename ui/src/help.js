@@ -5,7 +5,7 @@ import { byId, invokeCommand } from "./backend.js";
 import { on } from "./events.js";
 import { errorText, escapeHtml } from "./format.js";
 import { iconHtml } from "./icons.js";
-import { enableDialogDrag, resetDialogDrag } from "./modal.js";
+import { closeSimpleModal, enableDialogDrag, openSimpleModal } from "./modal.js";
 import { DEFAULT_APP_CONFIG, HELP_SITE_URL, SERVICE_SITE_URL, hostInfo, state } from "./state.js";
 import { setStatus } from "./status.js";
 import { service, trackEvent } from "./telemetry.js";
@@ -174,18 +174,18 @@ export function closeHelpMenu() {
 export function openAboutModal() {
   const overlay = document.getElementById("about-modal");
   if (!overlay) return;
-  resetDialogDrag(overlay);
+  // Chosen from the help menu, which closes now: the focus comes back to the menu's button.
+  const fromMenu = document.getElementById("help-menu")?.contains(document.activeElement);
+  const opener = fromMenu ? document.getElementById("help-button") : document.activeElement;
   closeHelpMenu();
   renderAppConfigUi();
-  document.body.classList.add("about-modal-open");
-  overlay.setAttribute("aria-hidden", "false");
+  openSimpleModal("about-modal", "about-modal-open", opener);
   trackEvent("about.opened", { website: SERVICE_SITE_URL });
 }
 
 export function closeAboutModal() {
   if (!document.body.classList.contains("about-modal-open")) return;
-  document.body.classList.remove("about-modal-open");
-  document.getElementById("about-modal")?.setAttribute("aria-hidden", "true");
+  closeSimpleModal("about-modal");
 }
 
 function onClick(id, handler) {

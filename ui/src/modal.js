@@ -10,18 +10,91 @@ export const DIALOG_DRAG_IGNORE = 'button, input, select, textarea, a, label, im
 
 const MODAL_BODY_CLASSES = { "disk-modal": "disk-modal-open", "session-modal": "session-modal-open" };
 
-export function openSimpleModal(id, bodyClass) {
-  const overlay = document.getElementById(id);
-  if (!overlay) return;
-  if (overlay.getAttribute("aria-hidden") === "true") resetDialogDrag(overlay);
-  document.body.classList.add(bodyClass ?? MODAL_BODY_CLASSES[id]);
-  overlay.setAttribute("aria-hidden", "false");
+// ---- The focus in an open dialog ------------------------------------------------------------
+// While a dialog is open the keyboard stays in it: its first control takes the focus, Tab and
+// Shift+Tab go round its controls, and focus that lands behind it comes back. When it closes the
+// focus goes back to the control that opened it. Dialogs opened over dialogs stack: the newest
+// holds the focus.
+
+const focusHolds = [];
+const TABBABLE = "button, input, select, textarea, a[href], [tabindex]";
+
+// The controls of `box` that Tab reaches, in page order.
+export function tabbableIn(box) {
+  return [...box.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
 }
 
-export function closeSimpleModal(id) {
+function onHeldTab(event) {
+  const hold = focusHolds.at(-1);
+  if (event.key !== "Tab" || !hold) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  const cycle = hold.controls();
+  if (cycle.length === 0) return;
+  const at = cycle.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (event.shiftKey ? cycle.length - 1 : 0) : (at + step + cycle.length) % cycle.length;
+  cycle[next].focus();
+}
+
+function onHeldFocus(event) {
+  const hold = focusHolds.at(-1);
+  if (hold && !hold.box.contains(event.target)) hold.first()?.focus();
+}
+
+// Holds the focus in `box` (see above); `controls()` lists what Tab goes round, `first()` what takes
+// the focus first and whenever it strays. Gives release(returnTo): the focus goes to `returnTo`,
+// else back to what held it before, else to the dialog below that still holds it.
+export function holdFocus(box, { controls = () => tabbableIn(box), first = () => controls()[0] } = {}) {
+  const hold = { box, controls, first, previous: document.activeElement };
+  // Caught ahead of the page's own handlers, which are added later.
+  if (focusHolds.length === 0) {
+    window.addEventListener("keydown", onHeldTab, true);
+    document.addEventListener("focusin", onHeldFocus, true);
+  }
+  focusHolds.push(hold);
+  first()?.focus();
+  return (returnTo = null) => {
+    const at = focusHolds.indexOf(hold);
+    if (at < 0) return;
+    focusHolds.splice(at, 1);
+    if (focusHolds.length === 0) {
+      window.removeEventListener("keydown", onHeldTab, true);
+      document.removeEventListener("focusin", onHeldFocus, true);
+    }
+    if (at < focusHolds.length) return; // a dialog above it holds the focus
+    const below = focusHolds.at(-1);
+    const usable = (el) => el instanceof HTMLElement && el.isConnected && el.getClientRects().length > 0 && !el.disabled && (!below || below.box.contains(el));
+    const target = [returnTo, hold.previous].find(usable) ?? below?.first();
+    if (target) target.focus();
+    else if (box.contains(document.activeElement)) document.activeElement.blur();
+  };
+}
+
+const overlayReleases = new Map();
+
+// `opener`: the control the focus goes back to on close (by default, the one holding it now).
+export function openSimpleModal(id, bodyClass, opener = document.activeElement) {
+  const overlay = document.getElementById(id);
+  if (!overlay) return;
+  const opening = overlay.getAttribute("aria-hidden") === "true";
+  if (opening) resetDialogDrag(overlay);
+  document.body.classList.add(bodyClass ?? MODAL_BODY_CLASSES[id] ?? `${id}-open`);
+  overlay.setAttribute("aria-hidden", "false");
+  if (!overlayReleases.has(id)) {
+    const release = holdFocus(overlay);
+    overlayReleases.set(id, (to) => release(to ?? opener));
+  }
+}
+
+// `next`: where the focus goes once it is closed, when not back to the control that opened it.
+export function closeSimpleModal(id, next = null) {
   const overlay = document.getElementById(id);
   document.body.classList.remove(MODAL_BODY_CLASSES[id] ?? `${id}-open`);
   overlay?.setAttribute("aria-hidden", "true");
+  const release = overlayReleases.get(id);
+  overlayReleases.delete(id);
+  release?.(next);
 }
 
 function dragBox(root) {
@@ -125,7 +198,6 @@ function presentAppDialog(request, done) {
   const buttons = request.buttons?.length ? request.buttons : [{ id: "ok", label: T.ok, variant: "primary" }];
   const defaultId = request.defaultId ?? buttons[buttons.length - 1].id;
   const cancelId = request.cancelId ?? buttons[0].id;
-  const previous = document.activeElement;
 
   const layer = element("div", "app-dialog-layer");
   const box = element("div", `app-dialog kind-${kind}`);
@@ -174,6 +246,8 @@ function presentAppDialog(request, done) {
   enableDialogDrag(box);
   const defaultButton = buttonEls.find((b) => b.getAttribute("data-dialog-id") === defaultId) ?? buttonEls[0];
   const cycle = field ? [field, ...buttonEls] : buttonEls;
+  const releaseFocus = holdFocus(box, { controls: () => cycle, first: () => field ?? defaultButton });
+  if (field) field.setSelectionRange(field.value.length, field.value.length);
 
   let closed = false;
   function answer(id) {
@@ -189,40 +263,24 @@ function presentAppDialog(request, done) {
     }
     closed = true;
     window.removeEventListener("keydown", onKey, true);
-    document.removeEventListener("focusin", onFocus, true);
     layer.remove();
-    if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
+    releaseFocus();
     done({ id, value: field ? field.value : null });
   }
-  // Caught before every other handler of the page: no key reaches them while a dialog is open.
+  // Caught before every other handler of the page (Tab is the focus hold's): no key reaches them
+  // while a dialog is open.
   function onKey(event) {
     event.stopImmediatePropagation();
     if (event.key === "Escape") {
       event.preventDefault();
       answer(cancelId);
-    } else if (event.key === "Tab") {
-      event.preventDefault();
-      const at = cycle.indexOf(document.activeElement);
-      const step = event.shiftKey ? -1 : 1;
-      const next = at < 0 ? 0 : (at + step + cycle.length) % cycle.length;
-      cycle[next].focus();
     } else if (event.key === "Enter") {
       event.preventDefault();
       const focused = buttonEls.includes(document.activeElement) ? document.activeElement : defaultButton;
       focused.click();
     }
   }
-  function onFocus(event) {
-    if (!layer.contains(event.target)) defaultButton.focus();
-  }
   window.addEventListener("keydown", onKey, true);
-  document.addEventListener("focusin", onFocus, true);
-  if (field) {
-    field.focus();
-    field.setSelectionRange(field.value.length, field.value.length);
-  } else {
-    defaultButton.focus();
-  }
 }
 
 export async function showAppDialog(request) {

@@ -54,6 +54,19 @@ export function wantedRows(first, last, focused) {
   return rows;
 }
 
+// How many spacer rows stand between and around the drawn rows `wanted` (ascending) of a list of
+// `count`: one before each run of drawn rows that does not start where the last ended, and one
+// below the last drawn row when rows follow it.
+export function spacerCount(wanted, count) {
+  let spacers = 0;
+  let below = 0;
+  for (const index of wanted) {
+    if (index > below) spacers += 1;
+    below = index + 1;
+  }
+  return below < count ? spacers + 1 : spacers;
+}
+
 // Each drawn row carries its number in the whole table (the head row is 1), so assistive technology
 // and a reader of the page can place it.
 export function numberedRow(markup, index) {
@@ -140,9 +153,12 @@ export function createRowWindow({ spacerClass, span, margin, estimates, measure 
     const focused = mine ? focusedRow(old) : -1;
     const active = doc().activeElement;
     const wanted = wantedRows(first, last, focused);
+    // The same rows keep their places only when the spacers around them are those the list needs:
+    // a list that grew or shrank to end at the last drawn row needs a bottom spacer added or gone.
     const same =
       mine &&
       wanted.length === old.length &&
+      w.spacers.length === spacerCount(wanted, w.rows.count) &&
       wanted.every((index, k) => old[k].index === index && old[k].markup === markupOf(index));
     if (!same) place(body, old, wanted, mine);
     w.first = first;
