@@ -80,13 +80,13 @@ Result<DataPlan, CoreError> plan_volume_data(const RecoverableFile& file, const 
     using K = DataPlan::Kind;
     if (file.source == DiscoverySource::LiveCopy) {
         BCX_TRY(std::string path, live_copy_path(file, volume));
-        return DataPlan{K::LiveFile, std::move(path)};
+        return DataPlan{K::LiveFile, std::move(path), {}, false};
     }
-    if (file.resident_data) return DataPlan{K::Resident, {}};
-    if (file.raw_offset && file.raw_length) return DataPlan{K::RawRange, {}};
-    if (file.data_runs.empty()) return DataPlan{K::NoRuns, {}};
-    if (file.compression_unit) return DataPlan{K::Compressed, {}};
-    return DataPlan{K::Runs, {}};
+    if (file.resident_data) return DataPlan{K::Resident, {}, {}, false};
+    if (file.raw_offset && file.raw_length) return DataPlan{K::RawRange, {}, {}, false};
+    if (file.data_runs.empty()) return DataPlan{K::NoRuns, {}, {}, false};
+    if (file.compression_unit) return DataPlan{K::Compressed, {}, {}, false};
+    return DataPlan{K::Runs, {}, {}, false};
 }
 
 // A snapshot that changed since the scan is passed over for the volume, as if it were gone, so
@@ -97,7 +97,7 @@ Result<DataPlan, CoreError> plan_data(const RecoverableFile& file, const VolumeI
     using K = DataPlan::Kind;
     const std::optional<SnapshotFile> snapshot = existing_snapshot(file);
     if (!snapshot) return plan_volume_data(file, volume);
-    if (snapshot_holds_row(*snapshot, file)) return DataPlan{K::Snapshot, snapshot->path};
+    if (snapshot_holds_row(*snapshot, file)) return DataPlan{K::Snapshot, snapshot->path, {}, false};
     const bool from_volume = readable_without_snapshot(file);
     std::string warning = changed_snapshot_warning(*snapshot, file, from_volume);
     if (!from_volume) return DataPlan{K::Snapshot, snapshot->path, std::move(warning), true};

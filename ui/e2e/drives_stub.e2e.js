@@ -641,7 +641,7 @@ pageTest(
     await page.waitForSelector("#path-prompt-input");
     assert.deepEqual(await prompt(), [
       "Export scan report",
-      "Type the full path of the file to write. An existing file of that name is replaced.",
+      "Type the full path of the file to write. You are asked before an existing file is replaced.",
       "report.csv",
       "path-prompt-input",
     ]);

@@ -102,13 +102,17 @@ pageTest("export asks before it replaces a file and never replaces the scanned i
   await until("the export", async () => (await status(page)) === `Report exported: ${fresh}`, 60000);
   assert.equal(JSON.parse(await readFile(fresh, "utf8")).volume.id, image);
 
-  // The scanned image is refused even when the user says to replace it.
+  // The scanned image is refused at once, before any replace question; the prompt comes back.
+  const statusBefore = await status(page);
   await promptFor(page, image);
-  await replaceQuestion(page);
-  await page.click('[data-dialog-id="ok"]');
-  const refused = `Failed to export report: The report cannot replace a disk image in use: ${image}`;
-  await until("the refusal", async () => (await status(page)) === refused, 60000);
-  assert.equal(await page.$eval("#status", (s) => s.className), "status error");
+  await page.waitForSelector(".app-dialog.kind-error");
+  assert.equal(await page.textContent("#app-dialog-message"), `The report cannot replace a disk image in use: ${image}`);
   if (REVIEW_DIR) await page.screenshot({ path: path.join(REVIEW_DIR, "export-image-refused.png") });
+  await page.click('[data-dialog-id="ok"]');
+  await page.waitForSelector("#path-prompt-input");
+  assert.equal(await page.inputValue("#path-prompt-input"), image);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".app-dialog-layer", { state: "detached" });
+  assert.equal(await status(page), statusBefore);
   assert.deepEqual({ size: (await stat(image)).size, digest: sha256(await readFile(image)) }, imageBefore);
 });

@@ -565,8 +565,39 @@ TEST_F(HttpHostTest, TheSavePromptLearnsWhetherAFileWouldBeReplaced) {
         auto res = client().Post("/shell/check_save_path", bearer(), c.args.dump(), "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
-        EXPECT_EQ(res->body, json({{"exists", c.exists}}).dump());
+        EXPECT_EQ(res->body, json({{"exists", c.exists}, {"in_use", false}}).dump());
     }
+}
+
+// The back end's word on images in use reaches the prompt before any replace question.
+TEST(HttpHostSavePrompt, AFileTheProgramReadsIsSaidToBeInUse) {
+    testing::TempFolder dir;
+    const std::string image = dir.str() + "/scanned.img";
+    const std::string other = dir.str() + "/report.csv";
+    std::ofstream(image) << "image";
+    std::ofstream(other) << "old";
+    HttpHostOptions options;
+    options.token = std::string(64, 'd');
+    std::vector<std::string> asked;
+    options.save_path_in_use = [&](const std::string& path) {
+        asked.push_back(path);
+        return path == image;
+    };
+    HttpHost host([](std::string_view, const json&) { return Result<std::string, std::string>(std::string("null")); },
+                  options);
+    ASSERT_TRUE(host.start().ok());
+    httplib::Client c("127.0.0.1", host.port());
+    const httplib::Headers auth = {{"Authorization", "Bearer " + options.token}};
+    const auto answer = [&](const std::string& path) {
+        auto res = c.Post("/shell/check_save_path", auth, json({{"path", path}}).dump(), "application/json");
+        return res ? res->body : std::string("no answer");
+    };
+    EXPECT_EQ(answer(image), json({{"exists", true}, {"in_use", true}}).dump());
+    EXPECT_EQ(answer(other), json({{"exists", true}, {"in_use", false}}).dump());
+    EXPECT_EQ(answer(dir.str() + "/new.csv"), json({{"exists", false}, {"in_use", false}}).dump());
+    // Only what is there is asked about.
+    EXPECT_EQ(asked, (std::vector<std::string>{image, other}));
+    host.stop();
 }
 
 TEST_F(HttpHostTest, CloseAnswersThenReleasesTheOwner) {

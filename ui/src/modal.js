@@ -325,9 +325,10 @@ export function offeredSavePath(prompt) {
 
 // The host without native dialogs asks the page for the path; a relative path would resolve
 // against the program's working folder, which the user cannot see. A file to save that exists
-// already (`exists(path)`, the host's answer) is replaced only when the user says so; otherwise
-// the prompt comes back with the path, as a native save dialog does.
-export async function pathPrompt(prompt, { exists } = {}) {
+// already (`check(path)`, the host's answer: {exists, inUse}) is replaced only when the user says
+// so, and a disk image or volume the program reads never; otherwise the prompt comes back with the
+// path, as a native save dialog does.
+export async function pathPrompt(prompt, { check } = {}) {
   const options = prompt?.options ?? {};
   const saving = prompt?.kind === "save";
   const message = saving ? T.promptSave : options.directory === true ? T.promptFolder : T.promptFile;
@@ -350,7 +351,15 @@ export async function pathPrompt(prompt, { exists } = {}) {
       },
     });
     if (id !== "ok") return null;
-    if (!saving || !exists || !(await exists(value))) return value;
+    if (!saving || !check) return value;
+    const found = await check(value);
+    offered = value;
+    if (found.inUse) {
+      // Said at once: no answer to a replace question would let the back end write there.
+      await alertDialog({ kind: "error", title: String(options.title ?? ""), message: T.replaceImageInUse(value) });
+      continue;
+    }
+    if (!found.exists) return value;
     const replace = await confirmDialog({
       danger: true,
       title: String(options.title ?? ""),
@@ -358,6 +367,5 @@ export async function pathPrompt(prompt, { exists } = {}) {
       confirmLabel: T.replace,
     });
     if (replace) return value;
-    offered = value;
   }
 }

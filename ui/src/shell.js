@@ -41,15 +41,16 @@ async function pathDialog(operation, { title, directory, filters, defaultName, d
   if (!inShell) return null;
   const reply = await shellOperation(operation, { title, directory, filters, defaultName, defaultFolder });
   if (reply !== null && typeof reply === "object" && reply.page_prompt) {
-    return pagePrompt ? pagePrompt(reply.page_prompt, { exists: fileExists }) : null;
+    return pagePrompt ? pagePrompt(reply.page_prompt, { check: checkSavePath }) : null;
   }
   return typeof reply === "string" && reply !== "" ? reply : null;
 }
 
-// Whether saving to the path the page's prompt chose would replace a file there.
-async function fileExists(path) {
+// Whether saving to the path the page's prompt chose would replace a file there, and whether that
+// file is a disk image or volume the program reads, which is never replaced.
+async function checkSavePath(path) {
   const answer = await shellOperation("check_save_path", { path });
-  return answer?.exists === true;
+  return { exists: answer?.exists === true, inUse: answer?.in_use === true };
 }
 
 // Resolve to the chosen path, or null when the user cancels.

@@ -290,8 +290,9 @@ export const disks = {
   cancel: "Cancel",
   promptFile: "Type the full path of the file.",
   promptFolder: "Type the full path of the folder.",
-  promptSave: "Type the full path of the file to write. An existing file of that name is replaced.",
+  promptSave: "Type the full path of the file to write. You are asked before an existing file is replaced.",
   promptAbsolute: "Enter a full path that starts with /",
+  replaceImageInUse: (path) => `The report cannot replace a disk image in use: ${path}`,
   replaceExisting: (name) => `A file named “${name}” already exists. Do you want to replace it?`,
   replace: "Replace",
 };
