@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -56,7 +57,8 @@ private:
     uint32_t m_sector;
 };
 
-// A memory device whose reads fail with EIO when they touch one of the given byte ranges.
+// A memory device whose reads fail with EIO when they touch one of the given byte ranges; it counts
+// the reads that failed.
 class FaultyDevice : public MemoryDevice {
 public:
     struct Range {
@@ -67,12 +69,17 @@ public:
         : MemoryDevice(std::move(bytes), raw), m_bad(std::move(bad)) {}
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         for (const auto& r : m_bad)
-            if (offset < r.offset + r.length && r.offset < offset + out.size()) return err(CoreError::from_errno(5));
+            if (offset < r.offset + r.length && r.offset < offset + out.size()) {
+                ++m_failed_reads;
+                return err(CoreError::from_errno(5));
+            }
         return MemoryDevice::read_exact(offset, out);
     }
+    uint64_t failed_reads() const { return m_failed_reads; }
 
 private:
     std::vector<Range> m_bad;
+    mutable std::atomic<uint64_t> m_failed_reads{0};
 };
 
 }  // namespace bcx

@@ -179,7 +179,7 @@ TEST(RegisteredSignaturePass, HandsItsWarningsToTheRequest) {
     auto rows = passes.signatures(request);
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "File signature scan skipped 4194304 unreadable bytes of free space at offset 4194304: "
+                            "File signature scan skipped 512 unreadable bytes of free space at offset 5242880: "
                             "I/O error: Input/output error (os error 5)"}));
 }
 

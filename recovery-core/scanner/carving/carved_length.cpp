@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ntfs/byte_search.h"
+#include "scanner/carving/damaged_reads.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 
@@ -146,11 +147,14 @@ CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, ui
         window.resize(old + piece);
         uint64_t at = 0;
         if (!checked_add(file_start, q, at)) return out;
-        if (!read_at(source, at, std::span<uint8_t>(window).subspan(old)).ok()) {
-            out.unread_piece_end = q + piece;
+        // A record in the bytes before damage is found; one past it cannot be told.
+        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(old));
+        window.resize(old + got.readable);
+        if (auto e = zip_end_in_buffer(window)) return found_extent(window_start + *e);
+        if (got.error) {
+            out.unreadable_at = q + got.readable;
             return out;
         }
-        if (auto e = zip_end_in_buffer(window)) return found_extent(window_start + *e);
         if (window.size() > kZipTailWindowBytes) {
             const size_t drop = window.size() - kZipTailWindowBytes;
             window.erase(window.begin(), window.begin() + static_cast<ptrdiff_t>(drop));
@@ -254,10 +258,16 @@ bool CarveReadCache::cached_volume_read(uint64_t offset, std::span<uint8_t> out)
     if (!checked_add(offset, out.size(), end) || end > m_limit) return false;
     const bool inside = offset >= m_window_offset && end <= m_window_offset + m_window.size();
     if (!inside) {
-        const uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kGifCacheWindow), out.size());
+        if (m_unreadable_at && end > *m_unreadable_at) return false;
+        uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kGifCacheWindow), out.size());
+        if (m_unreadable_at) length = std::min(length, *m_unreadable_at - offset);
         std::vector<uint8_t> fresh(length);
         uint64_t at = 0;
-        if (!checked_add(m_file_start, offset, at) || !read_at(m_source, at, fresh).ok()) return false;
+        if (!checked_add(m_file_start, offset, at)) return false;
+        const ReadUntilDamage got = read_until_damage(m_source, at, fresh);
+        if (got.error) m_unreadable_at = offset + got.readable;
+        if (got.readable < out.size()) return false;
+        fresh.resize(got.readable);
         m_window = std::move(fresh);
         m_window_offset = offset;
     }
@@ -271,19 +281,19 @@ std::span<const uint8_t> FileBytes::at(uint64_t offset, size_t need) {
     if (end <= m_memory.size()) return m_memory.subspan(offset);
     if (offset >= m_piece_offset && end <= m_piece_offset + m_piece.size())
         return std::span<const uint8_t>(m_piece).subspan(offset - m_piece_offset);
-    const uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kFileBytesPiece), need);
+    if (m_unreadable_at && end > *m_unreadable_at) return {};
+    uint64_t length = std::max<uint64_t>(std::min(m_limit - offset, kFileBytesPiece), need);
+    if (m_unreadable_at) length = std::min(length, *m_unreadable_at - offset);
     uint64_t at = 0;
     if (!checked_add(m_file_start, offset, at)) return {};
     m_piece.resize(length);
-    // A piece that cannot be read whole may still hold the bytes asked for before its bad part.
-    if (!read_at(m_source, at, m_piece).ok()) {
-        m_piece.resize(need);
-        if (length == need || !read_at(m_source, at, m_piece).ok()) {
-            m_piece.clear();
-            return {};
-        }
-    }
+    // A read that fails is cut short at the first sector it cannot read, so the walk meets the
+    // damage once rather than once for every byte before it.
+    const ReadUntilDamage got = read_until_damage(m_source, at, m_piece);
+    if (got.error) m_unreadable_at = offset + got.readable;
+    m_piece.resize(got.readable);
     m_piece_offset = offset;
+    if (got.readable < need) return {};
     return m_piece;
 }
 
@@ -409,10 +419,12 @@ std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, ui
         const size_t before = window.size();
         window.resize(before + n);
         uint64_t at = 0;
-        if (!checked_add(start, position, at) ||
-            !read_at(source, at, std::span<uint8_t>(window).subspan(before)).ok())
-            return std::nullopt;
+        if (!checked_add(start, position, at)) return std::nullopt;
+        // A footer before damage is found; the search ends at the damage.
+        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(before));
+        window.resize(before + got.readable);
         if (auto i = find_subslice(window, pattern)) return position - before + *i;
+        if (got.error) return std::nullopt;
         if (window.size() > k - 1)  // keep what may start a pattern that ends in the next read
             window.erase(window.begin(), window.end() - static_cast<ptrdiff_t>(k - 1));
         position += n;

@@ -26,7 +26,8 @@ class CarveReadCache {
 public:
     CarveReadCache(const ScanSource& source, uint64_t file_start, uint64_t limit)
         : m_source(source), m_file_start(file_start), m_limit(limit) {}
-    // Fills `out` from `offset` bytes after the file start; false past the limit or on a read error.
+    // Fills `out` from `offset` bytes after the file start; false past the limit or when a byte of it
+    // cannot be read.
     bool cached_volume_read(uint64_t offset, std::span<uint8_t> out);
 
 private:
@@ -35,6 +36,7 @@ private:
     uint64_t m_limit;
     std::vector<uint8_t> m_window;
     uint64_t m_window_offset = 0;
+    std::optional<uint64_t> m_unreadable_at;  // the first byte (from the file start) a read could not read
 };
 
 // The bytes after a file start as a walk needs them: the bytes in memory first, then the volume in
@@ -45,7 +47,7 @@ public:
         : m_source(source), m_file_start(file_start), m_memory(in_memory.first(std::min<uint64_t>(in_memory.size(), limit))),
           m_limit(limit) {}
     // The bytes at hand from `offset` on, at least `need` of them; empty when fewer than `need` lie
-    // below the limit or the volume could not be read.
+    // below the limit or can be read.
     std::span<const uint8_t> at(uint64_t offset, size_t need);
     uint64_t limit() const { return m_limit; }
 
@@ -56,6 +58,9 @@ private:
     uint64_t m_limit;
     std::vector<uint8_t> m_piece;
     uint64_t m_piece_offset = 0;
+    // The first byte (from the file start) a read could not read: nothing from it on is asked for
+    // again, and the bytes before it are served from a read cut short there.
+    std::optional<uint64_t> m_unreadable_at;
 };
 
 // What the row's rule tells about the file at a hit.
@@ -67,9 +72,9 @@ struct CarvedExtent {
     // The format's own structure was followed up to the limit without reaching its end, so a
     // footer search could only find a false end (a thumbnail's inside a JPEG's metadata).
     bool ran_past = false;
-    // The rule's reading stopped at a piece it could not read, which ends this many bytes from the
-    // start; it knows nothing of the bytes from that piece on. Only the ZIP end search sets it.
-    std::optional<uint64_t> unread_piece_end;
+    // The rule's reading stopped at bytes it could not read, this many bytes from the start; it knows
+    // nothing of the bytes from there on. Only the ZIP end search sets it.
+    std::optional<uint64_t> unreadable_at;
 };
 
 // The length of the file at `file_start` (data: the bytes in memory from there; limit: the bytes from

@@ -229,6 +229,40 @@ TEST(CarvedLength, ZipEndStreamedFromTheVolume) {
     EXPECT_EQ(carve(sample, row_of("zip"), 21, 8), std::nullopt);
 }
 
+// A walk or search that meets 4 KiB of unreadable sectors 30 bytes after a file's end still finds
+// the end, and meets the damage a few times at most however many bytes it read before it: a read
+// that fails is cut short there and the bytes before it are served from memory.
+TEST(CarvedLength, UnreadableSectorsAfterTheEndCostAFewFailedReads) {
+    const Bytes members = testing::load_fixture("carving/members.zip.gz");
+    const Bytes photo(members.begin() + 99, members.begin() + 99 + 1600);  // by cjpeg
+    Bytes walkable_gif = gif(true);
+    walkable_gif.erase(walkable_gif.begin() + 44);  // the sample's stray byte after the LZW code size
+    struct Case {
+        const char* name;
+        Bytes sample;
+        const char* ext;
+        size_t in_memory;
+    };
+    const std::vector<Case> cases = {
+        {"a JPEG walked from its 100th byte", photo, "jpg", 100},
+        {"a JPEG whose end lies 50 KiB into the walk's second read", structured_jpeg(300 * 1024, true), "jpg", 100},
+        {"a GIF walked through the read cache", walkable_gif, "gif", 8},
+        {"a ZIP whose end record is searched for on the volume", testing::load_fixture("carving/comment.zip.gz"), "zip",
+         100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t bad = 64 * 1024 + 4 * 512 * 1024;  // sector aligned
+        const uint64_t at = bad - 30 - c.sample.size();
+        Bytes image(bad + 8 * 4096, 0);
+        plant(image, at, c.sample);
+        const FaultySource faulty = faulty_device_over(image, {{bad, 4096}});
+        const auto data = std::span<const uint8_t>(image).subspan(at, c.in_memory);
+        EXPECT_EQ(carved_length(faulty.source, at, data, row_of(c.ext), image.size() - at), c.sample.size());
+        EXPECT_LE(faulty.device->failed_reads(), 3u);
+    }
+}
+
 TEST(ZipEndInBuffer, FirstCompleteRecord) {
     Bytes buf(300, 'a');
     const uint8_t sig[] = {0x50, 0x4B, 0x05, 0x06};

@@ -17,11 +17,22 @@ inline ScanSource source_over(Bytes bytes) {
     return make_scan_source(v, std::make_shared<MemoryDevice>(std::move(bytes)));
 }
 
-inline ScanSource faulty_source_over(Bytes bytes, std::vector<FaultyDevice::Range> bad) {
+// A source whose reads fail where they touch `bad`, and its device, which counts the failed reads.
+struct FaultySource {
+    ScanSource source;
+    std::shared_ptr<const FaultyDevice> device;
+};
+
+inline FaultySource faulty_device_over(Bytes bytes, std::vector<FaultyDevice::Range> bad) {
     VolumeInfo v;
     v.id = "faulty.img";
     v.is_read_only_scan_supported = true;
-    return make_scan_source(v, std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad)));
+    auto device = std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad));
+    return {make_scan_source(v, device), device};
+}
+
+inline ScanSource faulty_source_over(Bytes bytes, std::vector<FaultyDevice::Range> bad) {
+    return faulty_device_over(std::move(bytes), std::move(bad)).source;
 }
 
 inline void plant(Bytes& image, uint64_t at, const Bytes& sample) {

@@ -15,6 +15,7 @@
 
 #include "records/byte_reader.h"
 #include "scanner/carving/carved_length.h"
+#include "scanner/carving/damaged_reads.h"
 #include "scanner/carving/fragments.h"
 #include "scanner/carving/signatures.h"
 
@@ -127,7 +128,7 @@ private:
     std::vector<RecoverableFile> m_pending;
     std::optional<ZipEndIndex> m_zip_index;
     SignatureMatches m_matches;
-    // A run of pieces that could not be read, reported as one warning.
+    // A run of sectors that could not be read, reported as one warning.
     uint64_t m_bad_start = 0;
     uint64_t m_bad_length = 0;
     std::string m_bad_error;
@@ -238,9 +239,9 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     if (length == 0) return 0;
     const uint64_t size = std::min(length, free);
     if (!found && size == free && has_header_per_member(row)) {
-        m_open_zip_cut = extent.unread_piece_end.has_value();
+        m_open_zip_cut = extent.unreadable_at.has_value();
         m_open_zip_end =
-            m_open_zip_cut ? std::min(m_range_end, saturating_add(s, *extent.unread_piece_end)) : m_range_end;
+            m_open_zip_cut ? std::min(m_range_end, saturating_add(s, *extent.unreadable_at)) : m_range_end;
     }
     // The same bytes as a file the records list, however the length was reached: that file's row
     // already shows them.
@@ -309,21 +310,17 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
             const uint64_t k = std::min(r - p, kSignatureReadBytes);
             const size_t before = m_window_size;
             m_window_size = before + k;
-            auto read = read_at(m_source, p, window().subspan(before));
-            if (!read.ok()) {
-                // Skip the piece and go on; the window cannot bridge the hole, so the starts it kept
-                // for this read are handled with what it holds.
-                m_window_size = before;
-                if (before != 0) scan_window(m_window_start, p);
-                m_window_size = 0;
-                if (m_open_zip_cut) m_open_zip_end = std::min(m_open_zip_end, p);
-                note_unreadable(p, k, read.error());
-            } else {
+            // A read that fails is cut short at the first sector it cannot read: the bytes before it
+            // are scanned, then the unreadable sectors are skipped and the next read starts after them.
+            const ReadUntilDamage read = read_until_damage(m_source, p, window().subspan(before));
+            m_window_size = before + read.readable;
+            if (read.readable != 0) {
                 flush_unreadable();
                 m_window_start = p - before;
-                const uint64_t read_end = saturating_add(p, k);
+                const uint64_t read_end = saturating_add(p, read.readable);
                 const bool last = read_end >= r;
-                scan_window(m_window_start, last ? UINT64_MAX : read_end - std::min(k, kSignatureContextBytes));
+                scan_window(m_window_start,
+                            last ? UINT64_MAX : read_end - std::min<uint64_t>(read.readable, kSignatureContextBytes));
                 if (m_window_size > kSignatureContextBytes) {
                     std::memmove(m_window_bytes.get(), m_window_bytes.get() + m_window_size - kSignatureContextBytes,
                                  kSignatureContextBytes);
@@ -331,7 +328,19 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
                     m_window_start = read_end - kSignatureContextBytes;
                 }
             }
-            const uint64_t read_end = saturating_add(p, k);
+            uint64_t step = read.readable;
+            if (read.error) {
+                // The window cannot bridge the damage, so the starts it kept for this read are handled
+                // with what it holds.
+                const uint64_t bad_at = p + read.readable;
+                if (m_window_size != 0) scan_window(m_window_start, bad_at);
+                m_window_size = 0;
+                if (m_open_zip_cut) m_open_zip_end = std::min(m_open_zip_end, bad_at);
+                const uint64_t bad = unreadable_bytes_at(m_source, bad_at, k - read.readable);
+                note_unreadable(bad_at, bad, *read.error);
+                step += bad;
+            }
+            const uint64_t read_end = saturating_add(p, step);
             const uint64_t hi = std::min(end, read_end);
             const uint64_t lo = std::min(o, read_end);
             m_report.progress(saturating_add(done, std::min(clipped, hi > lo ? hi - lo : 0)));

@@ -1,5 +1,6 @@
 #include "scanner/carving/signature_scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,20 +374,20 @@ TEST(SignatureScan, UnreadableBytesBoundAnArchiveWithoutItsEnd) {
          {{id("zip", kMiB), 8 * kMiB + zip.size()}}},
         {"unreadable bytes between the header and an intact archive",
          {{kMiB, bare}, {9 * kMiB, zip}}, 6 * kMiB, std::nullopt,
-         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "4194304"},
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "6291456"},
         {"a second header before the unreadable bytes",
          {{kMiB, bare}, {3 * kMiB, bare}, {9 * kMiB, zip}}, 6 * kMiB, std::nullopt,
-         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "4194304"},
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), zip.size()}}, "6291456"},
         {"a header past what the search read, before the unreadable bytes",
          {{kMiB, bare}, {6 * kMiB, bare}, {12 * kMiB + kMiB / 2, zip}}, 8 * kMiB + kMiB / 2, std::nullopt,
-         {{id("zip", kMiB), run - kMiB}, {id("zip", 12 * kMiB + kMiB / 2), zip.size()}}, "8388608"},
+         {{id("zip", kMiB), run - kMiB}, {id("zip", 12 * kMiB + kMiB / 2), zip.size()}}, "8912896"},
         {"a header without its end past the unreadable bytes",
          {{kMiB, bare}, {9 * kMiB, members}}, 6 * kMiB, std::nullopt,
          {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", kMiB), run - kMiB}, {id("zip", 9 * kMiB), 7 * kMiB}},
-         "4194304"},
+         "6291456"},
         {"unreadable bytes before the header",
          {{5 * kMiB, bare}, {9 * kMiB, members}}, 2 * kMiB, std::nullopt,
-         {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", 5 * kMiB), run - 5 * kMiB}}, "0"},
+         {{id("jpg", 9 * kMiB + photo_at), photo_size}, {id("zip", 5 * kMiB), run - 5 * kMiB}}, "2097152"},
         {"a read error the scan does not meet again",
          {{kMiB, bare}, {10 * kMiB, zip}}, std::nullopt, 5 * kMiB,
          {{id("zip", kMiB), run - kMiB}, {id("zip", 10 * kMiB), zip.size()}}},
@@ -408,7 +409,7 @@ TEST(SignatureScan, UnreadableBytesBoundAnArchiveWithoutItsEnd) {
             continue;
         }
         ASSERT_EQ(run_result.warnings.size(), 1u);
-        EXPECT_EQ(run_result.warnings[0], std::string("File signature scan skipped 4194304 unreadable bytes of free "
+        EXPECT_EQ(run_result.warnings[0], std::string("File signature scan skipped 512 unreadable bytes of free "
                                                       "space at offset ") +
                                               c.warned_at + ": I/O error: Input/output error (os error 5)");
     }
@@ -607,22 +608,63 @@ TEST(SignatureScan, StopKeepsDeliveredBatches) {
     }
 }
 
-TEST(SignatureScan, UnreadablePieceIsSkippedWithAWarning) {
-    Bytes image(16 * kMiB, 0);
-    plant(image, kMiB, jpeg(100));
-    plant(image, 5 * kMiB + 100, jpeg(100));  // inside the unreadable piece
-    plant(image, 9 * kMiB, jpeg(100));        // after it
-    const ScanSource source = faulty_source_over(image, {{6 * kMiB, 512}});
-    const PassRun run = run_pass(source, bitmap_with_free(16 * kMiB, {{0, 16 * kMiB}}), 16 * kMiB, 1);
-    ASSERT_TRUE(run.result.ok());
-    ASSERT_EQ(run.result->size(), 2u);
-    EXPECT_EQ((*run.result)[0].id, "sig-jpg-1048576");
-    EXPECT_EQ((*run.result)[1].id, "sig-jpg-9437184");
-    ASSERT_EQ(run.warnings.size(), 1u);
-    EXPECT_EQ(run.warnings[0],
-              "File signature scan skipped 4194304 unreadable bytes of free space at offset 4194304: I/O error: "
-              "Input/output error (os error 5)");
-    EXPECT_EQ(run.progress.back(), std::make_pair(16 * kMiB, 16 * kMiB));
+// Unreadable sectors hide only themselves: the bytes around them in the same 4 MiB read are scanned,
+// each unreadable area gives one warning, and the failed reads grow with the damage (a few for each
+// area, one for each unreadable sector after its first), not with the bytes read around it.
+TEST(SignatureScan, UnreadableSectorsHideOnlyThemselves) {
+    const Bytes members = testing::load_fixture("carving/members.zip.gz");
+    const Bytes photo(members.begin() + 99, members.begin() + 99 + 1600);  // by cjpeg
+    const Bytes large = structured_jpeg(200 * 1024, true);
+    const auto sector_after = [](uint64_t at) { return (at + 511) / 512 * 512; };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Bytes>> planted;  // each comes back as a row of its exact size
+        std::vector<ByteRange> bad;
+    };
+    std::vector<Case> cases = {
+        {"a JPEG 1.5 MiB before 512 unreadable bytes in the same read",
+         {{kMiB + 4096, large}}, {{sector_after(kMiB + 4096 + large.size() + 3 * kMiB / 2), 512}}},
+        {"a JPEG in the sector after unreadable bytes", {{5 * kMiB + 512, photo}}, {{5 * kMiB, 512}}},
+        {"a ZIP across a read boundary, its end record 30 bytes before 4 KiB unreadable",
+         {{4 * kMiB - 8192, members}}, {{4 * kMiB - 8192 + members.size() + 30, 4096}}},
+        {"4 KiB unreadable in every MiB", {}, {}},
+    };
+    for (uint64_t m = 0; m < 16; ++m) {
+        cases.back().planted.emplace_back(m * kMiB + 128 * 1024, m % 2 ? photo : large);
+        cases.back().bad.push_back({m * kMiB + 768 * 1024, 4096});
+    }
+    cases[2].bad[0].offset = sector_after(cases[2].bad[0].offset);
+    const uint64_t size = 16 * kMiB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image(size, 0);
+        std::vector<std::pair<std::string, uint64_t>> rows;
+        for (const auto& [at, bytes] : c.planted) {
+            plant(image, at, bytes);
+            rows.emplace_back(std::string(bytes == members ? "sig-zip-" : "sig-jpg-") + std::to_string(at), bytes.size());
+        }
+        std::vector<FaultyDevice::Range> bad;
+        std::vector<std::string> warned;
+        uint64_t bad_sectors = 0;
+        for (const ByteRange& r : c.bad) {
+            bad.push_back({r.offset, r.length});
+            bad_sectors += r.length / 512;
+            warned.push_back(fmt::format("File signature scan skipped {} unreadable bytes of free space at offset {}: "
+                                         "I/O error: Input/output error (os error 5)",
+                                         r.length, r.offset));
+        }
+        const FaultySource faulty = faulty_device_over(image, bad);
+        const PassRun run = run_pass(faulty.source, bitmap_with_free(size, {{0, size}}), size, 1);
+        ASSERT_TRUE(run.result.ok());
+        std::vector<std::pair<std::string, uint64_t>> got;
+        for (const auto& f : *run.result) got.emplace_back(f.id, f.size);
+        std::sort(got.begin(), got.end());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(got, rows);
+        EXPECT_EQ(run.warnings, warned);
+        EXPECT_LE(faulty.device->failed_reads(), 8 * c.bad.size() + bad_sectors);
+        EXPECT_EQ(run.progress.back(), std::make_pair(size, size));
+    }
 }
 
 TEST(SignatureScan, ThrowingWorkerIsAnErrorAndEveryThreadIsJoined) {
