@@ -154,8 +154,8 @@ TEST_F(EndToEnd, ExportNeverReplacesAnImageThisRunListedOrScanned) {
     std::filesystem::remove(renamed_vhd);
 }
 
-// A second report is recovered and exported while a scan reads an ext4 volume on a loop device,
-// mounted read-write: nothing may land on that volume, whose free space the scan searches, nor
+// A second report is recovered, exported and saved while a scan reads an ext4 volume on a loop
+// device, mounted read-write: nothing may land on that volume, whose free space the scan searches, nor
 // replace the loop's backing file; once the scan has ended the volume is an ordinary target again.
 TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
@@ -208,6 +208,11 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
                        {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", mount + "/report.csv"}}),
               on_source);
     EXPECT_FALSE(std::filesystem::exists(mount + "/report.csv"));
+    {
+        testing::ScopedEnv sessions_there("XDG_DATA_HOME", mount + "/data");
+        EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}), on_source);
+        EXPECT_FALSE(std::filesystem::exists(mount + "/data"));
+    }
     const std::string image_bytes = testing::read_text(image);
     EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", image}}),
               std::string(kReportOverImage) + image);

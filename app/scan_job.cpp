@@ -79,7 +79,9 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     // record; the file itself is written after it, from the stored report.
     std::optional<std::string> session_path;
     try {
-        auto checked = checked_session_file_path(report.id, report.volume, job.system_root);
+        // Its own reading has ended; other scans may still be reading the sessions folder's volume.
+        const auto being_read = job.media_in_use ? job.media_in_use->being_read() : std::vector<ScannedMedium>{};
+        auto checked = checked_session_file_path(report.id, report.volume, job.system_root, being_read);
         if (checked) session_path = std::move(checked).value();
         else if (checked.error().kind == CommandErrorKind::Core &&
                  checked.error().core.kind == CoreErrorKind::OutputOnSourceVolume)

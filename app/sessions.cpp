@@ -89,12 +89,14 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 }
 
 Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
-                                                             const SystemRoot& system) {
+                                                             const SystemRoot& system,
+                                                             std::span<const ScannedMedium> also_read) {
     BCX_TRY(std::string path, session_file_path(id));
     const std::string dir = path.substr(0, path.rfind('/'));
     // Judged by the nearest folder that exists, before any is made: a folder made on the scanned
     // volume already changes it.
-    if (auto checked = check_output_folder(dir, volume, system); !checked) return err(CommandError(checked.error()));
+    if (auto checked = check_output_folder(dir, volume, system, also_read); !checked)
+        return err(CommandError(checked.error()));
     BCX_TRY_VOID(make_private_dirs(dir));
     return path;
 }
@@ -143,7 +145,8 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     const StoredReport& r = **stored;
     BCX_TRY_VOID(r.check_served(true));
     wait_for_session_writes();
-    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume, state.system_root));
+    const auto being_read = state.media_in_use->being_read();
+    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume, state.system_root, being_read));
     // A finished report may now leave memory; a partial one is replaced by the scan anyway.
     if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id());
     BCX_TRY(std::shared_ptr<const SessionFileCopy> copy,

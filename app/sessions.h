@@ -2,6 +2,7 @@
 // scan can be reopened after the program has ended.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id);
 // The first half of write_session_file, so a scan can learn whether its session may be written
 // before it shows Completed and write it afterwards (write_session_file_at): the checked file path.
+// The folder is refused also when it lies on a medium of `also_read` (what other scans read now).
 Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
-                                                             const SystemRoot& system = SystemRoot());
+                                                             const SystemRoot& system = SystemRoot(),
+                                                             std::span<const ScannedMedium> also_read = {});
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.
