@@ -63,10 +63,12 @@ bool make_file(const std::string& path, const std::string& how, double gib, size
         ok = write_at(fd, text.substr(0, cut), 0) && write_at(fd, text.substr(cut), static_cast<off_t>(cut) + extra);
     } else if (how == "spaces") {
         ok = write_at(fd, text, 0);
-        const std::string spaces(64u << 20, ' ');
-        for (off_t at = 0; ok && at < extra; at += static_cast<off_t>(spaces.size()))
-            ok = write_at(fd, spaces.substr(0, static_cast<size_t>(std::min<off_t>(extra - at, spaces.size()))),
-                          static_cast<off_t>(text.size()) + at);
+        // In small pieces, so that making the file adds little to the peak measured.
+        const std::string spaces(1u << 20, ' ');
+        for (off_t at = 0; ok && at < extra; at += static_cast<off_t>(spaces.size())) {
+            const size_t n = static_cast<size_t>(std::min<off_t>(extra - at, static_cast<off_t>(spaces.size())));
+            ok = ::pwrite(fd, spaces.data(), n, static_cast<off_t>(text.size()) + at) == static_cast<ssize_t>(n);
+        }
     } else {
         ok = write_at(fd, text, 0);
     }
