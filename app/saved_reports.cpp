@@ -8,7 +8,6 @@
 namespace bcx {
 namespace {
 
-CommandError changed() { return saved_copy_changed(); }
 CommandError deleted() { return CommandError(CoreError::message(std::string(kSavedCopyDeleted))); }
 
 std::vector<SessionFileReport::Snapshot> snapshots_of(const ScanReport& report) {
@@ -37,21 +36,14 @@ const ScanReport& SessionFileReport::report() const {
         // The program's own file, its digest intact, gives back the report written; a session loaded
         // from Scan History is checked again as it was when it loaded, which gives the same rows.
         const SessionText whose = file && file->written_here() ? SessionText::WrittenHere : SessionText::FromScanHistory;
-        auto fed = file ? file->read_report(whose) : Result<std::optional<ScanReport>, CommandError>(err(deleted()));
-        if (fed && *fed) {
-            m_report = std::move(**fed);
-        } else if (!fed) {
-            m_failure = fed.error();
+        auto read = file ? file->read_report(whose) : Result<ScanReport, CommandError>(err(deleted()));
+        if (read) {
+            m_report = std::move(read).value();
+        } else if (read.error().kind == CommandErrorKind::Serialization) {
+            // What was written parses; a file that does not has changed however its digest came out.
+            m_failure = saved_copy_changed();
         } else {
-            auto text = file->read_text();
-            auto read = text ? read_session_report(*text, whose) : Result<ScanReport, CommandError>(err(text.error()));
-            if (text) *text = std::string();
-            if (read) {
-                m_report = std::move(read).value();
-            } else {
-                // What was written parses; a file that does not has changed however its digest came out.
-                m_failure = text ? changed() : text.error();
-            }
+            m_failure = read.error();
         }
         m_report.id = m_id;
         for (const Snapshot& s : m_snapshots)

@@ -1,6 +1,6 @@
 // A session file's text: written through a private temporary file with its digest taken on the way,
 // opened only as a regular file reached without a link, held open read-only, and read back as a
-// report (in pieces, its rows on several threads, or whole). Sessions and the reports that leave
+// report in pieces (its rows on several threads), never whole. Sessions and the reports that leave
 // memory both stand on it.
 #pragma once
 
@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "records/errors.h"
-#include "records/json_read.h"
 #include "records/records.h"
 
 namespace bcx {
@@ -119,14 +118,16 @@ public:
     // One fstat, unless its status time moved too (a write with the time set back, or a rename or
     // chmod): then its digest is checked once more.
     Result<void, CommandError> check_unchanged() const;
-    // The whole text; refused when the file was changed since it was written or first read: its size
-    // or time moved, or its bytes no longer have the digest they had. The first read of a file this
-    // process did not write takes its digest.
-    Result<std::string, CommandError> read_text() const;
     // The report in the file, read in pieces so that its text never sits in memory whole, its digest
-    // taken on the way (one pass); refused as read_text is. Nothing when the pieces do not read as a
-    // report: read_text and read_session_report then give the error for the whole text.
-    Result<std::optional<ScanReport>, CommandError> read_report(SessionText whose) const;
+    // taken on the way (one pass). Refused when the file was changed since it was written or first
+    // read (its size or time moved, it ended early, or its bytes no longer have the digest they had),
+    // as unreadable on a read error, and with the error its text gives (Serialization, placed in the
+    // whole file) when that does not read as a report. The first read of a file this process did not
+    // write takes its digest.
+    Result<ScanReport, CommandError> read_report(SessionText whose) const;
+    // The most bytes of the file its last read held in memory at once: a few pieces, whatever the
+    // file's size.
+    size_t held_bytes() const { return m_held_bytes.load(); }
 
 private:
     SessionFileCopy(int fd, const struct stat& st, std::optional<SessionDigest> digest,
@@ -143,6 +144,7 @@ private:
     mutable std::optional<SessionDigest> m_digest;
     const bool m_written_here;
     mutable std::atomic<uint64_t> m_digest_passes{0};
+    mutable std::atomic<size_t> m_held_bytes{0};
     std::shared_ptr<HeldSessionFiles> m_held;
 };
 
@@ -157,14 +159,12 @@ Result<void, CommandError> write_session_file_at(const std::string& path, const 
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
     const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held);
 
-// The whole text of the session file at `path`, opened as SessionFileFd opens it: for a file that
-// is not held open.
-Result<std::string, CommandError> read_session_file_text(const std::string& path);
-// A session file's text read as a report: as a load reads it, and when a dropped report is read
-// back.
-Result<ScanReport, CommandError> read_session_report(std::string_view text, SessionText whose);
-// The same from a text that arrives in pieces (`file_bytes` long in all); nothing when it does not
-// read so, and read_session_report on the whole text then gives the error.
-std::optional<ScanReport> read_session_report_fed(JsonTextFeed& feed, uint64_t file_bytes, SessionText whose);
+// The report in the session file at `path`, opened as SessionFileFd opens it and read as
+// SessionFileCopy::read_report reads it: for a file that is not held open. Io when it cannot be opened.
+Result<ScanReport, CommandError> read_session_file_report(const std::string& path, SessionText whose);
+
+// How many of a file's first `size` bytes come before its first hole. A session's text holds no NUL
+// byte, so a sparse file's text ends there however large the file claims to be.
+uint64_t session_bytes_before_hole(int fd, uint64_t size);
 
 }  // namespace bcx

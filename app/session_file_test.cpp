@@ -57,12 +57,18 @@ TEST(SessionFile, OnlyARegularFileReachedWithoutALinkOpens) {
         if (c.refusal != 0) {
             ASSERT_FALSE(opened.ok());
             EXPECT_EQ(opened.error(), c.refusal);
-            EXPECT_FALSE(read_session_file_text(at(c.name)).ok());
+            auto read = read_session_file_report(at(c.name), SessionText::FromScanHistory);
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().kind, CommandErrorKind::Io);
             continue;
         }
         ASSERT_TRUE(opened.ok());
         EXPECT_EQ(opened->status().st_size, 2);
-        EXPECT_EQ(read_session_file_text(at(c.name)).value(), "{}");
+        // Opened and read: the text's own error.
+        auto read = read_session_file_report(at(c.name), SessionText::FromScanHistory);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(command_error_to_string(read.error()),
+                  "Data serialization failed: missing field `id` at line 1 column 2");
     }
 }
 

@@ -221,6 +221,10 @@ std::optional<SessionSummary> read_session_summary(const std::string& path, Sess
         if (auto known = cache->find(path, identity)) return known;
     }
 
+    // A hole reads as NUL bytes, which no session holds: a sparse file would not load.
+    if (session_bytes_before_hole(fd->get(), static_cast<uint64_t>(st.st_size)) < static_cast<uint64_t>(st.st_size))
+        return std::nullopt;
+
     // The head first: everything before the results array's '['.
     ResultsSpanScanner scanner;
     std::string head;

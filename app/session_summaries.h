@@ -78,7 +78,7 @@ SessionSummary session_summary(const ScanReport& report);
 // only when its end reads as the writer leaves it (a file cut short or with bytes after it is not). An
 // older one is read before and after the results (parsed as a report whose results are left out),
 // its results counted as they stream past. A file that does not begin like a report is left after
-// its first bytes.
+// its first bytes; one with a hole (a sparse file) is not read at all.
 std::optional<SessionSummary> read_session_summary(const std::string& path, SessionSummaryCache* cache);
 
 }  // namespace bcx

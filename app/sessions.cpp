@@ -163,21 +163,13 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     wait_for_session_writes();
     // Held open, the file is what the report is read back from once it has left memory.
     auto copy = SessionFileCopy::open(path, state.held_session_files);
-    std::optional<ScanReport> fed;
-    if (copy) {
-        auto read = copy->read_report(SessionText::FromScanHistory);
-        if (!read) return err(CommandError::session_not_found(session_id));
-        fed = std::move(read).value();
-    }
-    if (!fed) {
-        // Read whole: a file not held, or one that does not read in pieces, for its error.
-        auto text = copy ? copy->read_text() : read_session_file_text(path);
-        if (!text) return err(CommandError::session_not_found(session_id));
-        BCX_TRY(ScanReport whole, read_session_report(*text, SessionText::FromScanHistory));
-        fed = std::move(whole);
-    }
-    ScanReport parsed = std::move(*fed);
-    fed.reset();
+    auto read = copy ? copy->read_report(SessionText::FromScanHistory)
+                     : read_session_file_report(path, SessionText::FromScanHistory);
+    // A text that does not read as a report answers its error; a file that cannot be opened or read
+    // is not found.
+    if (!read && read.error().kind == CommandErrorKind::Serialization) return err(std::move(read).error());
+    if (!read) return err(CommandError::session_not_found(session_id));
+    ScanReport parsed = std::move(read).value();
     // The report's source is kept from exports like every medium the program read.
     state.media_in_use->note_opened(parsed.volume.id, state.system_root);
     // The session is named by its file, not by the id written inside: that name is kept when it has

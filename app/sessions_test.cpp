@@ -1,12 +1,14 @@
 #include "app/sessions.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -25,6 +27,31 @@ using testing::call_ok;
 using testing::make_file;
 using testing::make_report;
 using testing::with_stored_count;
+
+// Bytes this process has read from files so far, or nothing where the kernel keeps no count.
+std::optional<uint64_t> bytes_read_so_far() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+// `parts` written one after another with a hole of `hole_bytes` where each part but the last ends
+// (a sparse file: the holes take no disk).
+void write_with_holes(const std::filesystem::path& p, const std::vector<std::string>& parts, off_t hole_bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    off_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) at += hole_bytes;
+        ASSERT_EQ(::pwrite(fd, parts[i].data(), parts[i].size(), at), static_cast<ssize_t>(parts[i].size()));
+        at += static_cast<off_t>(parts[i].size());
+    }
+    ASSERT_EQ(::ftruncate(fd, at), 0);
+    ::close(fd);
+}
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -476,13 +503,20 @@ TEST(SessionFiles, ALongSessionLoadsAsWrittenAndABrokenOneAsItsWholeTextReads) {
     // Where to break it: a byte of content in the middle rows, and in the last row.
     const size_t middle = text.find("\"resident_data\":[", text.size() / 3) + 17;
     const size_t last = text.rfind("\"resident_data\":[") + 17;
+    // The same rows one to a line: no batch is cut, and the error names a line far into the file.
+    std::string lines = text;
+    for (size_t at = 0; (at = lines.find("},{\"id\":\"", at)) != std::string::npos; at += 3) lines.insert(at + 2, "\n");
+    const size_t middle_line = lines.find("\"resident_data\":[", lines.size() / 3) + 17;
     struct Case {
         const char* name;
+        const std::string* text;
         std::optional<size_t> broken_at;
     };
-    for (const Case& c : {Case{"intact", std::nullopt}, Case{"broken in a batch", middle}, Case{"broken in the last row", last}}) {
+    for (const Case& c : {Case{"intact", &text, std::nullopt}, Case{"broken in a batch", &text, middle},
+                          Case{"broken in the last row", &text, last},
+                          Case{"one row a line, broken in the middle", &lines, middle_line}}) {
         SCOPED_TRACE(c.name);
-        std::string written = text;
+        std::string written = *c.text;
         if (c.broken_at) written[*c.broken_at] = 'x';
         testing::write_text(home.sessions() / "scan-60.json", written);
         AppState state;
@@ -495,6 +529,86 @@ TEST(SessionFiles, ALongSessionLoadsAsWrittenAndABrokenOneAsItsWholeTextReads) {
         ASSERT_FALSE(whole.ok());
         EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-60"}}),
                   "Data serialization failed: " + whole.error().message);
+    }
+}
+
+// A sparse session file (its head and first row as written, then a hole of gigabytes) is neither
+// listed nor loaded, and the load reads no further than the hole's first pieces: its answer is the
+// error the text gives at the first NUL byte, as for the same text with a short run of NUL bytes.
+TEST(SessionFiles, ASparseFileIsRefusedWithoutReadingItsHole) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    const std::string text = session_json(
+        make_report("scan-1", {make_file("fat-1-1", "\\a.txt"), make_file("fat-2-1", "\\b.txt")}), "scan-1");
+    const size_t row_end = text.find("},{\"id\":\"") + 1;
+    constexpr off_t kHole = off_t{3} << 30;
+    constexpr uint64_t kMostRead = uint64_t{256} << 20;
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;  // a hole between each two
+    };
+    const Case cases[] = {
+        {"a hole after the first row", {text.substr(0, row_end), text.substr(row_end)}},
+        {"a hole ahead of the text", {"", text}},
+        {"a hole after the report", {text, ""}},
+    };
+    for (const Case& c : cases) {
+        std::string with_nuls;
+        for (size_t i = 0; i < c.parts.size(); ++i) with_nuls += (i != 0 ? std::string(16, '\0') : "") + c.parts[i];
+        auto whole = from_json_text<ScanReport>(with_nuls);
+        ASSERT_FALSE(whole.ok()) << c.name;
+        write_with_holes(home.sessions() / "scan-5.json", c.parts, kHole);
+        for (const bool held : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", held open" : ", not held"));
+            AppState state;
+            if (!held)
+                while (state.held_session_files->take()) {
+                }
+            EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+            const auto before = bytes_read_so_far();
+            EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-5"}}),
+                      "Data serialization failed: " + whole.error().message);
+            if (const auto after = bytes_read_so_far(); before && after) EXPECT_LT(*after - *before, kMostRead);
+        }
+    }
+}
+
+// White space after a session's text loads, as before; a long run of it is passed over a piece at a
+// time, never held whole. Anything else after the text is refused where it begins.
+TEST(SessionFiles, WhiteSpaceAfterASessionIsPassedOverInPieces) {
+    testing::SessionHome home;
+    std::filesystem::create_directories(home.sessions());
+    const ScanReport report = make_report("scan-1", {make_file("fat-1-1", "\\a.txt")});
+    const std::string text = session_json(report, "scan-1");
+    constexpr size_t kLongRun = size_t{80} << 20;
+    struct Case {
+        const char* name;
+        std::string after;
+        const char* error;  // nullptr: loads
+    };
+    const Case cases[] = {
+        {"a newline", "\n", nullptr},
+        {"a few line ends", "\r\n\n \t\n", nullptr},
+        {"80 MiB of spaces", std::string(kLongRun, ' '), nullptr},
+        {"80 MiB of spaces, then a byte", std::string(kLongRun, ' ') + "x", "trailing characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_text(home.sessions() / "scan-7.json", text + c.after);
+        AppState state;
+        if (c.error) {
+            EXPECT_EQ(call_err(state, "load_session", {{"sessionId", "scan-7"}}),
+                      "Data serialization failed: " + from_json_text<ScanReport>(text + c.after).error().message);
+            continue;
+        }
+        ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-7"}}), "scan-7");
+        auto stored = state.reports->get("scan-7").value();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ((*stored)->report().results, report.results);
+        const auto file = (*stored)->session_file();
+        ASSERT_TRUE(file);
+        // A few pieces, far less than the run of spaces.
+        EXPECT_LE(file->held_bytes(), kLongRun / 2);
     }
 }
 
