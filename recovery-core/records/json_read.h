@@ -37,7 +37,8 @@ class JsonReader;
 
 // Text that arrives in pieces while it is read, so that a long file never sits in memory whole. The
 // reader's positions restart with each piece, so its errors are no place to point at: a reader with
-// a feed is only asked whether the text reads, and the whole text is read again for the error.
+// a feed is only asked whether the text reads, and the feed's owner places the error in the whole
+// text itself.
 class JsonTextFeed {
 public:
     virtual ~JsonTextFeed() = default;
