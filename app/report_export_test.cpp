@@ -10,6 +10,7 @@
 #include "app/test_support.h"
 #include "disk/attached_images.h"
 #include "scanner/snapshot_cache.h"
+#include "tests/support/bind_mount.h"
 
 namespace bcx {
 namespace {
@@ -351,14 +352,8 @@ TEST_F(ExportTest, NeverWritesIntoTheSnapshotCache) {
     std::filesystem::create_directory_symlink(root, elsewhere / "cache");
     const auto bound = out.path() / "bound";
     std::filesystem::create_directory(bound);
-    const bool bind_mounted = ::geteuid() == 0 && ::mount(scan.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    struct Unmount {
-        std::string at;
-        bool mounted;
-        ~Unmount() {
-            if (mounted) ::umount(at.c_str());
-        }
-    } unmount{bound.string(), bind_mounted};
+    const testing::ScopedBindMount bind(scan.string(), bound.string());
+    const bool bind_mounted = bind.mounted();
 
     struct Case {
         const char* name;

@@ -25,6 +25,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "bench/host_calls.h"
+#include "bench/scan_measure.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ using bcx::bench::quick_options;
 
 constexpr char kDefaultImage[] = "/var/tmp/bcx-user-path/userpath.img";
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
-double status_mb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    return 0;
-}
+using bcx::bench::status_mb;
 
 json first_page(bcx::AppState& state, const std::string& id) {
     const json filter = {{"query", nullptr},     {"quality", nullptr},   {"source", nullptr},

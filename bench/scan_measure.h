@@ -18,6 +18,15 @@
 
 namespace bcx::bench {
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
+inline double status_mb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    return 0;
+}
+
 // Seconds of one "bcx timing: <step> <elapsed>, ..." line ("12.25ms", "1.5s", "980ns", "3.2µs").
 inline double step_seconds(const std::string& lines, const std::string& step) {
     const std::string key = "bcx timing: " + step + " ";

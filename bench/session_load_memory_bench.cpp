@@ -23,18 +23,13 @@
 #include "app/session_file.h"
 #include "app/sessions.h"
 #include "bench/synthetic_rows.h"
+#include "bench/scan_measure.h"
 
 namespace {
 
 using namespace bcx;
 
-double status_mb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    return 0;
-}
+using bcx::bench::status_mb;
 
 std::string session_text(size_t rows) {
     ScanReport r;

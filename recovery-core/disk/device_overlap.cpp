@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,24 +87,6 @@ bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sys
     return false;
 }
 
-bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root) {
-    std::set<dev_t> seen;
-    std::vector<dev_t> pending{output_dev};
-    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
-        const dev_t dev = pending.back();
-        pending.pop_back();
-        if (!seen.insert(dev).second) continue;
-        if (auto backing = loop_backing_file(sysfs_root, dev)) {
-            if (backing->st_dev == file_dev && backing->st_ino == file_ino) return true;
-            // A loop over a file that lies on another loop device.
-            pending.push_back(backing->st_dev);
-        }
-        if (auto parent = parent_disk(sysfs_root, dev)) pending.push_back(*parent);
-        for (dev_t slave : slave_devices(sysfs_root, dev)) pending.push_back(slave);
-    }
-    return false;
-}
-
 std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysfs_root) {
     std::vector<struct stat> files;
     std::set<dev_t> seen;
@@ -120,6 +103,12 @@ std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysf
         for (dev_t slave : slave_devices(sysfs_root, d)) pending.push_back(slave);
     }
     return files;
+}
+
+bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root) {
+    const auto files = files_backing_device(output_dev, sysfs_root);
+    return std::any_of(files.begin(), files.end(),
+                       [&](const struct stat& f) { return f.st_dev == file_dev && f.st_ino == file_ino; });
 }
 
 std::optional<dev_t> block_device_number(const std::string& path) {

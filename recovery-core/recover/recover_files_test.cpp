@@ -16,6 +16,7 @@
 #include "recover/output_names.h"
 #include "recover/test_support.h"
 #include "scanner/snapshot_cache.h"
+#include "tests/support/bind_mount.h"
 
 namespace bcx {
 namespace {
@@ -468,14 +469,8 @@ TEST_F(RecoverFiles, TheSnapshotCacheIsNeverTheOutputFolder) {
     ASSERT_EQ(::symlink(scan.c_str(), (m_out / "to-scan").c_str()), 0);
     const std::string bound = m_out / "bound";
     std::filesystem::create_directory(bound);
-    const bool bind_mounted = ::geteuid() == 0 && ::mount(scan.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    struct Unmount {
-        std::string at;
-        bool mounted;
-        ~Unmount() {
-            if (mounted) ::umount(at.c_str());
-        }
-    } unmount{bound, bind_mounted};
+    const testing::ScopedBindMount bind(scan, bound);
+    const bool bind_mounted = bind.mounted();
 
     struct Case {
         const char* name;
