@@ -1,5 +1,6 @@
 #include "app/scan_job.h"
 
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <exception>
@@ -313,7 +314,12 @@ Result<VolumeInfo, CoreError> resolve_prepared_volume(VolumeInfo sent, const Ope
 void scan_job_thread(ScanJob job) {
     struct EndOfThread {
         std::shared_ptr<ScanThreadCounter> counter;
-        ~EndOfThread() { counter->ended(); }
+        ~EndOfThread() {
+            // The session digest leaves OpenSSL state with this thread, freed only as the thread
+            // exits: free it before a waiter may end the process.
+            OPENSSL_thread_stop();
+            counter->ended();
+        }
     } end_of_thread{job.scan_threads};
 
     try {
