@@ -9,17 +9,33 @@ import { REVIEW_DIR, frameReady, pageTest, until } from "./harness.js";
 
 const FIXTURE = "page/page-fat32.img";
 
-// Where the focus is: the element's id, or its tag and class, and the overlay holding it.
-function focusNow(page) {
-  return page.evaluate(() => {
+// The focused control, and with a dialog's id that dialog's controls Tab should reach. A control is
+// named by its id, or else by its tag and class with its place among its dialog's controls, so that
+// like items (one per disk the machine lists) stay apart.
+function focusAndControls(page, dialogId = null) {
+  return page.evaluate((id) => {
+    const dialogs = ".about-modal, .app-dialog-layer";
+    const controls = "button, input, a[href]";
+    const name = (el) => {
+      if (el.id) return el.id;
+      const dialog = el.closest(dialogs);
+      const place = dialog ? [...dialog.querySelectorAll(controls)].indexOf(el) : -1;
+      return `${el.tagName.toLowerCase()}.${el.className}@${place}`;
+    };
     const el = document.activeElement;
     return {
-      name: el?.id || `${el?.tagName.toLowerCase()}.${el?.className}`,
-      dialog: el?.closest(".about-modal, .app-dialog-layer")?.id ?? null,
-      layer: Boolean(el?.closest(".app-dialog-layer")),
+      focus: { name: el ? name(el) : "none", dialog: el?.closest(dialogs)?.id ?? null, layer: Boolean(el?.closest(".app-dialog-layer")) },
+      controls: id
+        ? [...document.querySelectorAll(`#${id} :is(${controls})`)]
+            .filter((c) => !c.disabled && c.tabIndex >= 0 && c.getClientRects().length > 0)
+            .map(name)
+        : [],
     };
-  });
+  }, dialogId);
 }
+
+const focusNow = async (page) => (await focusAndControls(page)).focus;
+const controlsOf = async (page, id) => (await focusAndControls(page, id)).controls;
 
 // Tab from wherever the focus is until `selector` holds it, as a person reaching a control does.
 async function tabTo(page, selector) {
@@ -29,12 +45,6 @@ async function tabTo(page, selector) {
   }
   assert.fail(`Tab never reached ${selector}`);
 }
-
-// The controls of the open dialog that Tab should reach, by the same names as focusNow.
-const controlsOf = (page, id) =>
-  page.$$eval(`#${id} button, #${id} input, #${id} a[href]`, (list) =>
-    list.filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0).map((el) => el.id || `${el.tagName.toLowerCase()}.${el.className}`),
-  );
 
 // Tab, then Shift+Tab, once round the dialog and one more: every stop is inside it, and every control
 // is met.
