@@ -14,6 +14,7 @@
 #include "app/saved_reports.h"
 #include "app/sessions.h"
 #include "app/test_support.h"
+#include "images/test_images.h"
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
 #include "tests/support/shell_run.h"
@@ -154,6 +155,39 @@ TEST_F(EndToEnd, ExportNeverReplacesAnImageThisRunListedOrScanned) {
     std::filesystem::remove(renamed_vhd);
 }
 
+// A differencing image reads its parents: they stay guarded for the whole run, like the image, also
+// once the image has been let go (as the page does when it stops being the scan source).
+TEST_F(EndToEnd, ADifferencingImagesParentsStayGuardedAfterItsRelease) {
+    testing::TempDir dir;
+    bcx::testing::VhdBuild parent;
+    parent.content = bcx::testing::tagged_content(256 * 1024, "parent");
+    parent.unique_id.fill(0x51);
+    bcx::testing::VhdBuild child;
+    child.content = bcx::testing::tagged_content(256 * 1024, "child");
+    child.differencing = true;
+    child.present = [](uint64_t s) { return s % 2 == 1; };
+    child.parent_unique_id.fill(0x51);
+    child.parent_name = "parent.vhd";
+    child.locators = {{"W2ru", "parent.vhd"}};
+    const std::string parent_path = dir.str() + "/parent.vhd";
+    const std::string child_path = dir.str() + "/child.vhd";
+    const auto parent_bytes = bcx::testing::build_vhd(parent);
+    testing::write_text(parent_path, std::string(parent_bytes.begin(), parent_bytes.end()));
+    const auto child_bytes = bcx::testing::build_vhd(child);
+    testing::write_text(child_path, std::string(child_bytes.begin(), child_bytes.end()));
+
+    EXPECT_EQ(call_ok(state, "open_disk_image", {{"path", child_path}})["format"], "Differencing VHD");
+    EXPECT_TRUE(call_ok(state, "release_disk_image", {{"path", child_path}}).get<bool>());
+    testing::store(state, "scan-a", testing::make_report("scan-a", {testing::make_file("a-1", "\\a.txt")}));
+    for (const std::string& image : {child_path, parent_path}) {
+        SCOPED_TRACE(image);
+        EXPECT_TRUE(replaces_file_in_use(state, image));
+        EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", image}}),
+                  std::string(kReportOverImage) + image);
+    }
+    EXPECT_TRUE(testing::read_text(parent_path) == std::string(parent_bytes.begin(), parent_bytes.end()));
+}
+
 // A second report is recovered, exported and saved while a scan reads an ext4 volume on a loop
 // device, mounted read-write: nothing may land on that volume, whose free space the scan searches, nor
 // replace the loop's backing file; once the scan has ended the volume is an ordinary target again.
@@ -227,6 +261,68 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     (void)testing::run_shell("umount '" + mount + "'");
     detach.mounted = false;
     EXPECT_EQ(std::filesystem::file_size(image), image_bytes.size());
+}
+
+// The first scan's session is written into a folder on an ext4 volume after that scan shows
+// Completed (a large report waits for the page's first request first); a scan of that volume
+// started at that moment is refused, naming the write, rather than have the session land in the
+// free space it searches. Once the session is in place the volume is scanned as usual.
+TEST(RunningScan, AScanOfAVolumeASessionIsBeingWrittenToIsRefusedUntilItIsInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
+    testing::TempDir tmp;
+    const std::string image = tmp.str() + "/volume.img";
+    const std::string mount = tmp.str() + "/mnt";
+    std::filesystem::create_directory(mount);
+    if (!testing::run_shell("truncate -s 256M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
+        GTEST_SKIP() << "mke2fs is not available";
+    const auto loop = testing::run_shell("losetup -f --show '" + image + "' 2>/dev/null");
+    if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
+    struct Detach {
+        std::string device, mount;
+        bool mounted = false;
+        ~Detach() {
+            if (mounted) (void)testing::run_shell("umount '" + mount + "'");
+            (void)testing::run_shell("losetup -d '" + device + "'");
+        }
+    } detach{*loop, mount};
+    if (!testing::run_shell("mount '" + *loop + "' '" + mount + "' 2>/dev/null"))
+        GTEST_SKIP() << "the loop device cannot be mounted";
+    detach.mounted = true;
+    testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
+
+    AppState state;
+    const std::string loop_device = *loop;
+    // Enough rows that the session is written well after Completed.
+    state.scan_engine = [loop_device](VolumeInfo volume, const ScanOptions&, const StopFlag&, ProgressSink&,
+                                      ReportSink&) -> Result<ScanReport, CoreError> {
+        ScanReport report = testing::make_report("", {});
+        const size_t rows = volume.id == loop_device ? 1 : 60'000;
+        for (size_t i = 0; i < rows; ++i)
+            report.results.push_back(testing::make_file("f-" + std::to_string(i), "\\d\\f" + std::to_string(i) + ".txt"));
+        report.volume = std::move(volume);
+        return report;
+    };
+    const std::string fixture = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+    const json first_volume = call_ok(state, "list_image_partitions", {{"path", fixture}})[0];
+    const json loop_volume = call_ok(state, "list_disk_partitions", {{"diskId", *loop}})[0];
+
+    const std::string first = call_ok(state, "start_scan_prepared", {{"volume", first_volume}, {"options", quick_scan()}});
+    for (int i = 0; i < 60000; ++i) {
+        if (call_ok(state, "get_scan_progress", {{"scanId", first}})["stage"] == "Completed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string second = call_ok(state, "start_scan_prepared", {{"volume", loop_volume}, {"options", quick_scan()}});
+    const json refused = testing::wait_for_scan_end(state, second);
+    EXPECT_EQ(refused["stage"], "Failed");
+    EXPECT_EQ(refused["message"], "This volume cannot be scanned while the program writes a scan's session file to " +
+                                      mount + "/data/brindlecrest/sessions; scan it once that has ended");
+
+    const json sessions = call_ok(state, "list_saved_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["id"], first);
+    EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", first}})["message"], "Scan complete");
+    const std::string third = call_ok(state, "start_scan_prepared", {{"volume", loop_volume}, {"options", quick_scan()}});
+    EXPECT_EQ(testing::wait_for_scan_end(state, third)["stage"], "Completed");
 }
 
 // Every step asked for on FAT: the residual MFT step has nothing to do there and ends Skipped, also

@@ -150,9 +150,12 @@ AppState::AppState(SystemRoot root)
       session_summaries(std::make_shared<SessionSummaryCache>()),
       held_session_files(std::make_shared<HeldSessionFiles>()),
       system_root(std::move(root)),
-      scan_engine([](VolumeInfo volume, const ScanOptions& options, const StopFlag& stop, ProgressSink& progress,
-                     ReportSink& report) {
-          return scan_volume(std::move(volume), options, stop, progress, report);
+      scan_engine([media = media_in_use, passes = std::make_shared<const ScanPasses>(default_scan_passes(
+                                             &media_in_use->guard()))](VolumeInfo volume, const ScanOptions& options,
+                                                                      const StopFlag& stop, ProgressSink& progress,
+                                                                      ReportSink& report) {
+          (void)media;  // keeps the guard the snapshot pass writes through alive as long as a scan runs
+          return scan_volume(std::move(volume), options, stop, progress, report, *passes);
       }),
       file_icons(make_theme_icon_source()) {}
 

@@ -40,6 +40,8 @@ Result<std::vector<PartitionVolume>, CommandError> list_disk_partitions(AppState
 Result<DiskImage, CommandError> open_disk_image(AppState& state, const std::string& path) {
     state.media_in_use->note_opened(path, state.system_root);
     auto image = open_image_file(path);
+    // A differencing image's parents are known once it is open, and stay known after its release.
+    state.media_in_use->note_image_chain(path);
     if (!image) return err(CommandError(image.error()));
     state.opened_images->add(path);
     return std::move(image).value();
@@ -50,6 +52,7 @@ Result<std::vector<PartitionVolume>, CommandError> list_image_partitions(AppStat
     const StopFlag stop = state.image_listings->begin(path);
     auto partitions = read_image_partitions(path, stop);
     state.image_listings->end(path, stop);
+    state.media_in_use->note_image_chain(path);
     if (!partitions) return err(CommandError(partitions.error()));
     // Whoever asked has gone (a newer listing, a release, the program closing): what was found so far
     // is no answer to give as if it were the whole image.
@@ -60,6 +63,7 @@ Result<std::vector<PartitionVolume>, CommandError> list_image_partitions(AppStat
 
 Result<bool, CommandError> release_disk_image_command(AppState& state, const std::string& path) {
     state.image_listings->stop(path);
+    state.media_in_use->note_image_chain(path);
     return release_disk_image(path);
 }
 

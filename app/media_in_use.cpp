@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "disk/attached_images.h"
 #include "disk/device_overlap.h"
 
 namespace bcx {
@@ -19,41 +20,30 @@ std::vector<FileKey> files_behind(const std::string& path, const SystemRoot& sys
     return keys;
 }
 
-MediaInUse::Reading::~Reading() {
-    if (m_owner) m_owner->end_reading(m_key);
-}
-
 void MediaInUse::note_opened(const std::string& path, const SystemRoot& system) {
     const auto keys = files_behind(path, system);
     std::lock_guard lk(m_mutex);
     m_files.insert(keys.begin(), keys.end());
 }
 
-MediaInUse::Reading MediaInUse::begin_reading(const VolumeInfo& volume, const SystemRoot& system) {
-    note_opened(volume.id, system);
-    ScannedMedium medium = scanned_medium(volume);
+void MediaInUse::note_image_chain(const std::string& path) {
+    std::vector<FileKey> keys;
+    for (const AttachedImageFiles& attached : attached_image_files())
+        if (attached.path == path)
+            for (const ImageFileIdentity& file : attached.files) keys.push_back({file.device, file.inode});
     std::lock_guard lk(m_mutex);
-    const uint64_t key = m_next_key++;
-    m_reading.emplace(key, std::move(medium));
-    return Reading(this, key);
+    m_files.insert(keys.begin(), keys.end());
 }
 
-void MediaInUse::end_reading(uint64_t key) {
-    std::lock_guard lk(m_mutex);
-    m_reading.erase(key);
+Result<MediaGuard::Hold, CoreError> MediaInUse::begin_reading(const VolumeInfo& volume, const SystemRoot& system) {
+    note_opened(volume.id, system);
+    note_image_chain(volume.id);
+    return m_guard.begin_reading(scanned_medium(volume, system), system);
 }
 
 std::vector<FileKey> MediaInUse::files() const {
     std::lock_guard lk(m_mutex);
     return {m_files.begin(), m_files.end()};
-}
-
-std::vector<ScannedMedium> MediaInUse::being_read() const {
-    std::lock_guard lk(m_mutex);
-    std::vector<ScannedMedium> media;
-    media.reserve(m_reading.size());
-    for (const auto& [key, medium] : m_reading) media.push_back(medium);
-    return media;
 }
 
 }  // namespace bcx

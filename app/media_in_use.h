@@ -1,19 +1,18 @@
 // What the program reads, kept as it was when it was opened, so that nothing it writes lands on it:
 // an export never replaces an image or a volume's backing file that was opened, listed or scanned
-// in this run (also after a rename), and recovery and export stay off every volume a running scan
-// reads.
+// in this run (also after a rename), and no write and scan meet on one medium (MediaGuard).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/media_guard.h"
 #include "platform/scanned_volume.h"
 #include "platform/system_root.h"
 #include "records/records.h"
@@ -34,38 +33,24 @@ std::vector<FileKey> files_behind(const std::string& path, const SystemRoot& sys
 
 class MediaInUse {
 public:
-    // A scan's medium, read until this is dropped.
-    class Reading {
-    public:
-        Reading() = default;
-        Reading(Reading&& o) noexcept : m_owner(std::exchange(o.m_owner, nullptr)), m_key(o.m_key) {}
-        Reading& operator=(Reading&&) = delete;
-        ~Reading();
-
-    private:
-        friend class MediaInUse;
-        Reading(MediaInUse* owner, uint64_t key) : m_owner(owner), m_key(key) {}
-        MediaInUse* m_owner = nullptr;
-        uint64_t m_key = 0;
-    };
-
     // `path` was opened or listed (an image, a disk, a volume, the source of a loaded report).
     void note_opened(const std::string& path, const SystemRoot& system);
+    // The files of the image attached at `path` (a differencing image's parents with it), kept for
+    // the whole run: the registry forgets them once the image is released.
+    void note_image_chain(const std::string& path);
     // A scan starts reading `volume`; its medium is taken now, before any rename can move it.
-    [[nodiscard]] Reading begin_reading(const VolumeInfo& volume, const SystemRoot& system);
+    // Refused while the program writes onto that medium.
+    [[nodiscard]] Result<MediaGuard::Hold, CoreError> begin_reading(const VolumeInfo& volume, const SystemRoot& system);
 
     // Every file noted in this run.
     std::vector<FileKey> files() const;
-    // The media running scans read now.
-    std::vector<ScannedMedium> being_read() const;
+    // What scans read now and where the program writes now.
+    MediaGuard& guard() { return m_guard; }
 
 private:
-    void end_reading(uint64_t key);
-
     mutable std::mutex m_mutex;
     std::set<FileKey> m_files;
-    std::map<uint64_t, ScannedMedium> m_reading;
-    uint64_t m_next_key = 0;
+    MediaGuard m_guard;
 };
 
 }  // namespace bcx

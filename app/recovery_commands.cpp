@@ -127,9 +127,8 @@ Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, cons
     if (stored->origin() == ReportOrigin::LoadedSession) held = rows_held_to_opened_volume(stored->report(), file_ids);
     ProgressFiler progress(*state.recovery_progress, scan_id);
     // A closing program stops the recovery, so no unfinished file outlives it.
-    const auto being_read = state.media_in_use->being_read();
     auto batch = recover_files(held ? *held : stored->report(), file_ids, output_dir, &progress, state.closing,
-                               being_read);
+                               &state.media_in_use->guard());
     if (!batch) return err(CommandError(batch.error()));
     return std::move(batch).value();
 }

@@ -15,6 +15,7 @@
 #include "app/recovery_commands.h"
 #include "app/result_paging.h"
 #include "disk/attached_images.h"
+#include "platform/media_guard.h"
 #include "recover/output_guard.h"
 #include "recover/unique_fd.h"
 
@@ -94,6 +95,7 @@ struct ExportTarget {
     std::string name;       // its last component, in `folder`
     std::string temporary;  // where the report is written until it is complete, in `folder`
     std::vector<FileKey> in_use;
+    std::optional<WriterPlaces> places;  // held until the report is in place
 };
 
 // The report is written to a new file beside the chosen name and renamed over it when complete: a
@@ -105,15 +107,19 @@ struct ExportTarget {
 Result<ExportTarget, CoreError> open_export_target(const std::string& path, const VolumeInfo& volume,
                                                    const AppState& state) {
     if (path.empty() || path.back() == '/') return err(not_regular(path));
-    // Another scan reading the folder's volume would find the report written over its free space.
-    const auto being_read = state.media_in_use->being_read();
-    BCX_TRY_VOID(check_output_folder(parent_folder(path), volume, state.system_root, being_read));
+    BCX_TRY_VOID(check_output_folder(parent_folder(path), volume, state.system_root));
     ExportTarget target;
     target.path = path;
     target.name = final_name(path);
     // The folder must exist; its absence reads as the user's path being wrong, not ours.
     target.folder = UniqueFd(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!target.folder.valid()) return err(io(errno));
+    // Another scan reading the folder's volume would find the report written over its free space;
+    // one started while the report is written is refused.
+    target.places.emplace(&state.media_in_use->guard(), "a report to " + path, state.system_root);
+    struct stat folder;
+    if (::fstat(target.folder.get(), &folder) != 0) return err(io(errno));
+    BCX_TRY_VOID(target.places->hold(folder.st_dev));
     BCX_TRY_VOID(refuse_snapshot_cache(target.folder.get(), target.name, kReportIntoSnapshotCache, path));
     struct stat existing;
     if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -128,8 +134,10 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
         if (!target.fd.valid() && (errno != EEXIST || attempt >= 100)) return err(io(errno));
     }
-    if (auto on_volume = check_open_output_folder(target.fd.get(), volume, state.system_root, being_read);
-        !on_volume) {
+    struct stat written;
+    Result<void, CoreError> on_volume = check_open_output_folder(target.fd.get(), volume, state.system_root);
+    if (on_volume && ::fstat(target.fd.get(), &written) == 0) on_volume = target.places->hold(written.st_dev);
+    if (!on_volume) {
         ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
         return err(on_volume.error());
     }

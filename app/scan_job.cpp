@@ -49,9 +49,13 @@ Result<ScanReport, CoreError> run_engine(ScanJob& job, ProgressSink& progress, R
             if (!found) return err(found.error());
             volume = std::move(found).value();
         }
-        // Writers keep off this medium while the engine reads it.
-        std::optional<MediaInUse::Reading> reading;
-        if (job.media_in_use) reading.emplace(job.media_in_use->begin_reading(volume, job.system_root));
+        // Writers keep off this medium while the engine reads it; it is not read while one writes there.
+        MediaGuard::Hold reading;
+        if (job.media_in_use) {
+            auto begun = job.media_in_use->begin_reading(volume, job.system_root);
+            if (!begun) return err(begun.error());
+            reading = std::move(begun).value();
+        }
         return job.engine(std::move(volume), job.options, job.stop, progress, reports);
     } catch (const std::exception& e) {
         return err(CoreError::message(std::string("Scan failed unexpectedly: ") + e.what()));
@@ -79,10 +83,14 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     // Whether the session may be written is known before Completed, so its warning is in the final
     // record; the file itself is written after it, from the stored report.
     std::optional<std::string> session_path;
+    // The session folder's file system is held from this check until the file is in place: a scan
+    // of it started meanwhile is refused, not written over.
+    std::optional<WriterPlaces> session_places;
     try {
         // Its own reading has ended; other scans may still be reading the sessions folder's volume.
-        const auto being_read = job.media_in_use ? job.media_in_use->being_read() : std::vector<ScannedMedium>{};
-        auto checked = checked_session_file_path(report.id, report.volume, job.system_root, being_read);
+        if (job.media_in_use) session_places.emplace(session_writer_places(job.media_in_use->guard(), job.system_root));
+        auto checked = checked_session_file_path(report.id, report.volume, job.system_root,
+                                                 session_places ? &*session_places : nullptr);
         if (checked) session_path = std::move(checked).value();
         else if (checked.error().kind == CommandErrorKind::Core &&
                  checked.error().core.kind == CoreErrorKind::OutputOnSourceVolume)
@@ -90,6 +98,7 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     } catch (...) {
         // The session is a convenience; the scan's result stands without it.
     }
+    if (!session_path) session_places.reset();
     const uint64_t n = report.results.size();
     std::string message = final_message(report);
 
@@ -151,12 +160,14 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
     }
     if (session_path) {
         try {
-            auto copy = write_session_file_held(*session_path, stored->report(), stored->id(), job.held_session_files);
+            auto copy = write_session_file_held(*session_path, stored->report(), stored->id(), job.held_session_files,
+                                                session_places ? &*session_places : nullptr);
             if (copy && *copy) stored->attach_session_file(std::move(*copy));
         } catch (...) {
         }
     }
     pending.reset();
+    session_places.reset();
     if (warm_rest.joinable()) warm_rest.join();
     // This scan's report is the page's now; others read during the scan go back to their files.
     drop_saved_reports(*job.reports, job.scan_id);

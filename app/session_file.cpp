@@ -80,7 +80,8 @@ private:
 };
 
 Result<void, CommandError> write_session_file_as(const std::string& path, const ScanReport& report,
-                                                 std::string_view id, WrittenSessionFile* written) {
+                                                 std::string_view id, WrittenSessionFile* written,
+                                                 WriterPlaces* places) {
     const std::string dir = path.substr(0, path.rfind('/'));
 
     // A private temporary file in the same folder, renamed over the old one: a reader never sees a
@@ -94,6 +95,11 @@ Result<void, CommandError> write_session_file_as(const std::string& path, const 
     };
     if (auto on_volume = check_open_output_folder(fd.get(), report.volume); !on_volume)
         return discard(CommandError(on_volume.error()));
+    if (places) {
+        struct stat folder;
+        if (::fstat(fd.get(), &folder) != 0) return discard(io_error(errno));
+        if (auto held = places->hold(folder.st_dev); !held) return discard(CommandError(held.error()));
+    }
     FdOutputStream file(fd.get());
     SessionDigester digester;
     DigestingStream stream(file, digester);
@@ -564,14 +570,15 @@ std::string session_json(const ScanReport& report, std::string_view id) {
 }
 
 Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report,
-                                                 std::string_view id) {
-    return write_session_file_as(path, report, id, nullptr);
+                                                 std::string_view id, WriterPlaces* places) {
+    return write_session_file_as(path, report, id, nullptr, places);
 }
 
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
-    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held) {
+    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held,
+    WriterPlaces* places) {
     WrittenSessionFile written;
-    BCX_TRY_VOID(write_session_file_as(path, report, id, &written));
+    BCX_TRY_VOID(write_session_file_as(path, report, id, &written, places));
     // Replaced or changed at once by somebody else: that file is not this report, nothing is held.
     return SessionFileCopy::open(path, std::move(held), written);
 }

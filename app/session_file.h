@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/media_guard.h"
 #include "records/errors.h"
 #include "records/records.h"
 
@@ -152,12 +153,14 @@ private:
 std::string session_json(const ScanReport& report, std::string_view id);
 // Writes `report` as the session form under `id` at `path` through a private temporary file in its
 // folder renamed into place (0600). Refused with OutputOnSourceVolume when the folder lies on the
-// scanned volume.
-Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report, std::string_view id);
+// scanned volume, or, with `places`, when it cannot hold the folder's file system as it is opened.
+Result<void, CommandError> write_session_file_at(const std::string& path, const ScanReport& report, std::string_view id,
+                                                 WriterPlaces* places = nullptr);
 // As write_session_file_at, then the written file held open so that its report may leave memory
 // (nothing held when no more files may be, which costs only memory).
 Result<std::shared_ptr<const SessionFileCopy>, CommandError> write_session_file_held(
-    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held);
+    const std::string& path, const ScanReport& report, std::string_view id, std::shared_ptr<HeldSessionFiles> held,
+    WriterPlaces* places = nullptr);
 
 // The report in the session file at `path`, opened as SessionFileFd opens it and read as
 // SessionFileCopy::read_report reads it: for a file that is not held open. Io when it cannot be opened.

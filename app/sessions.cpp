@@ -18,6 +18,7 @@
 #include "app/session_summaries.h"
 #include "platform/user_folders.h"
 #include "recover/output_guard.h"
+#include "recover/path_resolution.h"
 
 namespace bcx {
 namespace {
@@ -89,16 +90,25 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 }
 
 Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
-                                                             const SystemRoot& system,
-                                                             std::span<const ScannedMedium> also_read) {
+                                                             const SystemRoot& system, WriterPlaces* places) {
     BCX_TRY(std::string path, session_file_path(id));
     const std::string dir = path.substr(0, path.rfind('/'));
     // Judged by the nearest folder that exists, before any is made: a folder made on the scanned
     // volume already changes it.
-    if (auto checked = check_output_folder(dir, volume, system, also_read); !checked)
-        return err(CommandError(checked.error()));
+    auto checked = check_output_folder(dir, volume, system);
+    if (!checked) return err(CommandError(checked.error()));
+    if (places) {
+        struct stat ancestor;
+        if (::stat(nearest_existing_ancestor(*checked).c_str(), &ancestor) == 0)
+            if (auto held = places->hold(ancestor.st_dev); !held) return err(CommandError(held.error()));
+    }
     BCX_TRY_VOID(make_private_dirs(dir));
     return path;
+}
+
+WriterPlaces session_writer_places(MediaGuard& guard, const SystemRoot& system) {
+    auto dir = sessions_dir();
+    return WriterPlaces(&guard, "a scan's session file to " + (dir ? *dir : std::string("the sessions folder")), system);
 }
 
 Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id) {
@@ -145,12 +155,12 @@ Result<void, CommandError> save_session(AppState& state, const std::string& scan
     const StoredReport& r = **stored;
     BCX_TRY_VOID(r.check_served(true));
     wait_for_session_writes();
-    const auto being_read = state.media_in_use->being_read();
-    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume, state.system_root, being_read));
+    WriterPlaces places = session_writer_places(state.media_in_use->guard(), state.system_root);
+    BCX_TRY(std::string path, checked_session_file_path(r.id(), r.report().volume, state.system_root, &places));
     // A finished report may now leave memory; a partial one is replaced by the scan anyway.
-    if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id());
+    if (!r.report().completed_ms) return write_session_file_at(path, r.report(), r.id(), &places);
     BCX_TRY(std::shared_ptr<const SessionFileCopy> copy,
-            write_session_file_held(path, r.report(), r.id(), state.held_session_files));
+            write_session_file_held(path, r.report(), r.id(), state.held_session_files, &places));
     if (copy) {
         r.attach_session_file(std::move(copy));
         let_go_if_unlinked(*state.reports, r);
@@ -172,6 +182,7 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
     ScanReport parsed = std::move(read).value();
     // The report's source is kept from exports like every medium the program read.
     state.media_in_use->note_opened(parsed.volume.id, state.system_root);
+    state.media_in_use->note_image_chain(parsed.volume.id);
     // The session is named by its file, not by the id written inside: that name is kept when it has
     // the form of our own ids and names no running scan, else the report gets a fresh id.
     std::string id = file_name_part(session_id);

@@ -2,12 +2,12 @@
 // scan can be reopened after the program has ended.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
+#include "platform/media_guard.h"
 #include "records/errors.h"
 #include "records/records.h"
 
@@ -26,10 +26,13 @@ Result<std::string, CommandError> session_file_path(std::string_view session_id)
 Result<void, CommandError> write_session_file(const ScanReport& report, std::string_view id);
 // The first half of write_session_file, so a scan can learn whether its session may be written
 // before it shows Completed and write it afterwards (write_session_file_at): the checked file path.
-// The folder is refused also when it lies on a medium of `also_read` (what other scans read now).
+// With `places`, the folder's file system is held from before any folder is made there (refused
+// while another scan reads it); the writer keeps `places` until the file is in place.
 Result<std::string, CommandError> checked_session_file_path(std::string_view id, const VolumeInfo& volume,
                                                              const SystemRoot& system = SystemRoot(),
-                                                             std::span<const ScannedMedium> also_read = {});
+                                                             WriterPlaces* places = nullptr);
+// The places a session write to the sessions folder holds in `guard`.
+WriterPlaces session_writer_places(MediaGuard& guard, const SystemRoot& system);
 
 // A session write in flight. Commands that read the sessions folder wait until none is, so a scan
 // that shows Completed has its session on disk for every reader.

@@ -63,9 +63,14 @@ std::optional<struct stat> loop_backing_file(const std::string& sysfs_root, dev_
     return st;
 }
 
+// The device a loop's backing file stores its bytes on: the device it names when it is itself a
+// block device (a loop over a loop), else the file system that holds it. A node's own st_dev is
+// devtmpfs, which stores nothing.
+dev_t device_storing(const struct stat& file) { return S_ISBLK(file.st_mode) ? file.st_rdev : file.st_dev; }
+
 // A loop device writes into its backing file, so it lives on that file's device too.
 std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t dev) {
-    if (auto st = loop_backing_file(sysfs_root, dev)) return st->st_dev;
+    if (auto st = loop_backing_file(sysfs_root, dev)) return device_storing(*st);
     return std::nullopt;
 }
 
@@ -96,8 +101,8 @@ std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysf
         pending.pop_back();
         if (!seen.insert(d).second) continue;
         if (auto backing = loop_backing_file(sysfs_root, d)) {
-            files.push_back(*backing);
-            pending.push_back(backing->st_dev);
+            if (!S_ISBLK(backing->st_mode)) files.push_back(*backing);
+            pending.push_back(device_storing(*backing));
         }
         if (auto parent = parent_disk(sysfs_root, d)) pending.push_back(*parent);
         for (dev_t slave : slave_devices(sysfs_root, d)) pending.push_back(slave);

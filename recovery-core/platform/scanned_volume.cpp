@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "disk/attached_images.h"
 #include "disk/device_overlap.h"
 #include "platform/mountinfo.h"
 
@@ -36,6 +38,27 @@ std::optional<dev_t> device_number_of_node(const std::string& resolved, const Sy
     return makedev(maj, min);
 }
 
+bool is_medium_file(const struct stat& file, const ScannedMedium& scanned) {
+    return std::any_of(scanned.files.begin(), scanned.files.end(),
+                       [&](const struct stat& f) { return f.st_dev == file.st_dev && f.st_ino == file.st_ino; });
+}
+
+// A differencing image's parents, as the reader registered them when it opened the image.
+void add_image_parents(const std::string& path, const struct stat& image, std::vector<struct stat>& files) {
+    for (const AttachedImageFiles& attached : attached_image_files()) {
+        if (attached.path != path || attached.files.empty()) continue;
+        const ImageFileIdentity& child = attached.files.front();
+        if (child.device != image.st_dev || child.inode != image.st_ino) continue;
+        for (size_t i = 1; i < attached.files.size(); ++i) {
+            struct stat parent {};
+            parent.st_dev = attached.files[i].device;
+            parent.st_ino = attached.files[i].inode;
+            parent.st_mode = S_IFREG;
+            files.push_back(parent);
+        }
+    }
+}
+
 std::optional<SourceStore> mount_source_store(const MountEntry& mount, const ScannedMedium& scanned,
                                               const SystemRoot& system) {
     if (mount.source.empty() || mount.source.front() != '/') return std::nullopt;  // "tmpfs", "overlay", ...
@@ -44,31 +67,38 @@ std::optional<SourceStore> mount_source_store(const MountEntry& mount, const Sca
     if (auto node = device_number_of_node(*resolved, system)) return SourceStore{node, false};
     struct stat st;
     if (::stat(system.path(*resolved).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const bool is_image = scanned.image && st.st_dev == scanned.image->st_dev && st.st_ino == scanned.image->st_ino;
-    return SourceStore{st.st_dev, is_image};
+    return SourceStore{st.st_dev, is_medium_file(st, scanned)};
 }
 
 bool stored_on_scanned(dev_t dev, const ScannedMedium& scanned, const std::string& sysfs) {
     if (scanned.block && devices_overlap(dev, *scanned.block, sysfs)) return true;
-    return scanned.image && device_backed_by_file(dev, scanned.image->st_dev, scanned.image->st_ino, sysfs);
+    if (scanned.files.empty()) return false;
+    const auto backing = files_backing_device(dev, sysfs);
+    return std::any_of(backing.begin(), backing.end(), [&](const struct stat& f) { return is_medium_file(f, scanned); });
 }
 
 }  // namespace
 
-ScannedMedium scanned_medium(const VolumeInfo& volume) {
+ScannedMedium scanned_medium(const VolumeInfo& volume, const SystemRoot& system) {
     ScannedMedium m;
     m.block = block_device_number(volume.id);
+    if (m.block) {
+        m.files = files_backing_device(*m.block, system.path("/sys"));
+        return m;
+    }
     struct stat st;
-    if (!m.block && !volume.id.empty() && ::stat(volume.id.c_str(), &st) == 0 && S_ISREG(st.st_mode)) m.image = st;
+    if (volume.id.empty() || ::stat(volume.id.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
+    m.files.push_back(st);
+    add_image_parents(volume.id, st, m.files);
     return m;
 }
 
 bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system) {
-    return device_holds_medium(dev, scanned_medium(volume), system);
+    return device_holds_medium(dev, scanned_medium(volume, system), system);
 }
 
 bool device_holds_medium(dev_t dev, const ScannedMedium& scanned, const SystemRoot& system) {
-    if (!scanned.block && !scanned.image) return false;
+    if (!scanned.block && scanned.files.empty()) return false;
     const std::string sysfs = system.path("/sys");
     const auto mounts = parse_mountinfo(system.read_file("/proc/self/mountinfo", SystemRoot::kMaxMountInfoBytes).value_or(""));
     std::set<dev_t> seen;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/system_root.h"
 #include "records/records.h"
@@ -15,23 +16,28 @@ namespace bcx {
 
 // True when writing to the file system on device `dev` would change the scanned volume's bytes:
 //  - it is the scanned block device, a partition of it, its disk, or a device stacked on one;
-//  - the volume is an image file and the device is a loop device backed by it, or a partition,
-//    device-mapper or md device over such a loop device;
+//  - the volume is an image file, or a block device over one (through any number of loop
+//    devices), and the device is a loop device backed by that file, or a partition, device-mapper
+//    or md device over such a loop device: two roads to one file are one medium;
 //  - a mount of that device names as its source (in /proc/self/mountinfo, links resolved) the
 //    image file itself, as a FUSE driver mounting a file directly does, or a file or block device
 //    that in turn lies on the scanned volume.
+// A differencing image's parents count as the image: they hold most of what is read.
 // sysfs and mountinfo are read below `system`'s root; the volume's id is a path of this machine.
 bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system);
 
-// What a volume's id named when it was taken: the block device, or the image file by device and
-// inode, so that a later rename of the image does not change what is guarded.
+// What a volume's id named when it was taken, so that a later rename of the image, or another
+// road to the same bytes, does not change what is guarded: the block device, and the files its
+// bytes are stored in (the image itself with a differencing image's parents, or the files at the
+// bottom of the loop devices under the block device, each loop followed down to its file).
 struct ScannedMedium {
-    std::optional<dev_t> block;        // the scanned block device
-    std::optional<struct stat> image;  // the scanned image file
+    std::optional<dev_t> block;       // the scanned block device
+    std::vector<struct stat> files;   // the scanned image file first, when it is one
 };
 
-// The medium at `volume.id` now; empty when it names neither a block device nor a regular file.
-ScannedMedium scanned_medium(const VolumeInfo& volume);
+// The medium at `volume.id` now (sysfs read below `system`'s root); empty when it names neither a
+// block device nor a regular file.
+ScannedMedium scanned_medium(const VolumeInfo& volume, const SystemRoot& system = SystemRoot());
 
 // device_holds_scanned_volume for a medium taken earlier.
 bool device_holds_medium(dev_t dev, const ScannedMedium& medium, const SystemRoot& system);

@@ -18,11 +18,8 @@
 namespace bcx {
 namespace {
 
-Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const SystemRoot& system,
-                                     std::span<const ScannedMedium> also_read) {
+Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const SystemRoot& system) {
     if (device_holds_scanned_volume(folder_dev, volume, system)) return err(CoreError::output_on_source_volume());
-    for (const ScannedMedium& medium : also_read)
-        if (device_holds_medium(folder_dev, medium, system)) return err(CoreError::output_on_source_volume());
     return {};
 }
 
@@ -59,12 +56,12 @@ Result<void, CoreError> refuse_parent_steps(std::string_view path) {
 }
 
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
-                                                   const SystemRoot& system, std::span<const ScannedMedium> also_read) {
+                                                   const SystemRoot& system) {
     if (folder.empty()) return err(CoreError::from_io(IoError::plain("no output folder given")));
     std::string resolved = resolve_path(folder);
     struct stat ancestor;
     const bool have_ancestor = ::stat(nearest_existing_ancestor(resolved).c_str(), &ancestor) == 0;
-    if (have_ancestor) BCX_TRY_VOID(check_device(ancestor.st_dev, volume, system, also_read));
+    if (have_ancestor) BCX_TRY_VOID(check_device(ancestor.st_dev, volume, system));
 
     if (!volume.mount_point.empty() && volume.mount_point.front() == '/') {
         std::string mount = resolve_path(volume.mount_point);
@@ -80,11 +77,16 @@ Result<std::string, CoreError> check_output_folder(std::string_view folder, cons
     return resolved;
 }
 
-Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume, const SystemRoot& system,
-                                                 std::span<const ScannedMedium> also_read) {
+Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume, const SystemRoot& system) {
     struct stat st;
     if (::fstat(dir_fd, &st) != 0) return err(CoreError::from_errno(errno));
-    return check_device(st.st_dev, volume, system, also_read);
+    return check_device(st.st_dev, volume, system);
+}
+
+Result<void, CoreError> hold_folder(WriterPlaces& places, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return err(CoreError::from_errno(errno));
+    return places.hold(st.st_dev);
 }
 
 Result<void, CoreError> refuse_snapshot_cache(int dir_fd, std::string_view name, std::string_view refusal,

@@ -5,10 +5,10 @@
 
 #include <sys/types.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/media_guard.h"
 #include "platform/scanned_volume.h"
 #include "platform/system_root.h"
 #include "records/errors.h"
@@ -29,17 +29,18 @@ Result<void, CoreError> refuse_parent_steps(std::string_view path);
 //    device over the scanned image, or a FUSE mount of the image file itself);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
-//  - the folder's file system stores its bytes in any medium of `also_read` (what other scans are
-//    reading now: writing there would overwrite the free space they search).
+// What other scans read is judged by the writer's places (WriterPlaces, hold_folder).
 // An empty folder is refused with Io, since it would mean the current folder, wherever that is.
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
-                                                   const SystemRoot& system = SystemRoot(),
-                                                   std::span<const ScannedMedium> also_read = {});
+                                                   const SystemRoot& system = SystemRoot());
 
 // The same device test for a folder that already exists and is open (after creating it).
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
-                                                 const SystemRoot& system = SystemRoot(),
-                                                 std::span<const ScannedMedium> also_read = {});
+                                                 const SystemRoot& system = SystemRoot());
+
+// Holds the file system of the folder (or file) open as `fd` among the writer's places: refused with
+// OutputOnSourceVolume while another scan reads what it stores its bytes in.
+Result<void, CoreError> hold_folder(WriterPlaces& places, int fd);
 
 // The refusal of a recovery folder in the program's snapshot cache; the folder follows.
 inline constexpr std::string_view kRecoveryIntoSnapshotCache =

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "disk/device_overlap.h"
 #include "platform/fake_system_tree.h"
@@ -328,6 +330,83 @@ TEST(FuseMountedImage, OutputIntoAnNtfs3gMountOfTheImageFileIsRefused) {
     other.id = real(tmp.path()) + "/unrelated.img";
     testing::write_file(other.id, testing::bytes_of("x"));
     EXPECT_TRUE(check_output_folder(mount + "/out", other).ok());
+}
+
+// Loop devices the test attaches and mounts, let go in reverse order.
+struct LoopStack {
+    std::vector<std::string> loops, mounts;
+    std::optional<std::string> attach(const std::string& file, bool read_only = false) {
+        auto loop = run_shell(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "' 2>/dev/null");
+        if (!loop || loop->empty()) return std::nullopt;
+        loops.push_back(*loop);
+        return loop;
+    }
+    bool mount(const std::string& device, const std::string& at) {
+        std::filesystem::create_directories(at);
+        if (!run_shell("mount '" + device + "' '" + at + "' 2>/dev/null")) return false;
+        mounts.push_back(at);
+        return true;
+    }
+    ~LoopStack() {
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
+        for (auto l = loops.rbegin(); l != loops.rend(); ++l) (void)run_shell("losetup -d '" + *l + "'");
+    }
+};
+
+// One image reached by two roads is one medium: a read-only loop over image X beside a read-write
+// loop over X mounted at N (a desktop's automount of an image attached read-only), and a loop B over
+// a loop A over image Y, B mounted at M. Writing below N or M changes X or Y, whichever road a scan
+// took to it.
+TEST(LoopMountedImage, EveryRoadToTheImageIsTheScannedVolume) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount loop devices";
+    TempDir tmp;
+    const std::string x = real(tmp.path()) + "/x.img";
+    const std::string y = real(tmp.path()) + "/y.img";
+    const std::string n = real(tmp.path()) + "/n";
+    const std::string m = real(tmp.path()) + "/m";
+    if (!run_shell("for f in '" + x + "' '" + y + "'; do truncate -s 8M \"$f\" && mke2fs -q -F -t ext4 \"$f\" >/dev/null 2>&1 || exit 1; done"))
+        GTEST_SKIP() << "mke2fs is not available";
+    LoopStack stack;
+    const auto r = stack.attach(x, true);
+    const auto w = stack.attach(x);
+    const auto a = stack.attach(y);
+    const auto b = a ? stack.attach(*a) : std::nullopt;
+    if (!r || !w || !a || !b) GTEST_SKIP() << "loop devices could not be attached";
+    if (!stack.mount(*w, n) || !stack.mount(*b, m)) GTEST_SKIP() << "the loop devices cannot be mounted";
+
+    struct Case {
+        const char* name;
+        std::string scanned;
+        std::string folder;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a read-only loop over the image; its read-write twin's mount", *r, n + "/out", true},
+        {"the image; the mount of a second loop over it", x, n + "/out", true},
+        {"the image; the mount of a loop over a loop over it", y, m + "/out", true},
+        {"the lower loop; the mount of the loop over it", *a, m + "/out", true},
+        {"the upper loop; its own mount", *b, m + "/out", true},
+        {"a loop over one image; the mount of another image", *r, m + "/out", false},
+        {"the lower loop of one image; the mount of another", *a, n + "/out", false},
+        {"the image; a folder beside it", y, real(tmp.path()) + "/out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeInfo scanned;
+        scanned.id = c.scanned;
+        const auto checked = check_output_folder(c.folder, scanned);
+        EXPECT_EQ(!checked.ok(), c.refused);
+        if (!checked.ok()) {
+            EXPECT_EQ(checked.error().kind, CoreErrorKind::OutputOnSourceVolume);
+        }
+    }
+    // An export keeps off the file at the bottom of every road: the walk from the upper loop names Y.
+    struct stat y_st, b_st;
+    ASSERT_EQ(::stat(y.c_str(), &y_st), 0);
+    ASSERT_EQ(::stat(b->c_str(), &b_st), 0);
+    const auto files = files_backing_device(b_st.st_rdev, "/sys");
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [&](const struct stat& f) { return f.st_dev == y_st.st_dev && f.st_ino == y_st.st_ino; }));
 }
 
 }  // namespace

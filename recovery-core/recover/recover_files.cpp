@@ -300,17 +300,23 @@ private:
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer,
-                                               std::optional<StopFlag> stop, std::span<const ScannedMedium> also_read) {
+                                               std::optional<StopFlag> stop, MediaGuard* guard) {
     BCX_TRY_VOID(refuse_parent_steps(output_dir));
-    BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume, SystemRoot(), also_read));
-    // Judged before any folder is made there, and again once the folder is open.
+    BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
+    // Judged before any folder is made there, and again once the folder is open. The folder's file
+    // system is held for the whole batch: no scan of it starts while a file may still be written.
+    WriterPlaces places(guard, "recovered files to " + resolved);
     const UniqueFd existing(::open(nearest_existing_ancestor(resolved).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (existing.valid()) BCX_TRY_VOID(refuse_snapshot_cache(existing.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
+    if (existing.valid()) {
+        BCX_TRY_VOID(refuse_snapshot_cache(existing.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
+        BCX_TRY_VOID(hold_folder(places, existing.get()));
+    }
     BCX_TRY_VOID(create_folders(resolved));
     UniqueFd dir(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return err(CoreError::from_errno(errno));
     // The folder now exists: ask its device again, in case a link changed where it leads.
-    BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume, SystemRoot(), also_read));
+    BCX_TRY_VOID(check_open_output_folder(dir.get(), report.volume));
+    BCX_TRY_VOID(hold_folder(places, dir.get()));
     BCX_TRY_VOID(refuse_snapshot_cache(dir.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/scanned_volume.h"
+#include "platform/media_guard.h"
 #include "records/errors.h"
 #include "records/records.h"
 #include "records/stop_flag.h"
@@ -43,12 +43,13 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // removed and it and every later id fail with kRecoveryStopped. Fails as a whole only before the
 // first id: a folder path with a ".." component
 // (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume or on a
-// medium of `also_read` (what other scans read now), kRecoveryIntoSnapshotCache when it lies in the
+// medium a scan registered with `guard` reads now (the folder's file system is held there until
+// the batch ends, so no scan of it starts meanwhile), kRecoveryIntoSnapshotCache when it lies in the
 // program's snapshot cache, Io when it cannot be created, or the error of opening the volume. One
 // file's failure, whatever it is, fails only that file.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
                                                std::optional<StopFlag> stop = std::nullopt,
-                                               std::span<const ScannedMedium> also_read = {});
+                                               MediaGuard* guard = nullptr);
 
 }  // namespace bcx

@@ -682,6 +682,59 @@ TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
     EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
 }
 
+// Tries to start a scan of the output folder's file system at each step of a batch.
+class ScanAttempts final : public RecoveryObserver {
+public:
+    ScanAttempts(MediaGuard& guard, dev_t output_dev) : m_guard(guard) { m_medium.block = output_dev; }
+    void batch_started(uint64_t, uint64_t) override { attempt(); }
+    void file_started(const std::string&, uint64_t) override { attempt(); }
+    void file_written(uint64_t) override { attempt(); }
+    void file_finished() override { attempt(); }
+
+    std::vector<std::string> answers;  // what each attempt was told; "" when it was let in
+
+private:
+    void attempt() {
+        auto reading = m_guard.begin_reading(m_medium, SystemRoot());
+        answers.push_back(reading.ok() ? "" : core_error_display(reading.error()));
+    }
+    MediaGuard& m_guard;
+    ScannedMedium m_medium;
+};
+
+// A recovery holds its output's file system from its first check to its last file: a scan of it
+// started at any moment in between is refused, naming the recovery, and one started after it is let
+// in. A recovery into a file system a scan reads is refused before anything is made there.
+TEST_F(RecoverFiles, NoScanOfTheOutputStartsWhileABatchRuns) {
+    ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
+    struct stat folder;
+    ASSERT_EQ(::stat(out_dir().c_str(), &folder), 0);
+    RecoverableFile a = with_raw(testing::result("a", "a.bin", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "b.bin", 9000), {run_at(0, 1, 4096, 4096)});
+    MediaGuard guard;
+    ScanAttempts attempts(guard, folder.st_dev);
+    const std::string out = out_dir() + "/batch";
+    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out, &attempts,
+                               std::nullopt, &guard);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_EQ(batch->recovered.size(), 2u);
+    ASSERT_GE(attempts.answers.size(), 6u);
+    for (const std::string& answer : attempts.answers)
+        EXPECT_EQ(answer, "This volume cannot be scanned while the program writes recovered files to " + out +
+                              "; scan it once that has ended");
+    ScannedMedium output;
+    output.block = folder.st_dev;
+    {
+        auto reading = guard.begin_reading(output, SystemRoot());
+        ASSERT_TRUE(reading.ok());
+        auto refused = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, out_dir() + "/later",
+                                     nullptr, std::nullopt, &guard);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(core_error_display(refused.error()), kRefused);
+        EXPECT_FALSE(testing::exists(out_dir() + "/later"));
+    }
+}
+
 TEST_F(RecoverFiles, ExistingFilesAreNeverOverwritten) {
     ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
     testing::write_file(out_dir() + "/photo.jpg", testing::bytes_of("precious"));

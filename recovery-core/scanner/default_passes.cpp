@@ -33,7 +33,7 @@ ResidualScanRequest residual_scan_request(const ResidualRequest& r) {
 }  // namespace
 
 // Passes are registered here as their file systems and sources are built.
-ScanPasses default_scan_passes() {
+ScanPasses default_scan_passes(MediaGuard* guard) {
     ScanPasses passes;
     passes.ntfs_metadata = [](const ScanSource& source, const NtfsBootSector& boot, std::optional<uint64_t> record_limit,
                               bool full_usn_scan, const StopFlag& stop, const ProgressContext& progress,
@@ -71,9 +71,9 @@ ScanPasses default_scan_passes() {
         std::erase_if(rows, [&](const RecoverableFile& r) { return !classify_path(r, volume.mount_point); });
         return rows;
     };
-    passes.snapshots = [](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                          std::vector<std::string>& warnings) {
-        write_scan_snapshots(source, rows, started_ms, warnings);
+    passes.snapshots = [guard](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+                               std::vector<std::string>& warnings) {
+        write_scan_snapshots(source, rows, started_ms, warnings, snapshot_root_dir(), SystemRoot(), guard);
     };
     passes.residual_unallocated = [](const ResidualRequest& r) -> RowsResult {
         return scan_residual_mft_unallocated(residual_scan_request(r), *r.bitmap);

@@ -10,6 +10,7 @@
 #include "disk/allocation_bitmap.h"
 #include "disk/scan_source.h"
 #include "ntfs/boot_sector.h"
+#include "platform/media_guard.h"
 #include "records/records.h"
 #include "records/sinks.h"
 #include "records/stop_flag.h"
@@ -79,8 +80,9 @@ struct ScanPasses {
         snapshots;
 };
 
-// The passes built into this program.
-ScanPasses default_scan_passes();
+// The passes built into this program; with `guard`, scan-time snapshots keep off what other scans
+// read (write_scan_snapshots).
+ScanPasses default_scan_passes(MediaGuard* guard = nullptr);
 
 Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,
                                           ProgressSink& progress, ReportSink& report, const ScanPasses& passes);

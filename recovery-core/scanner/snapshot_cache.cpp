@@ -294,9 +294,13 @@ bool folder_in_snapshot_cache(int dir_fd, const std::string& root) {
 }
 
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                          std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system) {
+                          std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system,
+                          MediaGuard* guard) {
     const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root, system);
     if (!dir) return;
+    // Held while the copies are written: none lands on a volume another scan reads, and no scan of
+    // the cache's volume starts meanwhile.
+    WriterPlaces places(guard, "scan-time snapshots to " + *dir, system);
     size_t files_cached = 0;
     uint64_t bytes_cached = 0;
     int dir_fd = -1;
@@ -312,6 +316,10 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             continue;
         }
         if (dir_fd < 0) {
+            if (const auto folder_dev = nearest_existing_device(*dir); folder_dev && !places.hold(*folder_dev)) {
+                push_unique_warning(warnings, std::string(kTempOnVolume));
+                return;
+            }
             // Only the program's own folders must be ours; the cache home above may be shared.
             auto opened = open_private_dir(*dir, depth_of(*dir) - 2);
             if (!opened) {
@@ -321,7 +329,8 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             dir_fd = *opened;
             // The folder as created: a mount put in its way meanwhile must not take the copies.
             struct stat created {};
-            if (::fstat(dir_fd, &created) != 0 || device_holds_scanned_volume(created.st_dev, source.volume, system)) {
+            if (::fstat(dir_fd, &created) != 0 || device_holds_scanned_volume(created.st_dev, source.volume, system) ||
+                !places.hold(created.st_dev)) {
                 ::close(dir_fd);
                 push_unique_warning(warnings, std::string(kTempOnVolume));
                 return;

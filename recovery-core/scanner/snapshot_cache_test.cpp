@@ -238,5 +238,62 @@ TEST(SnapshotCache, ACacheOnAMountOfTheScannedImageWritesNothing) {
     EXPECT_TRUE(rows[0].snapshot_path.has_value());
 }
 
+// Reads as PatternDevice does, and on each read tries to start a scan of the cache's file system, as
+// a second scan of that volume would while the copies are written.
+class ScanAttemptingDevice final : public ByteDevice {
+public:
+    ScanAttemptingDevice(MediaGuard& guard, dev_t cache_dev) : m_guard(guard), m_pattern(1 << 20) {
+        m_cache.block = cache_dev;
+    }
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        auto reading = m_guard.begin_reading(m_cache, SystemRoot());
+        answers.push_back(reading.ok() ? "" : core_error_display(reading.error()));
+        return m_pattern.read_exact(offset, out);
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_pattern.size_bytes(); }
+
+    mutable std::vector<std::string> answers;  // "" when the scan was let in
+
+private:
+    MediaGuard& m_guard;
+    ScannedMedium m_cache;
+    PatternDevice m_pattern;
+};
+
+// Another scan's volume is as safe as the scan's own: no copy lands on the cache's file system while
+// a scan reads it, and no scan of it starts while the copies are written.
+TEST(SnapshotCache, CopiesAndAScanOfTheCachesVolumeNeverMeet) {
+    TempCache cache;
+    struct stat st {};
+    ASSERT_EQ(stat(cache.dir().c_str(), &st), 0);
+    MediaGuard guard;
+    ScannedMedium cache_volume;
+    cache_volume.block = st.st_dev;
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 1024)};
+    std::vector<std::string> warnings;
+    {
+        auto other_scan = guard.begin_reading(cache_volume, SystemRoot());
+        ASSERT_TRUE(other_scan.ok());
+        write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings,
+                             cache.root(), SystemRoot(), &guard);
+        EXPECT_EQ(warnings, std::vector<std::string>{
+                                "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
+        EXPECT_FALSE(rows[0].snapshot_path.has_value());
+        EXPECT_FALSE(std::filesystem::exists(cache.dir() + "/brindlecrest"));
+    }
+    // That scan has ended: the copies are written, and a scan of the cache's volume waits them out.
+    warnings.clear();
+    auto device = std::make_shared<ScanAttemptingDevice>(guard, st.st_dev);
+    write_scan_snapshots(source_of(device), rows, kStarted, warnings, cache.root(), SystemRoot(), &guard);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(rows[0].snapshot_path.has_value());
+    EXPECT_TRUE(rows[1].snapshot_path.has_value());
+    ASSERT_FALSE(device->answers.empty());
+    for (const std::string& answer : device->answers)
+        EXPECT_EQ(answer, "This volume cannot be scanned while the program writes scan-time snapshots to " + cache.root() +
+                              "/scan-" + std::to_string(kStarted) + "; scan it once that has ended");
+    EXPECT_TRUE(guard.begin_reading(cache_volume, SystemRoot()).ok());
+}
+
 }  // namespace
 }  // namespace bcx

@@ -1,0 +1,73 @@
+#include "platform/media_guard.h"
+
+#include <algorithm>
+
+namespace bcx {
+
+MediaGuard::Hold& MediaGuard::Hold::operator=(Hold&& o) noexcept {
+    if (this != &o) {
+        if (m_owner) m_owner->end(m_key);
+        m_owner = std::exchange(o.m_owner, nullptr);
+        m_key = o.m_key;
+    }
+    return *this;
+}
+
+MediaGuard::Hold::~Hold() {
+    if (m_owner) m_owner->end(m_key);
+}
+
+Result<MediaGuard::Hold, CoreError> MediaGuard::begin_reading(ScannedMedium medium, const SystemRoot& system) {
+    std::lock_guard turn(m_turn);
+    std::vector<Write> writes;
+    {
+        std::lock_guard lk(m_mutex);
+        for (const auto& [key, write] : m_writing) writes.push_back(write);
+    }
+    for (const Write& write : writes)
+        if (device_holds_medium(write.device, medium, system))
+            return err(CoreError::message(scan_refused_while_writing(write.what)));
+    std::lock_guard lk(m_mutex);
+    const uint64_t key = m_next_key++;
+    m_reading.emplace(key, std::move(medium));
+    return Hold(this, key);
+}
+
+Result<MediaGuard::Hold, CoreError> MediaGuard::begin_writing(dev_t dev, std::string what, const SystemRoot& system) {
+    std::lock_guard turn(m_turn);
+    for (const ScannedMedium& medium : being_read())
+        if (device_holds_medium(dev, medium, system)) return err(CoreError::output_on_source_volume());
+    std::lock_guard lk(m_mutex);
+    const uint64_t key = m_next_key++;
+    m_writing.emplace(key, Write{dev, std::move(what)});
+    return Hold(this, key);
+}
+
+std::vector<ScannedMedium> MediaGuard::being_read() const {
+    std::lock_guard lk(m_mutex);
+    std::vector<ScannedMedium> media;
+    media.reserve(m_reading.size());
+    for (const auto& [key, medium] : m_reading) media.push_back(medium);
+    return media;
+}
+
+void MediaGuard::end(uint64_t key) {
+    std::lock_guard lk(m_mutex);
+    m_reading.erase(key);
+    m_writing.erase(key);
+}
+
+Result<void, CoreError> WriterPlaces::hold(dev_t dev) {
+    if (!m_guard || std::find(m_devices.begin(), m_devices.end(), dev) != m_devices.end()) return {};
+    BCX_TRY(MediaGuard::Hold held, m_guard->begin_writing(dev, m_what, m_system));
+    m_devices.push_back(dev);
+    m_holds.push_back(std::move(held));
+    return {};
+}
+
+std::string scan_refused_while_writing(std::string_view what) {
+    return "This volume cannot be scanned while the program writes " + std::string(what) +
+           "; scan it once that has ended";
+}
+
+}  // namespace bcx
