@@ -17,6 +17,7 @@
 #include "images/test_images.h"
 #include "platform/fake_system_tree.h"
 #include "tests/support/fixture.h"
+#include "tests/support/loop_devices.h"
 #include "tests/support/shell_run.h"
 
 namespace bcx {
@@ -197,22 +198,11 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     testing::SessionHome home;
     const std::string image = tmp.str() + "/volume.img";
     const std::string mount = tmp.str() + "/mnt";
-    std::filesystem::create_directory(mount);
-    if (!testing::run_shell("truncate -s 8M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
-        GTEST_SKIP() << "mke2fs is not available";
-    const auto loop = testing::run_shell("losetup -f --show '" + image + "' 2>/dev/null");
-    if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
-    struct Detach {
-        std::string device, mount;
-        bool mounted = false;
-        ~Detach() {
-            if (mounted) (void)testing::run_shell("umount '" + mount + "'");
-            (void)testing::run_shell("losetup -d '" + device + "'");
-        }
-    } detach{*loop, mount};
-    if (!testing::run_shell("mount '" + *loop + "' '" + mount + "' 2>/dev/null"))
-        GTEST_SKIP() << "the loop device cannot be mounted";
-    detach.mounted = true;
+    if (!testing::make_ext4_image(image, "8M")) GTEST_SKIP() << "mke2fs is not available";
+    testing::LoopDevices loops;
+    const auto loop = loops.attach(image);
+    if (!loop) GTEST_SKIP() << "no loop device could be attached";
+    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
 
     AppState state;
     std::atomic<bool> reading{false};
@@ -258,8 +248,7 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     // The backing file stays guarded after the scan: it was read in this run.
     EXPECT_EQ(call_err(state, "export_scan_report", {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", image}}),
               std::string(kReportOverImage) + image);
-    (void)testing::run_shell("umount '" + mount + "'");
-    detach.mounted = false;
+    loops.unmount_all();
     EXPECT_EQ(std::filesystem::file_size(image), image_bytes.size());
 }
 
@@ -272,22 +261,11 @@ TEST(RunningScan, AScanOfAVolumeASessionIsBeingWrittenToIsRefusedUntilItIsInPlac
     testing::TempDir tmp;
     const std::string image = tmp.str() + "/volume.img";
     const std::string mount = tmp.str() + "/mnt";
-    std::filesystem::create_directory(mount);
-    if (!testing::run_shell("truncate -s 256M '" + image + "' && mke2fs -q -F -t ext4 '" + image + "' >/dev/null 2>&1"))
-        GTEST_SKIP() << "mke2fs is not available";
-    const auto loop = testing::run_shell("losetup -f --show '" + image + "' 2>/dev/null");
-    if (!loop || loop->empty()) GTEST_SKIP() << "no loop device could be attached";
-    struct Detach {
-        std::string device, mount;
-        bool mounted = false;
-        ~Detach() {
-            if (mounted) (void)testing::run_shell("umount '" + mount + "'");
-            (void)testing::run_shell("losetup -d '" + device + "'");
-        }
-    } detach{*loop, mount};
-    if (!testing::run_shell("mount '" + *loop + "' '" + mount + "' 2>/dev/null"))
-        GTEST_SKIP() << "the loop device cannot be mounted";
-    detach.mounted = true;
+    if (!testing::make_ext4_image(image, "256M")) GTEST_SKIP() << "mke2fs is not available";
+    testing::LoopDevices loops;
+    const auto loop = loops.attach(image);
+    if (!loop) GTEST_SKIP() << "no loop device could be attached";
+    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
     testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
 
     AppState state;

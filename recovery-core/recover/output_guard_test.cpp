@@ -18,6 +18,7 @@
 #include "platform/fake_system_tree.h"
 #include "recover/path_resolution.h"
 #include "recover/test_support.h"
+#include "tests/support/loop_devices.h"
 #include "tests/support/shell_run.h"
 
 namespace bcx {
@@ -332,27 +333,6 @@ TEST(FuseMountedImage, OutputIntoAnNtfs3gMountOfTheImageFileIsRefused) {
     EXPECT_TRUE(check_output_folder(mount + "/out", other).ok());
 }
 
-// Loop devices the test attaches and mounts, let go in reverse order.
-struct LoopStack {
-    std::vector<std::string> loops, mounts;
-    std::optional<std::string> attach(const std::string& file, bool read_only = false) {
-        auto loop = run_shell(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "' 2>/dev/null");
-        if (!loop || loop->empty()) return std::nullopt;
-        loops.push_back(*loop);
-        return loop;
-    }
-    bool mount(const std::string& device, const std::string& at) {
-        std::filesystem::create_directories(at);
-        if (!run_shell("mount '" + device + "' '" + at + "' 2>/dev/null")) return false;
-        mounts.push_back(at);
-        return true;
-    }
-    ~LoopStack() {
-        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
-        for (auto l = loops.rbegin(); l != loops.rend(); ++l) (void)run_shell("losetup -d '" + *l + "'");
-    }
-};
-
 // One image reached by two roads is one medium: a read-only loop over image X beside a read-write
 // loop over X mounted at N (a desktop's automount of an image attached read-only), and a loop B over
 // a loop A over image Y, B mounted at M. Writing below N or M changes X or Y, whichever road a scan
@@ -364,9 +344,8 @@ TEST(LoopMountedImage, EveryRoadToTheImageIsTheScannedVolume) {
     const std::string y = real(tmp.path()) + "/y.img";
     const std::string n = real(tmp.path()) + "/n";
     const std::string m = real(tmp.path()) + "/m";
-    if (!run_shell("for f in '" + x + "' '" + y + "'; do truncate -s 8M \"$f\" && mke2fs -q -F -t ext4 \"$f\" >/dev/null 2>&1 || exit 1; done"))
-        GTEST_SKIP() << "mke2fs is not available";
-    LoopStack stack;
+    if (!testing::make_ext4_image(x, "8M") || !testing::make_ext4_image(y, "8M")) GTEST_SKIP() << "mke2fs is not available";
+    testing::LoopDevices stack;
     const auto r = stack.attach(x, true);
     const auto w = stack.attach(x);
     const auto a = stack.attach(y);

@@ -1,0 +1,53 @@
+// Loop devices and mounts for tests that need the real kernel (as root), let go in reverse order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/shell_run.h"
+
+namespace bcx::testing {
+
+class LoopDevices {
+public:
+    LoopDevices() = default;
+    LoopDevices(const LoopDevices&) = delete;
+    LoopDevices& operator=(const LoopDevices&) = delete;
+    ~LoopDevices() {
+        for (auto m = m_mounts.rbegin(); m != m_mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
+        for (auto l = m_loops.rbegin(); l != m_loops.rend(); ++l) (void)run_shell("losetup -d '" + *l + "'");
+    }
+
+    // A new loop device over `file` (an image, or another loop device); nothing when none can be had.
+    std::optional<std::string> attach(const std::string& file, bool read_only = false) {
+        auto loop = run_shell(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "' 2>/dev/null");
+        if (!loop || loop->empty()) return std::nullopt;
+        m_loops.push_back(*loop);
+        return loop;
+    }
+    // Mounts `device` at `at`, made if missing.
+    bool mount(const std::string& device, const std::string& at) {
+        std::filesystem::create_directories(at);
+        if (!run_shell("mount '" + device + "' '" + at + "' 2>/dev/null")) return false;
+        m_mounts.push_back(at);
+        return true;
+    }
+    // Unmounts everything mounted so far (the loops stay attached).
+    void unmount_all() {
+        for (auto m = m_mounts.rbegin(); m != m_mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
+        m_mounts.clear();
+    }
+
+private:
+    std::vector<std::string> m_loops, m_mounts;
+};
+
+// An ext4 file system of `size` (as truncate reads it) made in a new file at `path`.
+inline bool make_ext4_image(const std::string& path, const std::string& size) {
+    return run_shell("truncate -s " + size + " '" + path + "' && mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1")
+        .has_value();
+}
+
+}  // namespace bcx::testing
