@@ -40,11 +40,13 @@ bool is_known_mp4_box(std::span<const uint8_t> type) {
     return std::find(kTypes.begin(), kTypes.end(), t) != kTypes.end();
 }
 
-std::optional<uint64_t> mp4_carved_length(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+std::optional<uint64_t> mp4_carved_length(const ScanSource& source, uint64_t file_start, uint64_t limit,
+                                          const StopFlag* stop) {
     if (limit < 8) return std::nullopt;
     uint64_t position = 0;
     std::optional<uint64_t> last_end;
     for (uint32_t count = 0; count < kMp4MaxBoxes; ++count) {
+        if (stop_requested(stop)) return std::nullopt;
         std::array<uint8_t, 8> header{};
         uint64_t at = 0;
         if (!checked_add(file_start, position, at) || !read_at(source, at, header).ok()) break;
@@ -76,8 +78,9 @@ std::optional<uint64_t> mp4_carved_length(const ScanSource& source, uint64_t fil
 // Position steps of the GIF walk; false on overflow.
 bool advance(uint64_t& position, uint64_t by) { return checked_add(position, by, position); }
 
-std::optional<uint64_t> gif_block_walk(const ScanSource& source, uint64_t file_start, uint64_t limit) {
-    CarveReadCache cache(source, file_start, std::min(limit, kGifReadLimit));
+std::optional<uint64_t> gif_block_walk(const ScanSource& source, uint64_t file_start, uint64_t limit,
+                                       const StopFlag* stop) {
+    CarveReadCache cache(source, file_start, std::min(limit, kGifReadLimit), stop);
     std::array<uint8_t, 13> screen{};
     if (!cache.cached_volume_read(0, screen)) return std::nullopt;
     uint64_t position = 13;
@@ -121,8 +124,8 @@ std::optional<uint64_t> gif_block_walk(const ScanSource& source, uint64_t file_s
 }
 
 std::optional<uint64_t> gif_carved_length(const ScanSource& source, uint64_t file_start,
-                                          std::span<const uint8_t> data, uint64_t limit) {
-    if (auto walked = gif_block_walk(source, file_start, limit)) return walked;
+                                          std::span<const uint8_t> data, uint64_t limit, const StopFlag* stop) {
+    if (auto walked = gif_block_walk(source, file_start, limit, stop)) return walked;
     if (data.size() < 6) return std::nullopt;
     static constexpr uint8_t kBlockEnd[] = {0x00, 0x3B};
     if (auto j = find_subslice(data.subspan(6), kBlockEnd)) return 6 + *j + 2;
@@ -135,7 +138,7 @@ CarvedExtent found_extent(uint64_t length) {
     return out;
 }
 
-CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, uint64_t limit) {
+CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, uint64_t limit, const StopFlag* stop) {
     CarvedExtent out;
     if (limit < kZipEndFixedBytes) return out;
     const uint64_t bound = std::min(limit, kZipStreamLimit);
@@ -148,9 +151,10 @@ CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, ui
         uint64_t at = 0;
         if (!checked_add(file_start, q, at)) return out;
         // A record in the bytes before damage is found; one past it cannot be told.
-        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(old));
+        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(old), stop);
         window.resize(old + got.readable);
         if (auto e = zip_end_in_buffer(window)) return found_extent(window_start + *e);
+        if (got.stopped()) return out;  // what the stop left unread is not known to be unreadable
         if (got.error) {
             out.unreadable_at = q + got.readable;
             return out;
@@ -166,14 +170,14 @@ CarvedExtent zip_stream_extent(const ScanSource& source, uint64_t file_start, ui
 }
 
 CarvedExtent zip_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory,
-                        uint64_t limit, ZipEndIndex* zip_index) {
+                        uint64_t limit, ZipEndIndex* zip_index, const StopFlag* stop) {
     // The bytes in memory first: the index would read them again from the volume, and an archive's
     // own end record is usually there.
     if (auto e = zip_end_in_buffer(in_memory)) return found_extent(*e);
     if (zip_index)
         if (auto known = zip_index->length_for(file_start, in_memory.size(), limit))
             return *known ? found_extent(**known) : CarvedExtent{};
-    return zip_stream_extent(source, file_start, limit);
+    return zip_stream_extent(source, file_start, limit, stop);
 }
 
 std::optional<uint64_t> footer_rule(std::span<const uint8_t> data, const FileSignature& row) {
@@ -198,7 +202,7 @@ std::optional<uint64_t> id3_tag_bytes(std::span<const uint8_t> data) {
 // An MP3 is as long as its frame chain when the chain ends inside the limit (with an ID3v1 tag
 // right after it); a chain that runs on past what may be read keeps the row's own length.
 CarvedExtent mp3_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory,
-                        uint64_t limit) {
+                        uint64_t limit, const StopFlag* stop) {
     CarvedExtent out;
     out.length = id3_carved_length(in_memory);
     uint64_t audio_start = 0;
@@ -207,7 +211,7 @@ CarvedExtent mp3_extent(const ScanSource& source, uint64_t file_start, std::span
         audio_start = *id3_tag_bytes(in_memory);
         max_end = *out.length;
     }
-    FileBytes bytes(source, file_start, in_memory, limit);
+    FileBytes bytes(source, file_start, in_memory, limit, stop);
     const Mp3Chain chain = walk_mp3_frames(bytes, audio_start, std::min(max_end, limit));
     if (chain.reach == audio_start) return out;  // not one frame: the tag shows nothing of its own
     out.claimed = chain.reach;
@@ -249,7 +253,8 @@ JpegWalk::End skip_entropy_coded(FileBytes& bytes, uint64_t& position) {
 
 // The rules of the formats that no walk below answers for.
 std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
-                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit);
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
+                                              const StopFlag* stop);
 
 }  // namespace
 
@@ -264,8 +269,8 @@ bool CarveReadCache::cached_volume_read(uint64_t offset, std::span<uint8_t> out)
         std::vector<uint8_t> fresh(length);
         uint64_t at = 0;
         if (!checked_add(m_file_start, offset, at)) return false;
-        const ReadUntilDamage got = read_until_damage(m_source, at, fresh);
-        if (got.error) m_unreadable_at = offset + got.readable;
+        const ReadUntilDamage got = read_until_damage(m_source, at, fresh, m_stop);
+        if (got.damaged()) m_unreadable_at = offset + got.readable;
         if (got.readable < out.size()) return false;
         fresh.resize(got.readable);
         m_window = std::move(fresh);
@@ -289,8 +294,8 @@ std::span<const uint8_t> FileBytes::at(uint64_t offset, size_t need) {
     m_piece.resize(length);
     // A read that fails is cut short at the first sector it cannot read, so the walk meets the
     // damage once rather than once for every byte before it.
-    const ReadUntilDamage got = read_until_damage(m_source, at, m_piece);
-    if (got.error) m_unreadable_at = offset + got.readable;
+    const ReadUntilDamage got = read_until_damage(m_source, at, m_piece, m_stop);
+    if (got.damaged()) m_unreadable_at = offset + got.readable;
     m_piece.resize(got.readable);
     m_piece_offset = offset;
     if (got.readable < need) return {};
@@ -410,7 +415,7 @@ std::optional<uint64_t> id3_carved_length(std::span<const uint8_t> data) {
 }
 
 std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, uint64_t limit,
-                                    std::span<const uint8_t> pattern) {
+                                    std::span<const uint8_t> pattern, const StopFlag* stop) {
     const uint64_t k = pattern.size();
     if (k == 0 || k - 1 >= limit) return std::nullopt;
     std::vector<uint8_t> window;
@@ -421,7 +426,7 @@ std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, ui
         uint64_t at = 0;
         if (!checked_add(start, position, at)) return std::nullopt;
         // A footer before damage is found; the search ends at the damage.
-        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(before));
+        const ReadUntilDamage got = read_until_damage(source, at, std::span<uint8_t>(window).subspan(before), stop);
         window.resize(before + got.readable);
         if (auto i = find_subslice(window, pattern)) return position - before + *i;
         if (got.error) return std::nullopt;
@@ -443,21 +448,21 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
 }
 
 CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
-                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index) {
+                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index, const StopFlag* stop) {
     const std::string_view ext = row.extension;
     const uint64_t avail = std::min<uint64_t>(data.size(), limit);
-    if (ext == "mp3") return mp3_extent(source, file_start, data.first(avail), limit);
+    if (ext == "mp3") return mp3_extent(source, file_start, data.first(avail), limit, stop);
     if (ext == "jpg") {
-        FileBytes bytes(source, file_start, data, std::min(limit, kJpegReach));
+        FileBytes bytes(source, file_start, data, std::min(limit, kJpegReach), stop);
         const JpegWalk walk = walk_jpeg_markers(bytes);
         if (walk.end == JpegWalk::End::Found) return found_extent(walk.length);
         if (walk.end == JpegWalk::End::RanPast) return {std::nullopt, 0, true, std::nullopt};
     }
-    if (ext == "zip") return zip_extent(source, file_start, data.first(avail), limit, zip_index);
+    if (ext == "zip") return zip_extent(source, file_start, data.first(avail), limit, zip_index, stop);
     CarvedExtent out;
-    out.length = carved_length_by_rule(source, file_start, data, row, limit);
+    out.length = carved_length_by_rule(source, file_start, data, row, limit, stop);
     if (out.length && ext == "pdf") {
-        FileBytes bytes(source, file_start, data, limit);
+        FileBytes bytes(source, file_start, data, limit, stop);
         out.length = with_pdf_line_end(bytes, *out.length);
     }
     if (out.length) out.claimed = *out.length;
@@ -467,7 +472,8 @@ CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::s
 namespace {
 
 std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t file_start,
-                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit) {
+                                              std::span<const uint8_t> data, const FileSignature& row, uint64_t limit,
+                                              const StopFlag* stop) {
     const uint64_t avail = std::min<uint64_t>(data.size(), limit);
     const auto in_memory = data.first(avail);
     const ByteReader r(in_memory);
@@ -495,8 +501,8 @@ std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t
         const uint64_t page_size = page_size_field == 1 ? 65'536 : page_size_field;
         return page_size * page_count;
     }
-    if (ext == "mp4") return mp4_carved_length(source, file_start, limit);
-    if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit);
+    if (ext == "mp4") return mp4_carved_length(source, file_start, limit, stop);
+    if (ext == "gif") return gif_carved_length(source, file_start, in_memory, limit, stop);
     return footer_rule(in_memory, row);
 }
 
@@ -505,7 +511,7 @@ std::optional<uint64_t> carved_length_by_rule(const ScanSource& source, uint64_t
 bool ZipEndIndex::scan_to(uint64_t to) {
     to = std::min(to, m_run_end);
     while (m_scanned_to < to) {
-        if (m_broken) return false;
+        if (m_broken || stop_requested(m_stop)) return false;
         const uint64_t piece = std::min(kCarvePieceBytes, m_run_end - m_scanned_to);
         // One buffer for the whole run, never zeroed: the read overwrites it, and a fresh 4 MiB
         // zeroed each piece cost as much as the search.

@@ -1,7 +1,8 @@
 // How long the file that starts at a signature hit is: from the format's own structures where it
 // can be told, from a footer where it cannot. Reads go through read_at and are bounded by the
 // caller's limit; a read error simply means "not found", and the caller falls back to the row's
-// maximum size.
+// maximum size. Once the scan's stop flag (when one is given) is set, no more reads are made and what
+// is answered tells nothing: the scan drops it.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "disk/scan_source.h"
+#include "records/stop_flag.h"
 #include "scanner/carving/signatures.h"
 
 namespace bcx {
@@ -24,8 +26,8 @@ inline constexpr uint64_t kZipTailWindowBytes = 67'584;
 // A read-through window over the bytes after one file start, for walks that read small pieces.
 class CarveReadCache {
 public:
-    CarveReadCache(const ScanSource& source, uint64_t file_start, uint64_t limit)
-        : m_source(source), m_file_start(file_start), m_limit(limit) {}
+    CarveReadCache(const ScanSource& source, uint64_t file_start, uint64_t limit, const StopFlag* stop = nullptr)
+        : m_source(source), m_file_start(file_start), m_limit(limit), m_stop(stop) {}
     // Fills `out` from `offset` bytes after the file start; false past the limit or when a byte of it
     // cannot be read.
     bool cached_volume_read(uint64_t offset, std::span<uint8_t> out);
@@ -34,6 +36,7 @@ private:
     const ScanSource& m_source;
     uint64_t m_file_start;
     uint64_t m_limit;
+    const StopFlag* m_stop;
     std::vector<uint8_t> m_window;
     uint64_t m_window_offset = 0;
     std::optional<uint64_t> m_unreadable_at;  // the first byte (from the file start) a read could not read
@@ -43,9 +46,10 @@ private:
 // pieces; nothing at or past `limit` (bytes from the file start) is ever handed out.
 class FileBytes {
 public:
-    FileBytes(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory, uint64_t limit)
+    FileBytes(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> in_memory, uint64_t limit,
+              const StopFlag* stop = nullptr)
         : m_source(source), m_file_start(file_start), m_memory(in_memory.first(std::min<uint64_t>(in_memory.size(), limit))),
-          m_limit(limit) {}
+          m_limit(limit), m_stop(stop) {}
     // The bytes at hand from `offset` on, at least `need` of them; empty when fewer than `need` lie
     // below the limit or can be read.
     std::span<const uint8_t> at(uint64_t offset, size_t need);
@@ -56,6 +60,7 @@ private:
     uint64_t m_file_start;
     std::span<const uint8_t> m_memory;
     uint64_t m_limit;
+    const StopFlag* m_stop;
     std::vector<uint8_t> m_piece;
     uint64_t m_piece_offset = 0;
     // The first byte (from the file start) a read could not read: nothing from it on is asked for
@@ -84,7 +89,7 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
 
 // The offset of `pattern` relative to `start`, searching at most `limit` bytes, read 4 MiB at a time.
 std::optional<uint64_t> find_footer(const ScanSource& source, uint64_t start, uint64_t limit,
-                                    std::span<const uint8_t> pattern);
+                                    std::span<const uint8_t> pattern, const StopFlag* stop = nullptr);
 
 // The end of the first complete end-of-central-directory record (with its comment) inside the buffer.
 std::optional<uint64_t> zip_end_in_buffer(std::span<const uint8_t> buf);
@@ -98,12 +103,12 @@ std::optional<uint64_t> id3_carved_length(std::span<const uint8_t> data);
 class ZipEndIndex {
 public:
     // `from`: the first hit served; `run_end`: the end of the free run (no read goes past it).
-    ZipEndIndex(const ScanSource& source, uint64_t from, uint64_t run_end)
-        : m_source(source), m_from(from), m_run_end(run_end), m_scanned_to(from) {}
+    ZipEndIndex(const ScanSource& source, uint64_t from, uint64_t run_end, const StopFlag* stop = nullptr)
+        : m_source(source), m_from(from), m_run_end(run_end), m_stop(stop), m_scanned_to(from) {}
 
     // The literal ZIP rule's answer for a hit at `file_start` whose bytes in memory number `in_memory`.
-    // Outer nothing: this index cannot tell (a hit before `from`, past the run, or a read error in the
-    // way), and the caller runs the literal rule.
+    // Outer nothing: this index cannot tell (a hit before `from`, past the run, a read error in the
+    // way, or the stop), and the caller runs the literal rule.
     std::optional<std::optional<uint64_t>> length_for(uint64_t file_start, uint64_t in_memory, uint64_t limit);
 
     uint64_t bytes_read() const { return m_bytes_read; }
@@ -121,6 +126,7 @@ private:
     const ScanSource& m_source;
     uint64_t m_from;
     uint64_t m_run_end;
+    const StopFlag* m_stop;
     uint64_t m_scanned_to;  // every record whose fixed part ends at or before this is in m_records
     std::vector<uint8_t> m_carry;  // the bytes before m_scanned_to that may start an unfinished record
     std::unique_ptr<uint8_t[]> m_piece;  // the carry and one piece
@@ -134,7 +140,8 @@ std::optional<uint64_t> carved_length(const ScanSource& source, uint64_t file_st
                                       const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index);
 // carved_length with what the walks learnt on the way.
 CarvedExtent carved_extent(const ScanSource& source, uint64_t file_start, std::span<const uint8_t> data,
-                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index = nullptr);
+                           const FileSignature& row, uint64_t limit, ZipEndIndex* zip_index = nullptr,
+                           const StopFlag* stop = nullptr);
 
 // MPEG audio frames walked from `from` (bytes after the file start): each header valid and of the
 // first frame's version and layer. `ended`: a readable header that is no such frame ends the chain

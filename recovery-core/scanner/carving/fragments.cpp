@@ -9,6 +9,7 @@
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 #include "scanner/carving/carved_length.h"
+#include "scanner/carving/damaged_reads.h"
 
 namespace bcx {
 
@@ -20,9 +21,11 @@ constexpr uint8_t kZipEndSignature[] = {0x50, 0x4B, 0x05, 0x06};
 
 // The length of the second segment of a ZIP: up to the end record whose central directory ends
 // exactly where the record sits in the joined file.
-std::optional<uint64_t> zip_second_segment(const ScanSource& source, uint64_t second, uint64_t t, uint64_t first) {
+std::optional<uint64_t> zip_second_segment(const ScanSource& source, uint64_t second, uint64_t t, uint64_t first,
+                                           const StopFlag* stop) {
     std::vector<uint8_t> window;
     for (uint64_t q = 0; q < t;) {
+        if (stop_requested(stop)) return std::nullopt;
         const uint64_t piece = std::min(kCarvePieceBytes, t - q);
         const size_t before = window.size();
         window.resize(before + piece);
@@ -87,7 +90,7 @@ std::optional<uint64_t> next_unallocated_offset(const AllocationBitmap& bitmap, 
 
 std::optional<RecoverableFile> build_fragment_result(const ScanSource& source, const AllocationBitmap& bitmap,
                                                      const FileSignature& row, uint64_t file_start, uint64_t first,
-                                                     uint64_t scan_limit) {
+                                                     uint64_t scan_limit, const StopFlag* stop) {
     uint64_t gap = 0;
     if (!checked_add(file_start, first, gap)) return std::nullopt;
     const uint64_t end = std::min(scan_limit, saturating_add(gap, kSecondSegmentReach));
@@ -99,12 +102,12 @@ std::optional<RecoverableFile> build_fragment_result(const ScanSource& source, c
 
     uint64_t f = 0;
     if (row.extension == "zip") {
-        const auto found = zip_second_segment(source, *second, t, first);
+        const auto found = zip_second_segment(source, *second, t, first, stop);
         if (!found) return std::nullopt;
         f = *found;
     } else {
         if (!row.has_footer()) return std::nullopt;
-        const auto g = find_footer(source, *second, t, row.footer);
+        const auto g = find_footer(source, *second, t, row.footer, stop);
         if (!g) return std::nullopt;
         f = *g + row.footer.size();
     }

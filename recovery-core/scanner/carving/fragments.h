@@ -8,6 +8,7 @@
 #include "disk/allocation_bitmap.h"
 #include "disk/scan_source.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 #include "scanner/carving/signatures.h"
 
 namespace bcx {
@@ -17,9 +18,10 @@ namespace bcx {
 std::optional<uint64_t> next_unallocated_offset(const AllocationBitmap& bitmap, uint64_t from, uint64_t to);
 
 // Joins the whole free run at `file_start` (`first` bytes) with the start of the next free run within
-// 64 MiB, up to the format's end marker there. Nothing when any of that cannot be found.
+// 64 MiB, up to the format's end marker there. Nothing when any of that cannot be found, or when
+// `stop` (may be null) is set before it is.
 std::optional<RecoverableFile> build_fragment_result(const ScanSource& source, const AllocationBitmap& bitmap,
                                                      const FileSignature& row, uint64_t file_start, uint64_t first,
-                                                     uint64_t scan_limit);
+                                                     uint64_t scan_limit, const StopFlag* stop = nullptr);
 
 }  // namespace bcx

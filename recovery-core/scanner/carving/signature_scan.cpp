@@ -178,7 +178,13 @@ void RangeScanner::scan_window(uint64_t window_start, uint64_t handle_below) {
         const auto data = w.subspan(start_index);
         if (row.validator && !row.validator(data)) continue;
         m_last_claimed = s;
+        const size_t rows_before = m_window_rows.size();
         const uint64_t held = handle_hit(row_index, s, data);
+        if (stopping()) {
+            // Its reads may have been cut short by the stop: what they told is no length.
+            m_window_rows.erase(m_window_rows.begin() + static_cast<ptrdiff_t>(rows_before), m_window_rows.end());
+            break;
+        }
         m_covered_end = std::max(m_covered_end, saturating_add(s, held));
     }
     if (hi > m_handled_to) m_handled_to = hi;
@@ -207,16 +213,16 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     if (free == 0) return 0;
     ZipEndIndex* zip_index = nullptr;
     if (row.extension == "zip") {
-        if (!m_zip_index) m_zip_index.emplace(m_source, s, m_range_end);
+        if (!m_zip_index) m_zip_index.emplace(m_source, s, m_range_end, &m_stop);
         zip_index = &*m_zip_index;
     }
-    CarvedExtent extent = carved_extent(m_source, s, data, row, free, zip_index);
+    CarvedExtent extent = carved_extent(m_source, s, data, row, free, zip_index, &m_stop);
     std::optional<uint64_t>& found = extent.length;
     bool fragment = false;
     if (!found && row.extension == "jpg") {
         // A JPEG whose markers were followed to the end of the run has no end there.
         if (auto f = extent.ran_past ? std::nullopt
-                                     : find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer))
+                                     : find_footer(m_source, s, std::min(free, kJpegFooterReach), row.footer, &m_stop))
             found = extent.claimed = *f + row.footer.size();
         else
             fragment = free <= kJpegFooterReach;
@@ -225,10 +231,10 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     // The footer of a PNG or PDF may lie past the bytes in memory only because a read ended there;
     // it is looked for on the volume, within the row's maximum size, as the JPEG's is.
     if (!found && row.has_footer() && row.extension != "jpg" && row.extension != "zip") {
-        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer)) {
+        if (auto f = find_footer(m_source, s, std::min(free, row.max_size), row.footer, &m_stop)) {
             found = *f + row.footer.size();
             if (row.extension == "pdf") {
-                FileBytes bytes(m_source, s, data, free);
+                FileBytes bytes(m_source, s, data, free, &m_stop);
                 found = with_pdf_line_end(bytes, *found);
             }
             extent.claimed = *found;
@@ -271,7 +277,7 @@ uint64_t RangeScanner::handle_hit(size_t row_index, uint64_t s, std::span<const 
     file.notes.emplace_back("Signature start is in file-system unallocated space and is treated as a deleted candidate");
     m_window_rows.emplace_back(row_index, std::move(file));
     if (fragment) {
-        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit))
+        if (auto joined = build_fragment_result(m_source, m_bitmap, row, s, free, m_limit, &m_stop))
             m_window_rows.emplace_back(row_index, std::move(*joined));
     }
     return std::min(extent.claimed, size);
@@ -312,7 +318,8 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
             m_window_size = before + k;
             // A read that fails is cut short at the first sector it cannot read: the bytes before it
             // are scanned, then the unreadable sectors are skipped and the next read starts after them.
-            const ReadUntilDamage read = read_until_damage(m_source, p, window().subspan(before));
+            const ReadUntilDamage read = read_until_damage(m_source, p, window().subspan(before), &m_stop);
+            if (read.stopped()) return err(CoreError::stopped());
             m_window_size = before + read.readable;
             if (read.readable != 0) {
                 flush_unreadable();
@@ -321,6 +328,7 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
                 const bool last = read_end >= r;
                 scan_window(m_window_start,
                             last ? UINT64_MAX : read_end - std::min<uint64_t>(read.readable, kSignatureContextBytes));
+                if (stopping()) return err(CoreError::stopped());
                 if (m_window_size > kSignatureContextBytes) {
                     std::memmove(m_window_bytes.get(), m_window_bytes.get() + m_window_size - kSignatureContextBytes,
                                  kSignatureContextBytes);
@@ -334,9 +342,10 @@ Result<std::vector<RecoverableFile>, CoreError> RangeScanner::run(std::span<cons
                 // with what it holds.
                 const uint64_t bad_at = p + read.readable;
                 if (m_window_size != 0) scan_window(m_window_start, bad_at);
+                if (stopping()) return err(CoreError::stopped());
                 m_window_size = 0;
                 if (m_open_zip_cut) m_open_zip_end = std::min(m_open_zip_end, bad_at);
-                const uint64_t bad = unreadable_bytes_at(m_source, bad_at, k - read.readable);
+                BCX_TRY(const uint64_t bad, unreadable_bytes_at(m_source, bad_at, k - read.readable, &m_stop));
                 note_unreadable(bad_at, bad, *read.error);
                 step += bad;
             }

@@ -33,6 +33,9 @@ public:
     void unreadable(uint64_t at, uint64_t length) { m_bad.push_back({at, length}); }
     // A read error only some reads meet: those that start at `at`.
     void fail_reads_starting_at(uint64_t at) { m_bad_start = at; }
+    // Read as a block device is: in whole 4 KiB units, retried unit by unit.
+    void make_raw() { m_raw = true; }
+    bool is_raw_device() const override { return m_raw; }
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
         if (m_throw_at && *m_throw_at >= offset && *m_throw_at < offset + out.size())
@@ -56,6 +59,7 @@ private:
     std::optional<uint64_t> m_throw_at;
     std::vector<ByteRange> m_bad;
     std::optional<uint64_t> m_bad_start;
+    bool m_raw = false;
 };
 
 ScanSource source_of(std::shared_ptr<const ByteDevice> device) {
@@ -664,6 +668,71 @@ TEST(SignatureScan, UnreadableSectorsHideOnlyThemselves) {
         EXPECT_EQ(run.warnings, warned);
         EXPECT_LE(faulty.device->failed_reads(), 8 * c.bad.size() + bad_sectors);
         EXPECT_EQ(run.progress.back(), std::make_pair(size, size));
+    }
+}
+
+// A failing disk may take seconds over each failed read. A stop that comes while the scan is in 40 MiB
+// of unreadable sectors is heard before the next read, wherever that read is: the scan's own, its
+// sector by sector retries, a walk's or a search's for a hit before the damage, or the search for
+// a hit's second fragment. The scan answers Stopped, warns of no sectors it did not try and gives no
+// row from reads the stop cut short.
+TEST(SignatureScan, StopInsideUnreadableSectorsIsHeardBeforeTheNextRead) {
+    const uint64_t size = 48 * kMiB;
+    const uint64_t before = 4 * kMiB - 200 * 1024;  // a hit whose bytes run into the damage at 4 MiB
+    Bytes long_gif;  // sub-blocks without an end, read through the walk's cache
+    put(long_gif, "GIF89a");
+    put_bytes(long_gif, {4, 0, 4, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 4, 0, 4, 0, 0, 2});
+    for (int i = 0; i < 64; ++i) {
+        long_gif.push_back(255);
+        filler(long_gif, 255);
+    }
+    Bytes png_without_end = png();
+    png_without_end.resize(png_without_end.size() - 12);
+    Bytes zip_without_end = {0x50, 0x4B, 0x03, 0x04};
+    filler(zip_without_end, 26);
+    // JPEG starts whose first segment runs on past the damage, each walk reading there in its turn.
+    std::vector<std::pair<uint64_t, Bytes>> jpeg_heads;
+    for (uint64_t i = 0; i < 16; ++i)
+        jpeg_heads.emplace_back(4 * kMiB - 60 * 1024 + i * 2048, Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF});
+    Bytes broken_jpeg = jpeg(100);  // its markers end after APP0; no end marker in its free run
+    broken_jpeg.resize(broken_jpeg.size() - 2);
+    const std::vector<ByteRange> all_free = {{0, size}};
+    const std::vector<ByteRange> two_runs = {{0, 2 * kMiB}, {4 * kMiB, size - 4 * kMiB}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, Bytes>> planted;
+        std::vector<ByteRange> free;
+        uint64_t bad_at;  // 40 MiB unreadable from here
+        bool raw;
+        std::vector<uint64_t> stop_at;  // the failed read the stop comes with
+    };
+    const std::vector<Case> cases = {
+        {"free space of an image file", {}, all_free, 4 * kMiB + 1536, false, {1, 2, 3, 4, 100}},
+        {"free space of a block device", {}, all_free, 4 * kMiB + 1536, true, {1, 2, 50}},
+        {"a JPEG's marker walk", {{before, structured_jpeg(300 * 1024, true)}}, all_free, 4 * kMiB, false, {1, 2}},
+        {"the marker walks of sixteen JPEGs", jpeg_heads, all_free, 4 * kMiB, false, {1, 4}},
+        {"a GIF's block walk", {{4 * kMiB - 8192, long_gif}}, all_free, 4 * kMiB, false, {1, 2}},
+        {"a PNG's footer search", {{before, png_without_end}}, all_free, 4 * kMiB, false, {1, 2}},
+        {"a ZIP's end search", {{before, zip_without_end}}, all_free, 4 * kMiB, false, {1, 2, 3}},
+        {"a JPEG's second fragment", {{kMiB, broken_jpeg}}, two_runs, 4 * kMiB, false, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        auto planted = std::make_shared<PlantedDevice>(size);
+        for (const auto& [at, bytes] : c.planted) planted->plant(at, bytes);
+        planted->unreadable(c.bad_at, 40 * kMiB);
+        if (c.raw) planted->make_raw();
+        for (uint64_t nth : c.stop_at) {
+            SCOPED_TRACE(fmt::format("{}, stopped at failed read {}", c.name, nth));
+            const StopFlag stop = new_stop_flag();
+            const auto device = std::make_shared<StopAtFailedRead>(planted, nth, stop);
+            const PassRun run = run_pass(source_of(device), bitmap_with_free(size, c.free), size, 1, stop);
+            ASSERT_FALSE(run.result.ok());
+            EXPECT_TRUE(run.result.error().is_stopped());
+            EXPECT_LE(device->failed_reads(), nth + 1);
+            EXPECT_EQ(run.warnings, std::vector<std::string>{});
+            // Every hit was judged on reads the stop cut short: none gives a row.
+            EXPECT_TRUE(run.batches.empty());
+        }
     }
 }
 
