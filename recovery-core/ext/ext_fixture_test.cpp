@@ -1,7 +1,8 @@
 // The ext pass on images made through kernel mounts and debugfs (tests/fixtures/ext/
 // make_ext_images.sh): every manifest entry is listed once with its id, name, path, size, quality
-// and kind, the runs of each file hash to the manifest's SHA-256, nothing else is listed, and the
-// block map agrees with debugfs outside groups whose bitmap was never initialised.
+// and kind, the runs of each file hash to the manifest's SHA-256 (and are the blocks the file had,
+// where the manifest knows them), nothing else is listed, every id is one row's, and the block map
+// agrees with debugfs outside groups whose bitmap was never initialised.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -87,12 +88,28 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
             EXPECT_TRUE(row->data_runs.empty());
             continue;
         }
-        EXPECT_EQ(row->id, (kind == "journal" ? "ext-journal-" : "ext-") + std::to_string(inode) + "-" +
-                               std::to_string(size));
+        const std::string plain_id =
+            (kind == "journal" ? "ext-journal-" : "ext-") + std::to_string(inode) + "-" + std::to_string(size);
+        EXPECT_EQ(row->id, entry.value("id", plain_id));
         EXPECT_EQ(row->quality, RecoveryQuality::Partial);
         EXPECT_EQ(row->notes.size(), 1u);
+        if (entry.contains("runs")) {
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            for (const DataRun& run : row->data_runs) runs.emplace_back(*run.lcn, run.clusters);
+            EXPECT_EQ(runs, (entry["runs"].get<std::vector<std::pair<uint64_t, uint64_t>>>()));
+        }
         if (entry["intact"].get<bool>()) EXPECT_EQ(sha256_hex(read_runs(source, *row)), entry["sha256"].get<std::string>());
     }
+}
+
+TEST_P(ExtFixture, EveryIdNamesOneRowAndScansAgree) {
+    auto first = ext_scan_volume(source, std::nullopt);
+    auto second = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::set<std::string> ids;
+    for (const auto& r : first->rows) EXPECT_TRUE(ids.insert(r.id).second) << r.id << " " << r.path;
+    ASSERT_EQ(first->rows.size(), second->rows.size());
+    for (size_t i = 0; i < first->rows.size(); ++i) EXPECT_EQ(first->rows[i].id, second->rows[i].id);
 }
 
 TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
@@ -130,7 +147,7 @@ TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
 INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                          ::testing::Values("ext2_1k", "ext3_4k", "ext4_4k", "ext4_1k", "ext4_1k_nocsum", "ext4_nocopy",
                                            "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
-                                           "ext4_tree_reused"),
+                                           "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource fixture_source(const std::string& name) {

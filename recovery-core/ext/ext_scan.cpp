@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "ext/block_map.h"
 #include "records/field_reader.h"
 #include "records/row_marks.h"
@@ -88,40 +91,149 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     if (!inode->is_regular()) return;
     // Kernels zero a deleted inode's size along with its map; only a live empty file is empty.
     if (inode->size == 0 && inode->link_count != 0) return;
+    RecoverableFile f = base_result(n, name, std::move(path));
+    f.extension = ext_extension_of(name);
+    walk.pending.push_back(ExtPendingFile{walk.results.size(), *inode});
+    walk.results.push_back(std::move(f));
+}
 
-    if (inode->size != 0) {
-        auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, *inode);
-        if (runs.ok() && !runs->empty()) {
-            RecoverableFile f = base_result(n, name, path);
-            f.id = fmt::format("ext-{}-{}", n, inode->size);
-            f.size = inode->size;
-            f.quality = RecoveryQuality::Partial;
-            f.data_runs = std::move(*runs);
-            f.extension = ext_extension_of(name);
-            f.notes.push_back(fmt::format(fmt::runtime(kExtResidueNote), inode->link_count));
-            walk.results.push_back(std::move(f));
+void make_residue_row(RecoverableFile& f, const ExtInode& inode, std::vector<DataRun> runs) {
+    f.id = fmt::format("ext-{}-{}", *f.record_number, inode.size);
+    f.size = inode.size;
+    f.quality = RecoveryQuality::Partial;
+    f.data_runs = std::move(runs);
+    f.notes.push_back(fmt::format(fmt::runtime(kExtResidueNote), inode.link_count));
+}
+
+void make_journal_row(RecoverableFile& f, uint64_t size, std::vector<DataRun> runs) {
+    f.id = fmt::format("ext-journal-{}-{}", *f.record_number, size);
+    f.size = size;
+    f.quality = RecoveryQuality::Partial;
+    f.data_runs = std::move(runs);
+    f.notes.emplace_back(kExtJournalNote);
+}
+
+void make_no_map_row(RecoverableFile& f, uint64_t size) {
+    f.id = fmt::format("ext-unsupported-{}", *f.record_number);
+    f.size = size;
+    f.quality = RecoveryQuality::Unsupported;
+    f.notes.emplace_back(kExtNoMapNote);
+}
+
+std::optional<std::vector<DataRun>> medium_runs(const ScanSource& source, const ExtSuperblock& sb,
+                                                const ExtInode& inode) {
+    if (inode.size == 0) return std::nullopt;
+    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, inode);
+    if (!runs.ok() || runs->empty()) return std::nullopt;
+    return std::move(*runs);
+}
+
+// Settles the rows of the removed names of inode n; `drop` marks rows that are not listed.
+void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
+                  const std::vector<const ExtPendingFile*>& files, ExtWalk& walk, std::vector<char>& drop) {
+    const ExtInode& disk = files.front()->inode;
+    auto disk_runs = medium_runs(source, sb, disk);
+    if (files.size() == 1) {
+        RecoverableFile& f = walk.results[files.front()->row];
+        if (disk_runs) return make_residue_row(f, disk, std::move(*disk_runs));
+        if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings))
+            return make_journal_row(f, copy->inode.size, std::move(copy->runs));
+        if (disk.size == 0) {
+            drop[files.front()->row] = 1;
             return;
         }
+        return make_no_map_row(f, disk.size);
     }
-    if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings)) {
-        RecoverableFile f = base_result(n, name, path);
-        f.id = fmt::format("ext-journal-{}-{}", n, copy->inode.size);
-        f.size = copy->inode.size;
-        f.quality = RecoveryQuality::Partial;
-        f.data_runs = std::move(copy->runs);
-        f.extension = ext_extension_of(name);
-        f.notes.emplace_back(kExtJournalNote);
-        walk.results.push_back(std::move(f));
-        return;
+
+    // Several removed names lead here: the newest copy is only the last owner's, so each name
+    // takes the copies of the time it held the inode.
+    std::vector<JournalInodeVersion> versions;
+    JournalCopyMap& journal = journal_of(source, sb, walk);
+    ext_visit_journal_inode_versions(source, sb, journal, n, walk.warnings, [&](const JournalInodeVersion& v) {
+        versions.push_back(v);
+        return false;
+    });
+    std::vector<uint32_t> serials;
+    std::vector<std::optional<std::vector<DataRun>>> runs;
+    for (const JournalInodeVersion& v : versions) {
+        serials.push_back(v.serial);
+        runs.push_back(ext_journal_version_runs(source, sb, v.inode));
     }
-    if (inode->size == 0) return;
-    RecoverableFile f = base_result(n, name, path);
-    f.id = fmt::format("ext-unsupported-{}", n);
-    f.size = inode->size;
-    f.quality = RecoveryQuality::Unsupported;
-    f.extension = ext_extension_of(name);
-    f.notes.emplace_back(kExtNoMapNote);
-    walk.results.push_back(std::move(f));
+    std::vector<std::optional<ExtSighting>> sightings;
+    for (const ExtPendingFile* p : files) {
+        const RecoverableFile& f = walk.results[p->row];
+        auto it = walk.sightings.find(ExtEntryKey{n, f.name});
+        sightings.push_back(it == walk.sightings.end() ? std::nullopt : std::optional<ExtSighting>(it->second));
+    }
+    const auto windows = ext_copy_windows(sightings, serials);
+    // Listed as one name alone would be: some copy or the medium still knows a map or a size.
+    const bool listed = disk_runs || disk.size != 0 ||
+                        std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.has_value(); });
+    for (size_t i = 0; i < files.size(); ++i) {
+        RecoverableFile& f = walk.results[files[i]->row];
+        const ExtCopyWindow& w = windows[i];
+        if (w.holds_medium() && disk_runs) {
+            make_residue_row(f, disk, *disk_runs);
+            continue;
+        }
+        std::optional<size_t> own;
+        for (size_t k = 0; k < versions.size() && !own; ++k)
+            if (w.holds(versions[k].serial) && runs[k]) own = k;
+        if (own) {
+            make_journal_row(f, versions[*own].inode.size, *runs[*own]);
+            continue;
+        }
+        if (!listed) {
+            drop[files[i]->row] = 1;
+            continue;
+        }
+        // Its own copies are gone: what is left of it is at most its size, never another file's.
+        uint64_t size = w.holds_medium() ? disk.size : 0;
+        for (size_t k = 0; k < versions.size() && size == 0; ++k)
+            if (w.holds(versions[k].serial) && versions[k].inode.is_regular()) size = versions[k].inode.size;
+        make_no_map_row(f, size);
+    }
+}
+
+// Gives every removed file its row, inode by inode, in the order the names were found.
+void settle_files(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& walk) {
+    std::unordered_map<uint32_t, std::vector<const ExtPendingFile*>> by_inode;
+    std::vector<uint32_t> order;
+    for (const ExtPendingFile& p : walk.pending) {
+        const uint32_t n = static_cast<uint32_t>(*walk.results[p.row].record_number);
+        auto& files = by_inode[n];
+        if (files.empty()) order.push_back(n);
+        files.push_back(&p);
+    }
+    std::vector<char> drop(walk.results.size(), 0);
+    for (uint32_t n : order) settle_inode(source, sb, n, by_inode[n], walk, drop);
+    walk.pending.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < walk.results.size(); ++i)
+        if (!drop[i]) {
+            if (kept != i) walk.results[kept] = std::move(walk.results[i]);
+            ++kept;
+        }
+    walk.results.resize(kept);
+}
+
+// Ids name rows on the page and in saved sessions. Two names of one inode can still come out
+// alike (links of one file, or two files of one size); all but the first found take a number.
+void make_ids_unique(std::vector<RecoverableFile>& rows) {
+    std::unordered_set<std::string> taken;
+    for (const RecoverableFile& r : rows) taken.insert(r.id);
+    std::unordered_set<std::string> used;
+    std::unordered_map<std::string, uint32_t> repeats;
+    for (RecoverableFile& r : rows) {
+        if (used.insert(r.id).second) continue;
+        uint32_t& k = repeats.try_emplace(r.id, 1).first->second;
+        std::string id;
+        do {
+            id = fmt::format("{}-{}", r.id, ++k);
+        } while (taken.count(id) || used.count(id));
+        used.insert(id);
+        r.id = std::move(id);
+    }
 }
 
 // The blocks of a directory; for a deleted directory whose map was cleared, those of the newest
@@ -217,6 +329,26 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     }
 }
 
+// Notes the transaction of a copy of a folder block for each removed name it lists as a live entry.
+void note_sightings(std::span<const uint8_t> block, uint32_t serial, const std::set<ExtEntryKey>& live,
+                    ExtWalk& walk) {
+    size_t pos = 0;
+    while (pos + kEntryHeader <= block.size()) {
+        const auto e = entry_at(block, pos);
+        if (!e || e->record_length % 4 != 0 || e->record_length < kEntryHeader || pos + e->record_length > block.size())
+            return;
+        if (e->inode != 0 && e->name_length != 0 && e->name_length <= e->record_length - kEntryHeader) {
+            const auto name_bytes = block.subspan(pos + kEntryHeader, e->name_length);
+            ExtEntryKey key{e->inode, name_text(name_bytes)};
+            if (ext_name_usable(name_bytes) && !is_dot(key.second) && !live.count(key)) {
+                auto [it, added] = walk.sightings.try_emplace(std::move(key), ExtSighting::at(serial));
+                if (!added) it->second.add(serial);
+            }
+        }
+        pos += e->record_length;
+    }
+}
+
 enum class WalkOutcome { Walked, Deferred };
 
 WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& dir,
@@ -278,6 +410,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             }
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
             ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
+            note_sightings(*copy_bytes, journal.serial(copy.sequence), live, walk);
         }
     }
     return WalkOutcome::Walked;
@@ -352,6 +485,8 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
             walk.deferred.push_back(std::move(dir));
         }
     }
+    settle_files(source, sb, walk);
+    make_ids_unique(walk.results);
     return ExtPassOutput{std::move(walk.results), std::move(walk.warnings)};
 }
 

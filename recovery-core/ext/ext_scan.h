@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "disk/scan_source.h"
 #include "ext/ext_volume.h"
+#include "ext/inode_owners.h"
 #include "ext/journal_copies.h"
 #include "records/records.h"
 
@@ -45,6 +47,13 @@ struct ExtQueuedDirectory {
     bool removed = false;
 };
 
+// A removed name of a regular file. Its row is settled once the walk is over, when every other
+// removed name of the same inode is known.
+struct ExtPendingFile {
+    size_t row = 0;  // in ExtWalk::results
+    ExtInode inode;  // as it stands on the medium
+};
+
 // The state of one pass, dropped when it ends.
 struct ExtWalk {
     std::deque<ExtQueuedDirectory> queue;
@@ -57,6 +66,9 @@ struct ExtWalk {
     uint64_t entry_counter = 0;
     uint64_t entry_limit = kExtDefaultEntryLimit;
     JournalCopyMap journal;
+    // Removed names the journal's copies of their folders list as live entries.
+    std::map<ExtEntryKey, ExtSighting> sightings;
+    std::vector<ExtPendingFile> pending;
     std::vector<RecoverableFile> results;
     std::vector<std::string> warnings;
 };
@@ -71,8 +83,9 @@ bool ext_name_usable(std::span<const uint8_t> name);
 std::optional<std::string> ext_extension_of(std::string_view name);
 std::string ext_join_path(std::string_view directory, std::string_view name);
 
-// Scans `region` (bytes of one block of `directory`) for removed entries and reports them.
-// Entries in `live` (the directory's live entries, when scanning an older copy) are not removed.
+// Scans `region` (bytes of one block of `directory`) for removed entries and reports them; the rows
+// of removed files are settled when the pass ends. Entries in `live` (the directory's live entries,
+// when scanning an older copy) are not removed.
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                           std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
 

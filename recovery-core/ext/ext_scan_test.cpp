@@ -421,6 +421,148 @@ TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
     EXPECT_NE(row_at(out->rows, "\\olddir\\inner.txt"), nullptr);
 }
 
+// Inode 12 as one transaction or the medium leaves it.
+struct InodeState {
+    uint32_t size = 0;
+    uint16_t links = 0;
+    std::vector<uint32_t> words;
+};
+const InodeState kCleared{};
+
+// What a transaction logged: the root block listing live.txt and `names`, and inode 12's table
+// block when `inode` is set.
+struct Transaction {
+    uint32_t sequence;
+    std::vector<std::string_view> names;
+    std::optional<InodeState> inode;
+};
+
+struct WantRow {
+    std::string path;
+    std::string id;
+    uint64_t size;
+    RecoveryQuality quality;
+    std::optional<uint64_t> first_lcn;
+};
+
+struct ReuseCase {
+    const char* name;
+    std::vector<Transaction> log;
+    InodeState medium;
+    std::vector<std::string_view> leftovers;  // still readable in the root block on the medium
+    std::vector<WantRow> want;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReusedInode : public Wiped, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
+    const ReuseCase& c = GetParam();
+    uint32_t index = 1;
+    for (const Transaction& t : c.log) {
+        Image copy = v.img;
+        std::vector<Named> listed{{11, "live.txt", kTypeFile}};
+        for (std::string_view n : t.names) listed.push_back({12, n, kTypeFile});
+        folder_block(copy, 20, 2, 2, listed);
+        std::vector<uint32_t> blocks{20};
+        std::vector<std::vector<uint8_t>> copies;
+        const auto root = copy.bytes.begin() + static_cast<std::ptrdiff_t>(copy.block_at(20));
+        copies.emplace_back(root, root + 1024);
+        if (t.inode) {
+            copy.inode(12, kFileMode, t.inode->size, t.inode->links, t.inode->words);
+            const auto table = copy.bytes.begin() + static_cast<std::ptrdiff_t>(copy.block_at(5));
+            blocks.push_back(5);
+            copies.emplace_back(table, table + 1024);
+        }
+        log(index, t.sequence, blocks, copies);
+        index += 1 + static_cast<uint32_t>(blocks.size());
+    }
+    v.img.inode(12, kFileMode, c.medium.size, c.medium.links, c.medium.words);
+    for (std::string_view n : c.leftovers) v.leftover(12, n);
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->warnings.empty());
+    ASSERT_EQ(out->rows.size(), c.want.size());
+    for (const WantRow& w : c.want) {
+        SCOPED_TRACE(w.path);
+        const RecoverableFile* r = row_at(out->rows, w.path);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->id, w.id);
+        EXPECT_EQ(r->size, w.size);
+        EXPECT_EQ(r->quality, w.quality);
+        if (w.first_lcn) {
+            ASSERT_FALSE(r->data_runs.empty());
+            EXPECT_EQ(r->data_runs[0].lcn, w.first_lcn);
+        } else {
+            EXPECT_TRUE(r->data_runs.empty());
+        }
+    }
+}
+
+constexpr auto kPartial = RecoveryQuality::Partial;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReusedInode,
+    ::testing::Values(
+        // a.bin made in 40 and removed in 41; b.bin took its inode in 42 and was removed in 43.
+        ReuseCase{"TakenByALaterFile",
+                  {{40, {"a.bin"}, InodeState{2000, 1, {300, 301}}},
+                   {41, {}, kCleared},
+                   {42, {"b.bin"}, InodeState{3000, 1, {310, 311, 312}}},
+                   {43, {}, kCleared}},
+                  kCleared,
+                  {},
+                  {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300},
+                   {"\\b.bin", "ext-journal-12-3000", 3000, kPartial, 310}}},
+        // Of one size: the name found first (in the newer copy of the folder) keeps the plain id.
+        ReuseCase{"OfOneSize",
+                  {{40, {"a.bin"}, InodeState{2000, 1, {300, 301}}},
+                   {41, {}, kCleared},
+                   {42, {"b.bin"}, InodeState{2000, 1, {310, 311}}},
+                   {43, {}, kCleared}},
+                  kCleared,
+                  {},
+                  {{"\\a.bin", "ext-journal-12-2000-2", 2000, kPartial, 300},
+                   {"\\b.bin", "ext-journal-12-2000", 2000, kPartial, 310}}},
+        // a.bin's own copy of the inode is gone: it is listed, with nothing of b.bin's.
+        ReuseCase{"OwnCopyGone",
+                  {{40, {"a.bin"}, std::nullopt},
+                   {41, {}, kCleared},
+                   {42, {"b.bin"}, InodeState{3000, 1, {310, 311, 312}}},
+                   {43, {}, kCleared}},
+                  kCleared,
+                  {},
+                  {{"\\a.bin", "ext-unsupported-12", 0, RecoveryQuality::Unsupported, std::nullopt},
+                   {"\\b.bin", "ext-journal-12-3000", 3000, kPartial, 310}}},
+        // b.bin was removed leaving its map on the medium: that map is b.bin's alone.
+        ReuseCase{"MapOnTheMediumIsTheLastOwners",
+                  {{40, {"a.bin"}, InodeState{2000, 1, {300, 301}}},
+                   {41, {}, kCleared},
+                   {42, {"b.bin"}, InodeState{3000, 1, {310, 311, 312}}}},
+                  InodeState{3000, 0, {310, 311, 312}},
+                  {"b.bin"},
+                  {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300},
+                   {"\\b.bin", "ext-12-3000", 3000, kPartial, 310}}},
+        // Two links of one file: the same copy, told apart by number.
+        ReuseCase{"LinksOfOneFile",
+                  {{40, {"a.bin", "b.bin"}, InodeState{2000, 2, {300, 301}}}, {41, {}, kCleared}},
+                  kCleared,
+                  {},
+                  {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300},
+                   {"\\b.bin", "ext-journal-12-2000-2", 2000, kPartial, 300}}},
+        // Nothing of either is left anywhere: neither is listed, as one name alone would not be.
+        ReuseCase{"NothingLeft",
+                  {{40, {"a.bin"}, std::nullopt},
+                   {41, {}, kCleared},
+                   {42, {"b.bin"}, std::nullopt},
+                   {43, {}, kCleared}},
+                  kCleared,
+                  {},
+                  {}}),
+    [](const ::testing::TestParamInfo<ReuseCase>& info) { return std::string(info.param.name); });
+
 TEST(ExtNames, ExtensionsPathsAndUsableNames) {
     EXPECT_EQ(ext_extension_of("Report.PDF"), "pdf");
     EXPECT_EQ(ext_extension_of("trailing."), std::nullopt);

@@ -71,7 +71,8 @@ Result<std::span<const uint8_t>, CoreError> JournalCopyMap::bytes_of(const ScanS
 void JournalCopyMap::order_by_sequence(uint32_t reference) {
     // Sequence numbers wrap; measured from half the number space below the journal's own
     // sequence, every transaction still in the journal compares in the order it was written.
-    const uint32_t base = reference - 0x80000000u;
+    m_base = reference - 0x80000000u;
+    const uint32_t base = m_base;
     for (auto& [block, copies] : m_copies) {
         std::stable_sort(copies.begin(), copies.end(), [base](const JournalCopy& a, const JournalCopy& b) {
             const uint32_t ka = a.sequence - base;
@@ -147,14 +148,14 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
     map.order_by_sequence(header.sequence);
 }
 
-std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,
-                                                         JournalCopyMap& map, uint32_t n,
-                                                         std::vector<std::string>& warnings) {
-    if (map.empty()) return std::nullopt;
+void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
+                                      uint32_t n, std::vector<std::string>& warnings,
+                                      const std::function<bool(const JournalInodeVersion&)>& visit) {
+    if (map.empty()) return;
     auto loc = ext_locate_inode(source, sb, n);
-    if (!loc.ok()) return std::nullopt;
+    if (!loc.ok()) return;
     const auto* copies = map.copies_of(loc->block);
-    if (!copies) return std::nullopt;
+    if (!copies) return;
     for (const JournalCopy& copy : *copies) {
         auto bytes = map.bytes_of(source, sb, copy);
         if (!bytes.ok()) {
@@ -165,12 +166,28 @@ std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& sourc
         if (bytes->size() < loc->offset_in_block + sb.inode_size) continue;
         auto inode = decode_ext_inode(bytes->subspan(static_cast<size_t>(loc->offset_in_block),
                                                      static_cast<size_t>(sb.inode_size)));
-        if (!inode || !inode->is_regular() || inode->size == 0) continue;
-        auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, *inode);
-        if (!runs.ok() || runs->empty()) continue;
-        return JournalInodeCopy{*inode, std::move(*runs)};
+        if (inode && visit(JournalInodeVersion{map.serial(copy.sequence), *inode})) return;
     }
-    return std::nullopt;
+}
+
+std::optional<std::vector<DataRun>> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
+                                                             const ExtInode& copy) {
+    if (!copy.is_regular() || copy.size == 0) return std::nullopt;
+    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, copy);
+    if (!runs.ok() || runs->empty()) return std::nullopt;
+    return std::move(*runs);
+}
+
+std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,
+                                                         JournalCopyMap& map, uint32_t n,
+                                                         std::vector<std::string>& warnings) {
+    std::optional<JournalInodeCopy> found;
+    ext_visit_journal_inode_versions(source, sb, map, n, warnings, [&](const JournalInodeVersion& v) {
+        if (auto runs = ext_journal_version_runs(source, sb, v.inode))
+            found = JournalInodeCopy{v.inode, std::move(*runs)};
+        return found.has_value();
+    });
+    return found;
 }
 
 }  // namespace bcx

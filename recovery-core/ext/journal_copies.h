@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,9 +56,13 @@ public:
     void add(uint64_t block, JournalCopy copy) { m_copies[block].push_back(copy); }
     // Orders every block's copies newest first, serial numbers measured from `reference`.
     void order_by_sequence(uint32_t reference);
+    // A transaction's place in the journal's order, larger for newer, whatever the wrap of its
+    // sequence number; comparable once the copies are ordered.
+    uint32_t serial(uint32_t sequence) const { return sequence - m_base; }
 
 private:
     bool m_built = false;
+    uint32_t m_base = 0;
     std::unordered_map<uint64_t, std::vector<JournalCopy>> m_copies;
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_bytes;  // by journal index
 };
@@ -71,6 +76,21 @@ struct JournalInodeCopy {
     ExtInode inode;
     std::vector<DataRun> runs;
 };
+
+// One logged copy of an inode, with the serial of the transaction that logged it.
+struct JournalInodeVersion {
+    uint32_t serial = 0;
+    ExtInode inode;
+};
+
+// Hands `visit` each logged copy of inode n that decodes, newest first, until it returns true.
+void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
+                                      uint32_t n, std::vector<std::string>& warnings,
+                                      const std::function<bool(const JournalInodeVersion&)>& visit);
+
+// The data runs of a copy that is a regular file of some size with a usable map; nothing otherwise.
+std::optional<std::vector<DataRun>> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
+                                                             const ExtInode& copy);
 
 // The newest journal copy of inode n that is a regular file of some size with a usable map.
 std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,

@@ -70,7 +70,8 @@ TEST(ScanEngineFixtures, FatImagesListEveryDeletedFileOnce) {
 }
 
 TEST(ScanEngineFixtures, ExtImagesListEveryManifestEntryOnce) {
-    for (const char* name : {"ext2_1k", "ext3_4k", "ext4_4k", "ext3_kernel", "ext4_kernel"}) {
+    for (const char* name : {"ext2_1k", "ext3_4k", "ext4_4k", "ext3_kernel", "ext4_kernel", "ext4_reused",
+                             "ext3_reused", "ext4_reused_wrapped"}) {
         SCOPED_TRACE(name);
         const std::string base = std::string("ext/") + name;
         const auto manifest = nlohmann::json::parse(testing::load_fixture_text(base + ".json"));
@@ -85,12 +86,14 @@ TEST(ScanEngineFixtures, ExtImagesListEveryManifestEntryOnce) {
             const std::string kind = e["kind"];
             const std::string inode = std::to_string(e["inode"].get<uint64_t>());
             const std::string size = std::to_string(e["size"].get<uint64_t>());
-            const std::string id = kind == "directory" ? "ext-dir-" + inode
-                                   : kind == "journal" ? "ext-journal-" + inode + "-" + size
-                                                       : "ext-" + inode + "-" + size;
+            const std::string id = e.value("id", kind == "directory"     ? "ext-dir-" + inode
+                                                 : kind == "journal"     ? "ext-journal-" + inode + "-" + size
+                                                 : kind == "unsupported" ? "ext-unsupported-" + inode
+                                                                         : "ext-" + inode + "-" + size);
             EXPECT_EQ(ids.count(id), 1u) << id;
         }
         EXPECT_EQ(r->results.size(), manifest["entries"].size());
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     }
 }
 

@@ -1,0 +1,84 @@
+// ext volumes made through a kernel mount (tests/fixtures/ext/make_ext_images.sh) whose removed
+// files' inodes were taken by later files, removed too: with every row of the scan ticked, each
+// row gives a file of its own, under its own name, with the bytes its name held wherever its
+// blocks still hold them; a name whose own copy is gone gives no file rather than another's.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "recover/recover_files.h"
+#include "recover/test_support.h"
+#include "scanner/scan_driver.h"
+#include "tests/support/fixture.h"
+#include "tests/support/null_sinks.h"
+
+namespace bcx {
+namespace {
+
+class ExtReusedInodes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtReusedInodes, EveryRowTickedGivesEachItsOwnFile) {
+    const std::string name = GetParam();
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/" + name + ".json"));
+    VolumeInfo volume;
+    volume.id = testing::fixture_to_temp_file("ext/" + name + ".img.gz");
+    volume.fs_type = "ext4";
+    volume.is_read_only_scan_supported = true;
+    testing::NullProgress progress;
+    testing::NullReports reports;
+    auto report = scan_volume(volume, ScanOptions{true, false, false}, new_stop_flag(), progress, reports);
+    ASSERT_TRUE(report.ok()) << core_error_display(report.error());
+
+    std::vector<std::string> ids;
+    std::map<std::string, const RecoverableFile*> by_id;
+    std::set<std::string> recoverable, unsupported;
+    for (const auto& r : report->results) {
+        ids.push_back(r.id);
+        by_id[r.id] = &r;
+        (r.quality == RecoveryQuality::Unsupported ? unsupported : recoverable).insert(r.path);
+    }
+    EXPECT_EQ(by_id.size(), ids.size()) << "an id names two rows";
+
+    testing::TempDir out;
+    auto batch = recover_files(*report, ids, out.path());
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    std::map<std::string, const RecoveredFile*> written;  // by the path of the row it came from
+    for (const auto& got : batch->recovered) {
+        const auto row = by_id.find(got.file_id);
+        ASSERT_NE(row, by_id.end());
+        EXPECT_EQ(got.source_path, row->second->path);
+        EXPECT_EQ(std::filesystem::path(got.output_path).filename().string(), row->second->name);
+        EXPECT_TRUE(written.emplace(got.source_path, &got).second) << got.source_path << " written twice";
+    }
+    std::set<std::string> written_paths, failed_paths;
+    for (const auto& [path, got] : written) written_paths.insert(path);
+    for (const auto& f : batch->failed) failed_paths.insert(f.source_path);
+    EXPECT_EQ(written_paths, recoverable);
+    EXPECT_EQ(failed_paths, unsupported);
+
+    for (const auto& e : manifest["entries"]) {
+        const std::string path = e["path"];
+        SCOPED_TRACE(path);
+        if (e["kind"] == "unsupported") {
+            EXPECT_TRUE(unsupported.count(path));
+            continue;
+        }
+        const auto got = written.find(path);
+        ASSERT_NE(got, written.end());
+        EXPECT_EQ(got->second->bytes_written, e["size"].get<uint64_t>());
+        if (!e["intact"].get<bool>()) continue;
+        const auto bytes = testing::read_file(got->second->output_path);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(testing::sha256_hex(*bytes), e["sha256"].get<std::string>());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ExtReusedInodes,
+                         ::testing::Values("ext4_reused", "ext3_reused", "ext4_reused_wrapped"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace bcx
