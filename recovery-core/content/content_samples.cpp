@@ -227,7 +227,7 @@ std::optional<std::vector<uint8_t>> take_content_sample(const ScanSource& source
     return read_sample(source, *run->byte_offset, std::min({file.size, run->byte_len, kContentSampleBytes}));
 }
 
-void check_content_samples(const ScanSource& source, std::span<RecoverableFile> rows) {
+void check_content_samples(const ScanSource& source, std::span<RecoverableFile> rows, const StopFlag* stop) {
     size_t samples_taken = 0;
     for (RecoverableFile& row : rows) {
         const bool kind_was_absent = !row.content_kind;
@@ -240,7 +240,7 @@ void check_content_samples(const ScanSource& source, std::span<RecoverableFile> 
             (kind_was_absent && !row.content_kind) || (key && has_checkable_signature(*key)) || has_readable_data(row);
         if (!worth_sampling) continue;
         if (row.size == 0 || samples_taken >= kMaxContentSamplesPerCall ||
-            row.quality == RecoveryQuality::Unsupported)
+            row.quality == RecoveryQuality::Unsupported || stop_requested(stop))
             continue;
 
         std::optional<std::vector<uint8_t>> sample = take_content_sample(source, row);

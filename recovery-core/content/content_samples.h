@@ -12,6 +12,7 @@
 #include "disk/scan_source.h"
 #include "records/enums.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -68,7 +69,8 @@ std::optional<std::vector<uint8_t>> take_content_sample(const ScanSource& source
 
 // Samples and judges the rows a pass has just added, in order: fills in missing content kinds,
 // flags cleared and mostly-zero content, compares the sample with the extension. At most 2,048
-// samples per call; read failures skip the row silently.
-void check_content_samples(const ScanSource& source, std::span<RecoverableFile> rows);
+// samples per call; read failures skip the row silently, as do the rows met once `stop` (may be
+// null) is set: on a failing disk each failed read may take seconds.
+void check_content_samples(const ScanSource& source, std::span<RecoverableFile> rows, const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -46,7 +46,7 @@ bool is_dot(std::string_view name) { return name == "." || name == ".."; }
 bool is_io(const CoreError& e) { return e.kind == CoreErrorKind::Io; }
 
 JournalCopyMap& journal_of(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& walk) {
-    if (!walk.journal.built()) ext_build_journal_copy_map(source, sb, walk.journal, walk.warnings);
+    if (!walk.journal.built()) ext_build_journal_copy_map(source, sb, walk.journal, walk.warnings, walk.stop);
     return walk.journal;
 }
 
@@ -62,6 +62,7 @@ RecoverableFile base_result(uint32_t n, const std::string& name, std::string pat
 
 void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory, uint32_t n,
                   const std::string& name, ExtWalk& walk) {
+    if (stop_requested(walk.stop)) return;
     const std::string& directory_path = directory.path;
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok()) {
@@ -136,7 +137,7 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     if (files.size() == 1) {
         RecoverableFile& f = walk.results[files.front()->row];
         if (disk_runs) return make_residue_row(f, disk, std::move(*disk_runs));
-        if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings))
+        if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings, walk.stop))
             return make_journal_row(f, copy->inode.size, std::move(copy->runs));
         if (disk.size == 0) {
             drop[files.front()->row] = 1;
@@ -149,13 +150,15 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     // takes the copies of the time it held the inode.
     std::vector<JournalInodeVersion> versions;
     JournalCopyMap& journal = journal_of(source, sb, walk);
-    ext_visit_journal_inode_versions(source, sb, journal, n, walk.warnings, [&](const JournalInodeVersion& v) {
+    const auto keep = [&](const JournalInodeVersion& v) {
         versions.push_back(v);
         return false;
-    });
+    };
+    ext_visit_journal_inode_versions(source, sb, journal, n, walk.warnings, keep, walk.stop);
     std::vector<uint32_t> serials;
     std::vector<std::optional<std::vector<DataRun>>> runs;
     for (const JournalInodeVersion& v : versions) {
+        if (stop_requested(walk.stop)) return;
         serials.push_back(v.serial);
         runs.push_back(ext_journal_version_runs(source, sb, v.inode));
     }
@@ -206,7 +209,10 @@ void settle_files(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& wa
         files.push_back(&p);
     }
     std::vector<char> drop(walk.results.size(), 0);
-    for (uint32_t n : order) settle_inode(source, sb, n, by_inode[n], walk, drop);
+    for (uint32_t n : order) {
+        if (stop_requested(walk.stop)) return;  // the pass ends Stopped: its rows are not shown
+        settle_inode(source, sb, n, by_inode[n], walk, drop);
+    }
     walk.pending.clear();
     size_t kept = 0;
     for (size_t i = 0; i < walk.results.size(); ++i)
@@ -248,6 +254,7 @@ Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& sour
     const auto* copies = journal.copies_of(loc->block);
     if (!copies) return blocks;
     for (const JournalCopy& copy : *copies) {
+        if (stop_requested(walk.stop)) break;
         auto bytes = journal.bytes_of(source, sb, copy);
         if (!bytes.ok() || bytes->size() < loc->offset_in_block + sb.inode_size) continue;
         auto old = decode_ext_inode(
@@ -376,6 +383,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     for (const BlockRun& run : *blocks) {
         for (uint64_t i = 0; i < run.count && walk.entry_counter < walk.entry_limit; ++i) {
             const uint64_t b = run.start + i;
+            if (stop_requested(walk.stop)) return WalkOutcome::Walked;
             if (auto read = read_at(source, saturating_mul(b, sb.block_size), bytes); !read.ok()) {
                 if (dir.removed && !removed_blocks) removed_blocks = RemovedBlocks::Unknown;
                 walk.warnings.push_back(fmt::format(
@@ -402,6 +410,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
         for (const JournalCopy& copy : *copies) {
+            if (stop_requested(walk.stop)) return WalkOutcome::Walked;
             auto copy_bytes = journal.bytes_of(source, sb, copy);
             if (!copy_bytes.ok()) {
                 walk.warnings.push_back(fmt::format("ext journal block {} could not be read and was skipped: {}",
@@ -465,15 +474,18 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
     }
 }
 
-Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit) {
+Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit,
+                                                 const StopFlag* stop) {
     BCX_TRY(const ExtSuperblock sb, ext_read_superblock(source));
     BCX_TRY(const ExtInode root, ext_read_inode(source, sb, 2));
     if (!root.is_directory()) return err(CoreError::read_only_scan_unsupported());
 
     ExtWalk walk;
     walk.entry_limit = entry_limit.value_or(kExtDefaultEntryLimit);
+    walk.stop = stop;
     walk.queue.push_back(ExtQueuedDirectory{"\\", 2, 2, false});
     while (!walk.queue.empty() || !walk.deferred.empty()) {
+        if (stop_requested(stop)) return err(CoreError::stopped());
         if (walk.visited.size() > kExtMaxWalkedDirectories || walk.entry_counter >= walk.entry_limit) break;
         const bool may_defer = !walk.queue.empty();
         auto& from = may_defer ? walk.queue : walk.deferred;
@@ -486,6 +498,7 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
         }
     }
     settle_files(source, sb, walk);
+    if (stop_requested(stop)) return err(CoreError::stopped());
     make_ids_unique(walk.results);
     return ExtPassOutput{std::move(walk.results), std::move(walk.warnings)};
 }

@@ -20,6 +20,7 @@
 #include "ext/inode_owners.h"
 #include "ext/journal_copies.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -71,6 +72,9 @@ struct ExtWalk {
     std::vector<ExtPendingFile> pending;
     std::vector<RecoverableFile> results;
     std::vector<std::string> warnings;
+    // Once set, nothing more is read: a damaged tree can fail one read after another, and a failing
+    // disk takes seconds over each. May be null.
+    const StopFlag* stop = nullptr;
 };
 
 struct ExtPassOutput {
@@ -89,7 +93,9 @@ std::string ext_join_path(std::string_view directory, std::string_view name);
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                           std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
 
-// The whole pass. Fails only when the superblock or the root directory cannot be used.
-Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit);
+// The whole pass. Fails only when the superblock or the root directory cannot be used, or when
+// `stop` (may be null) is set.
+Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit,
+                                                 const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -84,7 +84,7 @@ void JournalCopyMap::order_by_sequence(uint32_t reference) {
 }
 
 void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
-                                std::vector<std::string>& warnings) {
+                                std::vector<std::string>& warnings, const StopFlag* stop) {
     map.mark_built();
     if (sb.block_size == 0) return;
     auto journal = ext_read_inode(source, sb, 8);
@@ -119,6 +119,7 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
 
     uint64_t i = 1;
     while (i < blocks.size()) {
+        if (stop_requested(stop)) break;
         if (auto read = read_at(source, saturating_mul(blocks[i], sb.block_size), bytes); !read.ok()) {
             warnings.push_back("ext journal block " + std::to_string(i) + " could not be read and was skipped: " +
                                io_text(read.error()));
@@ -150,13 +151,15 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
 
 void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
                                       uint32_t n, std::vector<std::string>& warnings,
-                                      const std::function<bool(const JournalInodeVersion&)>& visit) {
+                                      const std::function<bool(const JournalInodeVersion&)>& visit,
+                                      const StopFlag* stop) {
     if (map.empty()) return;
     auto loc = ext_locate_inode(source, sb, n);
     if (!loc.ok()) return;
     const auto* copies = map.copies_of(loc->block);
     if (!copies) return;
     for (const JournalCopy& copy : *copies) {
+        if (stop_requested(stop)) return;
         auto bytes = map.bytes_of(source, sb, copy);
         if (!bytes.ok()) {
             warnings.push_back("ext journal block " + std::to_string(copy.journal_index) +
@@ -180,13 +183,15 @@ std::optional<std::vector<DataRun>> ext_journal_version_runs(const ScanSource& s
 
 std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,
                                                          JournalCopyMap& map, uint32_t n,
-                                                         std::vector<std::string>& warnings) {
+                                                         std::vector<std::string>& warnings, const StopFlag* stop) {
     std::optional<JournalInodeCopy> found;
-    ext_visit_journal_inode_versions(source, sb, map, n, warnings, [&](const JournalInodeVersion& v) {
+    const auto visit = [&](const JournalInodeVersion& v) {
+        if (stop_requested(stop)) return true;
         if (auto runs = ext_journal_version_runs(source, sb, v.inode))
             found = JournalInodeCopy{v.inode, std::move(*runs)};
         return found.has_value();
-    });
+    };
+    ext_visit_journal_inode_versions(source, sb, map, n, warnings, visit, stop);
     return found;
 }
 

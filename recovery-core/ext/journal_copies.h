@@ -14,6 +14,7 @@
 #include "disk/scan_source.h"
 #include "ext/block_map.h"
 #include "ext/ext_volume.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -68,9 +69,10 @@ private:
 };
 
 // Reads the journal once and indexes every block it logged. Never fails: whatever cannot be read
-// leaves the map with what was gathered; unreadable journal blocks are named in `warnings`.
+// leaves the map with what was gathered; unreadable journal blocks are named in `warnings`. Once
+// `stop` (may be null) is set no more of the journal is read.
 void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
-                                std::vector<std::string>& warnings);
+                                std::vector<std::string>& warnings, const StopFlag* stop = nullptr);
 
 struct JournalInodeCopy {
     ExtInode inode;
@@ -83,18 +85,22 @@ struct JournalInodeVersion {
     ExtInode inode;
 };
 
-// Hands `visit` each logged copy of inode n that decodes, newest first, until it returns true.
+// Hands `visit` each logged copy of inode n that decodes, newest first, until it returns true or
+// `stop` (may be null) is set.
 void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
                                       uint32_t n, std::vector<std::string>& warnings,
-                                      const std::function<bool(const JournalInodeVersion&)>& visit);
+                                      const std::function<bool(const JournalInodeVersion&)>& visit,
+                                      const StopFlag* stop = nullptr);
 
 // The data runs of a copy that is a regular file of some size with a usable map; nothing otherwise.
 std::optional<std::vector<DataRun>> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
                                                              const ExtInode& copy);
 
-// The newest journal copy of inode n that is a regular file of some size with a usable map.
+// The newest journal copy of inode n that is a regular file of some size with a usable map; nothing
+// more is read once `stop` (may be null) is set.
 std::optional<JournalInodeCopy> ext_journal_inode_lookup(const ScanSource& source, const ExtSuperblock& sb,
                                                          JournalCopyMap& map, uint32_t n,
-                                                         std::vector<std::string>& warnings);
+                                                         std::vector<std::string>& warnings,
+                                                         const StopFlag* stop = nullptr);
 
 }  // namespace bcx

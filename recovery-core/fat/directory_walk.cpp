@@ -11,7 +11,8 @@ std::optional<std::string> child_display_path(const DirectoryWork& parent, std::
     return join_child_path(*parent.display_path, name);
 }
 
-FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, std::optional<uint64_t> entry_cap) {
+Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, DirectoryWork root,
+                                                    std::optional<uint64_t> entry_cap, const StopFlag* stop) {
     DirectoryWalk walk;
     walk.entry_cap = entry_cap.value_or(kDefaultEntryCap);
     walk.queue.push_back(std::move(root));
@@ -22,8 +23,13 @@ FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, st
     FatPassOutput out;
     const std::string label(format.label());
     bool cap_reported = false;
+    const auto read_head = [&](const RecycleEntry& e) -> Result<std::vector<uint8_t>, CoreError> {
+        if (stop_requested(stop)) return err(CoreError::stopped());
+        return format.read_file_head(e);
+    };
 
     while (!walk.queue.empty()) {
+        if (stop_requested(stop)) return err(CoreError::stopped());
         if (walk.queue.size() > kMaxWaitingDirectories) {
             out.warnings.push_back(label + " deleted directory entry scan stopped because too many directories were waiting; "
                                    "directories not examined: " + std::to_string(walk.queue.size()));
@@ -54,8 +60,7 @@ FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, st
         std::vector<RecycleEntry> entries = format.scan_entries(item, in_recycle_bin, chain->bytes, walk);
         if (!in_recycle_bin) continue;
 
-        RecyclePairing pairing = pair_recycle_bin_entries(
-            entries, item.path, [&format](const RecycleEntry& e) { return format.read_file_head(e); });
+        RecyclePairing pairing = pair_recycle_bin_entries(entries, item.path, read_head);
         for (auto& w : pairing.warnings) out.warnings.push_back(std::move(w));
         for (RecycleSubfolder& sub : pairing.subfolders)
             if (sub.start_cluster >= 2)
@@ -68,6 +73,7 @@ FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, st
             if (file.start_cluster >= 2 && file.size != 0) walk.results.push_back(format.recycle_record(file));
     }
 
+    if (stop_requested(stop)) return err(CoreError::stopped());  // the last folder's pairing was cut short
     if (walk.entries_cut_short && !cap_reported)
         out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
                                std::to_string(walk.entry_cap) +

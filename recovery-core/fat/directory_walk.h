@@ -13,6 +13,7 @@
 #include "fat/cluster_chain.h"
 #include "fat/recycle_bin.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -73,6 +74,9 @@ public:
 };
 
 // Walks the tree breadth-first from `root` and gathers the rows of every directory it can reach.
-FatPassOutput run_directory_walk(DirectoryFormat& format, DirectoryWork root, std::optional<uint64_t> entry_cap);
+// Stopped once `stop` (may be null) is set: no directory or Recycle Bin file is read after it, since a
+// damaged tree can fail one read after another and a failing disk takes seconds over each.
+Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, DirectoryWork root,
+                                                    std::optional<uint64_t> entry_cap, const StopFlag* stop = nullptr);
 
 }  // namespace bcx

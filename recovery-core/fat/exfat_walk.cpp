@@ -191,13 +191,14 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
     return collected;
 }
 
-Result<FatPassOutput, CoreError> scan_exfat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap) {
+Result<FatPassOutput, CoreError> scan_exfat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap,
+                                                   const StopFlag* stop) {
     BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
     DirectoryWork root;
     root.path = "\\";
     root.start_cluster = geometry.root_cluster;
     ExFatFormat format(source, geometry);
-    return run_directory_walk(format, std::move(root), entry_cap);
+    return run_directory_walk(format, std::move(root), entry_cap, stop);
 }
 
 }  // namespace bcx

@@ -21,7 +21,9 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
                                                      DirectoryWalk& walk);
 
 // The whole pass. Fails only when the boot sector cannot be read or is not a usable exFAT boot
-// sector; `entry_cap` is the scan's max_mft_records (500,000 entry sets when absent).
-Result<FatPassOutput, CoreError> scan_exfat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap);
+// sector, or when `stop` (may be null) is set; `entry_cap` is the scan's max_mft_records (500,000
+// entry sets when absent).
+Result<FatPassOutput, CoreError> scan_exfat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap,
+                                                   const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -194,7 +194,8 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
     return collected;
 }
 
-Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap) {
+Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap,
+                                                 const StopFlag* stop) {
     BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
     DirectoryWork root;
     root.path = "\\";
@@ -206,7 +207,7 @@ Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::
         root.region_length = saturating_mul(geometry.root_dir_sectors, geometry.bytes_per_sector);
     }
     FatFormat format(source, geometry);
-    return run_directory_walk(format, std::move(root), entry_cap);
+    return run_directory_walk(format, std::move(root), entry_cap, stop);
 }
 
 }  // namespace bcx

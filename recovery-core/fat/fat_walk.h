@@ -20,8 +20,10 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
                                                    bool in_recycle_bin, std::span<const uint8_t> bytes,
                                                    DirectoryWalk& walk);
 
-// The whole pass. Fails only when the boot sector cannot be read or is not a FAT boot sector;
-// `entry_cap` is the scan's max_mft_records (500,000 short entries when absent).
-Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap);
+// The whole pass. Fails only when the boot sector cannot be read or is not a FAT boot sector, or
+// when `stop` (may be null) is set; `entry_cap` is the scan's max_mft_records (500,000 short entries
+// when absent).
+Result<FatPassOutput, CoreError> scan_fat_volume(const ScanSource& source, std::optional<uint64_t> entry_cap,
+                                                 const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -49,6 +49,7 @@ RecyclePairing pair_recycle_bin_entries(const std::vector<RecycleEntry>& entries
         if (e.name[1] != 'i' && e.name[1] != 'I') continue;
         auto head = read_head(e);
         if (!head.ok()) {
+            if (head.error().is_stopped()) break;  // never tried: not unreadable
             out.warnings.push_back("Recycle Bin file " + join_child_path(folder_path, e.name) +
                                    " could not be read: " + core_error_display(head.error()));
             continue;

@@ -56,7 +56,8 @@ struct RecyclePairing {
     std::vector<std::string> warnings;  // "$I" files that could not be read
 };
 
-// The first bytes (at most 64 KiB) of an entry's data, or the read's error.
+// The first bytes (at most 64 KiB) of an entry's data, or the read's error: Stopped when the scan
+// was stopped before the read, which ends the pairing's reads without a warning.
 using FileHeadReader = std::function<Result<std::vector<uint8_t>, CoreError>(const RecycleEntry&)>;
 
 // A root-level "$RECYCLE.BIN" or "RECYCLER" folder, or one of its direct subfolders.

@@ -36,7 +36,9 @@ bool same_extent(const DataRun& a, const DataRun& b) {
 }  // namespace
 
 bool reassemble_extension_runs(const ScanSource& source, const NtfsBootSector& boot,
-                               std::span<const DataRun> mft_runs, MftEntry& entry, std::span<uint8_t> record_buffer) {
+                               std::span<const DataRun> mft_runs, MftEntry& entry, std::span<uint8_t> record_buffer,
+                               const StopFlag* stop) {
+    if (stop_requested(stop)) return false;
     read_non_resident_list(source, boot, entry);
 
     std::set<std::pair<uint64_t, uint64_t>> seen;
@@ -45,6 +47,7 @@ bool reassemble_extension_runs(const ScanSource& source, const NtfsBootSector& b
     for (const AttributeListEntry& item : entry.attribute_list) {
         if (item.attribute_type != kAttrData || item.name || item.record_number == entry.record_number) continue;
         if (!seen.emplace(item.record_number, item.starting_vcn).second) continue;
+        if (stop_requested(stop)) break;
         auto read = read_mft_record(source, boot, mft_runs, item.record_number, record_buffer);
         if (!read.ok() || !read.value()) continue;
         const MftEntry& extension = *read.value();

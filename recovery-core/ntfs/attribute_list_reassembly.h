@@ -11,6 +11,7 @@
 #include "ntfs/boot_sector.h"
 #include "ntfs/file_record.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -24,8 +25,10 @@ inline constexpr uint64_t kMaxAttributeListBytes = 1 << 20;
 // added they are sorted by VCN, neighbours equal in VCN, byte offset and length are merged, and the
 // note "data runs reassembled from attribute list extension records" is added. Never fails: a read
 // that fails, a non-FILE record or a reused record adds nothing. `record_buffer` holds one record.
+// Once `stop` (may be null) is set nothing more is read.
 bool reassemble_extension_runs(const ScanSource& source, const NtfsBootSector& boot,
-                               std::span<const DataRun> mft_runs, MftEntry& entry, std::span<uint8_t> record_buffer);
+                               std::span<const DataRun> mft_runs, MftEntry& entry, std::span<uint8_t> record_buffer,
+                               const StopFlag* stop = nullptr);
 
 // reassemble_extension_runs on every deleted non-directory entry, in order; in-use files and
 // directories are left alone. Returns how many entries gained runs.

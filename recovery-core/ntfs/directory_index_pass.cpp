@@ -32,7 +32,8 @@ bool in_recycle_bin(const MftEntry& d, const DirectoryNameMap& map) {
            (d.file_name->name.size() == 12 && ascii_iequals(d.file_name->name, "$Recycle.Bin"));
 }
 
-std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBootSector& boot, const MftEntry& d) {
+std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBootSector& boot, const MftEntry& d,
+                                        const StopFlag* stop) {
     std::vector<IndexEntry> out;
     const auto add = [&out](std::vector<IndexEntry>&& found) {
         out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
@@ -45,6 +46,7 @@ std::vector<IndexEntry> collect_entries(const ScanSource& source, const NtfsBoot
     // No bigger than the stream: most directories' indexes are a few records.
     std::vector<uint8_t> buffer(std::min(per_read * rs, (stream + rs - 1) / rs * rs));
     for (uint64_t offset = 0; offset < stream;) {
+        if (stop_requested(stop)) break;
         const uint64_t rest = stream - offset;
         const uint64_t n = std::clamp<uint64_t>((rest + rs - 1) / rs, 1, per_read);
         const uint64_t want = std::min(n * rs, rest);
@@ -117,8 +119,9 @@ constexpr size_t kMaxRecheckThreads = 4;
 constexpr size_t kRechecksPerThread = 4096;
 
 void recheck_share(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
-                   const std::deque<Recheck>& rechecks, std::span<const size_t> order, Differing& differing) {
-    RecordRereader reader(source, boot, mft_runs);
+                   const StopFlag* stop, const std::deque<Recheck>& rechecks, std::span<const size_t> order,
+                   Differing& differing) {
+    RecordRereader reader(source, boot, mft_runs, stop);
     for (const size_t k : order) {
         const Recheck& r = rechecks[k];
         const MftEntry* whole = reader.read(r.entry.record_number);
@@ -127,7 +130,8 @@ void recheck_share(const ScanSource& source, const NtfsBootSector& boot, std::sp
 }
 
 Differing recheck_in_record_order(const ScanSource& source, const NtfsBootSector& boot,
-                                  std::span<const DataRun> mft_runs, const std::deque<Recheck>& rechecks) {
+                                  std::span<const DataRun> mft_runs, const StopFlag* stop,
+                                  const std::deque<Recheck>& rechecks) {
     Differing differing(rechecks.size());
     std::vector<size_t> order(rechecks.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -148,7 +152,7 @@ Differing recheck_in_record_order(const ScanSource& source, const NtfsBootSector
         try {
             threads.emplace_back([&, p] {
                 try {
-                    recheck_share(source, boot, mft_runs, rechecks, parts[p], differing);
+                    recheck_share(source, boot, mft_runs, stop, rechecks, parts[p], differing);
                     done[p] = 1;
                 } catch (...) {
                 }
@@ -158,14 +162,14 @@ Differing recheck_in_record_order(const ScanSource& source, const NtfsBootSector
         }
     }
     if (!parts.empty()) {
-        recheck_share(source, boot, mft_runs, rechecks, parts[0], differing);
+        recheck_share(source, boot, mft_runs, stop, rechecks, parts[0], differing);
         done[0] = 1;
     }
     for (std::thread& t : threads) t.join();
     for (size_t p = 0; p < parts.size(); ++p)
         if (!done[p]) {
             for (const size_t k : parts[p]) differing[k].reset();
-            recheck_share(source, boot, mft_runs, rechecks, parts[p], differing);
+            recheck_share(source, boot, mft_runs, stop, rechecks, parts[p], differing);
         }
     return differing;
 }
@@ -243,7 +247,8 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
                                                     const std::vector<MftEntry>& directories,
                                                     const DirectoryNameMap& map, RecordLookup& records,
                                                     const RowBatchCallback& flush,
-                                                    std::span<const RecoverableFile* const> deleted_rows) {
+                                                    std::span<const RecoverableFile* const> deleted_rows,
+                                                    const StopFlag* stop) {
     std::vector<const MftEntry*> list;
     for (const MftEntry& e : directories)
         if (e.is_directory) list.push_back(&e);
@@ -292,7 +297,7 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
     std::vector<RecoverableFile> rows;
     std::vector<RecoverableFile> pending;
     const auto emit = [&] {
-        const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), rechecks);
+        const Differing differing = recheck_in_record_order(source, boot, records.mft_runs(), stop, rechecks);
         for (const Slot& slot : slots) {
             RecoverableFile row;
             if (slot.recheck) {
@@ -319,10 +324,12 @@ std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, co
         group.assign(n, {});
         for_each_directory(n, [&](size_t k) {
             const MftEntry& d = *list[start + k];
-            std::vector<IndexEntry> entries = collect_entries(source, boot, d);
+            std::vector<IndexEntry> entries = collect_entries(source, boot, d, stop);
             group[k] = decide_entries(d, entries, map, lookup, deleted_rows);
         });
         for (size_t g = 0; g < n; ++g) take_decisions(list[start + g], group[g]);
+        // Indexes the stop cut short, and records it kept from being found, would give wrong rows.
+        if (stop_requested(stop)) break;
         emit();
     }
     if (!pending.empty()) flush(std::move(pending));

@@ -15,6 +15,7 @@
 #include "ntfs/record_lookup.h"
 #include "records/records.h"
 #include "records/sinks.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -30,11 +31,13 @@ bool index_entry_matches_file_name(const MftEntry& record, const IndexEntry& ent
 // `directories`: whole entries, of which the directories are read. `records` answers for the
 // records the entries name. `deleted_rows`: the rows the first pass made of deleted records, in
 // record order; a remnant that agrees with its record's row needs no second read of the record.
-// Rows go to `flush` in batches of 1024 as they are made; all are returned.
+// Rows go to `flush` in batches of 1024 as they are made; all are returned. Once `stop` (may be null)
+// is set nothing more is read, and the group of directories it cut short gives no rows.
 std::vector<RecoverableFile> scan_directory_indexes(const ScanSource& source, const NtfsBootSector& boot,
                                                     const std::vector<MftEntry>& directories,
                                                     const DirectoryNameMap& map, RecordLookup& records,
                                                     const RowBatchCallback& flush,
-                                                    std::span<const RecoverableFile* const> deleted_rows = {});
+                                                    std::span<const RecoverableFile* const> deleted_rows = {},
+                                                    const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -574,7 +574,7 @@ Result<void, CoreError> MftScan::read_current_mft() {
     m_row_items.reserve(kRowItemsPerBatch);
     const unsigned cores = std::thread::hardware_concurrency();
     MftRecordReader reader(m_source, m_boot, m_mft_runs, cores >= 2 ? std::min(cores, kMaxReadWorkers) : 0,
-                           [this](ReadRecord& r) { prepare_record(r, m_boot); });
+                           [this](ReadRecord& r) { prepare_record(r, m_boot); }, kMftChunkRecords, &m_stop);
 
     for (uint64_t start = 0; start < m_cap;) {
         if (m_stop.is_stop_requested()) return err(CoreError::stopped());
@@ -583,6 +583,7 @@ Result<void, CoreError> MftScan::read_current_mft() {
         std::optional<CoreError> read_error;
         std::vector<std::string> skipped;
         while (auto chunk = reader.next()) {
+            if (chunk->stopped) return err(CoreError::stopped());
             if (chunk->read_error && !read_error) read_error = std::move(chunk->read_error);
             for (std::string& text : chunk->skipped) skipped.push_back(std::move(text));
             for (ReadRecord& record : chunk->records) {
@@ -610,7 +611,7 @@ std::pair<std::vector<RecoverableFile>, uint64_t> MftScan::reassemble_and_collec
     std::vector<uint8_t> record_buffer(m_record_size);
     for (MftEntry& e : m_entries) {
         if (e.is_directory || e.in_use) continue;
-        if (reassemble_extension_runs(m_source, m_boot, m_mft_runs, e, record_buffer)) ++reassembled;
+        if (reassemble_extension_runs(m_source, m_boot, m_mft_runs, e, record_buffer, &m_stop)) ++reassembled;
         for (RecoverableFile& row : ads_candidates(e, m_directory_names)) rows.push_back(std::move(row));
     }
     return {std::move(rows), reassembled};
@@ -618,6 +619,7 @@ std::pair<std::vector<RecoverableFile>, uint64_t> MftScan::reassemble_and_collec
 
 std::optional<RecoverableFile> MftScan::collect_read_again(uint64_t record_number, const RecycleBinIndex& index,
                                                            const UsnNameMap& old_names) {
+    if (m_stop.is_stop_requested()) return std::nullopt;  // the scan ends Stopped after this step
     std::vector<uint8_t> buffer(m_record_size);
     auto read = read_mft_record(m_source, m_boot, m_mft_runs, record_number, buffer);
     if (!read.ok()) {
@@ -782,7 +784,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     timing_line(started, fmt::format(", scanned_records={}, parsed_records={}", m_scanned, m_parsed),
                 "current MFT scan");
 
-    m_records.emplace(m_source, m_boot, m_mft_runs, m_facts, m_entries);
+    m_records.emplace(m_source, m_boot, m_mft_runs, m_facts, m_entries, &m_stop);
 
     // Step 2: the USN change journal.
     started = Clock::now();
@@ -790,7 +792,9 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     // deleted row, whole entry, and live file read again.
     const size_t mft_rows = m_deleted_rows->size() + m_entries.size() + (m_recycle_bin_seen ? m_live_files.size() : 0);
     UsnScan usn = scan_usn_journal(m_source, m_boot, m_entries, m_mft_runs, *m_records, m_directory_names,
-                                   m_full_usn_scan, m_warnings, mft_rows);
+                                   m_full_usn_scan, m_warnings, mft_rows, &m_stop);
+    // From here on a step that met the stop read only part of what it needed: its rows are not shown.
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
     // What the journal's analysis held (its tables of seen and notable files) goes back before the
     // next steps take their own: kept by malloc it would stay counted while they run. Without a
     // journal there is nothing to give back, and the next steps would pay to fault the pages in again.
@@ -803,6 +807,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     started = Clock::now();
     std::vector<RecoverableFile> logfile_rows = scan_logfile();
     timing_line(started, fmt::format(", candidates={}", logfile_rows.size()), "$LogFile scan");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
     hand_over_copy(logfile_rows);
 
     // Step 4: directory indexes (the pass hands its rows over itself).
@@ -812,9 +817,10 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     for (const DeletedRowBlock& block : m_deleted_rows->blocks())
         for (const RecoverableFile& row : block) deleted_rows.push_back(&row);
     std::vector<RecoverableFile> index_rows = scan_directory_indexes(m_source, m_boot, m_entries, m_directory_names,
-                                                                     *m_records, m_flush, deleted_rows);
+                                                                     *m_records, m_flush, deleted_rows, &m_stop);
     std::vector<const RecoverableFile*>().swap(deleted_rows);
     timing_line(started, fmt::format(", candidates={}", index_rows.size()), "directory index scan");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
 
     // Step 5: slack of directory records.
     started = Clock::now();
@@ -825,6 +831,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
         slack_rows = carve_index_entries_from_slack(m_boot, m_slack_names, m_slack_entries, records, m_directory_names);
     }
     timing_line(started, fmt::format(", candidates={}", slack_rows.size()), "MFT slack scan");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
     hand_over_copy(slack_rows);
     // Steps 2 to 5 were the only readers of the record lookup and the slack items: they go before
     // the final rows are gathered, the scan's largest moment.
@@ -838,13 +845,15 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     // Step 6: runs kept in extension records, and alternate data streams.
     started = Clock::now();
     auto [ads_rows, reassembled] = reassemble_and_collect_streams();
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
     hand_over_copy(ads_rows);
     timing_line(started, fmt::format(", records={}", reassembled), "attribute list reassembly");
 
     // Step 7: the Recycle Bin's "$I" files.
     started = Clock::now();
-    const RecycleBinIndex recycle_index = build_recycle_bin_index(m_source, m_entries, m_warnings);
+    const RecycleBinIndex recycle_index = build_recycle_bin_index(m_source, m_entries, m_warnings, &m_stop);
     timing_line(started, fmt::format(", entries={}", recycle_index.size()), "recycle metadata");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
 
     // Step 8: the final rows.
     started = Clock::now();
@@ -859,6 +868,7 @@ Result<std::vector<RecoverableFile>, CoreError> MftScan::run() {
     append_rows(rows, std::move(ads_rows));
     keep_last_row_per_id(rows, one_row_per_record);
     timing_line(started, fmt::format(", files={}", rows.size()), "collect final metadata");
+    BCX_TRY_VOID(ensure_not_stopped(m_stop));
     return rows;
 }
 

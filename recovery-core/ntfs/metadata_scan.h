@@ -25,14 +25,16 @@ inline constexpr size_t kEarlyRowBatch = 64;
 inline constexpr uint64_t kMftProgressInterval = 2048;
 
 // `record_cap`: records to scan (else the MFT's own count, else 1,000,000), clamped to the records the
-// $MFT runs can deliver. The stop flag is tested before each batch ("Scan stopped"). A batch that
-// fails to read is read again record by record; unreadable records are skipped and named in
-// `warnings`, as is every "$I" file that cannot be read, every range of the USN journal that cannot
-// be read (the rest of the journal is still read) and a $LogFile read that fails (its search ends). Fails only when stopped, when the boot
-// sector's geometry is unusable, or when not one record of the first batch can be read. Rows handed
-// to `flush` overlap the returned ones; within the returned list every id is unique. With `lend`, the
-// rows of plain deleted files are lent (shown where the scan keeps them) instead of copied to `flush`;
-// the scan leaves them unchanged and returns copies of them.
+// $MFT runs can deliver. The stop flag is tested before each batch ("Scan stopped"), and before every
+// read that may fail after another (a failing disk takes seconds over each): the record by record
+// reads of a batch that failed, and the reads of the later steps. A batch that fails to read is read
+// again record by record; unreadable records are skipped and named in `warnings`, as is every "$I"
+// file that cannot be read, every range of the USN journal that cannot be read (the rest of the
+// journal is still read) and a $LogFile read that fails (its search ends). Fails only when stopped,
+// when the boot sector's geometry is unusable, or when not one record of the first batch can be read.
+// Rows handed to `flush` overlap the returned ones; within the returned list every id is unique. With
+// `lend`, the rows of plain deleted files are lent (shown where the scan keeps them) instead of copied
+// to `flush`; the scan leaves them unchanged and returns copies of them.
 // The MFT is read and decoded on up to four worker threads; `flush` and the progress sink are called
 // only from the calling thread. With BCX_DEBUG_TIMING in the environment each of the eight steps
 // writes one line to stderr.

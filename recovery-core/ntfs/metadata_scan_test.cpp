@@ -1,15 +1,20 @@
 #include "ntfs/metadata_scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 
-#include "records/elapsed_time.h"
+#include "ntfs/mft_access.h"
 #include "ntfs/test_builders.h"
+#include "records/elapsed_time.h"
+#include "tests/support/fixture.h"
+#include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
 namespace {
@@ -465,10 +470,10 @@ TEST(ScanMft, StopBeforeTheFirstBatch) {
     EXPECT_TRUE(run.progress.updates.empty());
 }
 
-TEST(ScanMft, StopTakesEffectAtTheNextBatch) {
+TEST(ScanMft, StopTakesEffectBeforeTheRestOfTheBatchIsRead) {
     // 17,000 records of 1 KiB: one batch of 16,384, then one of 616.
     MftVolume v(17'000, 16);
-    v.put_file(3000, u"gone.txt", 5, 0x00, {resident_attribute(0x80, u"", {'g'})});
+    v.put_file(16'000, u"late.txt", 5, 0x00, {resident_attribute(0x80, u"", {'g'})});
     ScanCall run;
     run.progress.on_report = [&](const ProgressUpdate& u) {
         if (u.step_scanned == 2049) run.stop.request_stop();
@@ -476,8 +481,62 @@ TEST(ScanMft, StopTakesEffectAtTheNextBatch) {
     auto rows = run.scan(memory_source(v.bytes), v.boot());
     ASSERT_FALSE(rows.ok());
     EXPECT_TRUE(rows.error().is_stopped());
-    EXPECT_EQ(run.progress.updates.back().step_scanned, 14'337u);  // the rest of the first batch was read
-    EXPECT_EQ(ids_of(run.flushed()), std::vector<std::string>{"mft-3000"});
+    // Chunks the workers read ahead before the stop may still be filed; no chunk is read after it.
+    EXPECT_LT(run.progress.updates.back().step_scanned, 14'337u);
+    EXPECT_EQ(find_id(run.flushed(), "mft-16000"), nullptr);
+}
+
+// On a failing disk each failed read may take seconds: the scan hears a stop before its next read,
+// inside the record by record reads of an MFT chunk whose read failed and in the steps after the
+// MFT, and names nothing the stop left untried. Over real volumes (each MFT one chunk, read by one
+// worker) with a long stretch that cannot be read.
+TEST(ScanMft, StopOnAFailingDiskIsHeardBeforeTheNextRead) {
+    struct Case {
+        const char* what;
+        const char* image;
+        bool past_the_mft;  // else the MFT's records from record 24 on fail
+        uint64_t unstopped_failed_reads;
+    };
+    const std::vector<Case> cases = {
+        // The chunk's read, then records 24 to 128 one at a time.
+        {"the MFT's later records", "ntfs-slack", false, 1 + 105},
+        // The journal in each of its two passes, $LogFile, a folder's index.
+        {"everything past the MFT", "ntfs-journal", true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = testing::load_fixture(std::string("ntfs/") + c.image + ".img.gz");
+        const uint64_t size = image.size();
+        const NtfsBootSector boot = parse_ntfs_boot_sector(image).value();
+        auto runs = read_mft_data_runs(memory_source(image), boot);
+        ASSERT_TRUE(runs.ok());
+        const DataRun& mft = runs->front();
+        const uint64_t mft_end = *mft.byte_offset + mft.byte_len;
+        const uint64_t record_24 = *mft.byte_offset + 24 * 1024;
+        const FaultyDevice::Range bad = c.past_the_mft ? FaultyDevice::Range{mft_end, size - mft_end}
+                                                       : FaultyDevice::Range{record_24, mft_end - record_24};
+        const auto failing = std::make_shared<FaultyDevice>(std::move(image), std::vector<FaultyDevice::Range>{bad});
+        std::vector<std::string> unstopped_warnings;
+        // nth 0: no stop; the scan reads and names the damage as before.
+        for (uint64_t nth : {0, 1, 2, 3}) {
+            SCOPED_TRACE(fmt::format("stop at failed read {}", nth));
+            ScanCall run;
+            const auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, run.stop);
+            auto rows = run.scan(make_scan_source(VolumeInfo{}, device), boot);
+            if (nth == 0) {
+                ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+                EXPECT_EQ(device->failed_reads(), c.unstopped_failed_reads);
+                unstopped_warnings = run.warnings;
+                continue;
+            }
+            ASSERT_FALSE(rows.ok());
+            EXPECT_TRUE(rows.error().is_stopped());
+            EXPECT_LE(device->failed_reads(), nth + 1);
+            // What it names are the first failures the unstopped scan names, one at most per failed read.
+            ASSERT_LE(run.warnings.size(), std::min<size_t>(nth, unstopped_warnings.size()));
+            EXPECT_TRUE(std::equal(run.warnings.begin(), run.warnings.end(), unstopped_warnings.begin()));
+        }
+    }
 }
 
 TEST(ScanMft, UnreadableRecordsAreSkippedWithAWarning) {
@@ -636,6 +695,138 @@ TEST(ScanMft, ManyDeletedRowsKeepRecordOrderAndTheirReadsAgainInOrder) {
         }
         if (lending) EXPECT_EQ(*rows, first_rows);
         else first_rows = std::move(*rows);
+    }
+}
+
+// u"<prefix><n><suffix>".
+std::u16string numbered(std::u16string_view prefix, uint64_t n, std::u16string_view suffix = u"") {
+    const std::string digits = std::to_string(n);
+    return std::u16string(prefix) + std::u16string(digits.begin(), digits.end()) + std::u16string(suffix);
+}
+
+// The steps after the MFT each make one read after another, which a failing disk fails one after
+// another: each hears a stop before its next read, its part-read rows are not handed over, and it
+// names nothing the stop left untried.
+TEST(ScanMft, StopIsHeardBeforeTheNextReadOfEveryLaterStep) {
+    constexpr uint64_t kBadLcn = 200;  // clusters 200-299 cannot be read
+    const auto failing_clusters = [](std::vector<uint8_t> bytes) -> std::shared_ptr<const ByteDevice> {
+        return std::make_shared<FaultyDevice>(std::move(bytes),
+                                              std::vector<FaultyDevice::Range>{{kBadLcn * kCluster, 100 * kCluster}});
+    };
+    // Records 40-59 read as part of the MFT, but not one at a time.
+    const auto failing_records = [](std::vector<uint8_t> bytes) -> std::shared_ptr<const ByteDevice> {
+        std::vector<uint64_t> records;
+        for (uint64_t n = 40; n < 60; ++n) records.push_back(n);
+        return std::make_shared<RecordsFailWhenReadAgain>(std::move(bytes), std::move(records));
+    };
+    const auto recycle_bin = [](MftVolume& v) {
+        v.put_file(24, u"$Recycle.Bin", 5, 0x03);
+        v.put_file(25, u"S-1-5-21", 24, 0x03);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(MftVolume&)> build;
+        std::function<std::shared_ptr<const ByteDevice>(std::vector<uint8_t>)> device;
+        uint64_t unstopped_failed_reads;
+        size_t unstopped_warnings;
+    };
+    const std::vector<Case> cases = {
+        {"a USN journal in 20 pieces, read in two passes",
+         [](MftVolume& v) {
+             std::vector<std::pair<uint64_t, uint64_t>> pieces;
+             for (uint64_t i = 0; i < 20; ++i) pieces.emplace_back(kBadLcn + 2 * i, 1);
+             v.put(11, {name_attribute(u"$UsnJrnl", 5), runs_attribute(pieces, 20 * kCluster, 0, u"$J")}, 0x01);
+         },
+         failing_clusters, 40, 20},
+        {"20 records the journal names that the first pass could not parse",
+         [](MftVolume& v) {
+             std::vector<uint8_t> j;
+             for (uint64_t n = 40; n < 60; ++n) {
+                 UsnRecordParams p;
+                 p.record = n;
+                 p.sequence = 1;
+                 p.reason = 0x200;
+                 p.name = numbered(u"gone", n, u".txt");
+                 append(j, usn_record(p));
+             }
+             j.resize(4 * kCluster, 0);
+             std::copy(j.begin(), j.end(), v.bytes.begin() + 100 * kCluster);
+             v.put(11, {name_attribute(u"$UsnJrnl", 5), runs_attribute({{100, 4}}, 4 * kCluster, 0, u"$J")}, 0x01);
+         },
+         failing_records, 20, 0},
+        {"the indexes of 15 folders",
+         [](MftVolume& v) {
+             for (uint64_t i = 0; i < 15; ++i) {
+                 NonResident index;
+                 index.type = 0xA0;
+                 index.name = u"$I30";
+                 index.pairs = pairs_of({{kBadLcn + 4 * i, 4}});
+                 index.last_vcn = 3;
+                 index.allocated_size = index.data_size = 4 * kCluster;
+                 v.put_file(30 + i, numbered(u"Folder", i), 5, 0x03, {non_resident_attribute(index)});
+             }
+         },
+         failing_clusters, 15, 0},
+        {"16 extension records of a deleted file",
+         [](MftVolume& v) {
+             std::vector<ListItem> list = {{0x30, u"", 0, 29, 1}, {0x80, u"", 0, 29, 1}};
+             for (uint64_t i = 0; i < 16; ++i) {
+                 list.push_back({0x80, u"", i + 1, 40 + i, 1});
+                 v.put(40 + i, {runs_attribute({{101 + i, 1}}, 0, i + 1)}, 0x00);
+             }
+             v.put(29, {resident_attribute(0x20, u"", attribute_list_value(list)), name_attribute(u"big.bin", 5),
+                        runs_attribute({{100, 1}}, 17 * kCluster)},
+                   0x00);
+         },
+         failing_records, 16, 0},
+        {"20 Recycle Bin \"$I\" files",
+         [&](MftVolume& v) {
+             recycle_bin(v);
+             for (uint64_t i = 0; i < 20; ++i)
+                 v.put_file(30 + i, numbered(u"$IX", i, u".txt"), 25, 0x01, {runs_attribute({{kBadLcn + i, 1}}, 60)});
+         },
+         failing_clusters, 20, 20},
+        {"20 deleted files of a folder moved to the Recycle Bin, read again",
+         [&](MftVolume& v) {
+             recycle_bin(v);
+             v.put_file(14, u"$I7", 25, 0x01, {resident_attribute(0x80, u"", info_file(u"C:\\Work\\Proj", 0))});
+             v.put_file(15, u"$R7", 25, 0x03);
+             for (uint64_t n = 40; n < 60; ++n)
+                 v.put_file(n, numbered(u"f", n, u".txt"), 15, 0x00, {resident_attribute(0x80, u"", {'d'})});
+         },
+         failing_records, 20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MftVolume v(64);
+        c.build(v);
+        const auto failing = c.device(v.bytes);
+        std::vector<std::string> unstopped_warnings;
+        std::vector<std::string> unstopped_ids;
+        // nth 0: no stop; the step reads and names the damage as before.
+        for (uint64_t nth : {0, 1, 2, 5}) {
+            SCOPED_TRACE(fmt::format("stop at failed read {}", nth));
+            ScanCall run;
+            const auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, run.stop);
+            auto rows = run.scan(make_scan_source(VolumeInfo{}, device), v.boot());
+            if (nth == 0) {
+                ASSERT_TRUE(rows.ok()) << core_error_display(rows.error());
+                EXPECT_EQ(device->failed_reads(), c.unstopped_failed_reads);
+                EXPECT_EQ(run.warnings.size(), c.unstopped_warnings);
+                unstopped_warnings = run.warnings;
+                unstopped_ids = ids_of(run.flushed());
+                continue;
+            }
+            ASSERT_FALSE(rows.ok());
+            EXPECT_TRUE(rows.error().is_stopped());
+            EXPECT_LE(device->failed_reads(), nth + 1);
+            // What it names are the first failures the unstopped scan names, one at most per failed read.
+            ASSERT_LE(run.warnings.size(), std::min<size_t>(nth, unstopped_warnings.size()));
+            EXPECT_TRUE(std::equal(run.warnings.begin(), run.warnings.end(), unstopped_warnings.begin()));
+            // Every row handed over is one the unstopped scan hands over too.
+            for (const std::string& id : ids_of(run.flushed()))
+                EXPECT_NE(std::find(unstopped_ids.begin(), unstopped_ids.end(), id), unstopped_ids.end()) << id;
+        }
     }
 }
 

@@ -45,13 +45,18 @@ void record_failure(RecordChunk& chunk, ReadRecord& r, const char* what) {
 
 RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
                               uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
-                              const RecordPreparer& prepare, std::vector<ReadRecord> storage) {
+                              const RecordPreparer& prepare, std::vector<ReadRecord> storage, const StopFlag* stop) {
     const uint64_t record_size = record_size_of(boot);
     RecordChunk chunk;
     chunk.first = first;
     chunk.records = std::move(storage);
     chunk.records.clear();
     chunk.records.resize(count);
+    for (uint64_t k = 0; k < count; ++k) chunk.records[k].number = first + k;
+    if (stop_requested(stop)) {
+        chunk.stopped = true;
+        return chunk;
+    }
     buffer.resize(count * record_size);
     auto read = read_mft_records_at(source, boot.bytes_per_sector, boot.sectors_per_cluster, mft_runs,
                                     saturating_mul(first, record_size), buffer);
@@ -65,6 +70,10 @@ RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& bo
         for (uint64_t k = 0; k <= count; ++k) {
             bool ok = false;
             if (k < count) {
+                if (stop_requested(stop)) {
+                    chunk.stopped = true;
+                    return chunk;
+                }
                 auto one = read_mft_record_bytes(source, boot, mft_runs, first + k,
                                                  std::span<uint8_t>(buffer).subspan(k * record_size, record_size));
                 ok = one.ok();
@@ -82,7 +91,6 @@ RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& bo
     }
     for (uint64_t k = 0; k < count; ++k) {
         ReadRecord& r = chunk.records[k];
-        r.number = first + k;
         if (!r.readable) continue;
         const std::span<uint8_t> bytes = std::span<uint8_t>(buffer).subspan(k * record_size, record_size);
         // A record whose decoding throws costs that record alone: it is skipped with a warning like
@@ -115,12 +123,13 @@ RecordChunk failed_chunk(uint64_t first, uint64_t count, std::vector<ReadRecord>
 
 MftRecordReader::MftRecordReader(const ScanSource& source, const NtfsBootSector& boot,
                                  std::span<const DataRun> mft_runs, unsigned workers, RecordPreparer prepare,
-                                 uint64_t chunk_records)
+                                 uint64_t chunk_records, const StopFlag* stop)
     : m_source(source),
       m_boot(boot),
       m_mft_runs(mft_runs),
       m_prepare(std::move(prepare)),
-      m_chunk_records(std::max<uint64_t>(1, chunk_records)) {
+      m_chunk_records(std::max<uint64_t>(1, chunk_records)),
+      m_stop(stop) {
     m_window = 4 * static_cast<uint64_t>(std::max(1u, workers));
     try {
         for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this] { work(); });
@@ -160,7 +169,8 @@ RecordChunk MftRecordReader::guarded_chunk(uint64_t first, uint64_t count, std::
     // Nothing may leave a worker thread: a failure outside the per-record decoding (memory for the
     // chunk, most likely) costs the chunk's records, each reported as skipped.
     try {
-        return read_record_chunk(m_source, m_boot, m_mft_runs, first, count, buffer, m_prepare, std::move(storage));
+        return read_record_chunk(m_source, m_boot, m_mft_runs, first, count, buffer, m_prepare, std::move(storage),
+                                 m_stop);
     } catch (const std::exception& e) {
         return failed_chunk(first, count, {}, e.what());
     } catch (...) {

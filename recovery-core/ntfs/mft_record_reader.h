@@ -2,6 +2,7 @@
 // a chunk of records, read it through the $MFT runs (record by record when the chunk read fails) and
 // parse it; the caller gets the chunks back in record order, a bounded number ahead. Only reading and
 // parsing happen on the workers; everything the caller does with the records stays on its thread.
+// Once the scan is stopped no worker starts another read: a failing disk may take seconds over each.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "ntfs/record_lookup.h"
 #include "records/errors.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -54,6 +56,9 @@ struct RecordChunk {
     uint64_t readable = 0;
     std::optional<CoreError> read_error;  // why the chunk could not be read in one piece
     std::vector<std::string> skipped;     // one text per run of unreadable records
+    // The stop came before every record was tried: the chunk is incomplete, and the records left
+    // untried are not known to be unreadable.
+    bool stopped = false;
 };
 
 // "MFT record {} could not be read and was skipped: {}" / "MFT records {} to {} could not be read and
@@ -61,9 +66,11 @@ struct RecordChunk {
 std::string unreadable_records_text(uint64_t first, uint64_t last, const CoreError& error);
 
 // One chunk, read, parsed and prepared on the calling thread. `storage` is reused for the records.
+// No read is made once `stop` (may be null) is set.
 RecordChunk read_record_chunk(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
                               uint64_t first, uint64_t count, std::vector<uint8_t>& buffer,
-                              const RecordPreparer& prepare = {}, std::vector<ReadRecord> storage = {});
+                              const RecordPreparer& prepare = {}, std::vector<ReadRecord> storage = {},
+                              const StopFlag* stop = nullptr);
 
 // A chunk whose records [first, first + count) were all lost to `what`: each is unreadable, the read
 // error says why and one skipped text covers them.
@@ -72,8 +79,10 @@ RecordChunk failed_chunk(uint64_t first, uint64_t count, std::vector<ReadRecord>
 class MftRecordReader {
 public:
     // `workers` 0 reads on the caller's thread. The boot sector must have passed check_ntfs_geometry.
+    // With `stop` (may be null) set, chunks come back stopped instead of read.
     MftRecordReader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
-                    unsigned workers, RecordPreparer prepare = {}, uint64_t chunk_records = kMftChunkRecords);
+                    unsigned workers, RecordPreparer prepare = {}, uint64_t chunk_records = kMftChunkRecords,
+                    const StopFlag* stop = nullptr);
     ~MftRecordReader();
     MftRecordReader(const MftRecordReader&) = delete;
     MftRecordReader& operator=(const MftRecordReader&) = delete;
@@ -98,6 +107,7 @@ private:
     std::span<const DataRun> m_mft_runs;
     RecordPreparer m_prepare;
     uint64_t m_chunk_records;
+    const StopFlag* m_stop;
     uint64_t m_window = 1;  // chunks read ahead of the caller
 
     std::mutex m_mutex;

@@ -34,17 +34,19 @@ RecordFacts facts_of(const MftEntry& e) {
 }
 
 RecordLookup::RecordLookup(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
-                           std::span<const RecordFacts> facts, std::span<const MftEntry> whole)
+                           std::span<const RecordFacts> facts, std::span<const MftEntry> whole, const StopFlag* stop)
     : m_source(source),
       m_boot(boot),
       m_mft_runs(mft_runs),
       m_facts(facts),
       m_whole(whole),
+      m_stop(stop),
       m_record_size(record_size_of(boot)),
-      m_again(source, boot, mft_runs) {}
+      m_again(source, boot, mft_runs, stop) {}
 
-RecordRereader::RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs)
-    : m_source(source), m_boot(boot), m_mft_runs(mft_runs), m_record_size(record_size_of(boot)) {}
+RecordRereader::RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
+                               const StopFlag* stop)
+    : m_source(source), m_boot(boot), m_mft_runs(mft_runs), m_stop(stop), m_record_size(record_size_of(boot)) {}
 
 const RecordFacts* RecordLookup::current(uint64_t n) const {
     const auto it = std::lower_bound(m_facts.begin(), m_facts.end(), n,
@@ -61,7 +63,7 @@ const MftEntry* RecordLookup::kept_whole(uint64_t n) const {
 std::optional<RecordLookup::Found> RecordLookup::find(uint64_t n) {
     if (const RecordFacts* f = current(n)) return Found{*f, false};
     if (const auto it = m_direct.find(n); it != m_direct.end()) return Found{facts_of(it->second), true};
-    if (m_unreadable.contains(n) || m_record_size == 0) return std::nullopt;
+    if (m_unreadable.contains(n) || m_record_size == 0 || stop_requested(m_stop)) return std::nullopt;
     std::vector<uint8_t> buffer(m_record_size);
     ++m_reads;
     auto read = read_mft_record(m_source, m_boot, m_mft_runs, n, buffer);
@@ -77,6 +79,7 @@ const MftEntry* RecordRereader::read(uint64_t n) {
     if (m_again && m_again->record_number == n) return &*m_again;
     const bool in_block = m_block_count != 0 && n >= m_block_first && n - m_block_first < m_block_count;
     if (!in_block) {
+        if (stop_requested(m_stop)) return nullptr;
         // The aligned block around n; at the MFT's end the block fails and n is read alone.
         m_block_first = n - n % kRecordLookupBlock;
         m_block_count = kRecordLookupBlock;
@@ -85,6 +88,10 @@ const MftEntry* RecordRereader::read(uint64_t n) {
         if (!read_mft_records_at(m_source, m_boot.bytes_per_sector, m_boot.sectors_per_cluster, m_mft_runs,
                                  saturating_mul(m_block_first, m_record_size), m_block)
                  .ok()) {
+            if (stop_requested(m_stop)) {
+                m_block_count = 0;
+                return nullptr;
+            }
             m_block_first = n;
             m_block_count = 1;
             m_block.resize(m_record_size);

@@ -3,7 +3,8 @@
 // whole entries only for some (directories, "$" names, deleted files that later steps change); a
 // whole entry that was not kept is read again by number when a row has to be built from it. Records
 // the pass did not parse are read directly from the volume. Reads are cached and a record that
-// cannot be read is not tried again.
+// cannot be read is not tried again. Once the scan's stop is set nothing more is read: a record not
+// yet read is then answered as not found, which the caller, stopped too, does not show.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "ntfs/boot_sector.h"
 #include "ntfs/file_record.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -72,9 +74,10 @@ inline constexpr uint64_t kRecordLookupBlock = 16;
 // shared with anything else, so threads can each use their own on one source.
 class RecordRereader {
 public:
-    RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs);
-    // Record n decoded from the volume; nothing when it cannot be read or is no FILE record. The
-    // pointer lives until the next call.
+    RecordRereader(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
+                   const StopFlag* stop = nullptr);
+    // Record n decoded from the volume; nothing when it cannot be read, is no FILE record, or would
+    // have to be read after the stop. The pointer lives until the next call.
     const MftEntry* read(uint64_t n);
     uint64_t volume_reads() const { return m_reads; }
 
@@ -82,6 +85,7 @@ private:
     const ScanSource& m_source;
     const NtfsBootSector& m_boot;
     std::span<const DataRun> m_mft_runs;
+    const StopFlag* m_stop;
     uint64_t m_record_size = 0;
     // The last block of records read, raw; the entry most recently decoded from it.
     std::vector<uint8_t> m_block;
@@ -94,9 +98,10 @@ private:
 
 class RecordLookup {
 public:
-    // `facts` and `whole` in ascending record number; both are borrowed for the lookup's life.
+    // `facts` and `whole` in ascending record number; both are borrowed for the lookup's life. `stop`
+    // may be null.
     RecordLookup(const ScanSource& source, const NtfsBootSector& boot, std::span<const DataRun> mft_runs,
-                 std::span<const RecordFacts> facts, std::span<const MftEntry> whole);
+                 std::span<const RecordFacts> facts, std::span<const MftEntry> whole, const StopFlag* stop = nullptr);
 
     // The first pass's facts of record n; nothing when it did not parse n.
     const RecordFacts* current(uint64_t n) const;
@@ -132,6 +137,7 @@ private:
     std::span<const DataRun> m_mft_runs;
     std::span<const RecordFacts> m_facts;
     std::span<const MftEntry> m_whole;
+    const StopFlag* m_stop;
     uint64_t m_record_size = 0;
 
     std::unordered_map<uint64_t, MftEntry> m_direct;  // records the first pass did not parse

@@ -140,10 +140,11 @@ std::optional<RecycleFolderKey> recycle_folder_key_of_parent(uint64_t parent_rec
 }
 
 RecycleBinIndex build_recycle_bin_index(const ScanSource& source, std::span<const MftEntry> entries,
-                                        std::vector<std::string>& warnings) {
+                                        std::vector<std::string>& warnings, const StopFlag* stop) {
     RecycleBinIndex index;
     for (const MftEntry& e : entries) {
         if (!name_has_prefix(e, "$I")) continue;
+        if (stop_requested(stop)) break;
         auto bytes = read_metadata_stream(source, e, std::min(e.data_size, kMaxRecycleInfoBytes));
         if (!bytes.ok()) {
             warnings.push_back(fmt::format("Recycle Bin metadata file {} (MFT record {}) could not be read and was "

@@ -17,6 +17,7 @@
 #include "records/recycle_bin_info.h"
 #include "ntfs/usn_names.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -60,9 +61,10 @@ std::optional<RecycleFolderKey> recycle_folder_key(const MftEntry& entry, const 
 std::optional<RecycleFolderKey> recycle_folder_key_of_parent(uint64_t parent_record, const DirectoryNameMap& map);
 
 // Parses the first 4 KiB of every entry named "$I..." into the index. An "$I" file that cannot be
-// read, or holds no plausible path, is skipped with a warning in `warnings`.
+// read, or holds no plausible path, is skipped with a warning in `warnings`. Once `stop` (may be
+// null) is set no file is read: the index ends with those read before.
 RecycleBinIndex build_recycle_bin_index(const ScanSource& source, std::span<const MftEntry> entries,
-                                        std::vector<std::string>& warnings);
+                                        std::vector<std::string>& warnings, const StopFlag* stop = nullptr);
 
 // The row of one entry of the current MFT, if it gives one: deleted files and files inside the
 // Recycle Bin, with Recycle Bin information from their own "$I" file, the "$I" file of an enclosing

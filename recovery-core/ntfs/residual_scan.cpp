@@ -34,10 +34,13 @@ bool in_skip(std::span<const ByteRange> skip, uint64_t off) {
 }
 
 // Reads [offset, offset + out.size()); a failed read is retried in small units and what stays
-// unreadable is zeros (no signature can start in it).
-void read_chunk(const ScanSource& source, uint64_t offset, std::span<uint8_t> out, ResidualSpanState& state) {
-    if (read_at(source, offset, out).ok()) return;
+// unreadable is zeros (no signature can start in it). Stopped when the stop comes before the units
+// were all tried: on a failing disk each may take seconds, and the rest are not known to be unreadable.
+Result<void, CoreError> read_chunk(const ScanSource& source, uint64_t offset, std::span<uint8_t> out,
+                                   const StopFlag& stop, ResidualSpanState& state) {
+    if (read_at(source, offset, out).ok()) return {};
     for (size_t at = 0; at < out.size(); at += kResidualRetryBytes) {
+        BCX_TRY_VOID(ensure_not_stopped(stop));
         const auto unit = out.subspan(at, std::min<size_t>(kResidualRetryBytes, out.size() - at));
         if (read_at(source, offset + at, unit).ok()) continue;
         std::memset(unit.data(), 0, unit.size());
@@ -46,6 +49,7 @@ void read_chunk(const ScanSource& source, uint64_t offset, std::span<uint8_t> ou
         if (!pieces.empty() && pieces.back().offset + pieces.back().length == bad) pieces.back().length += unit.size();
         else pieces.push_back(ByteRange{bad, unit.size()});
     }
+    return {};
 }
 
 // The span's unreadable pieces inside [start, end): the bytes read around it for records that cross
@@ -172,7 +176,7 @@ Result<ResidualEntryList, CoreError> scan_residual_range(
     for (uint64_t pos = read_start; pos < read_end;) {
         if (stop.is_stop_requested()) return err(CoreError::stopped());
         const size_t n = static_cast<size_t>(std::min<uint64_t>(read_end - pos, kResidualReadBytes));
-        read_chunk(source, pos, std::span(buffer).subspan(carried, n), state);
+        BCX_TRY_VOID(read_chunk(source, pos, std::span(buffer).subspan(carried, n), stop, state));
         const uint64_t base = pos - carried;
         const size_t filled = carried + n;
         const std::span<const uint8_t> view(buffer.data(), filled);

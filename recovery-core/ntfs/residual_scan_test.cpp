@@ -12,6 +12,8 @@
 
 #include "disk/byte_device.h"
 #include "ntfs/test_builders.h"
+#include "tests/support/fixture.h"
+#include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
 namespace {
@@ -417,6 +419,51 @@ TEST(ResidualScan, StopInTheMiddleOfTheChunks) {
         const auto reads = device->reads();
         ASSERT_EQ(reads.size(), 2u);
         EXPECT_EQ(reads.back().offset, kMiB);
+    }
+}
+
+// On a failing disk each failed read may take seconds: a stop is heard before the next read, also
+// inside the unit by unit retries of a failed 1 MiB read (256 of them), and what the stop left
+// untried is no unreadable area. Both modes, over a real volume whose last 12 MiB cannot be read.
+TEST(ResidualScan, StopInsideUnreadableChunksIsHeardBeforeTheNextRead) {
+    std::vector<uint8_t> image = testing::load_fixture("ntfs/ntfs-reformatted.img.gz");
+    const uint64_t size = image.size();
+    const NtfsBootSector boot = parse_ntfs_boot_sector(image).value();
+    const auto failing = std::make_shared<FaultyDevice>(std::move(image),
+                                                        std::vector<FaultyDevice::Range>{{4 * kMiB, size - 4 * kMiB}});
+    // Free: every other MiB, so the free-range mode reads several spans inside the damage.
+    AllocationBitmap bitmap = new_allocation_bitmap(size / 4096, 4096, 0, false);
+    for (uint64_t c = 0; c < size / 4096; ++c) bitmap.set_allocated(c, (c * 4096 / kMiB) % 2 == 1);
+    struct Mode {
+        const char* what;
+        bool unallocated;
+        // Each unreadable MiB fails once, then in 256 units; the free ranges are read with a few KiB
+        // around them.
+        uint64_t unstopped_failed_reads;
+    };
+    for (const Mode mode : {Mode{"full volume", false, 12 * 257}, Mode{"free ranges", true, 1559}}) {
+        SCOPED_TRACE(mode.what);
+        // nth 0: no stop; the damage is read and named as before.
+        for (uint64_t nth : {0, 1, 2, 100}) {
+            SCOPED_TRACE(fmt::format("stop at failed read {}", nth));
+            const StopFlag stop = new_stop_flag();
+            const auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, stop);
+            const ScanSource source = make_scan_source(VolumeInfo{}, device);
+            std::vector<std::string> warnings;
+            ResidualScanRequest request{source, boot, std::nullopt, {}, 1, stop, {}, {}, &warnings};
+            auto rows = mode.unallocated ? scan_residual_mft_unallocated(request, bitmap)
+                                         : scan_residual_mft_full_volume(request);
+            if (nth == 0) {
+                ASSERT_TRUE(rows.ok());
+                EXPECT_EQ(device->failed_reads(), mode.unstopped_failed_reads);
+                EXPECT_EQ(warnings.size(), 1u);
+                continue;
+            }
+            ASSERT_FALSE(rows.ok());
+            EXPECT_TRUE(rows.error().is_stopped());
+            EXPECT_LE(device->failed_reads(), nth + 1);
+            EXPECT_TRUE(warnings.empty());
+        }
     }
 }
 

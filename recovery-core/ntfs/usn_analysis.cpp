@@ -233,14 +233,15 @@ class UsnAnalysis {
 public:
     UsnAnalysis(const ScanSource& source, const NtfsBootSector& boot, RecordLookup& records,
                 const DirectoryNameMap& dir_names, bool full_usn_scan, size_t room_for_more,
-                std::vector<std::string>& warnings)
+                std::vector<std::string>& warnings, const StopFlag* stop)
         : m_source(source),
           m_boot(boot),
           m_records(records),
           m_dir_names(dir_names),
           m_full(full_usn_scan),
           m_room_for_more(room_for_more),
-          m_warnings(warnings) {}
+          m_warnings(warnings),
+          m_stop(stop) {}
 
     UsnScan run(const NamedStream& stream);
 
@@ -262,6 +263,7 @@ private:
     bool m_full;
     size_t m_room_for_more;
     std::vector<std::string>& m_warnings;
+    const StopFlag* m_stop;
 
     UsnNameMap m_latest_names;
     UsnNameMap m_old_names;
@@ -289,13 +291,14 @@ void UsnAnalysis::read_pass(const NamedStream& stream, bool deletes_only,
         return;
     }
     const auto plan = plan_journal_reads(m_boot, stream, m_full ? UINT64_MAX : kUsnReadCap);
-    read_journal_chunks(m_source, plan, deletes_only, handler, [&](const JournalReadFailure& f) {
+    const auto on_failure = [&](const JournalReadFailure& f) {
         // Both passes meet the same bad range: it is named once.
         if (m_failed_ranges.emplace(f.volume_offset, f.length).second)
             m_warnings.push_back(fmt::format(
                 "USN journal bytes at volume offset {} ({} bytes) could not be read and were skipped: {}",
                 f.volume_offset, f.length, core_error_display(f.error)));
-    });
+    };
+    read_journal_chunks(m_source, plan, deletes_only, handler, on_failure, m_stop);
 }
 
 void UsnAnalysis::note_event(UsnEvent&& e) {
@@ -398,7 +401,7 @@ void UsnAnalysis::build_delete_rows() {
     const size_t per_share = (count + shares - 1) / shares;
     // Consecutive events in one share, so that its rereader meets neighbouring records in turn.
     const auto build_share = [&](size_t share) {
-        RecordRereader again(m_source, m_boot, m_records.mft_runs());
+        RecordRereader again(m_source, m_boot, m_records.mft_runs(), m_stop);
         const size_t end = std::min(count, (share + 1) * per_share);
         for (size_t k = share * per_share; k < end; ++k) {
             made[k] = 0;
@@ -474,10 +477,11 @@ UsnScan UsnAnalysis::run(const NamedStream& stream) {
 
 UsnScan scan_usn_journal(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry> entries,
                          std::span<const DataRun> mft_runs, RecordLookup& records, const DirectoryNameMap& dir_names,
-                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more) {
+                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more,
+                         const StopFlag* stop) {
     const auto stream = find_usn_journal_stream(entries, source, boot, mft_runs);
     if (!stream) return {};
-    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, room_for_more, warnings);
+    UsnAnalysis analysis(source, boot, records, dir_names, full_usn_scan, room_for_more, warnings, stop);
     return analysis.run(*stream);
 }
 

@@ -32,9 +32,11 @@ struct UsnScan {
 // `entries` are the whole entries of the current MFT (the journal's own entry among them), `records`
 // looks records up by number. Journal bytes that cannot be read are skipped with one warning per
 // range in `warnings`; nothing here fails. The list of rows has room for `room_for_more` rows beyond
-// its own, so that the caller can add its rows to it without moving it.
+// its own, so that the caller can add its rows to it without moving it. Once `stop` (may be null) is
+// set nothing more is read, and the rows are those of an unfinished journal: the caller drops them.
 UsnScan scan_usn_journal(const ScanSource& source, const NtfsBootSector& boot, std::span<const MftEntry> entries,
                          std::span<const DataRun> mft_runs, RecordLookup& records, const DirectoryNameMap& dir_names,
-                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more = 0);
+                         bool full_usn_scan, std::vector<std::string>& warnings, size_t room_for_more = 0,
+                         const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -203,11 +203,12 @@ std::optional<NamedStream> find_usn_journal_stream(std::span<const MftEntry> ent
 
 void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, bool deletes_only,
                          const std::function<void(UsnEvent&&)>& handler,
-                         const std::function<void(const JournalReadFailure&)>& on_failure) {
+                         const std::function<void(const JournalReadFailure&)>& on_failure, const StopFlag* stop) {
     std::vector<uint8_t> buffer;
     for (const JournalReadSegment& segment : segments) {
         size_t carry = 0;  // the first `carry` bytes of `buffer` come from the chunk before
         for (uint64_t pos = 0; pos < segment.length;) {
+            if (stop_requested(stop)) return;
             const uint64_t n = std::min(segment.length - pos, kUsnChunkBytes);
             buffer.resize(carry + n);
             auto read = read_at(source, saturating_add(segment.volume_offset, pos),

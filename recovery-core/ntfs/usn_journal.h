@@ -15,6 +15,7 @@
 #include "ntfs/file_record.h"
 #include "records/errors.h"
 #include "records/records.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -84,9 +85,10 @@ struct JournalReadFailure {
 // only) after the last 64 KiB of the previous buffer of its segment; hands every event to `handler`
 // in buffer order, as it is decoded. A chunk that cannot be read is dropped with the carry before it,
 // reported to `on_failure`, and the walk goes on with the next chunk. A record crossing from one
-// segment into the next is not found.
+// segment into the next is not found. Once `stop` (may be null) is set no chunk is read: the walk ends.
 void read_journal_chunks(const ScanSource& source, std::span<const JournalReadSegment> segments, bool deletes_only,
                          const std::function<void(UsnEvent&&)>& handler,
-                         const std::function<void(const JournalReadFailure&)>& on_failure);
+                         const std::function<void(const JournalReadFailure&)>& on_failure,
+                         const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -25,6 +25,10 @@ inline StopFlag new_stop_flag() { return StopFlag(std::make_shared<std::atomic<b
 inline bool is_stop_requested(const StopFlag& f) { return f.is_stop_requested(); }
 inline void request_stop(const StopFlag& f) { f.request_stop(); }
 
+// True when there is a stop flag and it is set. Loops that may meet one failed read after another
+// (each can take seconds on a failing disk) ask it before every read.
+inline bool stop_requested(const StopFlag* stop) { return stop && stop->is_stop_requested(); }
+
 // `Stopped` when the flag is set; the scan engine calls it between steps and units of work.
 inline Result<void, CoreError> ensure_not_stopped(const StopFlag& f) {
     if (f.is_stop_requested()) return err(CoreError::stopped());

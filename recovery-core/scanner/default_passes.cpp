@@ -42,24 +42,24 @@ ScanPasses default_scan_passes(MediaGuard* guard) {
         return scan_mft(source, boot, record_limit, full_usn_scan, stop, progress, flush, warnings,
                         lend ? &lend : nullptr);
     };
-    passes.content_samples = [](const ScanSource& source, std::vector<RecoverableFile>& rows) {
-        check_content_samples(source, rows);
+    passes.content_samples = [](const ScanSource& source, std::vector<RecoverableFile>& rows, const StopFlag& stop) {
+        check_content_samples(source, rows, &stop);
     };
-    passes.fat_metadata = [](const ScanSource& source, std::optional<uint64_t> cap,
+    passes.fat_metadata = [](const ScanSource& source, std::optional<uint64_t> cap, const StopFlag& stop,
                              std::vector<std::string>& warnings) -> RowsResult {
-        BCX_TRY(FatPassOutput out, scan_fat_volume(source, cap));
+        BCX_TRY(FatPassOutput out, scan_fat_volume(source, cap, &stop));
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
     };
-    passes.exfat_metadata = [](const ScanSource& source, std::optional<uint64_t> cap,
+    passes.exfat_metadata = [](const ScanSource& source, std::optional<uint64_t> cap, const StopFlag& stop,
                                std::vector<std::string>& warnings) -> RowsResult {
-        BCX_TRY(FatPassOutput out, scan_exfat_volume(source, cap));
+        BCX_TRY(FatPassOutput out, scan_exfat_volume(source, cap, &stop));
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
     };
-    passes.ext_metadata = [](const ScanSource& source, std::optional<uint64_t> cap,
+    passes.ext_metadata = [](const ScanSource& source, std::optional<uint64_t> cap, const StopFlag& stop,
                              std::vector<std::string>& warnings) -> RowsResult {
-        BCX_TRY(ExtPassOutput out, ext_scan_volume(source, cap));
+        BCX_TRY(ExtPassOutput out, ext_scan_volume(source, cap, &stop));
         warnings.insert(warnings.end(), out.warnings.begin(), out.warnings.end());
         return std::move(out.rows);
     };
@@ -72,8 +72,8 @@ ScanPasses default_scan_passes(MediaGuard* guard) {
         return rows;
     };
     passes.snapshots = [guard](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                               std::vector<std::string>& warnings) {
-        write_scan_snapshots(source, rows, started_ms, warnings, snapshot_root_dir(), SystemRoot(), guard);
+                               std::vector<std::string>& warnings, const StopFlag& stop) {
+        write_scan_snapshots(source, rows, started_ms, warnings, snapshot_root_dir(), SystemRoot(), guard, &stop);
     };
     passes.residual_unallocated = [](const ResidualRequest& r) -> RowsResult {
         return scan_residual_mft_unallocated(residual_scan_request(r), *r.bitmap);

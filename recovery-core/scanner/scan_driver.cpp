@@ -96,8 +96,8 @@ private:
     size_t publish(const std::vector<std::string>& warnings) { return m_rows->publish(m_report, warnings); }
     // Content sampling and snapshots for rows about to join the results.
     void sample_and_snapshot(std::vector<RecoverableFile>& rows, bool sample) {
-        if (sample && m_passes.content_samples) m_passes.content_samples(*m_source, rows);
-        if (m_passes.snapshots) m_passes.snapshots(*m_source, rows, m_started_ms, m_warnings);
+        if (sample && m_passes.content_samples) m_passes.content_samples(*m_source, rows, m_stop);
+        if (m_passes.snapshots) m_passes.snapshots(*m_source, rows, m_started_ms, m_warnings, m_stop);
     }
     ByteProgressCallback byte_progress(ScanStepKey key, ScanStage stage, std::string_view tpl, uint64_t base,
                                        uint64_t units, uint32_t workers);
@@ -419,8 +419,10 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
                 .message = texts->scanning});
         BCX_TRY_VOID(ensure_not_stopped(m_stop));
         std::vector<std::string> pass_warnings;
-        RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records, pass_warnings)
+        RowsResult result = *pass ? (*pass)(*m_source, m_options.max_mft_records, m_stop, pass_warnings)
                                   : RowsResult(std::vector<RecoverableFile>{});
+        // A stop ends the scan as it does after any other pass: it is no failure of the pass.
+        if (!result.ok() && result.error().is_stopped()) return err(std::move(result).error());
         m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
         if (!result.ok()) {
             m_warnings.push_back(fmt::format(fmt::runtime(texts->failed), core_error_display(result.error())));

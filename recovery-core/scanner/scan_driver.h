@@ -55,9 +55,9 @@ struct ScanPasses {
                              bool full_usn_scan, const StopFlag&, const ProgressContext&, const RowBatchCallback&,
                              const RowLendCallback&, std::vector<std::string>& warnings)>
         ntfs_metadata;
-    // FAT, exFAT and ext: rows, plus warnings about units they had to skip.
-    using FsMetadataPass =
-        std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records, std::vector<std::string>& warnings)>;
+    // FAT, exFAT and ext: rows, plus warnings about units they had to skip; Stopped once they hear the stop.
+    using FsMetadataPass = std::function<RowsResult(const ScanSource&, std::optional<uint64_t> max_records,
+                                                    const StopFlag&, std::vector<std::string>& warnings)>;
     FsMetadataPass fat_metadata;
     FsMetadataPass exfat_metadata;
     FsMetadataPass ext_metadata;
@@ -74,9 +74,10 @@ struct ScanPasses {
     std::function<std::vector<RecoverableFile>(const VolumeInfo&, const std::vector<const RecoverableFile*>& results,
                                                std::vector<std::string>& warnings)>
         system_copies;
-    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows)> content_samples;
+    // Both read the rows' data, and hear the stop before each read.
+    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, const StopFlag&)> content_samples;
     std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, int64_t started_ms,
-                       std::vector<std::string>& warnings)>
+                       std::vector<std::string>& warnings, const StopFlag&)>
         snapshots;
 };
 

@@ -7,6 +7,7 @@
 
 #include "disk/attached_images.h"
 #include "scanner/progress_math.h"
+#include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
 namespace {
@@ -128,7 +129,8 @@ TEST(ScanDriver, WarningsOfFileSystemsWithoutParsers) {
 
 TEST(ScanDriver, MetadataPassRowsAreFilteredOrderedAndPublished) {
     ScanPasses passes;
-    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t> max, std::vector<std::string>&) -> RowsResult {
+    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t> max, const StopFlag&,
+                             std::vector<std::string>&) -> RowsResult {
         EXPECT_EQ(max, 50u);
         return std::vector<RecoverableFile>{deleted("b.txt"), deleted("Thumbs.db"), deleted("a.txt")};
     };
@@ -149,7 +151,8 @@ TEST(ScanDriver, MetadataPassRowsAreFilteredOrderedAndPublished) {
 
 TEST(ScanDriver, FailingAndStoppedPasses) {
     ScanPasses failing;
-    failing.ext_metadata = [](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>& w) -> RowsResult {
+    failing.ext_metadata = [](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                              std::vector<std::string>& w) -> RowsResult {
         w.push_back("ext directory /lost could not be read and was skipped");
         return err(CoreError::read_only_scan_unsupported());
     };
@@ -165,7 +168,8 @@ TEST(ScanDriver, FailingAndStoppedPasses) {
     // A stop during the pass takes effect after it: its rows are published first.
     StopFlag stop = new_stop_flag();
     ScanPasses stopping;
-    stopping.exfat_metadata = [&](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>&) -> RowsResult {
+    stopping.exfat_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                                  std::vector<std::string>&) -> RowsResult {
         stop.request_stop();
         return std::vector<RecoverableFile>{deleted("kept.jpg")};
     };
@@ -236,9 +240,8 @@ TEST(ScanDriver, SignatureStepOverAFreeSpaceBitmap) {
 
 // A 1 MiB NTFS volume: a boot sector (512-byte sectors, 8 per cluster, 1 KiB records) and zeros, so
 // $Bitmap holds no FILE record and the scan has no bitmap.
-VolumeInfo ntfs_volume(const std::string& id) {
-    constexpr uint64_t kSize = 1 << 20;
-    std::vector<uint8_t> bytes(kSize);
+std::vector<uint8_t> ntfs_volume_bytes() {
+    std::vector<uint8_t> bytes(1 << 20);
     const std::string oem = "NTFS    ";
     std::copy(oem.begin(), oem.end(), bytes.begin() + 3);
     bytes[11] = 0x00, bytes[12] = 0x02;  // bytes per sector
@@ -246,11 +249,18 @@ VolumeInfo ntfs_volume(const std::string& id) {
     bytes[40] = 0x00, bytes[41] = 0x08;  // total sectors: 2,048
     bytes[48] = 4;                       // MFT cluster
     bytes[64] = 0xF6;                    // records of 2^10 bytes
-    register_attached_image(id, std::make_shared<MemoryDevice>(std::move(bytes)));
+    return bytes;
+}
+
+// That volume, read through `device` (by default, over its bytes in memory).
+VolumeInfo ntfs_volume(const std::string& id, std::shared_ptr<const ByteDevice> device = nullptr) {
+    if (!device) device = std::make_shared<MemoryDevice>(ntfs_volume_bytes());
+    const uint64_t size = *device->size_bytes();
+    register_attached_image(id, std::move(device));
     VolumeInfo v;
     v.id = id;
     v.fs_type = "NTFS";
-    v.total_bytes = kSize;
+    v.total_bytes = size;
     v.is_read_only_scan_supported = true;
     return v;
 }
@@ -439,11 +449,52 @@ TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
     EXPECT_EQ(last_published(), 1102u);
 }
 
+// Content samples and scan-time snapshots read the data of every row a pass gives; on a failing disk
+// each failed read may take seconds, so both hear a stop before their next read.
+TEST(ScanDriver, SamplesAndSnapshotsHearTheStopBeforeTheNextRead) {
+    constexpr uint64_t kData = 512 * 1024;  // where the rows' data lies: none of it can be read
+    const auto failing =
+        std::make_shared<FaultyDevice>(ntfs_volume_bytes(), std::vector<FaultyDevice::Range>{{kData, kData}});
+    std::vector<RecoverableFile> rows;
+    for (uint64_t i = 0; i < 20; ++i) {
+        RecoverableFile r = mft_row(fmt::format("p{}.jpg", i));
+        r.extension = "jpg";
+        r.size = 4096;
+        r.data_runs = {DataRun{0, kData / 4096 + i, 1, kData + i * 4096, 4096}};
+        rows.push_back(std::move(r));
+    }
+    ScanPasses passes = default_scan_passes();
+    passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t>, bool,
+                               const StopFlag&, const ProgressContext&, const RowBatchCallback&,
+                               const RowLendCallback&, std::vector<std::string>&) -> RowsResult { return rows; };
+    passes.recent_shortcuts = nullptr;
+    passes.system_copies = nullptr;
+    // nth 0: no stop; every row's sample and snapshot copy is tried.
+    for (uint64_t nth : {0, 1, 2, 25}) {
+        SCOPED_TRACE(fmt::format("stop at failed read {}", nth));
+        const StopFlag stop = new_stop_flag();
+        const auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, stop);
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(ntfs_volume(fmt::format("mem:failing-data-{}", nth), device),
+                             ScanOptions{true, false, false}, stop, progress, reports, passes);
+        if (nth == 0) {
+            ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+            EXPECT_EQ(device->failed_reads(), 2 * rows.size());
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is_stopped());
+        EXPECT_LE(device->failed_reads(), nth + 1);
+    }
+}
+
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
     // The copy pass's rows join unfiltered: a better copy of a deleted row, a row the path
     // classification drops, and a new one.
     ScanPasses passes;
-    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t>, std::vector<std::string>&) -> RowsResult {
+    passes.fat_metadata = [](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                             std::vector<std::string>&) -> RowsResult {
         RecoverableFile f = deleted("a.txt");
         f.quality = RecoveryQuality::Partial;
         return std::vector<RecoverableFile>{f};

@@ -1,4 +1,5 @@
 // Whole scans of images made by real tools, through the engine and its registered passes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,11 +11,15 @@
 #include <vector>
 
 #include "disk/attached_images.h"
+#include "ext/block_map.h"
+#include "ext/ext_volume.h"
+#include "fat/fat_geometry.h"
 #include "records/json_write.h"
 #include "scanner/cluster_claims.h"
 #include "scanner/finalize.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
 namespace {
@@ -270,6 +275,83 @@ TEST(ScanEngineFixtures, StopBeforeAndDuringEachStep) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(core_error_display(r.error()), "Scan stopped");
         EXPECT_NE(progress.updates.back().message, "Scan complete");
+    }
+}
+
+// Where each file system's walk meets one failed read after another: its directories past the root,
+// or its journal past the journal's own superblock.
+std::vector<FaultyDevice::Range> long_failing_stretch(const std::string& fs, const std::vector<uint8_t>& bytes) {
+    const ScanSource source = make_scan_source({}, std::make_shared<MemoryDevice>(bytes));
+    if (fs == "FAT32") {
+        const FatGeometry g = parse_fat_boot_sector(source).value();
+        const uint64_t from = *g.cluster_offset(g.root_cluster + 1);
+        return {{from, bytes.size() - from}};
+    }
+    if (fs == "exFAT") {
+        const ExFatGeometry g = parse_exfat_boot_sector(source).value();
+        const uint64_t from = *g.cluster_offset(g.root_cluster + 1);
+        return {{from, bytes.size() - from}};
+    }
+    const ExtSuperblock sb = ext_read_superblock(source).value();
+    const ExtInode journal = ext_read_inode(source, sb, 8).value();
+    const std::vector<BlockRun> runs = ext_inode_blocks(source, sb.block_size, sb.blocks_count, journal).value();
+    std::vector<FaultyDevice::Range> out;
+    for (const BlockRun& run : runs) out.push_back({run.start * sb.block_size, run.count * sb.block_size});
+    out.front().offset += sb.block_size;
+    out.front().length -= sb.block_size;
+    return out;
+}
+
+// The FAT, exFAT and ext walks on a failing disk, where each failed read may take seconds: a stop is
+// heard before the next read, the scan ends Stopped, and no report names what the stop left untried
+// or calls the stop a failure of the walk.
+TEST(ScanEngineFixtures, StopInsideAFailingFileSystemIsHeardBeforeTheNextRead) {
+    struct Case {
+        std::string image, fs;
+        uint64_t unstopped_failed_reads;
+    };
+    // Unstopped, FAT32 fails to read its three folders past the root and, once the walk is over, the
+    // content sample and the snapshot copy of two deleted files; exFAT its four folders; ext every
+    // journal block but the first.
+    const Case cases[] = {{"fat/fat32.img.gz", "FAT32", 3 + 2 * 2},
+                          {"fat/exfat.img.gz", "exFAT", 4},
+                          {"ext/ext4_tree.img.gz", "ext4", 1023}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::vector<uint8_t> bytes = testing::load_fixture(c.image);
+        const uint64_t size = bytes.size();
+        std::vector<FaultyDevice::Range> bad = long_failing_stretch(c.fs, bytes);
+        const auto failing = std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad));
+        std::vector<std::string> unstopped_warnings;
+        // nth 0: no stop; the walk reads and names the damage as before.
+        for (uint64_t nth : {0, 1, 2}) {
+            SCOPED_TRACE(fmt::format("stop at failed read {}", nth));
+            const StopFlag stop = new_stop_flag();
+            const auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, stop);
+            VolumeInfo v;
+            v.id = fmt::format("fixture:failing:{}:{}", c.image, nth);
+            v.fs_type = c.fs;
+            v.total_bytes = size;
+            v.is_read_only_scan_supported = true;
+            register_attached_image(v.id, device);
+            NullProgress progress;
+            AllReports reports;
+            auto r = scan_volume(v, ScanOptions{true, false, false}, stop, progress, reports);
+            if (nth == 0) {
+                ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+                EXPECT_EQ(device->failed_reads(), c.unstopped_failed_reads);
+                unstopped_warnings = r->warnings;
+                continue;
+            }
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(r.error().is_stopped());
+            EXPECT_LE(device->failed_reads(), nth + 1);
+            // Reports name at most the damage met before the stop.
+            const auto named_before = unstopped_warnings.begin() + std::min<ptrdiff_t>(nth, unstopped_warnings.size());
+            for (const auto& report : reports.reports)
+                for (const std::string& w : report->report().warnings)
+                    EXPECT_NE(std::find(unstopped_warnings.begin(), named_before, w), named_before) << w;
+        }
     }
 }
 

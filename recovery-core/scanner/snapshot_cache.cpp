@@ -295,7 +295,7 @@ bool folder_in_snapshot_cache(int dir_fd, const std::string& root) {
 
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
                           std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system,
-                          MediaGuard* guard) {
+                          MediaGuard* guard, const StopFlag* stop) {
     const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root, system);
     if (!dir) return;
     // Held while the copies are written: none lands on a volume another scan reads, and no scan of
@@ -306,6 +306,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
     int dir_fd = -1;
     for (RecoverableFile& row : rows) {
         if (!is_snapshot_eligible(row)) continue;
+        if (stop_requested(stop)) break;
         if (files_cached >= kSnapshotMaxFiles) {
             warnings.push_back(fmt::format("scan-time snapshot cache limit reached after {} files", files_cached));
             break;

@@ -25,9 +25,6 @@ struct ReadUntilDamage {
     bool damaged() const { return error && !error->is_stopped(); }
 };
 
-// True when there is a stop flag and it is set.
-inline bool stop_requested(const StopFlag* stop) { return stop && stop->is_stop_requested(); }
-
 // Fills `out` from `offset` as far as the volume can be read, or until `stop` (may be null) is set.
 ReadUntilDamage read_until_damage(const ScanSource& source, uint64_t offset, std::span<uint8_t> out,
                                   const StopFlag* stop);
