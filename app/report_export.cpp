@@ -117,9 +117,7 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
     // Another scan reading the folder's volume would find the report written over its free space;
     // one started while the report is written is refused.
     target.places.emplace(&state.media_in_use->guard(), "a report to " + path, state.system_root);
-    struct stat folder;
-    if (::fstat(target.folder.get(), &folder) != 0) return err(io(errno));
-    BCX_TRY_VOID(target.places->hold(folder.st_dev));
+    BCX_TRY_VOID(hold_folder(*target.places, target.folder.get()));
     BCX_TRY_VOID(refuse_snapshot_cache(target.folder.get(), target.name, kReportIntoSnapshotCache, path));
     struct stat existing;
     if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -134,9 +132,8 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
         if (!target.fd.valid() && (errno != EEXIST || attempt >= 100)) return err(io(errno));
     }
-    struct stat written;
     Result<void, CoreError> on_volume = check_open_output_folder(target.fd.get(), volume, state.system_root);
-    if (on_volume && ::fstat(target.fd.get(), &written) == 0) on_volume = target.places->hold(written.st_dev);
+    if (on_volume) on_volume = hold_folder(*target.places, target.fd.get());
     if (!on_volume) {
         ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
         return err(on_volume.error());

@@ -95,11 +95,8 @@ Result<void, CommandError> write_session_file_as(const std::string& path, const 
     };
     if (auto on_volume = check_open_output_folder(fd.get(), report.volume); !on_volume)
         return discard(CommandError(on_volume.error()));
-    if (places) {
-        struct stat folder;
-        if (::fstat(fd.get(), &folder) != 0) return discard(io_error(errno));
-        if (auto held = places->hold(folder.st_dev); !held) return discard(CommandError(held.error()));
-    }
+    if (places)
+        if (auto held = hold_folder(*places, fd.get()); !held) return discard(CommandError(held.error()));
     FdOutputStream file(fd.get());
     SessionDigester digester;
     DigestingStream stream(file, digester);

@@ -486,6 +486,18 @@ TEST(ScanMft, StopTakesEffectBeforeTheRestOfTheBatchIsRead) {
     EXPECT_EQ(find_id(run.flushed(), "mft-16000"), nullptr);
 }
 
+// A run stopped at its nth failed read: Stopped, at most one more failed read, and what it names are
+// the first failures the unstopped run names, one at most per failed read.
+template <typename Rows>
+void expect_stopped_at(const Rows& rows, const testing::StopAtFailedRead& device, uint64_t nth,
+                       const std::vector<std::string>& warnings, const std::vector<std::string>& unstopped) {
+    ASSERT_FALSE(rows.ok());
+    EXPECT_TRUE(rows.error().is_stopped());
+    EXPECT_LE(device.failed_reads(), nth + 1);
+    ASSERT_LE(warnings.size(), std::min<size_t>(nth, unstopped.size()));
+    EXPECT_TRUE(std::equal(warnings.begin(), warnings.end(), unstopped.begin()));
+}
+
 // On a failing disk each failed read may take seconds: the scan hears a stop before its next read,
 // inside the record by record reads of an MFT chunk whose read failed and in the steps after the
 // MFT, and names nothing the stop left untried. Over real volumes (each MFT one chunk, read by one
@@ -529,12 +541,7 @@ TEST(ScanMft, StopOnAFailingDiskIsHeardBeforeTheNextRead) {
                 unstopped_warnings = run.warnings;
                 continue;
             }
-            ASSERT_FALSE(rows.ok());
-            EXPECT_TRUE(rows.error().is_stopped());
-            EXPECT_LE(device->failed_reads(), nth + 1);
-            // What it names are the first failures the unstopped scan names, one at most per failed read.
-            ASSERT_LE(run.warnings.size(), std::min<size_t>(nth, unstopped_warnings.size()));
-            EXPECT_TRUE(std::equal(run.warnings.begin(), run.warnings.end(), unstopped_warnings.begin()));
+            expect_stopped_at(rows, *device, nth, run.warnings, unstopped_warnings);
         }
     }
 }
@@ -817,12 +824,7 @@ TEST(ScanMft, StopIsHeardBeforeTheNextReadOfEveryLaterStep) {
                 unstopped_ids = ids_of(run.flushed());
                 continue;
             }
-            ASSERT_FALSE(rows.ok());
-            EXPECT_TRUE(rows.error().is_stopped());
-            EXPECT_LE(device->failed_reads(), nth + 1);
-            // What it names are the first failures the unstopped scan names, one at most per failed read.
-            ASSERT_LE(run.warnings.size(), std::min<size_t>(nth, unstopped_warnings.size()));
-            EXPECT_TRUE(std::equal(run.warnings.begin(), run.warnings.end(), unstopped_warnings.begin()));
+            expect_stopped_at(rows, *device, nth, run.warnings, unstopped_warnings);
             // Every row handed over is one the unstopped scan hands over too.
             for (const std::string& id : ids_of(run.flushed()))
                 EXPECT_NE(std::find(unstopped_ids.begin(), unstopped_ids.end(), id), unstopped_ids.end()) << id;
