@@ -182,7 +182,8 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         return it == walk.sightings.end() ? std::nullopt : std::optional<ExtSighting>(it->second);
     };
     std::vector<std::optional<ExtSighting>> sightings;
-    for (const ExtPendingFile* p : files) sightings.push_back(sighting_of(ExtEntryKey{p->folder, n, walk.results[p->row].name}));
+    for (const ExtPendingFile* p : files)
+        sightings.push_back(sighting_of(ExtEntryKey{p->folder, n, walk.results[p->row].name}));
     const ExtLiveName* holder = nullptr;
     if (taken)
         if (auto it = walk.live_files.find(n); it != walk.live_files.end()) holder = &it->second;

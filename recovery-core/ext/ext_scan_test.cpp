@@ -481,7 +481,8 @@ TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
         index += 1 + static_cast<uint32_t>(blocks.size());
     }
     v.img.inode(12, kFileMode, c.medium.size, c.medium.links, c.medium.words);
-    if (!c.live_name.empty()) folder_block(v.img, 20, 2, 2, {{11, "live.txt", kTypeFile}, {12, c.live_name, kTypeFile}});
+    if (!c.live_name.empty())
+        folder_block(v.img, 20, 2, 2, {{11, "live.txt", kTypeFile}, {12, c.live_name, kTypeFile}});
     for (std::string_view n : c.leftovers) v.leftover(12, n);
 
     auto out = v.scan();

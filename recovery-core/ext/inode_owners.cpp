@@ -29,7 +29,8 @@ std::vector<Owner> owners_in_order(std::span<const std::optional<ExtSighting>> n
             for (uint32_t s : names[i]->serials) listed[s].push_back(i);
     std::vector<Owner> owners;
     for (const auto& [serial, at] : listed) {
-        const bool same = !owners.empty() && std::any_of(at.begin(), at.end(), [&](size_t i) { return owners.back().has(i); });
+        const bool same =
+            !owners.empty() && std::any_of(at.begin(), at.end(), [&](size_t i) { return owners.back().has(i); });
         if (!same) owners.push_back(Owner{serial, serial, {}});
         Owner& o = owners.back();
         o.last = serial;
@@ -45,7 +46,8 @@ std::vector<std::vector<ExtCopyWindow>> ext_copy_windows(std::span<const std::op
                                                          std::span<const uint32_t> copies) {
     const std::vector<Owner> owners = owners_in_order(names);
     const bool unseen = std::any_of(names.begin(), names.end(), [](const auto& s) { return !s || s->serials.empty(); });
-    if (owners.size() + (unseen ? 1 : 0) <= 1) return std::vector<std::vector<ExtCopyWindow>>(names.size(), {ExtCopyWindow{}});
+    if (owners.size() + (unseen ? 1 : 0) <= 1)
+        return std::vector<std::vector<ExtCopyWindow>>(names.size(), {ExtCopyWindow{}});
 
     // An owner's copies start with the newest one logged after the previous owner was last seen
     // and no later than this one was first seen: the inode as this owner first held it.
