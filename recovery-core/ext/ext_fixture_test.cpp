@@ -59,12 +59,15 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
     auto out = ext_scan_volume(source, std::nullopt);
     ASSERT_TRUE(out.ok()) << core_error_display(out.error());
     EXPECT_TRUE(out->warnings.empty());
-    EXPECT_EQ(out->rows.size(), manifest["entries"].size());
+    size_t listed = 0;
+    for (const auto& entry : manifest["entries"]) listed += entry["kind"] != "live";
+    EXPECT_EQ(out->rows.size(), listed);
 
     for (const auto& entry : manifest["entries"]) {
         const std::string path = entry["path"];
         SCOPED_TRACE(path);
         const std::string kind = entry["kind"];
+        if (kind == "live") continue;  // see RowsHoldOnlyTheirOwnFilesBytes
         const uint64_t inode = entry["inode"];
         const uint64_t size = entry["size"];
         int found = 0;
@@ -147,7 +150,8 @@ TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
 INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                          ::testing::Values("ext2_1k", "ext3_4k", "ext4_4k", "ext4_1k", "ext4_1k_nocsum", "ext4_nocopy",
                                            "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
-                                           "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped"),
+                                           "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
+                                           "ext4_names_reused", "ext3_names_taken"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource fixture_source(const std::string& name) {
@@ -155,6 +159,38 @@ ScanSource fixture_source(const std::string& name) {
     v.id = name + ".img";
     v.fs_type = "ext4";
     return make_scan_source(v, std::make_shared<MemoryDevice>(testing::load_fixture("ext/" + name + ".img.gz")));
+}
+
+// Names that held one inode in turn, in three folders and in one with a live file holding the
+// inode now: every file ever made there is in the manifest's "created" list. A row's blocks hold
+// its own file's bytes or were taken since, never another made file's, and never a live file's
+// blocks; the live file itself is no row.
+TEST(ExtReusedNames, RowsHoldOnlyTheirOwnFilesBytes) {
+    for (const char* name : {"ext4_names_reused", "ext3_names_taken"}) {
+        SCOPED_TRACE(name);
+        const ScanSource source = fixture_source(name);
+        const auto manifest = nlohmann::json::parse(testing::load_fixture_text(std::string("ext/") + name + ".json"));
+        ASSERT_TRUE(manifest.contains("created"));
+        auto out = ext_scan_volume(source, std::nullopt);
+        ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+        for (const auto& r : out->rows) {
+            SCOPED_TRACE(r.path);
+            const std::string bytes = sha256_hex(read_runs(source, r));
+            for (const auto& made : manifest["created"])
+                if (made["sha256"] == bytes)
+                    EXPECT_TRUE(made["path"] == r.path && made["size"] == r.size) << "holds " << made["path"];
+            for (const auto& entry : manifest["entries"]) {
+                if (entry["kind"] != "live") continue;
+                EXPECT_NE(r.path, entry["path"].get<std::string>());
+                for (const DataRun& run : r.data_runs)
+                    for (const auto& live : entry["runs"]) {
+                        const uint64_t first = live[0], count = live[1];
+                        EXPECT_FALSE(*run.lcn < first + count && first < *run.lcn + run.clusters)
+                            << "shares blocks with " << entry["path"];
+                    }
+            }
+        }
+    }
 }
 
 // Removed before any sync: the journal may never have held the tree's entries. Whatever is

@@ -94,7 +94,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     if (inode->size == 0 && inode->link_count != 0) return;
     RecoverableFile f = base_result(n, name, std::move(path));
     f.extension = ext_extension_of(name);
-    walk.pending.push_back(ExtPendingFile{walk.results.size(), *inode});
+    walk.pending.push_back(ExtPendingFile{walk.results.size(), directory.inode, *inode});
     walk.results.push_back(std::move(f));
 }
 
@@ -121,6 +121,15 @@ void make_no_map_row(RecoverableFile& f, uint64_t size) {
     f.notes.emplace_back(kExtNoMapNote);
 }
 
+// The inode is a live file's now and no copy of this file's own map is left.
+void make_taken_row(RecoverableFile& f, uint64_t size, const ExtLiveName* holder) {
+    f.id = fmt::format("ext-unsupported-{}", *f.record_number);
+    f.size = size;
+    f.quality = RecoveryQuality::Unsupported;
+    f.notes.push_back(holder ? fmt::format(fmt::runtime(kExtInodeTakenNote), holder->path)
+                             : std::string(kExtInodeTakenUnknownNote));
+}
+
 std::optional<std::vector<DataRun>> medium_runs(const ScanSource& source, const ExtSuperblock& sb,
                                                 const ExtInode& inode) {
     if (inode.size == 0) return std::nullopt;
@@ -134,7 +143,9 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
                   const std::vector<const ExtPendingFile*>& files, ExtWalk& walk, std::vector<char>& drop) {
     const ExtInode& disk = files.front()->inode;
     auto disk_runs = medium_runs(source, sb, disk);
-    if (files.size() == 1) {
+    // A live file holds the inode now: what the medium says is that file's, not a removed name's.
+    const bool taken = disk.in_use();
+    if (files.size() == 1 && !taken) {
         RecoverableFile& f = walk.results[files.front()->row];
         if (disk_runs) return make_residue_row(f, disk, std::move(*disk_runs));
         if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings, walk.stop))
@@ -146,8 +157,8 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         return make_no_map_row(f, disk.size);
     }
 
-    // Several removed names lead here: the newest copy is only the last owner's, so each name
-    // takes the copies of the time it held the inode.
+    // Several names held the inode: the newest copy is only the last owner's, so each name takes
+    // the copies of the time it held the inode.
     std::vector<JournalInodeVersion> versions;
     JournalCopyMap& journal = journal_of(source, sb, walk);
     const auto keep = [&](const JournalInodeVersion& v) {
@@ -157,31 +168,46 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     ext_visit_journal_inode_versions(source, sb, journal, n, walk.warnings, keep, walk.stop);
     std::vector<uint32_t> serials;
     std::vector<std::optional<std::vector<DataRun>>> runs;
+    std::vector<char> live_copy;  // the live file's own map, logged when it was written
     for (const JournalInodeVersion& v : versions) {
         if (stop_requested(walk.stop)) return;
         serials.push_back(v.serial);
-        runs.push_back(ext_journal_version_runs(source, sb, v.inode));
+        auto r = ext_journal_version_runs(source, sb, v.inode);
+        live_copy.push_back(taken && r && disk_runs && *r == *disk_runs);
+        if (live_copy.back()) r.reset();
+        runs.push_back(std::move(r));
     }
+    const auto sighting_of = [&](const ExtEntryKey& key) -> std::optional<ExtSighting> {
+        auto it = walk.sightings.find(key);
+        return it == walk.sightings.end() ? std::nullopt : std::optional<ExtSighting>(it->second);
+    };
     std::vector<std::optional<ExtSighting>> sightings;
-    for (const ExtPendingFile* p : files) {
-        const RecoverableFile& f = walk.results[p->row];
-        auto it = walk.sightings.find(ExtEntryKey{n, f.name});
-        sightings.push_back(it == walk.sightings.end() ? std::nullopt : std::optional<ExtSighting>(it->second));
-    }
+    for (const ExtPendingFile* p : files)
+        sightings.push_back(sighting_of(ExtEntryKey{p->folder, n, walk.results[p->row].name}));
+    const ExtLiveName* holder = nullptr;
+    if (taken)
+        if (auto it = walk.live_files.find(n); it != walk.live_files.end()) holder = &it->second;
+    // The live name, when the journal saw it, is the inode's newest owner and ends the others' times.
+    const bool holder_seen = holder && sighting_of(holder->key);
+    if (holder_seen) sightings.push_back(sighting_of(holder->key));
     const auto windows = ext_copy_windows(sightings, serials);
     // Listed as one name alone would be: some copy or the medium still knows a map or a size.
     const bool listed = disk_runs || disk.size != 0 ||
                         std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.has_value(); });
     for (size_t i = 0; i < files.size(); ++i) {
         RecoverableFile& f = walk.results[files[i]->row];
-        const ExtCopyWindow& w = windows[i];
-        if (w.holds_medium() && disk_runs) {
+        const std::vector<ExtCopyWindow>& times = windows[i];
+        // The medium is this name's when it held the inode last: alone, or as a link of the live file.
+        const bool owns_medium =
+            times.front().holds_medium() && (!taken || (holder_seen && windows.back().front() == times.front()));
+        if (owns_medium && disk_runs) {
             make_residue_row(f, disk, *disk_runs);
             continue;
         }
         std::optional<size_t> own;
-        for (size_t k = 0; k < versions.size() && !own; ++k)
-            if (w.holds(versions[k].serial) && runs[k]) own = k;
+        for (const ExtCopyWindow& w : times)
+            for (size_t k = 0; k < versions.size() && !own; ++k)
+                if (w.holds(versions[k].serial) && runs[k]) own = k;
         if (own) {
             make_journal_row(f, versions[*own].inode.size, *runs[*own]);
             continue;
@@ -191,10 +217,15 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
             continue;
         }
         // Its own copies are gone: what is left of it is at most its size, never another file's.
-        uint64_t size = w.holds_medium() ? disk.size : 0;
-        for (size_t k = 0; k < versions.size() && size == 0; ++k)
-            if (w.holds(versions[k].serial) && versions[k].inode.is_regular()) size = versions[k].inode.size;
-        make_no_map_row(f, size);
+        uint64_t size = owns_medium ? disk.size : 0;
+        for (const ExtCopyWindow& w : times)
+            for (size_t k = 0; k < versions.size() && size == 0; ++k)
+                if (w.holds(versions[k].serial) && versions[k].inode.is_regular() && !live_copy[k])
+                    size = versions[k].inode.size;
+        if (taken)
+            make_taken_row(f, size, holder);
+        else
+            make_no_map_row(f, size);
     }
 }
 
@@ -321,13 +352,16 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
         const auto name_bytes = record.subspan(kEntryHeader, e->name_length);
         std::string name = name_text(name_bytes);
         if (records_removed) {
-            ExtEntryKey key{e->inode, name};
+            ExtEntryKey key{dir.inode, e->inode, name};
             if (ext_name_usable(name_bytes) && !is_dot(name) && walk.seen.insert(key).second)
                 report_entry(source, sb, dir, e->inode, name, walk);
         } else {
             if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name))
                 walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
-            live.emplace(e->inode, std::move(name));
+            ExtEntryKey key{dir.inode, e->inode, std::move(name)};
+            if (!dir.removed && e->file_type != kFileTypeDirectory && !is_dot(key.name))
+                walk.live_files.try_emplace(e->inode, ExtLiveName{key, ext_join_path(path, key.name)});
+            live.insert(std::move(key));
         }
         ++walk.entry_counter;
         const size_t own = kEntryHeader + (e->name_length + 3) / 4 * 4;
@@ -336,9 +370,8 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     }
 }
 
-// Notes the transaction of a copy of a folder block for each removed name it lists as a live entry.
-void note_sightings(std::span<const uint8_t> block, uint32_t serial, const std::set<ExtEntryKey>& live,
-                    ExtWalk& walk) {
+// Notes the transaction of a copy of a folder block for each name it lists as a live entry.
+void note_sightings(std::span<const uint8_t> block, uint32_t folder, uint32_t serial, ExtWalk& walk) {
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size()) {
         const auto e = entry_at(block, pos);
@@ -346,8 +379,8 @@ void note_sightings(std::span<const uint8_t> block, uint32_t serial, const std::
             return;
         if (e->inode != 0 && e->name_length != 0 && e->name_length <= e->record_length - kEntryHeader) {
             const auto name_bytes = block.subspan(pos + kEntryHeader, e->name_length);
-            ExtEntryKey key{e->inode, name_text(name_bytes)};
-            if (ext_name_usable(name_bytes) && !is_dot(key.second) && !live.count(key)) {
+            ExtEntryKey key{folder, e->inode, name_text(name_bytes)};
+            if (ext_name_usable(name_bytes) && !is_dot(key.name)) {
                 auto [it, added] = walk.sightings.try_emplace(std::move(key), ExtSighting::at(serial));
                 if (!added) it->second.add(serial);
             }
@@ -419,7 +452,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             }
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
             ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
-            note_sightings(*copy_bytes, journal.serial(copy.sequence), live, walk);
+            note_sightings(*copy_bytes, dir.inode, journal.serial(copy.sequence), walk);
         }
     }
     return WalkOutcome::Walked;
@@ -461,7 +494,7 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
         }
         const auto name_bytes = region.subspan(pos + kEntryHeader, e->name_length);
         std::string name = name_text(name_bytes);
-        ExtEntryKey key{e->inode, name};
+        ExtEntryKey key{directory.inode, e->inode, name};
         if (!ext_name_usable(name_bytes) || is_dot(name) || walk.seen.count(key) || (live && live->count(key))) {
             pos += 4;
             continue;

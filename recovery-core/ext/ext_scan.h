@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <compare>
 #include <deque>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,11 +36,29 @@ inline constexpr std::string_view kExtJournalNote =
     "reused";
 inline constexpr std::string_view kExtNoMapNote =
     "ext inode has no readable block mapping; quick recovery is unavailable";
+inline constexpr std::string_view kExtInodeTakenNote =
+    "ext inode now belongs to the live file {}; this file's block map is gone and quick recovery is unavailable";
+inline constexpr std::string_view kExtInodeTakenUnknownNote =
+    "ext inode now belongs to another file; this file's block map is gone and quick recovery is unavailable";
 inline constexpr std::string_view kExtDirectoryNote =
     "ext deleted directory entry; this item locates directory contents and the directory itself does not need file "
     "recovery";
 
-using ExtEntryKey = std::pair<uint32_t, std::string>;
+// A name in one folder: the same name in two folders, or leading to two inodes, is two entries.
+struct ExtEntryKey {
+    uint32_t folder = 0;  // the directory's inode
+    uint32_t inode = 0;
+    std::string name;
+
+    auto operator<=>(const ExtEntryKey&) const = default;
+    bool operator==(const ExtEntryKey&) const = default;
+};
+
+// A live entry of a regular file, for the removed names whose inode it took.
+struct ExtLiveName {
+    ExtEntryKey key;
+    std::string path;
+};
 
 // A directory waiting to be walked. The records of a removed one are its removed entries.
 struct ExtQueuedDirectory {
@@ -51,8 +71,9 @@ struct ExtQueuedDirectory {
 // A removed name of a regular file. Its row is settled once the walk is over, when every other
 // removed name of the same inode is known.
 struct ExtPendingFile {
-    size_t row = 0;  // in ExtWalk::results
-    ExtInode inode;  // as it stands on the medium
+    size_t row = 0;       // in ExtWalk::results
+    uint32_t folder = 0;  // the directory's inode
+    ExtInode inode;       // as it stands on the medium
 };
 
 // The state of one pass, dropped when it ends.
@@ -67,8 +88,10 @@ struct ExtWalk {
     uint64_t entry_counter = 0;
     uint64_t entry_limit = kExtDefaultEntryLimit;
     JournalCopyMap journal;
-    // Removed names the journal's copies of their folders list as live entries.
+    // Names, removed or live, the journal's copies of their folders list as live entries.
     std::map<ExtEntryKey, ExtSighting> sightings;
+    // The first live name of each inode the walk met in a live folder.
+    std::unordered_map<uint32_t, ExtLiveName> live_files;
     std::vector<ExtPendingFile> pending;
     std::vector<RecoverableFile> results;
     std::vector<std::string> warnings;

@@ -443,6 +443,7 @@ struct WantRow {
     uint64_t size;
     RecoveryQuality quality;
     std::optional<uint64_t> first_lcn;
+    std::optional<std::string> note;  // checked when set
 };
 
 struct ReuseCase {
@@ -451,6 +452,7 @@ struct ReuseCase {
     InodeState medium;
     std::vector<std::string_view> leftovers;  // still readable in the root block on the medium
     std::vector<WantRow> want;
+    std::string_view live_name = {};  // a live entry of inode 12 in the root on the medium
 };
 
 void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
@@ -479,6 +481,8 @@ TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
         index += 1 + static_cast<uint32_t>(blocks.size());
     }
     v.img.inode(12, kFileMode, c.medium.size, c.medium.links, c.medium.words);
+    if (!c.live_name.empty())
+        folder_block(v.img, 20, 2, 2, {{11, "live.txt", kTypeFile}, {12, c.live_name, kTypeFile}});
     for (std::string_view n : c.leftovers) v.leftover(12, n);
 
     auto out = v.scan();
@@ -498,6 +502,7 @@ TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
         } else {
             EXPECT_TRUE(r->data_runs.empty());
         }
+        if (w.note) EXPECT_EQ(r->notes, std::vector<std::string>{*w.note});
     }
 }
 
@@ -552,6 +557,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300},
                    {"\\b.bin", "ext-journal-12-2000-2", 2000, kPartial, 300}}},
+        // A live file took a.bin's inode: a.bin keeps its own copy, never the live file's map.
+        ReuseCase{"TakenByALiveFile",
+                  {{40, {"a.bin"}, InodeState{2000, 1, {300, 301}}},
+                   {41, {}, kCleared},
+                   {42, {"now.bin"}, InodeState{1500, 1, {320, 321}}}},
+                  InodeState{1500, 1, {320, 321}},
+                  {},
+                  {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300}},
+                  "now.bin"},
+        // Its own copy is gone too: listed with nothing, and the live file that holds the inode named.
+        ReuseCase{"TakenByALiveFileOwnCopyGone",
+                  {{40, {"a.bin"}, std::nullopt},
+                   {41, {}, kCleared},
+                   {42, {"now.bin"}, InodeState{1500, 1, {320, 321}}}},
+                  InodeState{1500, 1, {320, 321}},
+                  {},
+                  {{"\\a.bin", "ext-unsupported-12", 0, RecoveryQuality::Unsupported, std::nullopt,
+                    "ext inode now belongs to the live file \\now.bin; this file's block map is gone and quick "
+                    "recovery is unavailable"}},
+                  "now.bin"},
+        // No live name the walk met leads to the inode: the holder is not named.
+        ReuseCase{"TakenByAFileTheWalkDidNotMeet",
+                  {{40, {"a.bin"}, std::nullopt}, {41, {}, kCleared}, {42, {}, InodeState{1500, 1, {320, 321}}}},
+                  InodeState{1500, 1, {320, 321}},
+                  {"a.bin"},
+                  {{"\\a.bin", "ext-unsupported-12", 0, RecoveryQuality::Unsupported, std::nullopt,
+                    std::string(kExtInodeTakenUnknownNote)}}},
         // Nothing of either is left anywhere: neither is listed, as one name alone would not be.
         ReuseCase{"NothingLeft",
                   {{40, {"a.bin"}, std::nullopt},

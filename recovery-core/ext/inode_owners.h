@@ -11,13 +11,12 @@
 
 namespace bcx {
 
-// The serials (JournalCopyMap::serial) of the oldest and newest transaction whose copy of a folder
-// block lists the name as a live entry.
+// The serials (JournalCopyMap::serial) of the transactions whose copy of a folder block lists the
+// name as a live entry, ascending and each once.
 struct ExtSighting {
-    uint32_t first = 0;
-    uint32_t last = 0;
+    std::vector<uint32_t> serials;
 
-    static ExtSighting at(uint32_t serial) { return {serial, serial}; }
+    static ExtSighting at(uint32_t serial) { return {{serial}}; }
     void add(uint32_t serial);
     bool operator==(const ExtSighting&) const = default;
 };
@@ -33,11 +32,13 @@ struct ExtCopyWindow {
     bool operator==(const ExtCopyWindow&) const = default;
 };
 
-// One window per name, in the names' order; `copies` are the serials of the inode's copies.
-// Names seen at overlapping times are links of one file and share a window. A name never seen
-// live held the inode before every name that was: a name made while the journal still holds its
-// folder's copies is seen in them. One owner alone has the whole history.
-std::vector<ExtCopyWindow> ext_copy_windows(std::span<const std::optional<ExtSighting>> names,
-                                            std::span<const uint32_t> copies);
+// For each name, in the names' order, the windows of the times it held the inode, newest first;
+// `copies` are the serials of the inode's copies. The inode changes hands where a transaction lists
+// none of the names that held it until then: names listed in one transaction are links of one file,
+// and a name listed again after another one held the inode held it twice, as two files. A name
+// never seen live held the inode before every name that was: a name made while the journal still
+// holds its folder's copies is seen in them. One owner alone has the whole history.
+std::vector<std::vector<ExtCopyWindow>> ext_copy_windows(std::span<const std::optional<ExtSighting>> names,
+                                                         std::span<const uint32_t> copies);
 
 }  // namespace bcx
