@@ -134,7 +134,12 @@ bool place_holds_medium(const FilePlace& place, const ScannedMedium& scanned, co
     for (size_t visited = 0; !pending.empty() && visited < kMaxPlacesVisited; ++visited) {
         const FilePlace p = pending.back();
         pending.pop_back();
-        if (seen_devices.insert(p.dev).second && stored_on_scanned(p.dev, scanned, sysfs)) return true;
+        if (seen_devices.insert(p.dev).second) {
+            if (stored_on_scanned(p.dev, scanned, sysfs)) return true;
+            // A loop's backing file lies in a mount of its own, which may write elsewhere in turn.
+            for (const std::string& backing : paths_backing_device(p.dev, sysfs))
+                if (auto file = place_of_path(backing)) pending.push_back(*file);
+        }
         // The mount it was reached through, and any mount showing its device number (the same file
         // system elsewhere): a FUSE file system, a btrfs or an overlay writes to what that mount names.
         for (const MountEntry& m : mounts) {

@@ -83,13 +83,13 @@ TEST_F(MountedImage, APlaceIsJudgedByTheMountItWasReachedThrough) {
         bool scanned;
     };
     const Case cases[] = {
-        {"btrfs on the loop device over the image", {makedev(0, 41), 47}, true},
-        {"btrfs on another device", {makedev(0, 43), 48}, false},
+        {"btrfs on the loop device over the image", {makedev(0, 41), t.mount_id(47)}, true},
+        {"btrfs on another device", {makedev(0, 43), t.mount_id(48)}, false},
         {"the same btrfs without its mount id", {makedev(0, 41), std::nullopt}, false},
-        {"FUSE mount of the image by id, its number unknown", {makedev(0, 99), 40}, true},
-        {"a mount id no line holds, number of the FUSE mount", {makedev(0, 77), 999}, true},
-        {"a mount id no line holds, number of nothing", {makedev(0, 99), 999}, false},
-        {"tmpfs by id", {makedev(0, 82), 45}, false},
+        {"FUSE mount of the image by id, its number unknown", {makedev(0, 99), t.mount_id(40)}, true},
+        {"a mount id no line holds, number of the FUSE mount", {makedev(0, 77), t.mount_id(999)}, true},
+        {"a mount id no line holds, number of nothing", {makedev(0, 99), t.mount_id(999)}, false},
+        {"tmpfs by id", {makedev(0, 82), t.mount_id(45)}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

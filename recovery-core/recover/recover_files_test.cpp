@@ -870,8 +870,9 @@ TEST_F(LoopMountedVolume, OutputOnTheScannedDeviceIsRefused) {
 
 // File systems that write their files somewhere else than a device of their own: a btrfs (its files
 // report a device number no mount shows) on a loop over a file, an overlay into its upper and work
-// folders, a FUSE file system passing a folder through. Each is refused when that somewhere lies on
-// the scanned volume, as writing there directly is, and accepted when it lies elsewhere.
+// folders, a FUSE file system passing a folder through, a loop over a file in one of those. Each is
+// refused when that somewhere lies on the scanned volume, as writing there directly is, and accepted
+// when it lies elsewhere.
 class WriteThroughMounts : public ::testing::Test {
 protected:
     static constexpr uint64_t kMiB = 1024 * 1024;
@@ -896,9 +897,7 @@ protected:
 
         // File systems in files on the volume, and beside it.
         ASSERT_TRUE(mount_btrfs_image(m_mount + "/btrfs.img", m_dir + "/btrfs-on-volume"));
-        ASSERT_TRUE(testing::make_ext4_image(m_mount + "/ext4.img", "8M"));
-        const auto ext4_loop = m_stack.attach(m_mount + "/ext4.img");
-        ASSERT_TRUE(ext4_loop && m_stack.mount(*ext4_loop, m_dir + "/ext4-on-volume"));
+        ASSERT_TRUE(mount_ext4_image(m_mount + "/ext4.img", m_dir + "/ext4-on-volume"));
         ASSERT_TRUE(mount_btrfs_image(m_dir + "/btrfs.img", m_dir + "/btrfs-elsewhere"));
 
         // A scanned image holding, after 1 MiB, a btrfs and then an ext4, each reached by a loop at
@@ -925,8 +924,18 @@ protected:
                                      m_dir + "/bindfs-on-volume"));
         ASSERT_TRUE(m_stack.mount_by("bindfs '" + m_dir + "/shared' '" + m_dir + "/bindfs-elsewhere'",
                                      m_dir + "/bindfs-elsewhere"));
+
+        // Loops over files in those mounts.
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/btrfs-on-volume/inner.img", m_dir + "/loop-in-btrfs"));
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/bindfs-on-volume/inner.img", m_dir + "/loop-in-bindfs"));
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/btrfs-elsewhere/inner.img", m_dir + "/loop-in-btrfs-elsewhere"));
     }
 
+    bool mount_ext4_image(const std::string& image, const std::string& at) {
+        if (!testing::make_ext4_image(image, "8M")) return false;
+        const auto loop = m_stack.attach(image);
+        return loop && m_stack.mount(*loop, at);
+    }
     bool mount_btrfs_image(const std::string& image, const std::string& at) {
         if (!testing::run_shell("truncate -s 32M '" + image + "' && mkfs.btrfs -q -M '" + image + "' >/dev/null 2>&1"))
             return false;
@@ -961,7 +970,10 @@ TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
         {"  its control: the upper folder itself", false, m_mount + "/upper", true},
         {"FUSE passing through a folder on the volume", false, m_dir + "/bindfs-on-volume", true},
         {"  its control: the folder itself", false, m_mount + "/shared", true},
+        {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs", true},
+        {"ext4 on a loop over a file in that FUSE mount", false, m_dir + "/loop-in-bindfs", true},
         {"btrfs on a loop over a file elsewhere", false, m_dir + "/btrfs-elsewhere", false},
+        {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs-elsewhere", false},
         {"overlay only reading from the volume", false, m_dir + "/overlay-elsewhere", false},
         {"FUSE passing through a folder elsewhere", false, m_dir + "/bindfs-elsewhere", false},
     };
