@@ -973,7 +973,7 @@ TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
         {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs", true},
         {"ext4 on a loop over a file in that FUSE mount", false, m_dir + "/loop-in-bindfs", true},
         {"btrfs on a loop over a file elsewhere", false, m_dir + "/btrfs-elsewhere", false},
-        {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs-elsewhere", false},
+        {"ext4 on a loop over a file in the btrfs elsewhere", false, m_dir + "/loop-in-btrfs-elsewhere", false},
         {"overlay only reading from the volume", false, m_dir + "/overlay-elsewhere", false},
         {"FUSE passing through a folder elsewhere", false, m_dir + "/bindfs-elsewhere", false},
     };
