@@ -98,9 +98,8 @@ Result<std::string, CommandError> checked_session_file_path(std::string_view id,
     auto checked = check_output_folder(dir, volume, system);
     if (!checked) return err(CommandError(checked.error()));
     if (places) {
-        struct stat ancestor;
-        if (::stat(nearest_existing_ancestor(*checked).c_str(), &ancestor) == 0)
-            if (auto held = places->hold(ancestor.st_dev); !held) return err(CommandError(held.error()));
+        if (const auto ancestor = place_of_path(nearest_existing_ancestor(*checked)))
+            if (auto held = places->hold(*ancestor); !held) return err(CommandError(held.error()));
     }
     BCX_TRY_VOID(make_private_dirs(dir));
     return path;

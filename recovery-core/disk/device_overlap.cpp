@@ -50,17 +50,21 @@ std::vector<dev_t> slave_devices(const std::string& sysfs_root, dev_t dev) {
     return out;
 }
 
+struct BackingFile {
+    std::string path;
+    struct stat st;
+};
+
 // The backing file of loop device `dev`, as stat sees it.
-std::optional<struct stat> loop_backing_file(const std::string& sysfs_root, dev_t dev) {
+std::optional<BackingFile> loop_backing_file(const std::string& sysfs_root, dev_t dev) {
     std::ifstream in(sysfs_device_dir(sysfs_root, dev) + "/loop/backing_file");
-    std::string backing;
-    if (!std::getline(in, backing) || backing.empty()) return std::nullopt;
+    BackingFile file;
+    if (!std::getline(in, file.path) || file.path.empty()) return std::nullopt;
     // The kernel marks a backing file deleted since with this suffix; its blocks are still used.
     constexpr std::string_view kDeleted = " (deleted)";
-    if (backing.ends_with(kDeleted)) backing.resize(backing.size() - kDeleted.size());
-    struct stat st;
-    if (::stat(backing.c_str(), &st) != 0) return std::nullopt;
-    return st;
+    if (file.path.ends_with(kDeleted)) file.path.resize(file.path.size() - kDeleted.size());
+    if (::stat(file.path.c_str(), &file.st) != 0) return std::nullopt;
+    return file;
 }
 
 // The device a loop's backing file stores its bytes on: the device it names when it is itself a
@@ -70,8 +74,28 @@ dev_t device_storing(const struct stat& file) { return S_ISBLK(file.st_mode) ? f
 
 // A loop device writes into its backing file, so it lives on that file's device too.
 std::optional<dev_t> loop_backing_device(const std::string& sysfs_root, dev_t dev) {
-    if (auto st = loop_backing_file(sysfs_root, dev)) return device_storing(*st);
+    if (auto file = loop_backing_file(sysfs_root, dev)) return device_storing(file->st);
     return std::nullopt;
+}
+
+// The backing files under block device `dev`: of a loop device under it (of its disk, or below a
+// device-mapper or md device), also of a loop over a file on another loop.
+std::vector<BackingFile> backing_files(dev_t dev, const std::string& sysfs_root) {
+    std::vector<BackingFile> files;
+    std::set<dev_t> seen;
+    std::vector<dev_t> pending{dev};
+    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
+        const dev_t d = pending.back();
+        pending.pop_back();
+        if (!seen.insert(d).second) continue;
+        if (auto backing = loop_backing_file(sysfs_root, d)) {
+            pending.push_back(device_storing(backing->st));
+            if (!S_ISBLK(backing->st.st_mode)) files.push_back(std::move(*backing));
+        }
+        if (auto parent = parent_disk(sysfs_root, d)) pending.push_back(*parent);
+        for (dev_t slave : slave_devices(sysfs_root, d)) pending.push_back(slave);
+    }
+    return files;
 }
 
 }  // namespace
@@ -94,20 +118,14 @@ bool devices_overlap(dev_t output_dev, dev_t scanned_dev, const std::string& sys
 
 std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysfs_root) {
     std::vector<struct stat> files;
-    std::set<dev_t> seen;
-    std::vector<dev_t> pending{dev};
-    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
-        const dev_t d = pending.back();
-        pending.pop_back();
-        if (!seen.insert(d).second) continue;
-        if (auto backing = loop_backing_file(sysfs_root, d)) {
-            if (!S_ISBLK(backing->st_mode)) files.push_back(*backing);
-            pending.push_back(device_storing(*backing));
-        }
-        if (auto parent = parent_disk(sysfs_root, d)) pending.push_back(*parent);
-        for (dev_t slave : slave_devices(sysfs_root, d)) pending.push_back(slave);
-    }
+    for (const BackingFile& file : backing_files(dev, sysfs_root)) files.push_back(file.st);
     return files;
+}
+
+std::vector<std::string> paths_backing_device(dev_t dev, const std::string& sysfs_root) {
+    std::vector<std::string> paths;
+    for (BackingFile& file : backing_files(dev, sysfs_root)) paths.push_back(std::move(file.path));
+    return paths;
 }
 
 bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, const std::string& sysfs_root) {

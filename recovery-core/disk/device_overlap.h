@@ -27,6 +27,9 @@ bool device_backed_by_file(dev_t output_dev, dev_t file_dev, ino_t file_ino, con
 // its disk, or below a device-mapper or md device), also a loop over a file on another loop.
 std::vector<struct stat> files_backing_device(dev_t dev, const std::string& sysfs_root);
 
+// The same files as the kernel names them, so that the mount each lies in can be asked for.
+std::vector<std::string> paths_backing_device(dev_t dev, const std::string& sysfs_root);
+
 // The device number of a block-device node; nothing for anything else (an image file).
 std::optional<dev_t> block_device_number(const std::string& path);
 

@@ -98,10 +98,14 @@ public:
         m_mountinfo += '\n';
         write("/proc/self/mountinfo", m_mountinfo);
     }
+    // The id a line added by add_mount(id, ...) has: far above any the kernel hands out, so that the
+    // mount id of a real folder never names a line of the fake table.
+    static uint64_t mount_id(int id) { return (uint64_t{1} << 30) + static_cast<uint64_t>(id); }
+
     // Also makes the mount point directory, so that its free space can be asked for.
     void add_mount(int id, std::string_view dev, std::string_view root, std::string_view mount_point,
                    std::string_view fs_type, std::string_view source) {
-        add_mount_line(std::to_string(id) + " 1 " + std::string(dev) + " " + std::string(root) + " " +
+        add_mount_line(std::to_string(mount_id(id)) + " 1 " + std::string(dev) + " " + std::string(root) + " " +
                        std::string(mount_point) + " rw,relatime shared:1 - " + std::string(fs_type) + " " +
                        std::string(source) + " rw");
         mkdir(mount_point);

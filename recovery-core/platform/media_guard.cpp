@@ -25,7 +25,7 @@ Result<MediaGuard::Hold, CoreError> MediaGuard::begin_reading(ScannedMedium medi
         for (const auto& [key, write] : m_writing) writes.push_back(write);
     }
     for (const Write& write : writes)
-        if (device_holds_medium(write.device, medium, system))
+        if (place_holds_medium(write.place, medium, system))
             return err(CoreError::message(scan_refused_while_writing(write.what)));
     std::lock_guard lk(m_mutex);
     const uint64_t key = m_next_key++;
@@ -33,13 +33,13 @@ Result<MediaGuard::Hold, CoreError> MediaGuard::begin_reading(ScannedMedium medi
     return Hold(this, key);
 }
 
-Result<MediaGuard::Hold, CoreError> MediaGuard::begin_writing(dev_t dev, std::string what, const SystemRoot& system) {
+Result<MediaGuard::Hold, CoreError> MediaGuard::begin_writing(FilePlace place, std::string what, const SystemRoot& system) {
     std::lock_guard turn(m_turn);
     for (const ScannedMedium& medium : being_read())
-        if (device_holds_medium(dev, medium, system)) return err(CoreError::output_on_source_volume());
+        if (place_holds_medium(place, medium, system)) return err(CoreError::output_on_source_volume());
     std::lock_guard lk(m_mutex);
     const uint64_t key = m_next_key++;
-    m_writing.emplace(key, Write{dev, std::move(what)});
+    m_writing.emplace(key, Write{place, std::move(what)});
     return Hold(this, key);
 }
 
@@ -57,10 +57,10 @@ void MediaGuard::end(uint64_t key) {
     m_writing.erase(key);
 }
 
-Result<void, CoreError> WriterPlaces::hold(dev_t dev) {
-    if (!m_guard || std::find(m_devices.begin(), m_devices.end(), dev) != m_devices.end()) return {};
-    BCX_TRY(MediaGuard::Hold held, m_guard->begin_writing(dev, m_what, m_system));
-    m_devices.push_back(dev);
+Result<void, CoreError> WriterPlaces::hold(const FilePlace& place) {
+    if (!m_guard || std::find(m_places.begin(), m_places.end(), place) != m_places.end()) return {};
+    BCX_TRY(MediaGuard::Hold held, m_guard->begin_writing(place, m_what, m_system));
+    m_places.push_back(place);
     m_holds.push_back(std::move(held));
     return {};
 }

@@ -40,17 +40,17 @@ public:
     // A scan of `medium` begins. Refused, naming the write, while the program writes to a file system
     // that stores its bytes in that medium.
     Result<Hold, CoreError> begin_reading(ScannedMedium medium, const SystemRoot& system);
-    // A write to the file system on device `dev` begins; `what` names it for a scan refused meanwhile
+    // A write to the file system at `place` begins; `what` names it for a scan refused meanwhile
     // ("recovered files to /mnt/out"). Refused with OutputOnSourceVolume while a scan reads what that
     // file system stores its bytes in.
-    Result<Hold, CoreError> begin_writing(dev_t dev, std::string what, const SystemRoot& system);
+    Result<Hold, CoreError> begin_writing(FilePlace place, std::string what, const SystemRoot& system);
 
     // The media running scans read now.
     std::vector<ScannedMedium> being_read() const;
 
 private:
     struct Write {
-        dev_t device = 0;
+        FilePlace place;
         std::string what;
     };
     void end(uint64_t key);
@@ -71,14 +71,14 @@ class WriterPlaces {
 public:
     WriterPlaces(MediaGuard* guard, std::string what, SystemRoot system = SystemRoot())
         : m_guard(guard), m_what(std::move(what)), m_system(std::move(system)) {}
-    // Holds the file system on `dev` too, unless it is held already.
-    Result<void, CoreError> hold(dev_t dev);
+    // Holds the file system at `place` too, unless it is held already.
+    Result<void, CoreError> hold(const FilePlace& place);
 
 private:
     MediaGuard* m_guard;
     std::string m_what;
     SystemRoot m_system;
-    std::vector<dev_t> m_devices;
+    std::vector<FilePlace> m_places;
     std::vector<MediaGuard::Hold> m_holds;
 };
 

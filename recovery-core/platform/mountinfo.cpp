@@ -21,8 +21,9 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
     return fields;
 }
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
-    uint32_t v = 0;
+template <typename Number>
+std::optional<Number> parse_number(std::string_view s) {
+    Number v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
     return v;
@@ -37,9 +38,10 @@ std::optional<MountEntry> parse_line(std::string_view line) {
 
     size_t colon = f[2].find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto major = parse_u32(f[2].substr(0, colon));
-    auto minor = parse_u32(f[2].substr(colon + 1));
-    if (!major || !minor) return std::nullopt;
+    auto major = parse_number<uint32_t>(f[2].substr(0, colon));
+    auto minor = parse_number<uint32_t>(f[2].substr(colon + 1));
+    auto id = parse_number<uint64_t>(f[0]);
+    if (!major || !minor || !id) return std::nullopt;
 
     MountEntry e;
     e.major = *major;
@@ -48,6 +50,8 @@ std::optional<MountEntry> parse_line(std::string_view line) {
     e.mount_point = unescape_mount_field(f[4]);
     e.fs_type = unescape_mount_field(f[sep + 1]);
     e.source = unescape_mount_field(f[sep + 2]);
+    e.id = *id;
+    if (sep + 3 < f.size()) e.super_options = std::string(f[sep + 3]);
     return e;
 }
 
@@ -69,6 +73,19 @@ std::string unescape_mount_field(std::string_view field) {
         out.push_back(field[i]);
     }
     return out;
+}
+
+std::optional<std::string> super_option(const MountEntry& mount, std::string_view key) {
+    // Commas and equals signs inside a value are written octal-escaped, so plain ones separate.
+    std::string_view rest = mount.super_options;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view option = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=')
+            return unescape_mount_field(option.substr(key.size() + 1));
+    }
+    return std::nullopt;
 }
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {

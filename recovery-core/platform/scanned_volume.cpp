@@ -17,12 +17,12 @@ namespace bcx {
 namespace {
 
 // Mounts stack only a few deep; the bound guards against a looping table.
-constexpr size_t kMaxDevicesVisited = 64;
+constexpr size_t kMaxPlacesVisited = 64;
 
-// What a mount source stores its bytes in.
-struct SourceStore {
-    std::optional<dev_t> device;  // a block device, or the device a backing file lies on
-    bool is_scanned_image = false;
+// What a mount stores its bytes in.
+struct MountStores {
+    std::vector<FilePlace> places;
+    bool is_scanned_image = false;  // its source is the scanned image file itself
 };
 
 // A device node is known by its number; a fake tree's /dev holds plain files, so sysfs answers
@@ -59,15 +59,42 @@ void add_image_parents(const std::string& path, const struct stat& image, std::v
     }
 }
 
-std::optional<SourceStore> mount_source_store(const MountEntry& mount, const ScannedMedium& scanned,
-                                              const SystemRoot& system) {
-    if (mount.source.empty() || mount.source.front() != '/') return std::nullopt;  // "tmpfs", "overlay", ...
-    const auto resolved = system.canonical(mount.source);
+// Where a path of this machine (as mountinfo names it) lives, links resolved.
+std::optional<FilePlace> place_in_system(const std::string& path, const SystemRoot& system) {
+    if (path.empty() || path.front() != '/') return std::nullopt;  // relative to a mounter's folder we cannot know
+    const auto resolved = system.canonical(path);
     if (!resolved) return std::nullopt;
-    if (auto node = device_number_of_node(*resolved, system)) return SourceStore{node, false};
+    return place_of_path(system.path(*resolved));
+}
+
+// FUSE types read "fuse", "fuseblk" or either with ".subtype".
+bool is_fuse(const MountEntry& mount) { return mount.fs_type.starts_with("fuse"); }
+
+// Where a mount writes its files' bytes besides its own device: the block device or file its source
+// names; for a FUSE file system passing a folder through, that folder; for an overlay, its upper
+// and work folders (its lower folders are only read).
+MountStores mount_stores(const MountEntry& mount, const ScannedMedium& scanned, const SystemRoot& system) {
+    MountStores stores;
+    if (mount.fs_type == "overlay") {
+        for (const char* key : {"upperdir", "workdir"})
+            if (const auto dir = super_option(mount, key))
+                if (auto place = place_in_system(*dir, system)) stores.places.push_back(*place);
+    }
+    if (mount.source.empty() || mount.source.front() != '/') return stores;  // "tmpfs", "overlay", ...
+    const auto resolved = system.canonical(mount.source);
+    if (!resolved) return stores;
+    if (auto node = device_number_of_node(*resolved, system)) {
+        stores.places.push_back(FilePlace{*node, std::nullopt});
+        return stores;
+    }
+    const std::string host = system.path(*resolved);
     struct stat st;
-    if (::stat(system.path(*resolved).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return SourceStore{st.st_dev, is_medium_file(st, scanned)};
+    if (::stat(host.c_str(), &st) != 0) return stores;
+    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && is_fuse(mount))) return stores;
+    stores.is_scanned_image = S_ISREG(st.st_mode) && is_medium_file(st, scanned);
+    if (auto place = place_of_path(host)) stores.places.push_back(*place);
+    else stores.places.push_back(FilePlace{st.st_dev, std::nullopt});
+    return stores;
 }
 
 bool stored_on_scanned(dev_t dev, const ScannedMedium& scanned, const std::string& sysfs) {
@@ -93,28 +120,34 @@ ScannedMedium scanned_medium(const VolumeInfo& volume, const SystemRoot& system)
     return m;
 }
 
-bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system) {
-    return device_holds_medium(dev, scanned_medium(volume, system), system);
+bool place_holds_scanned_volume(const FilePlace& place, const VolumeInfo& volume, const SystemRoot& system) {
+    return place_holds_medium(place, scanned_medium(volume, system), system);
 }
 
-bool device_holds_medium(dev_t dev, const ScannedMedium& scanned, const SystemRoot& system) {
+bool place_holds_medium(const FilePlace& place, const ScannedMedium& scanned, const SystemRoot& system) {
     if (!scanned.block && scanned.files.empty()) return false;
     const std::string sysfs = system.path("/sys");
     const auto mounts = parse_mountinfo(system.read_file("/proc/self/mountinfo", SystemRoot::kMaxMountInfoBytes).value_or(""));
-    std::set<dev_t> seen;
-    std::vector<dev_t> pending{dev};
-    while (!pending.empty() && seen.size() < kMaxDevicesVisited) {
-        const dev_t d = pending.back();
+    std::set<dev_t> seen_devices;
+    std::set<uint64_t> seen_mounts;
+    std::vector<FilePlace> pending{place};
+    for (size_t visited = 0; !pending.empty() && visited < kMaxPlacesVisited; ++visited) {
+        const FilePlace p = pending.back();
         pending.pop_back();
-        if (!seen.insert(d).second) continue;
-        if (stored_on_scanned(d, scanned, sysfs)) return true;
-        // A FUSE file system has a device number of its own; what it writes goes to its source.
+        if (seen_devices.insert(p.dev).second) {
+            if (stored_on_scanned(p.dev, scanned, sysfs)) return true;
+            // A loop's backing file lies in a mount of its own, which may write elsewhere in turn.
+            for (const std::string& backing : paths_backing_device(p.dev, sysfs))
+                if (auto file = place_of_path(backing)) pending.push_back(*file);
+        }
+        // The mount it was reached through, and any mount showing its device number (the same file
+        // system elsewhere): a FUSE file system, a btrfs or an overlay writes to what that mount names.
         for (const MountEntry& m : mounts) {
-            if (makedev(m.major, m.minor) != d) continue;
-            const auto store = mount_source_store(m, scanned, system);
-            if (!store) continue;
-            if (store->is_scanned_image) return true;
-            if (store->device) pending.push_back(*store->device);
+            const bool reached = (p.mount_id && m.id == *p.mount_id) || makedev(m.major, m.minor) == p.dev;
+            if (!reached || !seen_mounts.insert(m.id).second) continue;
+            const MountStores stores = mount_stores(m, scanned, system);
+            if (stores.is_scanned_image) return true;
+            pending.insert(pending.end(), stores.places.begin(), stores.places.end());
         }
     }
     return false;

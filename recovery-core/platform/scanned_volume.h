@@ -1,6 +1,6 @@
 // Whether a file system stores its bytes in the volume being scanned. Every writer of the program
-// (recovered files, exported reports, session files, the snapshot cache) asks this of the device
-// its target folder lives on before it writes anything there.
+// (recovered files, exported reports, session files, the snapshot cache) asks this of the place
+// its target folder lives in before it writes anything there.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,22 +9,28 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_place.h"
 #include "platform/system_root.h"
 #include "records/records.h"
 
 namespace bcx {
 
-// True when writing to the file system on device `dev` would change the scanned volume's bytes:
-//  - it is the scanned block device, a partition of it, its disk, or a device stacked on one;
+// True when writing to the file system at `place` would change the scanned volume's bytes:
+//  - its device is the scanned block device, a partition of it, its disk, or a device stacked on one;
 //  - the volume is an image file, or a block device over one (through any number of loop
 //    devices), and the device is a loop device backed by that file, or a partition, device-mapper
 //    or md device over such a loop device: two roads to one file are one medium;
-//  - a mount of that device names as its source (in /proc/self/mountinfo, links resolved) the
-//    image file itself, as a FUSE driver mounting a file directly does, or a file or block device
-//    that in turn lies on the scanned volume.
+//  - its mount (found by the place's mount id, and by its device number) names as its source (in
+//    /proc/self/mountinfo, links resolved) the image file itself, as a FUSE driver mounting a file
+//    directly does, or a block device, file or passed-through folder (FUSE) that in turn lies on the
+//    scanned volume; a btrfs is followed to its device this way, since its files report a device
+//    number of their own;
+//  - it is an overlay whose upper or work folder lies on the scanned volume.
+// Followed places are judged the same way, a bounded number deep. A mount whose source names
+// nothing on this machine (a network share, a FUSE file system of its own) is not followed.
 // A differencing image's parents count as the image: they hold most of what is read.
 // sysfs and mountinfo are read below `system`'s root; the volume's id is a path of this machine.
-bool device_holds_scanned_volume(dev_t dev, const VolumeInfo& volume, const SystemRoot& system);
+bool place_holds_scanned_volume(const FilePlace& place, const VolumeInfo& volume, const SystemRoot& system);
 
 // What a volume's id named when it was taken, so that a later rename of the image, or another
 // road to the same bytes, does not change what is guarded: the block device, and the files its
@@ -39,7 +45,7 @@ struct ScannedMedium {
 // block device nor a regular file.
 ScannedMedium scanned_medium(const VolumeInfo& volume, const SystemRoot& system = SystemRoot());
 
-// device_holds_scanned_volume for a medium taken earlier.
-bool device_holds_medium(dev_t dev, const ScannedMedium& medium, const SystemRoot& system);
+// place_holds_scanned_volume for a medium taken earlier.
+bool place_holds_medium(const FilePlace& place, const ScannedMedium& medium, const SystemRoot& system);
 
 }  // namespace bcx

@@ -40,6 +40,11 @@ protected:
         t.add_mount(44, "0:81", "/", "/mnt/mapped", "fuseblk", "/dev/mapper/vg-scan");
         t.add_mount(45, "0:82", "/", "/tmp", "tmpfs", "tmpfs");
         t.add_mount(46, "0:83", "/", "/mnt/gone", "fuse", "/images/deleted.img");
+        // A btrfs shows one number here and gives its files another.
+        t.add_mount(47, "0:40", "/", "/mnt/btrfs-loop", "btrfs", "/dev/loop7");
+        t.add_disk("sdz", "/sys/devices/virtual/block/sdz", "8:240", 2048);
+        t.link("/sys/dev/block/8:240", "/sys/devices/virtual/block/sdz");
+        t.add_mount(48, "0:42", "/", "/mnt/btrfs-elsewhere", "btrfs", "/dev/sdz");
         scanned.id = t.host("/images/scanned.img").string();
     }
     FakeSystemTree t;
@@ -65,16 +70,39 @@ TEST_F(MountedImage, EveryMountStoringItsBytesInTheImageIsTheScannedVolume) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(device_holds_scanned_volume(c.dev, scanned, t.root()), c.scanned);
+        EXPECT_EQ(place_holds_scanned_volume(FilePlace{c.dev, std::nullopt}, scanned, t.root()), c.scanned);
+    }
+}
+
+// A place reached through a mount is judged by that mount, whatever number its files report; a
+// mount id the table does not hold leaves the number to decide.
+TEST_F(MountedImage, APlaceIsJudgedByTheMountItWasReachedThrough) {
+    struct Case {
+        const char* name;
+        FilePlace place;
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"btrfs on the loop device over the image", {makedev(0, 41), t.mount_id(47)}, true},
+        {"btrfs on another device", {makedev(0, 43), t.mount_id(48)}, false},
+        {"the same btrfs without its mount id", {makedev(0, 41), std::nullopt}, false},
+        {"FUSE mount of the image by id, its number unknown", {makedev(0, 99), t.mount_id(40)}, true},
+        {"a mount id no line holds, number of the FUSE mount", {makedev(0, 77), t.mount_id(999)}, true},
+        {"a mount id no line holds, number of nothing", {makedev(0, 99), t.mount_id(999)}, false},
+        {"tmpfs by id", {makedev(0, 82), t.mount_id(45)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(place_holds_scanned_volume(c.place, scanned, t.root()), c.scanned);
     }
 }
 
 TEST_F(MountedImage, AnotherScannedImageOrNoVolumeIsNeverMatched) {
     VolumeInfo other;
     other.id = t.host("/images/other.img").string();
-    EXPECT_FALSE(device_holds_scanned_volume(makedev(0, 77), other, t.root()));
-    EXPECT_TRUE(device_holds_scanned_volume(makedev(0, 79), other, t.root()));
-    EXPECT_FALSE(device_holds_scanned_volume(makedev(0, 77), VolumeInfo{}, t.root()));
+    EXPECT_FALSE(place_holds_scanned_volume(FilePlace{makedev(0, 77), std::nullopt}, other, t.root()));
+    EXPECT_TRUE(place_holds_scanned_volume(FilePlace{makedev(0, 79), std::nullopt}, other, t.root()));
+    EXPECT_FALSE(place_holds_scanned_volume(FilePlace{makedev(0, 77), std::nullopt}, VolumeInfo{}, t.root()));
 }
 
 }  // namespace

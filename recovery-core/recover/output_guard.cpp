@@ -18,8 +18,8 @@
 namespace bcx {
 namespace {
 
-Result<void, CoreError> check_device(dev_t folder_dev, const VolumeInfo& volume, const SystemRoot& system) {
-    if (device_holds_scanned_volume(folder_dev, volume, system)) return err(CoreError::output_on_source_volume());
+Result<void, CoreError> check_place(const FilePlace& place, const VolumeInfo& volume, const SystemRoot& system) {
+    if (place_holds_scanned_volume(place, volume, system)) return err(CoreError::output_on_source_volume());
     return {};
 }
 
@@ -59,9 +59,14 @@ Result<std::string, CoreError> check_output_folder(std::string_view folder, cons
                                                    const SystemRoot& system) {
     if (folder.empty()) return err(CoreError::from_io(IoError::plain("no output folder given")));
     std::string resolved = resolve_path(folder);
+    // Judged by the folder as opened: its mount is the one that folder was reached through.
+    const UniqueFd existing(::open(nearest_existing_ancestor(resolved).c_str(), O_PATH | O_CLOEXEC));
     struct stat ancestor;
-    const bool have_ancestor = ::stat(nearest_existing_ancestor(resolved).c_str(), &ancestor) == 0;
-    if (have_ancestor) BCX_TRY_VOID(check_device(ancestor.st_dev, volume, system));
+    const bool have_ancestor = existing.valid() && ::fstat(existing.get(), &ancestor) == 0;
+    if (have_ancestor) {
+        const auto place = place_of_fd(existing.get());
+        BCX_TRY_VOID(check_place(place.value_or(FilePlace{ancestor.st_dev, std::nullopt}), volume, system));
+    }
 
     if (!volume.mount_point.empty() && volume.mount_point.front() == '/') {
         std::string mount = resolve_path(volume.mount_point);
@@ -78,15 +83,15 @@ Result<std::string, CoreError> check_output_folder(std::string_view folder, cons
 }
 
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume, const SystemRoot& system) {
-    struct stat st;
-    if (::fstat(dir_fd, &st) != 0) return err(CoreError::from_errno(errno));
-    return check_device(st.st_dev, volume, system);
+    const auto place = place_of_fd(dir_fd);
+    if (!place) return err(CoreError::from_errno(errno));
+    return check_place(*place, volume, system);
 }
 
 Result<void, CoreError> hold_folder(WriterPlaces& places, int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return err(CoreError::from_errno(errno));
-    return places.hold(st.st_dev);
+    const auto place = place_of_fd(fd);
+    if (!place) return err(CoreError::from_errno(errno));
+    return places.hold(*place);
 }
 
 Result<void, CoreError> refuse_snapshot_cache(int dir_fd, std::string_view name, std::string_view refusal,

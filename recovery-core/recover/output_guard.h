@@ -25,8 +25,9 @@ Result<void, CoreError> refuse_parent_steps(std::string_view path);
 // The output folder as it will be created, or OutputOnSourceVolume when it lies on the scanned
 // volume:
 //  - the nearest existing folder of the resolved output path is on a file system that stores its
-//    bytes in the scanned volume (device_holds_scanned_volume: an overlapping block device, a loop
-//    device over the scanned image, or a FUSE mount of the image file itself);
+//    bytes in the scanned volume (place_holds_scanned_volume: an overlapping block device, a loop
+//    device over the scanned image, a FUSE mount of the image file itself, or a mount that
+//    writes through to one of those);
 //  - any source with an absolute mount point: the resolved output path lies inside the resolved
 //    mount point, unless another file system is mounted in between.
 // What other scans read is judged by the writer's places (WriterPlaces, hold_folder).
@@ -34,7 +35,7 @@ Result<void, CoreError> refuse_parent_steps(std::string_view path);
 Result<std::string, CoreError> check_output_folder(std::string_view folder, const VolumeInfo& volume,
                                                    const SystemRoot& system = SystemRoot());
 
-// The same device test for a folder that already exists and is open (after creating it).
+// The same test for a folder that already exists and is open (after creating it), or a file in it.
 Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& volume,
                                                  const SystemRoot& system = SystemRoot());
 

@@ -1,5 +1,6 @@
 #include "recover/recover_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include "recover/test_support.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/shell_run.h"
 
 namespace bcx {
 namespace {
@@ -863,6 +866,143 @@ TEST_F(LoopMountedVolume, OutputOnTheScannedDeviceIsRefused) {
     }
     EXPECT_FALSE(testing::exists(m_mount + "/out"));
     EXPECT_FALSE(testing::exists(m_mount + "/deeper"));
+}
+
+// File systems that write their files somewhere else than a device of their own: a btrfs (its files
+// report a device number no mount shows) on a loop over a file, an overlay into its upper and work
+// folders, a FUSE file system passing a folder through, a loop over a file in one of those. Each is
+// refused when that somewhere lies on the scanned volume, as writing there directly is, and accepted
+// when it lies elsewhere.
+class WriteThroughMounts : public ::testing::Test {
+protected:
+    static constexpr uint64_t kMiB = 1024 * 1024;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+        const auto filesystems = testing::read_file("/proc/filesystems");
+        const std::string known = filesystems ? std::string(filesystems->begin(), filesystems->end()) : "";
+        for (const char* fs : {"\tbtrfs\n", "\toverlay\n", "\tfuse\n"})
+            if (known.find(fs) == std::string::npos) GTEST_SKIP() << "the kernel lacks" << fs;
+        if (!testing::run_shell("command -v mkfs.btrfs && command -v bindfs") || ::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "mkfs.btrfs, bindfs or /dev/fuse is missing";
+        m_dir = std::filesystem::canonical(m_tmp.path()).string();
+        m_mount = m_dir + "/volume";
+
+        // The scanned volume: an ext4 on a loop device, mounted.
+        ASSERT_TRUE(testing::make_ext4_image(m_dir + "/volume.img", "64M"));
+        const auto device = m_stack.attach(m_dir + "/volume.img");
+        ASSERT_TRUE(device);
+        m_device = *device;
+        ASSERT_TRUE(m_stack.mount(m_device, m_mount));
+
+        // File systems in files on the volume, and beside it.
+        ASSERT_TRUE(mount_btrfs_image(m_mount + "/btrfs.img", m_dir + "/btrfs-on-volume"));
+        ASSERT_TRUE(mount_ext4_image(m_mount + "/ext4.img", m_dir + "/ext4-on-volume"));
+        ASSERT_TRUE(mount_btrfs_image(m_dir + "/btrfs.img", m_dir + "/btrfs-elsewhere"));
+
+        // A scanned image holding, after 1 MiB, a btrfs and then an ext4, each reached by a loop at
+        // its offset.
+        m_image = m_dir + "/scanned.img";
+        ASSERT_TRUE(testing::run_shell("truncate -s 41M '" + m_image + "'"));
+        const auto btrfs_part = m_stack.attach(m_image, false, kMiB, 32 * kMiB);
+        const auto ext4_part = m_stack.attach(m_image, false, 33 * kMiB, 8 * kMiB);
+        ASSERT_TRUE(btrfs_part && ext4_part);
+        ASSERT_TRUE(testing::run_shell("mkfs.btrfs -q -M '" + *btrfs_part + "' >/dev/null 2>&1"));
+        ASSERT_TRUE(testing::run_shell("mke2fs -q -F -t ext4 '" + *ext4_part + "' >/dev/null 2>&1"));
+        ASSERT_TRUE(m_stack.mount(*btrfs_part, m_dir + "/btrfs-in-image"));
+        ASSERT_TRUE(m_stack.mount(*ext4_part, m_dir + "/ext4-in-image"));
+
+        // Overlays writing to the volume or beside it; the lower folder only read.
+        for (const std::string& folder : {m_dir + "/lower", m_dir + "/upper", m_dir + "/work", m_mount + "/lower",
+                                         m_mount + "/upper", m_mount + "/work", m_mount + "/shared", m_dir + "/shared"})
+            std::filesystem::create_directories(folder);
+        ASSERT_TRUE(mount_overlay(m_dir + "/lower", m_mount + "/upper", m_mount + "/work", m_dir + "/overlay-on-volume"));
+        ASSERT_TRUE(mount_overlay(m_mount + "/lower", m_dir + "/upper", m_dir + "/work", m_dir + "/overlay-elsewhere"));
+
+        // Folders passed through by FUSE.
+        ASSERT_TRUE(m_stack.mount_by("bindfs '" + m_mount + "/shared' '" + m_dir + "/bindfs-on-volume'",
+                                     m_dir + "/bindfs-on-volume"));
+        ASSERT_TRUE(m_stack.mount_by("bindfs '" + m_dir + "/shared' '" + m_dir + "/bindfs-elsewhere'",
+                                     m_dir + "/bindfs-elsewhere"));
+
+        // Loops over files in those mounts.
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/btrfs-on-volume/inner.img", m_dir + "/loop-in-btrfs"));
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/bindfs-on-volume/inner.img", m_dir + "/loop-in-bindfs"));
+        ASSERT_TRUE(mount_ext4_image(m_dir + "/btrfs-elsewhere/inner.img", m_dir + "/loop-in-btrfs-elsewhere"));
+    }
+
+    bool mount_ext4_image(const std::string& image, const std::string& at) {
+        if (!testing::make_ext4_image(image, "8M")) return false;
+        const auto loop = m_stack.attach(image);
+        return loop && m_stack.mount(*loop, at);
+    }
+    bool mount_btrfs_image(const std::string& image, const std::string& at) {
+        if (!testing::run_shell("truncate -s 32M '" + image + "' && mkfs.btrfs -q -M '" + image + "' >/dev/null 2>&1"))
+            return false;
+        const auto loop = m_stack.attach(image);
+        return loop && m_stack.mount(*loop, at);
+    }
+    bool mount_overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                       const std::string& at) {
+        return m_stack.mount_by("mount -t overlay overlay -o 'lowerdir=" + lower + ",upperdir=" + upper +
+                                    ",workdir=" + work + "' '" + at + "'",
+                                at);
+    }
+
+    TempDir m_tmp;
+    testing::LoopDevices m_stack;
+    std::string m_dir, m_mount, m_device, m_image;
+};
+
+TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
+    struct Case {
+        const char* name;
+        bool image;  // the scanned image rather than the scanned device
+        std::string mount;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"btrfs on a loop over a file on the volume", false, m_dir + "/btrfs-on-volume", true},
+        {"  its control: ext4 in the same place", false, m_dir + "/ext4-on-volume", true},
+        {"btrfs on a loop at an offset of the scanned image", true, m_dir + "/btrfs-in-image", true},
+        {"  its control: ext4 in the same place", true, m_dir + "/ext4-in-image", true},
+        {"overlay with its upper and work folders on the volume", false, m_dir + "/overlay-on-volume", true},
+        {"  its control: the upper folder itself", false, m_mount + "/upper", true},
+        {"FUSE passing through a folder on the volume", false, m_dir + "/bindfs-on-volume", true},
+        {"  its control: the folder itself", false, m_mount + "/shared", true},
+        {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs", true},
+        {"ext4 on a loop over a file in that FUSE mount", false, m_dir + "/loop-in-bindfs", true},
+        {"btrfs on a loop over a file elsewhere", false, m_dir + "/btrfs-elsewhere", false},
+        {"ext4 on a loop over a file in the btrfs elsewhere", false, m_dir + "/loop-in-btrfs-elsewhere", false},
+        {"overlay only reading from the volume", false, m_dir + "/overlay-elsewhere", false},
+        {"FUSE passing through a folder elsewhere", false, m_dir + "/bindfs-elsewhere", false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanReport report;
+        report.volume.id = c.image ? m_image : m_device;
+        report.volume.fs_type = "ext4";
+        report.volume.is_read_only_scan_supported = true;
+        report.results = {with_raw(testing::result("sb", "superblock.bin", 1024), 1024, 1024)};
+        // Its own folder: a row's control shares its place.
+        const std::string out = c.mount + "/out-" + std::to_string(row++);
+        auto batch = recover_files(report, std::vector<std::string>{"sb"}, out);
+        EXPECT_EQ(!batch.ok(), c.refused);
+        if (!batch.ok()) EXPECT_EQ(core_error_display(batch.error()), kRefused);
+        if (c.refused) EXPECT_FALSE(testing::exists(out));
+        if (batch.ok()) EXPECT_EQ(batch->recovered.size(), 1u);
+
+        // A writer holding the folder keeps a scan of that volume from starting, and only then.
+        MediaGuard guard;
+        WriterPlaces places(&guard, "recovered files to " + out);
+        const int fd = ::open(c.mount.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool held = hold_folder(places, fd).ok();
+        ::close(fd);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(!guard.begin_reading(scanned_medium(report.volume), SystemRoot()).ok(), c.refused);
+    }
 }
 
 }  // namespace

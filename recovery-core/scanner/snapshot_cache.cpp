@@ -73,18 +73,14 @@ std::string safe_snapshot_name(std::string_view name) {
     return out;
 }
 
-// The nearest folder of `path` that exists, for its device number.
-std::optional<dev_t> nearest_existing_device(std::string path) {
+// The nearest folder of `path` that exists, for its place.
+std::optional<FilePlace> nearest_existing_place(std::string path) {
     while (!path.empty()) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+        if (auto place = place_of_path(path)) return place;
         const size_t slash = path.find_last_of('/');
         if (slash == std::string::npos) return std::nullopt;
         path.resize(slash == 0 ? 1 : slash);
-        if (path == "/") {
-            if (::stat("/", &st) == 0) return st.st_dev;
-            return std::nullopt;
-        }
+        if (path == "/") return place_of_path("/");
     }
     return std::nullopt;
 }
@@ -235,8 +231,8 @@ std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t 
                                               std::vector<std::string>& warnings, const std::string& root,
                                               const SystemRoot& system) {
     const std::string dir = fmt::format("{}/scan-{}", root, started_ms);
-    const auto folder_dev = nearest_existing_device(dir);
-    if (folder_dev && device_holds_scanned_volume(*folder_dev, volume, system)) {
+    const auto folder = nearest_existing_place(dir);
+    if (folder && place_holds_scanned_volume(*folder, volume, system)) {
         push_unique_warning(warnings, std::string(kTempOnVolume));
         return std::nullopt;
     }
@@ -317,7 +313,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             continue;
         }
         if (dir_fd < 0) {
-            if (const auto folder_dev = nearest_existing_device(*dir); folder_dev && !places.hold(*folder_dev)) {
+            if (const auto folder = nearest_existing_place(*dir); folder && !places.hold(*folder)) {
                 push_unique_warning(warnings, std::string(kTempOnVolume));
                 return;
             }
@@ -329,9 +325,8 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             }
             dir_fd = *opened;
             // The folder as created: a mount put in its way meanwhile must not take the copies.
-            struct stat created {};
-            if (::fstat(dir_fd, &created) != 0 || device_holds_scanned_volume(created.st_dev, source.volume, system) ||
-                !places.hold(created.st_dev)) {
+            const auto created = place_of_fd(dir_fd);
+            if (!created || place_holds_scanned_volume(*created, source.volume, system) || !places.hold(*created)) {
                 ::close(dir_fd);
                 push_unique_warning(warnings, std::string(kTempOnVolume));
                 return;

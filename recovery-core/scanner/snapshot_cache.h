@@ -24,7 +24,7 @@ inline constexpr size_t kSnapshotMaxFiles = 64;
 std::string snapshot_root_dir();
 
 // root/"scan-{started_ms}"; nothing, with the warning, when it would lie on the scanned volume
-// (device_holds_scanned_volume of its nearest existing folder). Nothing is created.
+// (place_holds_scanned_volume of its nearest existing folder). Nothing is created.
 std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
                                               std::vector<std::string>& warnings,
                                               const std::string& root = snapshot_root_dir(),

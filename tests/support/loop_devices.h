@@ -1,6 +1,7 @@
 // Loop devices and mounts for tests that need the real kernel (as root), let go in reverse order.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,33 +16,49 @@ public:
     LoopDevices() = default;
     LoopDevices(const LoopDevices&) = delete;
     LoopDevices& operator=(const LoopDevices&) = delete;
+    // Undone newest first: a loop over a file on a mount goes before that mount, a mount before its loop.
     ~LoopDevices() {
-        for (auto m = m_mounts.rbegin(); m != m_mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
-        for (auto l = m_loops.rbegin(); l != m_loops.rend(); ++l) (void)run_shell("losetup -d '" + *l + "'");
+        for (auto u = m_undo.rbegin(); u != m_undo.rend(); ++u) (void)run_shell(u->command);
     }
 
-    // A new loop device over `file` (an image, or another loop device); nothing when none can be had.
-    std::optional<std::string> attach(const std::string& file, bool read_only = false) {
-        auto loop = run_shell(std::string("losetup -f --show ") + (read_only ? "-r '" : "'") + file + "' 2>/dev/null");
+    // A new loop device over `file` (an image, or another loop device), from `offset_bytes` on and
+    // at most `size_bytes` long when given; nothing when none can be had.
+    std::optional<std::string> attach(const std::string& file, bool read_only = false, uint64_t offset_bytes = 0,
+                                      uint64_t size_bytes = 0) {
+        std::string command = "losetup -f --show ";
+        if (read_only) command += "-r ";
+        if (offset_bytes) command += "-o " + std::to_string(offset_bytes) + " ";
+        if (size_bytes) command += "--sizelimit " + std::to_string(size_bytes) + " ";
+        auto loop = run_shell(command + "'" + file + "' 2>/dev/null");
         if (!loop || loop->empty()) return std::nullopt;
-        m_loops.push_back(*loop);
+        m_undo.push_back({false, "losetup -d '" + *loop + "'"});
         return loop;
     }
     // Mounts `device` at `at`, made if missing.
     bool mount(const std::string& device, const std::string& at) {
+        return mount_by("mount '" + device + "' '" + at + "'", at);
+    }
+    // Runs `command` (any mount: "mount -t overlay ...", a FUSE program) that mounts at `at`, made if
+    // missing; `at` is unmounted with the rest.
+    bool mount_by(const std::string& command, const std::string& at) {
         std::filesystem::create_directories(at);
-        if (!run_shell("mount '" + device + "' '" + at + "' 2>/dev/null")) return false;
-        m_mounts.push_back(at);
+        if (!run_shell(command + " 2>/dev/null")) return false;
+        m_undo.push_back({true, "umount '" + at + "'"});
         return true;
     }
     // Unmounts everything mounted so far (the loops stay attached).
     void unmount_all() {
-        for (auto m = m_mounts.rbegin(); m != m_mounts.rend(); ++m) (void)run_shell("umount '" + *m + "'");
-        m_mounts.clear();
+        for (auto u = m_undo.rbegin(); u != m_undo.rend(); ++u)
+            if (u->is_mount) (void)run_shell(u->command);
+        std::erase_if(m_undo, [](const Undo& u) { return u.is_mount; });
     }
 
 private:
-    std::vector<std::string> m_loops, m_mounts;
+    struct Undo {
+        bool is_mount;
+        std::string command;
+    };
+    std::vector<Undo> m_undo;
 };
 
 // An ext4 file system of `size` (as truncate reads it) made in a new file at `path`.
