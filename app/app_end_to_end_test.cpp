@@ -370,6 +370,56 @@ TEST(RunningScan, AScanOfAVolumeASessionIsBeingWrittenToIsRefusedUntilItIsInPlac
     EXPECT_EQ(testing::wait_for_scan_end(state, third)["stage"], "Completed");
 }
 
+// Deleting a session writes to the volume that holds it, where a scan of that volume looks for removed
+// names: with the sessions folder on an ext4 volume under scan, the delete is refused as the save is,
+// and the file stays; once the scan has ended the session is deleted.
+TEST(RunningScan, ASessionOnTheVolumeBeingScannedIsDeletedOnlyOnceTheScanHasEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
+    testing::TempDir tmp;
+    const std::string image = tmp.str() + "/volume.img";
+    const std::string mount = tmp.str() + "/mnt";
+    if (!testing::make_ext4_image(image, "8M")) GTEST_SKIP() << "mke2fs is not available";
+    testing::LoopDevices loops;
+    const auto loop = loops.attach(image);
+    if (!loop) GTEST_SKIP() << "no loop device could be attached";
+    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
+    testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
+    const std::filesystem::path sessions = mount + "/data/brindlecrest/sessions";
+    std::filesystem::create_directories(sessions);
+    ScanReport saved = testing::make_report("scan-5", {testing::make_file("a-1", "\\a.txt")});
+    saved.volume.id = tmp.str() + "/other.img";
+    testing::write_text(sessions / "scan-5.json", serialize_report_compact(saved));
+
+    AppState state;
+    std::atomic<bool> reading{false};
+    state.scan_engine = [&reading](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink&,
+                                   ReportSink&) -> Result<ScanReport, CoreError> {
+        reading = true;
+        while (!stop.is_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return err(CoreError::stopped());
+    };
+    testing::store(state, "scan-a", testing::make_report("scan-a", {testing::make_file("a-1", "\\a.txt")}));
+    json disk = call_ok(state, "list_disk_partitions", {{"diskId", *loop}});
+    ASSERT_FALSE(disk.empty()) << disk.dump();
+    const std::string scan = call_ok(state, "start_scan_prepared", {{"volume", disk[0]}, {"options", quick_scan()}});
+    for (int i = 0; i < 2000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reading) << call_ok(state, "get_scan_progress", {{"scanId", scan}}).dump();
+
+    EXPECT_EQ(call_err(state, "delete_session", {{"sessionId", "scan-5"}}), kSessionDeleteUnderScan);
+    EXPECT_TRUE(std::filesystem::exists(sessions / "scan-5.json"));
+    EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}),
+              "Recovery output cannot be written to the source volume being scanned");
+    // A session that is not there asks for no write, and is gone as before.
+    call_ok(state, "delete_session", {{"sessionId", "scan-6"}});
+
+    call_ok(state, "stop_scan", {{"scanId", scan}});
+    EXPECT_EQ(testing::wait_for_scan_end(state, scan)["stage"], "Cancelled");
+    call_ok(state, "delete_session", {{"sessionId", "scan-5"}});
+    EXPECT_FALSE(std::filesystem::exists(sessions / "scan-5.json"));
+    EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+    loops.unmount_all();
+}
+
 // Every step asked for on FAT: the residual MFT step has nothing to do there and ends Skipped, also
 // when the signature step after it runs.
 TEST_F(EndToEnd, AStepTheFileSystemHasNothingForEndsSkipped) {
