@@ -189,6 +189,73 @@ TEST_F(EndToEnd, ADifferencingImagesParentsStayGuardedAfterItsRelease) {
     EXPECT_TRUE(testing::read_text(parent_path) == std::string(parent_bytes.begin(), parent_bytes.end()));
 }
 
+// A differencing image's parents are guarded in a later run as well: a session loaded from Scan
+// History whose source is the child keeps the parent from the save prompt and from an export, though
+// that run never opened the image. The parent is found by the child's own locator.
+TEST_F(EndToEnd, ADifferencingImagesParentsStayGuardedWhenItsSessionIsLoadedInALaterRun) {
+    struct Chain {
+        const char* what;
+        std::string parent_name;
+        std::string child_name;
+        std::vector<uint8_t> parent_bytes;
+        std::vector<uint8_t> child_bytes;
+    };
+    std::vector<Chain> chains;
+    {
+        bcx::testing::VhdBuild parent;
+        parent.content = bcx::testing::tagged_content(256 * 1024, "parent");
+        parent.unique_id.fill(0x52);
+        bcx::testing::VhdBuild child;
+        child.content = bcx::testing::tagged_content(256 * 1024, "child");
+        child.differencing = true;
+        child.present = [](uint64_t s) { return s % 2 == 1; };
+        child.parent_unique_id.fill(0x52);
+        child.parent_name = "base.vhd";
+        child.locators = {{"W2ru", ".\\base.vhd"}};
+        chains.push_back({"VHD", "base.vhd", "child.vhd", bcx::testing::build_vhd(parent), bcx::testing::build_vhd(child)});
+    }
+    {
+        bcx::testing::VhdxBuild parent;
+        parent.content = bcx::testing::tagged_content(1024 * 1024, "parent");
+        parent.data_write_guid.fill(0x0A);
+        bcx::testing::VhdxBuild child;
+        child.content = bcx::testing::tagged_content(1024 * 1024, "child");
+        child.differencing = true;
+        child.present = [](uint64_t s) { return s % 3 == 0; };
+        child.parent_locator = {{"parent_linkage", "{0a0a0a0a-0a0a-0a0a-0a0a-0a0a0a0a0a0a}"},
+                                {"relative_path", ".\\base.vhdx"}};
+        chains.push_back({"VHDX", "base.vhdx", "child.vhdx", bcx::testing::build_vhdx(parent), bcx::testing::build_vhdx(child)});
+    }
+    std::filesystem::create_directories(home.sessions());
+    int n = 0;
+    for (const Chain& chain : chains) {
+        SCOPED_TRACE(chain.what);
+        testing::TempDir dir;
+        const std::string parent_path = dir.str() + "/" + chain.parent_name;
+        const std::string child_path = dir.str() + "/" + chain.child_name;
+        testing::write_text(parent_path, std::string(chain.parent_bytes.begin(), chain.parent_bytes.end()));
+        testing::write_text(child_path, std::string(chain.child_bytes.begin(), chain.child_bytes.end()));
+        const std::string id = "scan-" + std::to_string(90 + n++);
+        ScanReport report = testing::make_report(id, {testing::make_file("a-1", "\\a.txt")});
+        report.volume.id = child_path;
+        testing::write_text(home.sessions() / (id + ".json"), serialize_report_compact(report));
+
+        AppState later(tree.root());
+        ASSERT_EQ(call_ok(later, "load_session", {{"sessionId", id}}), id);
+        for (const std::string& image : {child_path, parent_path}) {
+            SCOPED_TRACE(image);
+            EXPECT_TRUE(replaces_file_in_use(later, image));
+            EXPECT_EQ(call_err(later, "export_scan_report", {{"scanId", id}, {"format", "csv"}, {"outputPath", image}}),
+                      std::string(kReportOverImage) + image);
+        }
+        EXPECT_TRUE(testing::read_text(parent_path) == std::string(chain.parent_bytes.begin(), chain.parent_bytes.end()));
+        // Only what the image names is guarded: a file beside it is an ordinary target.
+        const std::string beside = dir.str() + "/report.csv";
+        EXPECT_FALSE(replaces_file_in_use(later, beside));
+        call_ok(later, "export_scan_report", {{"scanId", id}, {"format", "csv"}, {"outputPath", beside}});
+    }
+}
+
 // A second report is recovered, exported and saved while a scan reads an ext4 volume on a loop
 // device, mounted read-write: nothing may land on that volume, whose free space the scan searches, nor
 // replace the loop's backing file; once the scan has ended the volume is an ordinary target again.
@@ -301,6 +368,56 @@ TEST(RunningScan, AScanOfAVolumeASessionIsBeingWrittenToIsRefusedUntilItIsInPlac
     EXPECT_EQ(call_ok(state, "get_scan_progress", {{"scanId", first}})["message"], "Scan complete");
     const std::string third = call_ok(state, "start_scan_prepared", {{"volume", loop_volume}, {"options", quick_scan()}});
     EXPECT_EQ(testing::wait_for_scan_end(state, third)["stage"], "Completed");
+}
+
+// Deleting a session writes to the volume that holds it, where a scan of that volume looks for removed
+// names: with the sessions folder on an ext4 volume under scan, the delete is refused as the save is,
+// and the file stays; once the scan has ended the session is deleted.
+TEST(RunningScan, ASessionOnTheVolumeBeingScannedIsDeletedOnlyOnceTheScanHasEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
+    testing::TempDir tmp;
+    const std::string image = tmp.str() + "/volume.img";
+    const std::string mount = tmp.str() + "/mnt";
+    if (!testing::make_ext4_image(image, "8M")) GTEST_SKIP() << "mke2fs is not available";
+    testing::LoopDevices loops;
+    const auto loop = loops.attach(image);
+    if (!loop) GTEST_SKIP() << "no loop device could be attached";
+    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
+    testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
+    const std::filesystem::path sessions = mount + "/data/brindlecrest/sessions";
+    std::filesystem::create_directories(sessions);
+    ScanReport saved = testing::make_report("scan-5", {testing::make_file("a-1", "\\a.txt")});
+    saved.volume.id = tmp.str() + "/other.img";
+    testing::write_text(sessions / "scan-5.json", serialize_report_compact(saved));
+
+    AppState state;
+    std::atomic<bool> reading{false};
+    state.scan_engine = [&reading](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink&,
+                                   ReportSink&) -> Result<ScanReport, CoreError> {
+        reading = true;
+        while (!stop.is_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return err(CoreError::stopped());
+    };
+    testing::store(state, "scan-a", testing::make_report("scan-a", {testing::make_file("a-1", "\\a.txt")}));
+    json disk = call_ok(state, "list_disk_partitions", {{"diskId", *loop}});
+    ASSERT_FALSE(disk.empty()) << disk.dump();
+    const std::string scan = call_ok(state, "start_scan_prepared", {{"volume", disk[0]}, {"options", quick_scan()}});
+    for (int i = 0; i < 2000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reading) << call_ok(state, "get_scan_progress", {{"scanId", scan}}).dump();
+
+    EXPECT_EQ(call_err(state, "delete_session", {{"sessionId", "scan-5"}}), kSessionDeleteUnderScan);
+    EXPECT_TRUE(std::filesystem::exists(sessions / "scan-5.json"));
+    EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}),
+              "Recovery output cannot be written to the source volume being scanned");
+    // A session that is not there asks for no write, and is gone as before.
+    call_ok(state, "delete_session", {{"sessionId", "scan-6"}});
+
+    call_ok(state, "stop_scan", {{"scanId", scan}});
+    EXPECT_EQ(testing::wait_for_scan_end(state, scan)["stage"], "Cancelled");
+    call_ok(state, "delete_session", {{"sessionId", "scan-5"}});
+    EXPECT_FALSE(std::filesystem::exists(sessions / "scan-5.json"));
+    EXPECT_EQ(call_ok(state, "list_saved_sessions"), json::array());
+    loops.unmount_all();
 }
 
 // Every step asked for on FAT: the residual MFT step has nothing to do there and ends Skipped, also

@@ -4,6 +4,7 @@
 
 #include "disk/attached_images.h"
 #include "disk/device_overlap.h"
+#include "images/image_file.h"
 
 namespace bcx {
 
@@ -28,9 +29,17 @@ void MediaInUse::note_opened(const std::string& path, const SystemRoot& system) 
 
 void MediaInUse::note_image_chain(const std::string& path) {
     std::vector<FileKey> keys;
+    bool attached_here = false;
     for (const AttachedImageFiles& attached : attached_image_files())
-        if (attached.path == path)
+        if (attached.path == path) {
+            attached_here = true;
             for (const ImageFileIdentity& file : attached.files) keys.push_back({file.device, file.inode});
+        }
+    // An image not attached in this run (the source of a report from Scan History) names its parents
+    // itself.
+    if (!attached_here)
+        for (const std::string& parent : image_parent_files(path))
+            if (const auto file = image_file_identity(parent)) keys.push_back({file->device, file->inode});
     std::lock_guard lk(m_mutex);
     m_files.insert(keys.begin(), keys.end());
 }

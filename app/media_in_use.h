@@ -36,7 +36,8 @@ public:
     // `path` was opened or listed (an image, a disk, a volume, the source of a loaded report).
     void note_opened(const std::string& path, const SystemRoot& system);
     // The files of the image attached at `path` (a differencing image's parents with it), kept for
-    // the whole run: the registry forgets them once the image is released.
+    // the whole run: the registry forgets them once the image is released. An image not attached
+    // now is asked for its parents itself.
     void note_image_chain(const std::string& path);
     // A scan starts reading `volume`; its medium is taken now, before any rename can move it.
     // Refused while the program writes onto that medium.

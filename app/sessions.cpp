@@ -1,6 +1,7 @@
 #include "app/sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/user_folders.h"
 #include "recover/output_guard.h"
 #include "recover/path_resolution.h"
+#include "recover/unique_fd.h"
 
 namespace bcx {
 namespace {
@@ -202,9 +204,21 @@ Result<std::string, CommandError> load_session(AppState& state, const std::strin
 Result<void, CommandError> delete_session(AppState& state, const std::string& session_id) {
     BCX_TRY(std::string path, session_file_path(session_id));
     wait_for_session_writes();
+    const size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    // Judged and removed through the folder opened once: the volume held is the one written to.
+    const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return {};
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    if (::unlink(path.c_str()) != 0) return err(io_error(errno));
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    WriterPlaces places(&state.media_in_use->guard(), "the removal of a session file from " + dir, state.system_root);
+    if (auto held = hold_folder(places, folder.get()); !held) {
+        if (held.error().kind == CoreErrorKind::OutputOnSourceVolume)
+            return err(CommandError(CoreError::message(std::string(kSessionDeleteUnderScan))));
+        return err(CommandError(held.error()));
+    }
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return err(io_error(errno));
     // A deleted session no longer takes disk space through a report that holds it open.
     let_go_of_session_file(*state.reports, st.st_dev, st.st_ino);
     return {};

@@ -47,6 +47,10 @@ void wait_for_session_writes();
 
 Result<void, CommandError> save_session(AppState& state, const std::string& scan_id);
 Result<std::string, CommandError> load_session(AppState& state, const std::string& session_id);
+// Removing a session file writes to its volume (folder block, inode, bitmap, journal): refused while
+// a scan reads that volume, whose removed names it searches.
+inline constexpr std::string_view kSessionDeleteUnderScan =
+    "This session cannot be deleted while a scan reads the volume that holds it; delete it once that scan has ended";
 Result<void, CommandError> delete_session(AppState& state, const std::string& session_id);
 Result<std::vector<SessionSummary>, CommandError> list_saved_sessions(AppState& state);
 

@@ -6,11 +6,13 @@
 //
 // The source is only ever opened read-only; VHD and VHDX images are read through the image reader.
 // Without --fs the file system is named from the boot sector (or ext superblock) at the offset.
+// The scan's snapshot copies in the cache are removed when it ends, also when it fails.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 #include "records/enums.h"
 #include "records/json_write.h"
 #include "scanner/scan_driver.h"
+#include "scanner/snapshot_cache.h"
+#include "scanner/snapshot_lifecycle.h"
 
 namespace {
 
@@ -108,9 +112,7 @@ int fail(const std::string& text) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int scan(int argc, char** argv) {
     Arguments args;
     if (auto problem = parse_arguments(argc, argv, args)) {
         std::fputs(kUsage, stderr);
@@ -155,4 +157,19 @@ int main(int argc, char** argv) {
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 ? 0 : fail("cannot write the report");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int code = 1;
+    try {
+        code = scan(argc, argv);
+    } catch (const std::exception& e) {
+        code = fail(std::string("unexpected failure: ") + e.what());
+    }
+    // Snapshot paths are never printed, so this scan's copies serve no one once it ends, whichever
+    // way: they go as the program's own go when it ends.
+    bcx::remove_own_snapshots(bcx::snapshot_root_dir());
+    return code;
 }

@@ -1,5 +1,7 @@
 #include "images/image_file.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include <fmt/format.h>
@@ -72,6 +74,15 @@ Result<DiskImage, CoreError> open_image_file(const std::string& path) {
         }
     }
     return image;
+}
+
+std::vector<std::string> image_parent_files(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    ImageOpener opener;
+    // A chain that fails part way still names the files it reached.
+    (void)opener.open(path);
+    return opener.opened_parents();
 }
 
 Result<std::shared_ptr<const ByteDevice>, CoreError> open_image_device(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "disk/attached_images.h"
 #include "disk/byte_device.h"
@@ -35,6 +36,11 @@ bool is_attached_by_us(const std::string& path);
 // The disk id of the image while a reader is registered for it (the image path itself), else
 // nothing. No other process can attach an image for us, so this is the registry alone.
 std::optional<std::string> find_attached_disk_path(const std::string& path);
+
+// The files the image at `path` reads besides itself, found by following its parent locators as an
+// open does (read-only; nothing is registered): every parent candidate opened on the way, the ones
+// passed over included. None for a path that is not a regular file or whose image has no parent.
+std::vector<std::string> image_parent_files(const std::string& path);
 
 // The device serving the image's virtual content: the registered reader when there is one, else
 // a fresh one (not registered): the file itself for a raw image, the file less its footer for a

@@ -246,6 +246,49 @@ TEST(ImageFile, DifferencingVhdFindsItsParentOnDisk) {
     EXPECT_FALSE(is_attached_by_us(lonely));
 }
 
+// The parents an image names are found as an open finds them, without attaching anything: also a
+// parent candidate passed over for its identity, which was read all the same.
+TEST(ImageFile, ParentFilesAreNamedByTheImageWithoutAttachingIt) {
+    TempDir dir;
+    testing::VhdBuild parent;
+    parent.content = testing::tagged_content(64 * 1024, "parent");
+    parent.unique_id.fill(0x61);
+    testing::VhdBuild stranger = parent;
+    stranger.unique_id.fill(0x62);
+    testing::VhdBuild child;
+    child.content = testing::tagged_content(64 * 1024, "child");
+    child.differencing = true;
+    child.parent_unique_id.fill(0x61);
+    child.parent_name = "parent.vhd";
+    child.locators = {{"W2ru", "..\\base\\parent.vhd"}};
+    const std::string found = dir.write("found/base/parent.vhd", testing::build_vhd(parent));
+    const std::string found_child = dir.write("found/diffs/child.vhd", testing::build_vhd(child));
+    const std::string other = dir.write("other/base/parent.vhd", testing::build_vhd(stranger));
+    const std::string other_child = dir.write("other/diffs/child.vhd", testing::build_vhd(child));
+    const std::string lonely_child = dir.write("lonely/diffs/child.vhd", testing::build_vhd(child));
+    struct Case {
+        std::string path;
+        std::vector<std::string> parents;
+    };
+    const Case cases[] = {
+        {found_child, {found}},
+        {other_child, {other}},
+        {lonely_child, {}},
+        {fixture_file("dynamic.vhd"), {}},
+        {fixture_file("disk.vhdx"), {}},
+        {dir.path, {}},
+        {dir.path + "/none.vhd", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto parents = image_parent_files(c.path);
+        ASSERT_EQ(parents.size(), c.parents.size());
+        for (size_t i = 0; i < parents.size(); ++i)
+            EXPECT_EQ(std::filesystem::canonical(parents[i]), std::filesystem::canonical(c.parents[i]));
+        EXPECT_FALSE(is_attached_by_us(c.path));
+    }
+}
+
 TEST(ImageFile, FilesThatCannotBeOpened) {
     TempDir dir;
     struct Case {

@@ -365,7 +365,7 @@ struct FaultyScan {
     ScanSource source;
     ScanReport report;
 };
-FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range> bad, bool raw_mft) {
+FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range> bad, const ScanOptions& options) {
     auto bytes = testing::load_fixture("ntfs/" + image + ".img.gz");
     VolumeInfo volume;
     volume.id = "fixture:faulty-" + image;
@@ -374,9 +374,6 @@ FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range
     volume.is_read_only_scan_supported = true;
     auto device = std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad));
     register_attached_image(volume.id, device);
-    ScanOptions options;
-    options.metadata_scan = true;
-    options.raw_mft_scan = raw_mft;
     NullProgress progress;
     NullReports reports;
     ScanPasses passes = default_scan_passes();
@@ -385,6 +382,12 @@ FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range
     release_disk_image(volume.id);
     EXPECT_TRUE(report.ok()) << core_error_display(report.error());
     return {make_scan_source(volume, device), report.ok() ? std::move(report).value() : ScanReport{}};
+}
+FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range> bad, bool raw_mft) {
+    ScanOptions options;
+    options.metadata_scan = true;
+    options.raw_mft_scan = raw_mft;
+    return scan_faulty(image, std::move(bad), options);
 }
 
 // The byte ranges of $Bitmap's data: failing them leaves the residual scan no bitmap, so it searches the
@@ -450,6 +453,38 @@ TEST(NtfsReformattedImage, ResidualScanFindsTheOldFilesInBothModes) {
             EXPECT_EQ(sha256_hex(content_of(scan.source, *rows[0])), f.at("sha256").get<std::string>());
         }
         EXPECT_EQ(deleted, 1u);
+    }
+}
+
+// Without $Bitmap only the residual record scan goes on, over the whole volume; the signature pass
+// is skipped. The step 0 warning keeps the cause and promises that way on only when the residual
+// step runs.
+TEST(NtfsReformattedImage, AnUnreadableBitmapIsWarnedOfAsEachScanModeGoesOn) {
+    const std::string kFailed = "Failed to read NTFS $Bitmap";
+    const std::string kSignaturesSkipped =
+        "Unable to read NTFS $Bitmap; file signature candidates skipped to avoid mixing in non-deleted files";
+    struct Mode {
+        const char* what;
+        bool metadata;
+        bool raw_mft;
+        bool signatures;
+    };
+    for (const Mode mode : {Mode{"residual records", true, true, false}, Mode{"signatures only", false, false, true},
+                            Mode{"metadata and signatures", true, false, true}, Mode{"deep scan", true, true, true}}) {
+        SCOPED_TRACE(mode.what);
+        ScanOptions options;
+        options.metadata_scan = mode.metadata;
+        options.raw_mft_scan = mode.raw_mft;
+        options.signature_scan = mode.signatures;
+        const FaultyScan scan = scan_faulty("ntfs-reformatted", bitmap_ranges("ntfs-reformatted"), options);
+        const auto& warnings = scan.report.warnings;
+        const auto failed = std::find_if(warnings.begin(), warnings.end(),
+                                         [&](const std::string& w) { return w.starts_with(kFailed); });
+        ASSERT_NE(failed, warnings.end());
+        EXPECT_EQ(failed->starts_with(kNoBitmap + ": "), mode.raw_mft) << *failed;
+        if (!mode.raw_mft) EXPECT_TRUE(failed->starts_with(kFailed + ": ")) << *failed;
+        EXPECT_NE(failed->find("Input/output error"), std::string::npos) << *failed;
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), kSignaturesSkipped), mode.signatures ? 1 : 0);
     }
 }
 

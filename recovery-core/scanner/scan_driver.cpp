@@ -41,6 +41,16 @@ FsFamily family_of(std::string_view fs_type) {
 
 uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 
+// Without $Bitmap only the residual record scan has a way on: it searches the whole volume. The
+// signature pass is skipped instead (with its own warning), so a scan without the residual step is
+// promised nothing.
+std::string no_ntfs_bitmap_warning(const ScanOptions& options, const CoreError& cause) {
+    if (options.raw_mft_scan)
+        return fmt::format("Failed to read NTFS $Bitmap; deep scan will fall back to sequential full-volume ranges: {}",
+                           core_error_display(cause));
+    return fmt::format("Failed to read NTFS $Bitmap: {}", core_error_display(cause));
+}
+
 
 // Everything one scan keeps while it runs.
 class ScanRun {
@@ -252,9 +262,7 @@ Result<void, CoreError> ScanRun::step0_volume_information() {
         } else {
             auto from_file = read_ntfs_bitmap_file(*m_source, boot);
             if (!from_file.ok())
-                m_warnings.push_back(fmt::format(
-                    "Failed to read NTFS $Bitmap; deep scan will fall back to sequential full-volume ranges: {}",
-                    core_error_display(from_file.error())));
+                m_warnings.push_back(no_ntfs_bitmap_warning(m_options, from_file.error()));
             else if (*from_file)
                 m_bitmap = std::move(**from_file);
         }
