@@ -17,6 +17,8 @@
 #include "recover/test_support.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
+#include "tests/support/failing_fsync_mount.h"
+#include "tests/support/loop_devices.h"
 
 namespace bcx {
 namespace {
@@ -863,6 +865,82 @@ TEST_F(LoopMountedVolume, OutputOnTheScannedDeviceIsRefused) {
     }
     EXPECT_FALSE(testing::exists(m_mount + "/out"));
     EXPECT_FALSE(testing::exists(m_mount + "/deeper"));
+}
+
+// Bytes made from their offset, never degenerate, so a big volume costs no memory.
+class GeneratedDevice final : public ByteDevice {
+public:
+    explicit GeneratedDevice(uint64_t size) : m_size(size) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint64_t at = offset + i;
+            out[i] = static_cast<uint8_t>((at ^ (at >> 8) ^ (at >> 16) ^ (at >> 24)) + 1);
+        }
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+
+private:
+    uint64_t m_size;
+};
+
+// A recovery onto a real ext4 volume on a loop device: when the batch answers, what it wrote is on
+// the device, not waiting in the page cache, so a scan of that volume started at that moment reads
+// whole files and a sync afterwards has only the journal and times left to write.
+TEST(RecoveryOntoAVolume, TheFilesAreOnTheMediumWhenTheBatchAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    TempDir tmp;
+    testing::LoopDevices loops;
+    const std::string image = tmp / "output.img";
+    const std::string mnt = tmp / "mnt";
+    if (!testing::make_ext4_image(image, "1G")) GTEST_SKIP() << "mke2fs unavailable";
+    const auto device = loops.attach(image);
+    if (!device) GTEST_SKIP() << "no free loop device";
+    ASSERT_TRUE(loops.mount(*device, mnt));
+
+    // Many small files and a few large ones, about 250 MiB in all.
+    constexpr uint64_t kSmall = 640 << 10, kLarge = 24 << 20;
+    RegisteredVolume volume(std::make_shared<GeneratedDevice>(uint64_t{512} << 20));
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    uint64_t at = 0;
+    for (int i = 0; i < 300; ++i, at += kSmall)
+        rows.push_back(with_raw(testing::result("s" + std::to_string(i), "small" + std::to_string(i) + ".doc", kSmall), at, kSmall));
+    for (int i = 0; i < 3; ++i, at += kLarge)
+        rows.push_back(with_raw(testing::result("l" + std::to_string(i), "large" + std::to_string(i) + ".mov", kLarge), at, kLarge));
+    for (const RecoverableFile& row : rows) ids.push_back(row.id);
+
+    auto batch = recover_files(volume.report(rows), ids, mnt + "/recovered");
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_EQ(batch->recovered.size(), rows.size());
+    EXPECT_TRUE(batch->failed.empty());
+    const auto left = testing::bytes_still_to_write(*device, mnt);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LT(*left, uint64_t{4} << 20) << "bytes written back only after the answer";
+}
+
+// A medium that takes the writes and then fails to store them (its write-back fails, which only a
+// sync tells): no file is reported recovered, each failure gives the system's error, and no file is
+// left under its own name.
+TEST_F(RecoverFiles, AFileTheMediumFailsToStoreIsNeverRecovered) {
+    testing::FailingFsyncMount medium;
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    const std::string out = medium.path() + "/recovered";
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
+    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_TRUE(batch->recovered.empty());
+    const std::string io = core_error_display(CoreError::from_errno(EIO));
+    auto kept = [&](const std::string& name, uint64_t bytes) {
+        return "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), 0) + " (" +
+               std::to_string(bytes) + " bytes) was kept";
+    };
+    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", io + kept("photo.jpg", 5000)},
+                                                           {"b", b.path, "notes.txt", io + kept("notes.txt", 4096)}}));
+    EXPECT_FALSE(testing::exists(out + "/photo.jpg"));
+    EXPECT_FALSE(testing::exists(out + "/notes.txt"));
 }
 
 }  // namespace
