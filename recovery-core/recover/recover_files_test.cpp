@@ -14,6 +14,7 @@
 #include "recover/data_reader.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
+#include "recover/recovery_output.h"
 #include "recover/test_support.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
@@ -888,17 +889,24 @@ private:
 // A recovery onto a real ext4 volume on a loop device: when the batch answers, what it wrote is on
 // the device, not waiting in the page cache, so a scan of that volume started at that moment reads
 // whole files and a sync afterwards has only the journal and times left to write.
-TEST(RecoveryOntoAVolume, TheFilesAreOnTheMediumWhenTheBatchAnswers) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    TempDir tmp;
-    testing::LoopDevices loops;
-    const std::string image = tmp / "output.img";
-    const std::string mnt = tmp / "mnt";
-    if (!testing::make_ext4_image(image, "1G")) GTEST_SKIP() << "mke2fs unavailable";
-    const auto device = loops.attach(image);
-    if (!device) GTEST_SKIP() << "no free loop device";
-    ASSERT_TRUE(loops.mount(*device, mnt));
+class RecoveryOntoAVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        if (!testing::make_ext4_image(m_tmp / "output.img", "1G")) GTEST_SKIP() << "mke2fs unavailable";
+        const auto device = m_loops.attach(m_tmp / "output.img");
+        if (!device) GTEST_SKIP() << "no free loop device";
+        m_device = *device;
+        ASSERT_TRUE(m_loops.mount(m_device, mnt));
+    }
 
+    TempDir m_tmp;
+    testing::LoopDevices m_loops;
+    std::string m_device;
+    const std::string mnt = m_tmp / "mnt";
+};
+
+TEST_F(RecoveryOntoAVolume, TheFilesAreOnTheMediumWhenTheBatchAnswers) {
     // Many small files and a few large ones, about 250 MiB in all.
     constexpr uint64_t kSmall = 640 << 10, kLarge = 24 << 20;
     RegisteredVolume volume(std::make_shared<GeneratedDevice>(uint64_t{512} << 20));
@@ -915,9 +923,52 @@ TEST(RecoveryOntoAVolume, TheFilesAreOnTheMediumWhenTheBatchAnswers) {
     ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
     EXPECT_EQ(batch->recovered.size(), rows.size());
     EXPECT_TRUE(batch->failed.empty());
-    const auto left = testing::bytes_still_to_write(*device, mnt);
+    const auto left = testing::bytes_still_to_write(m_device, mnt);
     ASSERT_TRUE(left.has_value());
     EXPECT_LT(*left, uint64_t{4} << 20) << "bytes written back only after the answer";
+}
+
+// Notes, at each step of the progress, how far the device has come.
+class DeviceProgress final : public RecoveryObserver {
+public:
+    explicit DeviceProgress(std::string device) : m_device(std::move(device)), m_start(device_bytes()) {}
+    void batch_started(uint64_t, uint64_t) override {}
+    void file_started(const std::string&, uint64_t) override {}
+    void file_written(uint64_t bytes) override { steps.push_back({bytes, device_bytes() - m_start}); }
+    void file_finished() override {}
+
+    struct Step {
+        uint64_t shown;      // the file's bytes the progress shows written
+        uint64_t on_device;  // what the device has taken meanwhile
+    };
+    std::vector<Step> steps;
+
+private:
+    uint64_t device_bytes() const { return testing::device_written_bytes(m_device).value_or(0); }
+    std::string m_device;
+    uint64_t m_start;
+};
+
+// A large file on a slow medium: the progress shows what reached the device, never a finished bar
+// over bytes that still wait in memory.
+TEST_F(RecoveryOntoAVolume, TheProgressFollowsTheMedium) {
+    constexpr uint64_t kSize = 192 << 20;
+    RegisteredVolume volume(std::make_shared<GeneratedDevice>(kSize));
+    const std::vector<RecoverableFile> rows = {with_raw(testing::result("big", "big.vhd", kSize), 0, kSize)};
+    DeviceProgress progress(m_device);
+    auto batch = recover_files(volume.report(rows), std::vector<std::string>{"big"}, mnt + "/recovered", &progress);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 1u);
+    ASSERT_FALSE(progress.steps.empty());
+    EXPECT_EQ(progress.steps.back().shown, kSize);
+    // What is shown may run ahead of the device by the write-behind window and a piece.
+    const auto ahead = [](const DeviceProgress::Step& step) {
+        return step.shown > step.on_device ? step.shown - step.on_device : 0;
+    };
+    const auto furthest = std::max_element(progress.steps.begin(), progress.steps.end(),
+                                           [&](const auto& a, const auto& b) { return ahead(a) < ahead(b); });
+    EXPECT_LE(ahead(*furthest), kWriteBehindBytes + kOutputPieceBytes)
+        << furthest->shown << " bytes shown written when the device had taken " << furthest->on_device;
 }
 
 // A medium that takes the writes and then fails to store them (its write-back fails, which only a
