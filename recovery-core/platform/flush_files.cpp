@@ -20,7 +20,6 @@ bool on_fuse(int fd) {
 }  // namespace
 
 void start_write_back(int fd, uint64_t offset_bytes) {
-    // Errors are left to flush_files: only a wait reports them.
     (void)::sync_file_range(fd, static_cast<off_t>(offset_bytes), 0, SYNC_FILE_RANGE_WRITE);
 }
 
@@ -29,21 +28,21 @@ void wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes) {
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
-std::vector<int> flush_files(int dir_fd, std::span<const int> fds) {
-    std::vector<int> errors(fds.size(), 0);
-    if (fds.empty()) return errors;
-    bool each_file = on_fuse(dir_fd);
-    if (!each_file) {
+FlushOutcome flush_files(int dir_fd, std::span<const int> fds) {
+    FlushOutcome outcome;
+    outcome.file_errors.assign(fds.size(), 0);
+    std::vector<int>& errors = outcome.file_errors;
+    if (!on_fuse(dir_fd)) {
         for (size_t i = 0; i < fds.size(); ++i)
             if (::sync_file_range(fds[i], 0, 0,
                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
                 errors[i] = errno;
-        each_file = ::syncfs(dir_fd) != 0;
+        if (::syncfs(dir_fd) == 0) return outcome;
     }
-    if (each_file)
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (errors[i] == 0 && ::fsync(fds[i]) != 0) errors[i] = errno;
-    return errors;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (errors[i] == 0 && ::fsync(fds[i]) != 0) errors[i] = errno;
+    if (::fsync(dir_fd) != 0) outcome.folder_error = errno;
+    return outcome;
 }
 
 }  // namespace bcx

@@ -30,9 +30,9 @@ namespace {
 // Output files may hold other people's deleted documents: readable by their owner only.
 constexpr int kOutputFileMode = 0600;
 constexpr mode_t kOutputFolderMode = 0777;  // narrowed by the umask, like any folder the user makes
-// Written files wait for the medium in groups: one journal commit then serves the whole group
-// instead of one per file, and the open files and the bytes waiting stay few.
-constexpr size_t kFlushGroupFiles = 64;
+// Written files wait for the medium in groups: one journal commit and cache flush then serve the
+// whole group instead of one per file, and the open files and the bytes waiting stay few.
+constexpr size_t kFlushGroupFiles = 128;
 constexpr uint64_t kFlushGroupBytes = uint64_t{32} << 20;
 
 // Waits until the entries of the folder at `path` are on the medium.
@@ -324,10 +324,11 @@ private:
         if (m_unflushed.empty()) return;
         std::vector<int> fds;
         for (const Unflushed& u : m_unflushed) fds.push_back(u.fd.get());
-        const std::vector<int> errors = flush_files(m_dir_fd, fds);
+        // The files have their names already: the folder is synced with them.
+        const FlushOutcome flushed_all = flush_files(m_dir_fd, fds);
         for (size_t i = 0; i < m_unflushed.size(); ++i) {
             Unflushed& u = m_unflushed[i];
-            u.error = errors[i];
+            u.error = flushed_all.file_errors[i];
             if (u.fd.close_checked() != 0 && u.error == 0) u.error = errno;
         }
         std::vector<Unflushed*> flushed;
@@ -345,8 +346,8 @@ private:
             }
             fail(*u.file, CoreError::from_errno(u.error));
         }
-        if (!flushed.empty() && ::fsync(m_dir_fd) != 0) {
-            const std::string text = core_error_display(CoreError::from_errno(errno));
+        if (flushed_all.folder_error != 0) {
+            const std::string text = core_error_display(CoreError::from_errno(flushed_all.folder_error));
             for (Unflushed* u : flushed)
                 m_batch.failed.push_back(RecoveryFailure{
                     u->file->id, u->file->path, u->file->name,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "lznt1/lznt1_test_encoder.h"
@@ -868,27 +869,29 @@ TEST_F(LoopMountedVolume, OutputOnTheScannedDeviceIsRefused) {
     EXPECT_FALSE(testing::exists(m_mount + "/deeper"));
 }
 
-// Bytes made from their offset, never degenerate, so a big volume costs no memory.
+// One stretch of varied bytes over and over, so a big volume costs little memory; its odd length
+// keeps files at round offsets from starting alike.
 class GeneratedDevice final : public ByteDevice {
 public:
-    explicit GeneratedDevice(uint64_t size) : m_size(size) {}
+    explicit GeneratedDevice(uint64_t size) : m_size(size), m_period(pattern(kPeriod)) {}
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
-        for (size_t i = 0; i < out.size(); ++i) {
-            const uint64_t at = offset + i;
-            out[i] = static_cast<uint8_t>((at ^ (at >> 8) ^ (at >> 16) ^ (at >> 24)) + 1);
+        for (size_t done = 0; done < out.size();) {
+            const size_t at = static_cast<size_t>((offset + done) % kPeriod);
+            const size_t n = std::min(out.size() - done, kPeriod - at);
+            std::memcpy(out.data() + done, m_period.data() + at, n);
+            done += n;
         }
         return {};
     }
     std::optional<uint64_t> size_bytes() const override { return m_size; }
 
 private:
+    static constexpr size_t kPeriod = (size_t{1} << 20) + 7;
     uint64_t m_size;
+    std::vector<uint8_t> m_period;
 };
 
-// A recovery onto a real ext4 volume on a loop device: when the batch answers, what it wrote is on
-// the device, not waiting in the page cache, so a scan of that volume started at that moment reads
-// whole files and a sync afterwards has only the journal and times left to write.
 class RecoveryOntoAVolume : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -309,10 +309,11 @@ struct UnflushedCopy {
 void use_flushed_copies(int dir_fd, std::vector<UnflushedCopy>& copies) {
     std::vector<int> fds;
     for (const UnflushedCopy& copy : copies) fds.push_back(copy.fd);
-    std::vector<int> errors = flush_files(dir_fd, fds);
+    FlushOutcome flushed = flush_files(dir_fd, fds);
+    std::vector<int>& errors = flushed.file_errors;
     for (size_t i = 0; i < copies.size(); ++i)
         if (::close(copies[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
-    const int folder_error = ::fsync(dir_fd) == 0 ? 0 : errno;
+    const int folder_error = flushed.folder_error;
     for (size_t i = 0; i < copies.size(); ++i) {
         UnflushedCopy& copy = copies[i];
         const int error = errors[i] ? errors[i] : folder_error;
