@@ -14,6 +14,10 @@
 //   - recovery of many chosen rows: after a quick scan, 4,000 ids spread over the report (every 75th
 //     row) recovered to /dev/shm in one `recover_selected_files`, timed to the answer; then the same
 //     ids from the saved scan loaded in a fresh back end.
+// BCX_BENCH_OUTPUT names the folder the recoveries write into instead of /dev/shm (a mounted USB
+// stick, an ext4 volume on a loop device); each recovery then also reports how long a sync of that
+// file system takes after the answer and how many bytes it writes to its device, which is what the
+// answer left unwritten.
 // BCX_BENCH_REPEATS sets the number of scans, recoveries and loads (3); BCX_BENCH_NO_FLS=1 leaves fls
 // out; BCX_BENCH_PARTS names the parts to run, of "scan,pages,recovery,load,many" (all).
 // Every measurement of the program runs in a child process of its own, so peaks are its own.
@@ -26,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +81,38 @@ std::string image_path() {
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string output_base() {
+    const char* env = std::getenv("BCX_BENCH_OUTPUT");
+    return env && *env ? env : "/dev/shm";
+}
+
+// The bytes written so far to the block device that holds `path`, from sysfs.
+std::optional<double> device_written_bytes(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::ifstream stat_file("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/stat");
+    double field[7] = {};
+    for (double& f : field)
+        if (!(stat_file >> f)) return std::nullopt;
+    return field[6] * 512;
+}
+
+// Outside /dev/shm: how long a sync of the output's file system takes right after the answer, and
+// the bytes it writes to the device.
+void add_sync_after_answer(json& out, const std::string& dir) {
+    if (output_base() == "/dev/shm") return;
+    const auto before = device_written_bytes(dir);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto t = Clock::now();
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    out["sync_after_ms"] = ms_since(t);
+    const auto after = device_written_bytes(dir);
+    if (before && after) out["sync_after_bytes"] = *after - *before;
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -268,17 +306,20 @@ json measure_recovery(const std::string& image) {
                      {{"scanId", id}, {"filter", filter("size", "desc", "disk-backup.bin")}, {"offset", 0}, {"limit", 100}});
     if (page["results"].empty()) return {{"error", "the big file was not found"}};
     const json file = page["results"][0];
-    std::string dir = "/dev/shm/bcx-user-path-XXXXXX";
+    std::string dir = output_base() + "/bcx-user-path-XXXXXX";
     if (!::mkdtemp(dir.data())) std::exit(2);
     const auto t = Clock::now();
     json batch = call(state, "recover_selected_files",
                       {{"scanId", id}, {"fileIds", json::array({file["id"]})}, {"outputDir", dir}});
     const double ms = ms_since(t);
+    json out;
+    add_sync_after_answer(out, dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (batch["recovered"].empty()) return {{"error", batch.dump()}};
     const double bytes = batch["recovered"][0]["bytes_written"].get<double>();
-    return {{"ms", ms}, {"bytes", bytes}, {"gb_per_s", bytes / ms / 1e6}};
+    out.update({{"ms", ms}, {"bytes", bytes}, {"gb_per_s", bytes / ms / 1e6}});
+    return out;
 }
 
 constexpr size_t kManyIds = 4000;
@@ -286,12 +327,13 @@ constexpr size_t kManyIdStep = 75;
 
 // Recovers `ids` of scan `id` into a fresh folder on another volume than the image's, timed to the answer.
 json recover_ids_ms(bcx::AppState& state, const std::string& id, const json& ids) {
-    std::string dir = "/dev/shm/bcx-user-path-many-XXXXXX";
+    std::string dir = output_base() + "/bcx-user-path-many-XXXXXX";
     if (!::mkdtemp(dir.data())) std::exit(2);
     const auto t = Clock::now();
     const double cpu0 = cpu_ms(RUSAGE_SELF);
     json batch = call(state, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", dir + "/out"}});
     json out = {{"ms", ms_since(t)}, {"cpu_ms", cpu_ms(RUSAGE_SELF) - cpu0}};
+    add_sync_after_answer(out, dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     out["recovered"] = batch["recovered"].size();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "disk/scan_source.h"
+#include "platform/flush_files.h"
 #include "recover/data_reader.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
@@ -29,13 +30,30 @@ namespace {
 // Output files may hold other people's deleted documents: readable by their owner only.
 constexpr int kOutputFileMode = 0600;
 constexpr mode_t kOutputFolderMode = 0777;  // narrowed by the umask, like any folder the user makes
+// Written files wait for the medium in groups: one journal commit and cache flush then serve the
+// whole group instead of one per file, and the open files and the bytes waiting stay few.
+constexpr size_t kFlushGroupFiles = 128;
+constexpr uint64_t kFlushGroupBytes = uint64_t{32} << 20;
 
-// Creates the resolved folder and its missing parents, one component at a time.
+// Waits until the entries of the folder at `path` are on the medium.
+Result<void, CoreError> sync_folder(const std::string& path) {
+    const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return err(CoreError::from_errno(errno));
+    return {};
+}
+
+// Creates the resolved folder and its missing parents, one component at a time; each new folder's
+// entry reaches the medium before any file is written in it.
 Result<void, CoreError> create_folders(const std::string& resolved) {
     for (size_t at = 1; at <= resolved.size(); ++at) {
         if (at != resolved.size() && resolved[at] != '/') continue;
         std::string prefix = resolved.substr(0, at);
-        if (::mkdir(prefix.c_str(), kOutputFolderMode) != 0 && errno != EEXIST) return err(CoreError::from_errno(errno));
+        if (::mkdir(prefix.c_str(), kOutputFolderMode) != 0) {
+            if (errno != EEXIST) return err(CoreError::from_errno(errno));
+            continue;
+        }
+        const size_t slash = prefix.find_last_of('/');
+        BCX_TRY_VOID(sync_folder(slash == 0 ? std::string("/") : prefix.substr(0, slash)));
     }
     return {};
 }
@@ -172,7 +190,9 @@ public:
           m_observer(observer),
           m_stop(std::move(stop)) {}
 
-    void recover(const std::string& id) {
+    // `last` flushes what is still waiting while the last file shows as the one being written, so
+    // that the progress never looks finished before the files are on the medium.
+    void recover(const std::string& id, bool last) {
         const RecoverableFile* file = m_chosen.find(id);
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
@@ -183,10 +203,14 @@ public:
             fail(*file, done.error());
         }
         m_current.reset();
+        if (last || m_unflushed.size() >= kFlushGroupFiles || m_unflushed_bytes >= kFlushGroupBytes) flush_written();
         if (m_observer) m_observer->file_finished();
     }
 
-    RecoveryBatch take() { return std::move(m_batch); }
+    RecoveryBatch take() {
+        flush_written();
+        return std::move(m_batch);
+    }
 
 private:
     bool stopped() const { return m_stop && m_stop->is_stop_requested(); }
@@ -272,13 +296,67 @@ private:
             return err(CoreError::recover_failed(file.path + " restored to degenerate content; output was not kept"));
         }
         std::string sha256 = out.finish_sha256();
-        if (auto closed = out.close(); !closed) return err(settle_failed_output(output, out, std::move(closed).error()));
+        auto taken = out.take_file();
+        if (!taken) return err(settle_failed_output(output, out, std::move(taken).error()));
         auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
         if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
         const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output || plan.part_only);
-        m_batch.recovered.push_back(
-            RecoveredFile{file.id, file.path, std::move(named->path), written, std::move(sha256), quality, std::move(warnings)});
+        m_unflushed_bytes += std::min(written, kWriteBehindBytes);
+        m_unflushed.push_back(Unflushed{std::move(taken).value(), output.name, std::move(named->name), &file,
+                                        RecoveredFile{file.id, file.path, std::move(named->path), written,
+                                                      std::move(sha256), quality, std::move(warnings)}});
         return {};
+    }
+
+    // A written and named file whose bytes may not yet be on the medium.
+    struct Unflushed {
+        UniqueFd fd;
+        std::string unfinished_name;
+        std::string name;
+        const RecoverableFile* file;
+        RecoveredFile done;
+        int error = 0;  // what writing it back met
+    };
+
+    // A file counts as recovered only once its bytes and its name are on the medium: a write the
+    // medium refused shows only now, and fails the file it concerns.
+    void flush_written() {
+        if (m_unflushed.empty()) return;
+        std::vector<int> fds;
+        for (const Unflushed& u : m_unflushed) fds.push_back(u.fd.get());
+        // The files have their names already: the folder is synced with them.
+        const FlushOutcome flushed_all = flush_files(m_dir_fd, fds);
+        for (size_t i = 0; i < m_unflushed.size(); ++i) {
+            Unflushed& u = m_unflushed[i];
+            u.error = flushed_all.file_errors[i];
+            if (u.fd.close_checked() != 0 && u.error == 0) u.error = errno;
+        }
+        std::vector<Unflushed*> flushed;
+        for (Unflushed& u : m_unflushed) {
+            if (u.error == 0) {
+                flushed.push_back(&u);
+                continue;
+            }
+            // Back under its unfinished name: whatever reached the medium is not the file.
+            const bool renamed = rename_to_new_name(m_dir_fd, u.name.c_str(), u.unfinished_name.c_str()) == 0;
+            if (renamed) {
+                note_left_output(u.unfinished_name, std::string(m_folder) + "/" + u.unfinished_name);
+            } else {
+                note_left_output(u.name, u.done.output_path);
+            }
+            fail(*u.file, CoreError::from_errno(u.error));
+        }
+        if (flushed_all.folder_error != 0) {
+            const std::string text = core_error_display(CoreError::from_errno(flushed_all.folder_error));
+            for (Unflushed* u : flushed)
+                m_batch.failed.push_back(RecoveryFailure{
+                    u->file->id, u->file->path, u->file->name,
+                    text + "; the file " + u->done.output_path + " was written, but its name may not be on the medium"});
+        } else {
+            for (Unflushed* u : flushed) m_batch.recovered.push_back(std::move(u->done));
+        }
+        m_unflushed.clear();
+        m_unflushed_bytes = 0;
     }
 
     const ChosenResults& m_chosen;
@@ -294,6 +372,8 @@ private:
         std::string path;
     };
     std::optional<CurrentOutput> m_current;  // the output file of the id being recovered
+    std::vector<Unflushed> m_unflushed;
+    uint64_t m_unflushed_bytes = 0;  // what their write-behind has not yet waited for, at most
 };
 
 }  // namespace
@@ -330,7 +410,7 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
     // back to the file once "new" does not exist.
     BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
-    for (const std::string& id : ids) batch.recover(id);
+    for (size_t i = 0; i < ids.size(); ++i) batch.recover(ids[i], i + 1 == ids.size());
     return batch.take();
 }
 

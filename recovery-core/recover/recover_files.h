@@ -34,8 +34,12 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // Writes one new file per recoverable result named in `ids` (in order; an id given twice is
 // recovered twice) into `output_dir`, creating the folder; output paths name the folder with links
 // resolved. Each file is written under an unfinished name (unfinished_output_name) and takes its own
-// name only when complete; a partial file that a failure keeps stays under the unfinished name. Each
-// file's SHA-256 and content figures are taken over exactly the bytes written; degenerate output
+// name only when complete; a partial file that a failure keeps stays under the unfinished name. A
+// file counts as recovered only once its bytes and its name are on the medium: written bytes are
+// written back as they go (the progress follows the medium), and groups of written files are synced
+// before they are answered, with the folder; a write-back error fails the file it concerns, which
+// goes back under its unfinished name, with the system's message. Each file's SHA-256 and content
+// figures are taken over exactly the bytes written; degenerate output
 // (cleared data) is deleted again and reported failed. A snapshot gives at most the result's size;
 // one whose size is no longer the result's is passed over for the volume or, with nothing there,
 // gives an output that is at most Partial. An output shorter than its result's size, whatever gave
@@ -44,9 +48,10 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // first id: a folder path with a ".." component
 // (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume or on a
 // medium a scan registered with `guard` reads now (the folder's file system is held there until
-// the batch ends, so no scan of it starts meanwhile), kRecoveryIntoSnapshotCache when it lies in the
-// program's snapshot cache, Io when it cannot be created, or the error of opening the volume. One
-// file's failure, whatever it is, fails only that file.
+// the batch ends and all of it is on the medium, so no scan of it starts meanwhile),
+// kRecoveryIntoSnapshotCache when it lies in the program's snapshot cache, Io when it cannot be
+// created, or the error of opening the volume. One file's failure, whatever it is, fails only that
+// file.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
                                                std::optional<StopFlag> stop = std::nullopt,

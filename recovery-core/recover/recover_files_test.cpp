@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "lznt1/lznt1_test_encoder.h"
@@ -15,9 +16,11 @@
 #include "recover/data_reader.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
+#include "recover/recovery_output.h"
 #include "recover/test_support.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
+#include "tests/support/failing_fsync_mount.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/shell_run.h"
 
@@ -1003,6 +1006,134 @@ TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
         ASSERT_TRUE(held);
         EXPECT_EQ(!guard.begin_reading(scanned_medium(report.volume), SystemRoot()).ok(), c.refused);
     }
+}
+
+// One stretch of varied bytes over and over, so a big volume costs little memory; its odd length
+// keeps files at round offsets from starting alike.
+class GeneratedDevice final : public ByteDevice {
+public:
+    explicit GeneratedDevice(uint64_t size) : m_size(size), m_period(pattern(kPeriod)) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (offset > m_size || out.size() > m_size - offset) return err(short_read_error());
+        for (size_t done = 0; done < out.size();) {
+            const size_t at = static_cast<size_t>((offset + done) % kPeriod);
+            const size_t n = std::min(out.size() - done, kPeriod - at);
+            std::memcpy(out.data() + done, m_period.data() + at, n);
+            done += n;
+        }
+        return {};
+    }
+    std::optional<uint64_t> size_bytes() const override { return m_size; }
+
+private:
+    static constexpr size_t kPeriod = (size_t{1} << 20) + 7;
+    uint64_t m_size;
+    std::vector<uint8_t> m_period;
+};
+
+class RecoveryOntoAVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        if (!testing::make_ext4_image(m_tmp / "output.img", "1G")) GTEST_SKIP() << "mke2fs unavailable";
+        const auto device = m_loops.attach(m_tmp / "output.img");
+        if (!device) GTEST_SKIP() << "no free loop device";
+        m_device = *device;
+        ASSERT_TRUE(m_loops.mount(m_device, mnt));
+    }
+
+    TempDir m_tmp;
+    testing::LoopDevices m_loops;
+    std::string m_device;
+    const std::string mnt = m_tmp / "mnt";
+};
+
+TEST_F(RecoveryOntoAVolume, TheFilesAreOnTheMediumWhenTheBatchAnswers) {
+    // Many small files and a few large ones, about 250 MiB in all.
+    constexpr uint64_t kSmall = 640 << 10, kLarge = 24 << 20;
+    RegisteredVolume volume(std::make_shared<GeneratedDevice>(uint64_t{512} << 20));
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    uint64_t at = 0;
+    for (int i = 0; i < 300; ++i, at += kSmall)
+        rows.push_back(with_raw(testing::result("s" + std::to_string(i), "small" + std::to_string(i) + ".doc", kSmall), at, kSmall));
+    for (int i = 0; i < 3; ++i, at += kLarge)
+        rows.push_back(with_raw(testing::result("l" + std::to_string(i), "large" + std::to_string(i) + ".mov", kLarge), at, kLarge));
+    for (const RecoverableFile& row : rows) ids.push_back(row.id);
+
+    auto batch = recover_files(volume.report(rows), ids, mnt + "/recovered");
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_EQ(batch->recovered.size(), rows.size());
+    EXPECT_TRUE(batch->failed.empty());
+    const auto left = testing::bytes_still_to_write(m_device, mnt);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LT(*left, uint64_t{4} << 20) << "bytes written back only after the answer";
+}
+
+// Notes, at each step of the progress, how far the device has come.
+class DeviceProgress final : public RecoveryObserver {
+public:
+    explicit DeviceProgress(std::string device) : m_device(std::move(device)), m_start(device_bytes()) {}
+    void batch_started(uint64_t, uint64_t) override {}
+    void file_started(const std::string&, uint64_t) override {}
+    void file_written(uint64_t bytes) override { steps.push_back({bytes, device_bytes() - m_start}); }
+    void file_finished() override {}
+
+    struct Step {
+        uint64_t shown;      // the file's bytes the progress shows written
+        uint64_t on_device;  // what the device has taken meanwhile
+    };
+    std::vector<Step> steps;
+
+private:
+    uint64_t device_bytes() const { return testing::device_written_bytes(m_device).value_or(0); }
+    std::string m_device;
+    uint64_t m_start;
+};
+
+// A large file on a slow medium: the progress shows what reached the device, never a finished bar
+// over bytes that still wait in memory.
+TEST_F(RecoveryOntoAVolume, TheProgressFollowsTheMedium) {
+    constexpr uint64_t kSize = 192 << 20;
+    RegisteredVolume volume(std::make_shared<GeneratedDevice>(kSize));
+    const std::vector<RecoverableFile> rows = {with_raw(testing::result("big", "big.vhd", kSize), 0, kSize)};
+    DeviceProgress progress(m_device);
+    auto batch = recover_files(volume.report(rows), std::vector<std::string>{"big"}, mnt + "/recovered", &progress);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 1u);
+    ASSERT_FALSE(progress.steps.empty());
+    EXPECT_EQ(progress.steps.back().shown, kSize);
+    // What is shown may run ahead of the device by the write-behind window and a piece.
+    const auto ahead = [](const DeviceProgress::Step& step) {
+        return step.shown > step.on_device ? step.shown - step.on_device : 0;
+    };
+    const auto furthest = std::max_element(progress.steps.begin(), progress.steps.end(),
+                                           [&](const auto& a, const auto& b) { return ahead(a) < ahead(b); });
+    EXPECT_LE(ahead(*furthest), kWriteBehindBytes + kOutputPieceBytes)
+        << furthest->shown << " bytes shown written when the device had taken " << furthest->on_device;
+}
+
+// A medium that takes the writes and then fails to store them (its write-back fails, which only a
+// sync tells): no file is reported recovered, each failure gives the system's error, and no file is
+// left under its own name.
+TEST_F(RecoverFiles, AFileTheMediumFailsToStoreIsNeverRecovered) {
+    testing::FailingFsyncMount medium;
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    const std::string out = medium.path() + "/recovered";
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
+    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_TRUE(batch->recovered.empty());
+    const std::string io = core_error_display(CoreError::from_errno(EIO));
+    auto kept = [&](const std::string& name, uint64_t bytes) {
+        return "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), 0) + " (" +
+               std::to_string(bytes) + " bytes) was kept";
+    };
+    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", io + kept("photo.jpg", 5000)},
+                                                           {"b", b.path, "notes.txt", io + kept("notes.txt", 4096)}}));
+    EXPECT_FALSE(testing::exists(out + "/photo.jpg"));
+    EXPECT_FALSE(testing::exists(out + "/notes.txt"));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/flush_files.h"
+
 namespace bcx {
 namespace {
 
@@ -44,6 +46,8 @@ struct RecoveryOutput::State {
     uint64_t pieces_written = 0;
     uint64_t bytes_written = 0;
     bool ends_in_hole = false;  // a seek past the end leaves the file short until it is truncated
+    uint64_t started_to = 0;    // the bytes below this are on their way to the medium
+    uint64_t waited_to = 0;     // the bytes below this reached it (or failed to: flush tells)
     std::function<void(uint64_t)> written_observer;
     std::optional<StopFlag> stop;
 
@@ -179,8 +183,23 @@ Result<void, CoreError> RecoveryOutput::write_file(std::span<const uint8_t> chun
     return {};
 }
 
+void RecoveryOutput::write_behind() {
+    State& s = *m_state;
+    const int fd = s.file.get();
+    if (s.bytes_written > s.started_to) {
+        start_write_back(fd, s.started_to);
+        s.started_to = s.bytes_written;
+    }
+    if (s.bytes_written < kWriteBehindBytes) return;
+    const uint64_t wait_to = s.bytes_written - kWriteBehindBytes;
+    if (wait_to <= s.waited_to) return;
+    wait_for_write_back(fd, s.waited_to, wait_to - s.waited_to);
+    s.waited_to = wait_to;
+}
+
 void RecoveryOutput::count_written(uint64_t n) {
     m_state->bytes_written += n;
+    write_behind();
     if (m_state->written_observer) m_state->written_observer(m_state->bytes_written);
 }
 
@@ -275,16 +294,25 @@ std::string RecoveryOutput::finish_sha256() {
     return hex;
 }
 
+Result<void, CoreError> RecoveryOutput::give_full_length() {
+    if (!m_state->ends_in_hole || !m_state->file.valid()) return {};
+    const off_t end = ::lseek(m_state->file.get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(m_state->file.get(), end) != 0) return err(CoreError::from_errno(errno));
+    m_state->ends_in_hole = false;
+    return {};
+}
+
+Result<UniqueFd, CoreError> RecoveryOutput::take_file() {
+    m_state->wait_idle();
+    BCX_TRY_VOID(give_full_length());
+    return std::move(m_state->file);
+}
+
 Result<void, CoreError> RecoveryOutput::close() {
     m_state->wait_idle();
-    if (m_state->ends_in_hole && m_state->file.valid()) {
-        const off_t end = ::lseek(m_state->file.get(), 0, SEEK_CUR);
-        if (end < 0 || ::ftruncate(m_state->file.get(), end) != 0) {
-            const int code = errno;
-            (void)m_state->file.close_checked();
-            return err(CoreError::from_errno(code));
-        }
-        m_state->ends_in_hole = false;
+    if (auto lengthened = give_full_length(); !lengthened) {
+        (void)m_state->file.close_checked();
+        return lengthened;
     }
     if (m_state->file.close_checked() != 0) return err(CoreError::from_errno(errno));
     return {};

@@ -25,6 +25,10 @@ inline constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kOutputPieceBytes = uint64_t{4} << 20;
 // How many pieces from next_piece a caller may hold at once (filling, or waiting to be written).
 inline constexpr size_t kPiecesHeld = 3;
+// Written bytes start on their way to the medium at once, and the writer waits for those more than
+// this far behind: the progress then follows the medium, not the page cache, and a file's flush has
+// little left to do.
+inline constexpr uint64_t kWriteBehindBytes = uint64_t{32} << 20;
 
 class RecoveryOutput {
 public:
@@ -65,6 +69,9 @@ public:
     const ContentStats& stats();
     // The digest of everything written, as 64 lower-case hexadecimal digits. Call once.
     std::string finish_sha256();
+    // Gives the file its full length when it ends in a hole and hands it over, so that it can wait
+    // for the medium among others (fsync) without this output's buffers; nothing more is written.
+    Result<UniqueFd, CoreError> take_file();
     // Closes the file, first giving it its full length when it ends in a hole; Io when the system
     // reports a delayed write failure.
     Result<void, CoreError> close();
@@ -73,6 +80,8 @@ private:
     struct State;
     explicit RecoveryOutput(std::unique_ptr<State> state);
     Result<void, CoreError> write_file(std::span<const uint8_t> chunk);
+    Result<void, CoreError> give_full_length();
+    void write_behind();
     Result<void, CoreError> check_stop() const;
     void count_written(uint64_t n);
     void digest_piece(std::span<const uint8_t> piece);

@@ -14,6 +14,7 @@
 
 #include "content/content_samples.h"
 #include "content/content_stats.h"
+#include "platform/flush_files.h"
 #include "platform/scanned_volume.h"
 #include "records/byte_reader.h"
 #include "records/utf8.h"
@@ -289,6 +290,45 @@ bool folder_in_snapshot_cache(int dir_fd, const std::string& root) {
     return false;
 }
 
+namespace {
+
+struct UnflushedCopy {
+    int fd;
+    RecoverableFile* row;
+    std::string name;
+    std::string path;
+    uint64_t bytes;
+};
+
+// A copy is used only once its bytes and its name are on the medium, before the pass lets go of
+// the cache's file system; one the medium refused is removed, as any failed copy is.
+void use_flushed_copies(int dir_fd, std::vector<UnflushedCopy>& copies) {
+    std::vector<int> fds;
+    for (const UnflushedCopy& copy : copies) fds.push_back(copy.fd);
+    FlushOutcome flushed = flush_files(dir_fd, fds);
+    std::vector<int>& errors = flushed.file_errors;
+    for (size_t i = 0; i < copies.size(); ++i)
+        if (::close(copies[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
+    const int folder_error = flushed.folder_error;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        UnflushedCopy& copy = copies[i];
+        const int error = errors[i] ? errors[i] : folder_error;
+        if (error) {
+            ::unlinkat(dir_fd, copy.name.c_str(), 0);
+            push_unique_warning(copy.row->notes, fmt::format("scan-time snapshot failed: {}",
+                                                             core_error_display(CoreError::from_errno(error))));
+            continue;
+        }
+        copy.row->snapshot_path = copy.path;
+        push_unique_warning(copy.row->notes, fmt::format("scan-time snapshot cached {}; recovery will use the snapshot "
+                                                         "before the original data location",
+                                                         format_size(copy.bytes)));
+    }
+    copies.clear();
+}
+
+}  // namespace
+
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
                           std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system,
                           MediaGuard* guard, const StopFlag* stop) {
@@ -300,6 +340,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
     size_t files_cached = 0;
     uint64_t bytes_cached = 0;
     int dir_fd = -1;
+    std::vector<UnflushedCopy> unflushed;  // open until their bytes are on the medium
     for (RecoverableFile& row : rows) {
         if (!is_snapshot_eligible(row)) continue;
         if (stop_requested(stop)) break;
@@ -343,8 +384,8 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
         }
         CopyOutcome outcome;
         const auto copied = copy_result_data(source, row, fd, outcome);
-        ::close(fd);
         if (!copied) {
+            ::close(fd);
             ::unlinkat(dir_fd, name.c_str(), 0);
             push_unique_warning(row.notes, fmt::format("scan-time snapshot failed: {}", core_error_display(copied.error())));
             continue;
@@ -353,13 +394,11 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
         if (outcome.copied == row.size && !degenerate) {
             ++files_cached;
             bytes_cached += outcome.copied;
-            row.snapshot_path = path;
-            push_unique_warning(row.notes,
-                                fmt::format("scan-time snapshot cached {}; recovery will use the snapshot before the "
-                                            "original data location",
-                                            format_size(outcome.copied)));
+            start_write_back(fd, 0);
+            unflushed.push_back(UnflushedCopy{fd, &row, name, path, outcome.copied});
             continue;
         }
+        ::close(fd);
         ::unlinkat(dir_fd, name.c_str(), 0);
         if (outcome.copied != 0 && degenerate)
             mark_degenerate_content(row, "scan-time snapshot content is degenerate; original data was cleared before "
@@ -369,6 +408,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
                                                        format_size(outcome.copied), format_size(row.size)));
     }
     if (dir_fd >= 0) {
+        use_flushed_copies(dir_fd, unflushed);
         ::close(dir_fd);
         cap_snapshot_cache(root, kSnapshotCacheCapBytes, started_ms);
     }

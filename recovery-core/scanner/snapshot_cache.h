@@ -44,8 +44,10 @@ bool folder_in_snapshot_cache(int dir_fd, const std::string& root = snapshot_roo
 
 // Caches what the rows just added allow (64 files, 256 MiB per call), noting each outcome on the row.
 // The scan folder is marked as this process's; afterwards the cache is held to its cap, never at
-// the cost of this scan's folder. With `guard`, the cache's file system is held there while the
-// copies are written, and nothing is copied (with the warning) while another scan reads it. Once
+// the cost of this scan's folder. A copy is used only once its bytes and its name are on the medium;
+// one the medium fails to store is removed, and the row says why. With `guard`, the cache's file
+// system is held there until then, and nothing is copied (with the warning) while another scan
+// reads it. Once
 // `stop` (may be null) is set no further copy is begun.
 void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
                           std::vector<std::string>& warnings, const std::string& root = snapshot_root_dir(),

@@ -11,6 +11,8 @@
 #include "content/content_stats.h"
 #include "platform/fake_system_tree.h"
 #include "records/utf8.h"
+#include "tests/support/failing_fsync_mount.h"
+#include "tests/support/loop_devices.h"
 #include "tests/support/snapshot_rows.h"
 #include "tests/support/temp_folder.h"
 #include "windows_sources/fnv1a.h"
@@ -293,6 +295,52 @@ TEST(SnapshotCache, CopiesAndAScanOfTheCachesVolumeNeverMeet) {
         EXPECT_EQ(answer, "This volume cannot be scanned while the program writes scan-time snapshots to " + cache.root() +
                               "/scan-" + std::to_string(kStarted) + "; scan it once that has ended");
     EXPECT_TRUE(guard.begin_reading(cache_volume, SystemRoot()).ok());
+}
+
+// The cache on a real ext4 volume on a loop device: when the pass ends, its copies are on the
+// device, so a scan of that volume started then reads them whole and a sync has only the journal
+// and times left to write.
+TEST(SnapshotCache, CopiesAreOnTheMediumWhenThePassEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    testing::TempFolder tmp{"bcx-cache-volume"};
+    testing::LoopDevices loops;
+    const std::string image = tmp.str() + "/cache.img";
+    const std::string mnt = tmp.str() + "/mnt";
+    if (!testing::make_ext4_image(image, "512M")) GTEST_SKIP() << "mke2fs unavailable";
+    const auto device = loops.attach(image);
+    if (!device) GTEST_SKIP() << "no free loop device";
+    ASSERT_TRUE(loops.mount(*device, mnt));
+
+    constexpr uint64_t kCopy = 6 << 20;  // 40 copies, 240 MiB: within the budget of one pass
+    std::vector<RecoverableFile> rows;
+    for (uint64_t i = 0; i < 40; ++i) rows.push_back(contiguous_row("r" + std::to_string(i), i * kCopy, kCopy));
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(40 * kCopy)), rows, kStarted, warnings,
+                         mnt + "/brindlecrest/snapshots");
+    EXPECT_TRUE(warnings.empty());
+    for (const RecoverableFile& row : rows) EXPECT_TRUE(row.snapshot_path.has_value()) << row.id;
+    const auto left = testing::bytes_still_to_write(*device, mnt);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LT(*left, uint64_t{4} << 20) << "bytes written back only after the pass";
+}
+
+// A cache whose medium takes the writes and then fails to store them: no copy is used, each row says
+// why, and no copy is left.
+TEST(SnapshotCache, ACopyTheMediumFailsToStoreIsNotUsed) {
+    testing::FailingFsyncMount medium;
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    const std::string root = medium.path() + "/brindlecrest/snapshots";
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 3000)};
+    std::vector<std::string> warnings;
+    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings, root);
+    EXPECT_TRUE(warnings.empty());
+    const std::string failed = "scan-time snapshot failed: " + core_error_display(CoreError::from_errno(EIO));
+    for (const RecoverableFile& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_FALSE(row.snapshot_path.has_value());
+        EXPECT_EQ(row.notes, std::vector<std::string>{failed});
+        EXPECT_FALSE(std::filesystem::exists(root + "/scan-" + std::to_string(kStarted) + "/" + snapshot_file_name(row)));
+    }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Loop devices and mounts for tests that need the real kernel (as root), let go in reverse order.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +69,30 @@ private:
 inline bool make_ext4_image(const std::string& path, const std::string& size) {
     return run_shell("truncate -s " + size + " '" + path + "' && mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1")
         .has_value();
+}
+
+// The bytes written to the block device `device` ("/dev/loop7") since it appeared, from its sysfs
+// statistics; nothing when they cannot be read.
+inline std::optional<uint64_t> device_written_bytes(const std::string& device) {
+    const std::string name = std::filesystem::path(device).filename();
+    std::ifstream stat("/sys/block/" + name + "/stat");
+    uint64_t field[7] = {};
+    for (uint64_t& f : field)
+        if (!(stat >> f)) return std::nullopt;
+    return field[6] * 512;  // sectors written, always of 512 bytes here
+}
+
+// The bytes that writing back everything the file system mounted at `mount_point` still holds
+// puts on `device`: near nothing once all that was written is on the medium.
+inline std::optional<uint64_t> bytes_still_to_write(const std::string& device, const std::string& mount_point) {
+    const auto before = device_written_bytes(device);
+    const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!before || fd < 0) return std::nullopt;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    const auto after = device_written_bytes(device);
+    if (!synced || !after) return std::nullopt;
+    return *after - *before;
 }
 
 }  // namespace bcx::testing

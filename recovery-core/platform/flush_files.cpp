@@ -1,0 +1,48 @@
+#include "platform/flush_files.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace bcx {
+namespace {
+
+constexpr uint64_t kFuseSuperMagic = 0x65735546;
+
+bool on_fuse(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kFuseSuperMagic;
+}
+
+}  // namespace
+
+void start_write_back(int fd, uint64_t offset_bytes) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset_bytes), 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset_bytes), static_cast<off_t>(length_bytes),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+FlushOutcome flush_files(int dir_fd, std::span<const int> fds) {
+    FlushOutcome outcome;
+    outcome.file_errors.assign(fds.size(), 0);
+    std::vector<int>& errors = outcome.file_errors;
+    if (!on_fuse(dir_fd)) {
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (::sync_file_range(fds[i], 0, 0,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                errors[i] = errno;
+        if (::syncfs(dir_fd) == 0) return outcome;
+    }
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (errors[i] == 0 && ::fsync(fds[i]) != 0) errors[i] = errno;
+    if (::fsync(dir_fd) != 0) outcome.folder_error = errno;
+    return outcome;
+}
+
+}  // namespace bcx

@@ -1,0 +1,159 @@
+// Tests only: a file system in memory, mounted through FUSE, that takes every write and then
+// answers EIO to each file's fsync, as a medium does whose write-back failed (a pulled stick, a
+// full thin volume). Folder syncs succeed. Usage: bcx_failing_fsync_fs MOUNT_POINT (stays in the
+// foreground until unmounted).
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Node {
+    bool folder = false;
+    mode_t mode = 0;
+    std::vector<char> data;
+};
+
+std::mutex g_mutex;
+std::map<std::string, Node> g_nodes;  // by path; "/" is the root
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return -ENOENT;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = (it->second.folder ? S_IFDIR : S_IFREG) | it->second.mode;
+    st->st_nlink = it->second.folder ? 2 : 1;
+    st->st_size = static_cast<off_t>(it->second.data.size());
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_blocks = (st->st_size + 511) / 512;
+    return 0;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    std::lock_guard lock(g_mutex);
+    const std::string folder = path;
+    fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    for (const auto& [name, node] : g_nodes)
+        if (name != "/" && parent_of(name) == folder) fill(buf, name.substr(name.find_last_of('/') + 1).c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+    return 0;
+}
+
+int fs_mkdir(const char* path, mode_t mode) {
+    std::lock_guard lock(g_mutex);
+    if (g_nodes.count(path)) return -EEXIST;
+    g_nodes[path] = Node{true, mode & 07777, {}};
+    return 0;
+}
+
+int fs_create(const char* path, mode_t mode, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    if (!g_nodes.count(parent_of(path))) return -ENOENT;
+    g_nodes[path] = Node{false, mode & 07777, {}};
+    return 0;
+}
+
+int fs_open(const char* path, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    return g_nodes.count(path) ? 0 : -ENOENT;
+}
+
+int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return -ENOENT;
+    const std::vector<char>& data = it->second.data;
+    if (static_cast<size_t>(offset) >= data.size()) return 0;
+    const size_t n = std::min(size, data.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, data.data() + offset, n);
+    return static_cast<int>(n);
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return -ENOENT;
+    std::vector<char>& data = it->second.data;
+    if (data.size() < static_cast<size_t>(offset) + size) data.resize(static_cast<size_t>(offset) + size);
+    std::memcpy(data.data() + offset, buf, size);
+    return static_cast<int>(size);
+}
+
+int fs_truncate(const char* path, off_t size, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(path);
+    if (it == g_nodes.end()) return -ENOENT;
+    it->second.data.resize(static_cast<size_t>(size));
+    return 0;
+}
+
+int fs_unlink(const char* path) {
+    std::lock_guard lock(g_mutex);
+    return g_nodes.erase(path) ? 0 : -ENOENT;
+}
+
+int fs_rmdir(const char* path) { return fs_unlink(path); }
+
+int fs_rename(const char* from, const char* to, unsigned int flags) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(from);
+    if (it == g_nodes.end()) return -ENOENT;
+    if ((flags & RENAME_NOREPLACE) && g_nodes.count(to)) return -EEXIST;
+    Node node = std::move(it->second);
+    g_nodes.erase(it);
+    g_nodes[to] = std::move(node);
+    return 0;
+}
+
+int fs_utimens(const char*, const timespec*, fuse_file_info*) { return 0; }
+int fs_chmod(const char*, mode_t, fuse_file_info*) { return 0; }
+int fs_fsync(const char*, int, fuse_file_info*) { return -EIO; }
+int fs_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s MOUNT_POINT\n", argv[0]);
+        return 2;
+    }
+    g_nodes["/"] = Node{true, 0755, {}};
+    fuse_operations ops{};
+    ops.getattr = fs_getattr;
+    ops.readdir = fs_readdir;
+    ops.mkdir = fs_mkdir;
+    ops.create = fs_create;
+    ops.open = fs_open;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.truncate = fs_truncate;
+    ops.unlink = fs_unlink;
+    ops.rmdir = fs_rmdir;
+    ops.rename = fs_rename;
+    ops.utimens = fs_utimens;
+    ops.chmod = fs_chmod;
+    ops.fsync = fs_fsync;
+    ops.fsyncdir = fs_fsyncdir;
+    char name[] = "bcx-failing-fsync";
+    char foreground[] = "-f";
+    char single[] = "-s";
+    char* args[] = {name, foreground, single, argv[1], nullptr};
+    return fuse_main(4, args, &ops, nullptr);
+}
