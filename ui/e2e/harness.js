@@ -153,6 +153,7 @@ export async function startHost(home) {
   return {
     url,
     origin: new URL(url).origin,
+    pid: child.pid,
     stderr: () => stderr,
     // Resolves with {code, signal} once the program has ended, by itself or by stop().
     exited,
