@@ -171,3 +171,26 @@ pageTest("a partition chosen from the keys hands the focus to Start Scan; a mess
   await page.keyboard.press("Escape");
   assert.equal((await focusNow(page)).name, "open-sessions");
 });
+
+// The help menu closed by Escape gives the focus back to its button, whether the focus was still on
+// the button or had moved into the menu; the menu opens again from there with Enter.
+pageTest("Escape closes the help menu and the focus is on Help again", { mode: "REAL" }, async ({ page }) => {
+  await ready(page);
+  const menuOpen = () => page.evaluate(() => document.getElementById("help-menu").getAttribute("aria-hidden") === "false");
+  const cases = [
+    ["before Tab", async () => {}],
+    ["after Tab into the menu", async () => {
+      await page.keyboard.press("Tab");
+      assert.equal((await focusNow(page)).name, "help-guide", "Tab goes into the menu");
+    }],
+  ];
+  await tabTo(page, "#help-button");
+  for (const [name, move] of cases) {
+    await page.keyboard.press("Enter");
+    await until(`${name}: the menu open`, menuOpen);
+    await move();
+    await page.keyboard.press("Escape");
+    await until(`${name}: the menu closed`, async () => !(await menuOpen()));
+    assert.equal((await focusNow(page)).name, "help-button", `${name}: the focus is on Help`);
+  }
+});
