@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { REVIEW_DIR, frameReady, pageTest, until } from "./harness.js";
+import { REVIEW_DIR, frameReady, pageTest, reviewShots, until } from "./harness.js";
 
 const FIXTURE = "page/page-fat32.img";
 
@@ -193,4 +193,5 @@ pageTest("Escape closes the help menu and the focus is on Help again", { mode: "
     await until(`${name}: the menu closed`, async () => !(await menuOpen()));
     assert.equal((await focusNow(page)).name, "help-button", `${name}: the focus is on Help`);
   }
+  await reviewShots(page, "help-menu-escaped");
 });

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, reviewShots } from "./harness.js";
 import { Machine, isRoot } from "./loops.js";
 
 async function loaded(page) {
@@ -175,6 +175,7 @@ pageTest("a partition row chosen after the disk list redrew itself adds that par
     await page.waitForSelector(diskRow(other));
     assert.equal(await page.getAttribute(diskRow(disk), "class"), "disk-item has-ico on", "the chosen disk stays chosen");
     assert.deepEqual(await partitionRows(page), shown, "its partitions stay shown");
+    await reviewShots(page, "disk-list-redrawn");
 
     await page.click("#disk-partitions .disk-item");
     // A bare file system on a disk is found by the sweep: a lost partition.

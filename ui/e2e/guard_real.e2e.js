@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import { readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { REVIEW_DIR, invokeInPage, pageTest, tableFileIds, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, reviewShots, tableFileIds, until } from "./harness.js";
 import { Machine, isRoot, staysInKernel } from "./loops.js";
-import { scannedOnPage } from "./page_fixture.js";
+import { openImageVolume, scannedOnPage } from "./page_fixture.js";
 
 const MB = 1024 * 1024;
 const QUICK = {
@@ -22,12 +22,6 @@ const QUICK = {
   full_usn_scan: true,
 };
 const status = (page) => page.textContent("#status .status-message");
-
-async function shoot(page, name) {
-  if (!REVIEW_DIR) return;
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(REVIEW_DIR, `${name}.png`), animations: "disabled" });
-}
 
 async function progressOf(page, scanId) {
   const progress = await invokeInPage(page, "get_scan_progress", { scanId });
@@ -46,9 +40,13 @@ pageTest(
     let otherScan = null;
     try {
       // The program's cache on a file system of its own, frozen below once the page's scan is done.
+      await frameReady(page);
       const cache = path.join(home, "cache");
       await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
-      await scannedOnPage(page, image);
+      await until("the cache's volume listed", () => page.evaluate((m) => [...document.querySelectorAll(".drive")].some((tile) => tile.textContent.includes(m)), cache));
+      await openImageVolume(page, image);
+      await page.click("#start-scan");
+      await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
       const mount = path.join(home, "mnt");
       const disk = await machine.mounted(await machine.attach(ext), mount);
 
@@ -71,7 +69,7 @@ pageTest(
         (await status(page)) ===
         "Recovery output cannot be written to a volume that a running scan is reading; choose another folder or wait for that scan to end",
       );
-      await shoot(page, "recovery-refused-volume-being-read");
+      await reviewShots(page, "recovery-refused-volume-being-read");
 
       await page.click("#export-report");
       await page.waitForSelector("#path-prompt-input");
@@ -81,7 +79,7 @@ pageTest(
         (await status(page)) ===
         "Failed to export report: The report cannot be written to a volume that a running scan is reading; choose another folder or wait for that scan to end",
       );
-      await shoot(page, "export-refused-volume-being-read");
+      await reviewShots(page, "export-refused-volume-being-read");
 
       assert.ok(!["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage), "the other scan still ran");
       const left = (await readdir(mount)).filter((name) => name !== "lost+found");
@@ -143,7 +141,7 @@ pageTest(
         new RegExp(`This volume cannot be scanned while the program writes recovered files to ${path.join(mount, "out")}; scan it once that has ended`),
       );
       assert.deepEqual(await where(), before, "the page stays where it was");
-      await shoot(page, "scan-refused-while-writing");
+      await reviewShots(page, "scan-refused-while-writing");
 
       // The earlier results are still there to go back to.
       await page.click("#rail-recovered");
