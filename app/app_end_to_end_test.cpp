@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "app/report_export.h"
 #include "app/saved_reports.h"
+#include "app/scan_job.h"
 #include "app/sessions.h"
 #include "app/test_support.h"
 #include "images/test_images.h"
@@ -273,9 +274,15 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
 
     AppState state;
     std::atomic<bool> reading{false};
-    // The scan reads until it is stopped.
-    state.scan_engine = [&reading](VolumeInfo, const ScanOptions&, const StopFlag& stop, ProgressSink&,
-                                   ReportSink&) -> Result<ScanReport, CoreError> {
+    const std::string loop_device = *loop;
+    // The scan of the loop device reads until it is stopped; any other ends at once.
+    state.scan_engine = [&reading, loop_device](VolumeInfo volume, const ScanOptions&, const StopFlag& stop,
+                                                ProgressSink&, ReportSink&) -> Result<ScanReport, CoreError> {
+        if (volume.id != loop_device) {
+            ScanReport report = testing::make_report("", {});
+            report.volume = std::move(volume);
+            return report;
+        }
         reading = true;
         while (!stop.is_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return err(CoreError::stopped());
@@ -290,18 +297,33 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     for (int i = 0; i < 2000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(reading) << call_ok(state, "get_scan_progress", {{"scanId", scan}}).dump();
 
-    const std::string on_source = "Recovery output cannot be written to the source volume being scanned";
+    // The refusals name the running scan: the reports' own volume is elsewhere.
+    const std::string being_read = "cannot be written to a volume that a running scan is reading; choose another "
+                                   "folder or wait for that scan to end";
     EXPECT_EQ(call_err(state, "recover_selected_files",
                        {{"scanId", "scan-a"}, {"fileIds", {"a-1"}}, {"outputDir", mount + "/out"}}),
-              on_source);
+              "Recovery output " + being_read);
     EXPECT_FALSE(std::filesystem::exists(mount + "/out"));
     EXPECT_EQ(call_err(state, "export_scan_report",
                        {{"scanId", "scan-a"}, {"format", "csv"}, {"outputPath", mount + "/report.csv"}}),
-              on_source);
+              "The report " + being_read);
     EXPECT_FALSE(std::filesystem::exists(mount + "/report.csv"));
     {
         testing::ScopedEnv sessions_there("XDG_DATA_HOME", mount + "/data");
-        EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}), on_source);
+        EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}), "Recovery output " + being_read);
+        // A scan of another volume that ends meanwhile is not saved either, and says why.
+        const std::string fixture = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+        const json image_volume = call_ok(state, "list_image_partitions", {{"path", fixture}})[0];
+        const std::string quick =
+            call_ok(state, "start_scan_prepared", {{"volume", image_volume}, {"options", quick_scan()}});
+        // The loop device's scan runs on: wait for this one alone.
+        json done = json::object();
+        for (int i = 0; i < 60000 && !testing::is_final_stage(done.value("stage", "")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            done = call_ok(state, "get_scan_progress", {{"scanId", quick}});
+        }
+        EXPECT_EQ(done["stage"], "Completed");
+        EXPECT_EQ(done["message"], std::string(kSessionOnVolumeBeingReadWarning));
         EXPECT_FALSE(std::filesystem::exists(mount + "/data"));
     }
     const std::string image_bytes = testing::read_text(image);

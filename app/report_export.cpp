@@ -88,6 +88,14 @@ Result<void, CoreError> refuse_file_in_use(int dir_fd, const std::string& name, 
     return {};
 }
 
+// The guard's refusal names recovery output; an export says it of the report.
+Result<void, CoreError> hold_report_folder(WriterPlaces& places, int fd) {
+    auto held = hold_folder(places, fd);
+    if (!held && held.error().kind == CoreErrorKind::OutputOnVolumeBeingRead)
+        return err(CoreError::message(std::string(kReportOnVolumeBeingRead)));
+    return held;
+}
+
 struct ExportTarget {
     UniqueFd folder;        // the chosen folder, as it was when judged
     UniqueFd fd;            // the report being written
@@ -117,7 +125,7 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
     // Another scan reading the folder's volume would find the report written over its free space;
     // one started while the report is written is refused.
     target.places.emplace(&state.media_in_use->guard(), "a report to " + path, state.system_root);
-    BCX_TRY_VOID(hold_folder(*target.places, target.folder.get()));
+    BCX_TRY_VOID(hold_report_folder(*target.places, target.folder.get()));
     BCX_TRY_VOID(refuse_snapshot_cache(target.folder.get(), target.name, kReportIntoSnapshotCache, path));
     struct stat existing;
     if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -133,7 +141,7 @@ Result<ExportTarget, CoreError> open_export_target(const std::string& path, cons
         if (!target.fd.valid() && (errno != EEXIST || attempt >= 100)) return err(io(errno));
     }
     Result<void, CoreError> on_volume = check_open_output_folder(target.fd.get(), volume, state.system_root);
-    if (on_volume) on_volume = hold_folder(*target.places, target.fd.get());
+    if (on_volume) on_volume = hold_report_folder(*target.places, target.fd.get());
     if (!on_volume) {
         ::unlinkat(target.folder.get(), target.temporary.c_str(), 0);
         return err(on_volume.error());

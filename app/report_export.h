@@ -30,6 +30,11 @@ Result<void, IoError> write_report_csv(const ScanReport& report, OutputStream& o
 // path follows.
 inline constexpr std::string_view kReportOverImage = "The report cannot replace a disk image in use: ";
 
+// The refusal of a target on a volume that a running scan reads (not the one the report is of).
+inline constexpr std::string_view kReportOnVolumeBeingRead =
+    "The report cannot be written to a volume that a running scan is reading; choose another folder or wait for "
+    "that scan to end";
+
 // The refusal of a target in the program's snapshot cache, or a link leading into it; the path
 // follows.
 inline constexpr std::string_view kReportIntoSnapshotCache =
@@ -39,8 +44,8 @@ inline constexpr std::string_view kReportIntoSnapshotCache =
 // save prompt can say so before asking to replace the file.
 bool replaces_file_in_use(const AppState& state, const std::string& path);
 
-// Refused with OutputOnSourceVolume when the file would land on the scanned volume or on a volume a
-// running scan reads; only a
+// Refused with OutputOnSourceVolume when the file would land on the scanned volume, and with
+// kReportOnVolumeBeingRead when it would land on a volume a running scan reads; only a
 // regular file (new or existing) is ever written, never over the medium the report was read from
 // or any image the program has open.
 Result<void, CommandError> export_scan_report(AppState& state, const std::string& scan_id, const std::string& format,

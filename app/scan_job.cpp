@@ -91,10 +91,14 @@ void finish_completed(ScanJob& job, const AppProgressSink& progress, ScanReport 
         if (job.media_in_use) session_places.emplace(session_writer_places(job.media_in_use->guard(), job.system_root));
         auto checked = checked_session_file_path(report.id, report.volume, job.system_root,
                                                  session_places ? &*session_places : nullptr);
+        const CoreErrorKind refused = !checked && checked.error().kind == CommandErrorKind::Core
+                                          ? checked.error().core.kind
+                                          : CoreErrorKind::Message;
         if (checked) session_path = std::move(checked).value();
-        else if (checked.error().kind == CommandErrorKind::Core &&
-                 checked.error().core.kind == CoreErrorKind::OutputOnSourceVolume)
+        else if (refused == CoreErrorKind::OutputOnSourceVolume)
             report.warnings.emplace_back(kSessionOnScannedVolumeWarning);
+        else if (refused == CoreErrorKind::OutputOnVolumeBeingRead)
+            report.warnings.emplace_back(kSessionOnVolumeBeingReadWarning);
     } catch (...) {
         // The session is a convenience; the scan's result stands without it.
     }

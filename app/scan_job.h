@@ -21,6 +21,8 @@ inline constexpr std::string_view kScanCompleteMessage = "Scan complete";
 inline constexpr std::string_view kStoppingMessage = "Stopping scan...";
 inline constexpr std::string_view kSessionOnScannedVolumeWarning =
     "The scan was not saved as a session: the sessions folder lies on the scanned volume";
+inline constexpr std::string_view kSessionOnVolumeBeingReadWarning =
+    "The scan was not saved as a session: a running scan is reading the volume of the sessions folder";
 
 // One step per requested pass, VolumeInfo first, all Pending.
 std::vector<ScanStep> initial_steps(const ScanOptions& options);

@@ -214,7 +214,7 @@ Result<void, CommandError> delete_session(AppState& state, const std::string& se
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     WriterPlaces places(&state.media_in_use->guard(), "the removal of a session file from " + dir, state.system_root);
     if (auto held = hold_folder(places, folder.get()); !held) {
-        if (held.error().kind == CoreErrorKind::OutputOnSourceVolume)
+        if (held.error().kind == CoreErrorKind::OutputOnVolumeBeingRead)
             return err(CommandError(CoreError::message(std::string(kSessionDeleteUnderScan))));
         return err(CommandError(held.error()));
     }

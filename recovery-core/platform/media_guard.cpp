@@ -36,7 +36,7 @@ Result<MediaGuard::Hold, CoreError> MediaGuard::begin_reading(ScannedMedium medi
 Result<MediaGuard::Hold, CoreError> MediaGuard::begin_writing(FilePlace place, std::string what, const SystemRoot& system) {
     std::lock_guard turn(m_turn);
     for (const ScannedMedium& medium : being_read())
-        if (place_holds_medium(place, medium, system)) return err(CoreError::output_on_source_volume());
+        if (place_holds_medium(place, medium, system)) return err(CoreError::output_on_volume_being_read());
     std::lock_guard lk(m_mutex);
     const uint64_t key = m_next_key++;
     m_writing.emplace(key, Write{place, std::move(what)});

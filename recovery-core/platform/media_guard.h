@@ -41,8 +41,8 @@ public:
     // that stores its bytes in that medium.
     Result<Hold, CoreError> begin_reading(ScannedMedium medium, const SystemRoot& system);
     // A write to the file system at `place` begins; `what` names it for a scan refused meanwhile
-    // ("recovered files to /mnt/out"). Refused with OutputOnSourceVolume while a scan reads what that
-    // file system stores its bytes in.
+    // ("recovered files to /mnt/out"). Refused with OutputOnVolumeBeingRead while a scan reads what
+    // that file system stores its bytes in.
     Result<Hold, CoreError> begin_writing(FilePlace place, std::string what, const SystemRoot& system);
 
     // The media running scans read now.

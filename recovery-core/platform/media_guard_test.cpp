@@ -42,7 +42,7 @@ TEST(MediaGuard, AWriteAndAScanNeverMeetOnOneMedium) {
         EXPECT_EQ(guard.being_read().size(), 1u);
         const auto refused = guard.begin_writing(place_on(kVolume), "a report to /mnt/usb/r.csv", system);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().kind, CoreErrorKind::OutputOnSourceVolume);
+        EXPECT_EQ(refused.error().kind, CoreErrorKind::OutputOnVolumeBeingRead);
         EXPECT_TRUE(guard.begin_writing(place_on(kOther), "a report to /home/r.csv", system).ok());
     }
     // Each side's end frees the medium for the other.

@@ -34,6 +34,9 @@ std::string core_error_display(const CoreError& e) {
             return "Unable to recover requested file: " + e.text;
         case CoreErrorKind::OutputOnSourceVolume:
             return "Recovery output cannot be written to the source volume being scanned";
+        case CoreErrorKind::OutputOnVolumeBeingRead:
+            return "Recovery output cannot be written to a volume that a running scan is reading; choose another "
+                   "folder or wait for that scan to end";
         case CoreErrorKind::Stopped:
             return "Scan stopped";
         case CoreErrorKind::Message:

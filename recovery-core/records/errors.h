@@ -35,6 +35,8 @@ enum class CoreErrorKind {
     InvalidNtfs,
     RecoverFailed,
     OutputOnSourceVolume,
+    // The output would land on a volume that another running scan reads, not the one recovered from.
+    OutputOnVolumeBeingRead,
     Stopped,
     Message,
     Io,
@@ -57,6 +59,7 @@ struct CoreError {
     static CoreError invalid_ntfs(std::string what) { return {CoreErrorKind::InvalidNtfs, std::move(what), {}, {}, {}}; }
     static CoreError recover_failed(std::string what) { return {CoreErrorKind::RecoverFailed, std::move(what), {}, {}, {}}; }
     static CoreError output_on_source_volume() { return {CoreErrorKind::OutputOnSourceVolume, {}, {}, {}, {}}; }
+    static CoreError output_on_volume_being_read() { return {CoreErrorKind::OutputOnVolumeBeingRead, {}, {}, {}, {}}; }
     static CoreError stopped() { return {CoreErrorKind::Stopped, {}, {}, {}, {}}; }
     static CoreError message(std::string sentence) { return {CoreErrorKind::Message, std::move(sentence), {}, {}, {}}; }
     static CoreError from_io(IoError e) { return {CoreErrorKind::Io, {}, std::move(e), {}, {}}; }

@@ -15,6 +15,9 @@ TEST(Errors, CoreMessages) {
         {CoreError::invalid_ntfs("read offset overflow"), "Invalid NTFS structure: read offset overflow"},
         {CoreError::recover_failed("x is not recoverable"), "Unable to recover requested file: x is not recoverable"},
         {CoreError::output_on_source_volume(), "Recovery output cannot be written to the source volume being scanned"},
+        {CoreError::output_on_volume_being_read(),
+         "Recovery output cannot be written to a volume that a running scan is reading; choose another folder or "
+         "wait for that scan to end"},
         {CoreError::stopped(), "Scan stopped"},
         {CoreError::message("A whole sentence."), "A whole sentence."},
         {CoreError::from_errno(2), "I/O error: No such file or directory (os error 2)"},

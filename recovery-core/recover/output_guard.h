@@ -40,7 +40,7 @@ Result<void, CoreError> check_open_output_folder(int dir_fd, const VolumeInfo& v
                                                  const SystemRoot& system = SystemRoot());
 
 // Holds the file system of the folder (or file) open as `fd` among the writer's places: refused with
-// OutputOnSourceVolume while another scan reads what it stores its bytes in.
+// OutputOnVolumeBeingRead while another scan reads what it stores its bytes in.
 Result<void, CoreError> hold_folder(WriterPlaces& places, int fd);
 
 // The refusal of a recovery folder in the program's snapshot cache; the folder follows.

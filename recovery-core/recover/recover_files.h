@@ -46,12 +46,12 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // it, is at most Partial and carries kWarnShortOutput. Once `stop` is set, the file being written is
 // removed and it and every later id fail with kRecoveryStopped. Fails as a whole only before the
 // first id: a folder path with a ".." component
-// (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume or on a
-// medium a scan registered with `guard` reads now (the folder's file system is held there until
-// the batch ends and all of it is on the medium, so no scan of it starts meanwhile),
-// kRecoveryIntoSnapshotCache when it lies in the program's snapshot cache, Io when it cannot be
-// created, or the error of opening the volume. One file's failure, whatever it is, fails only that
-// file.
+// (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume,
+// OutputOnVolumeBeingRead when it lies on a medium a scan registered with `guard` reads now (the
+// folder's file system is held there until the batch ends and all of it is on the medium, so no
+// scan of it starts meanwhile), kRecoveryIntoSnapshotCache when it lies in the program's snapshot
+// cache, Io when it cannot be created, or the error of opening the volume. One file's failure,
+// whatever it is, fails only that file.
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
                                                std::optional<StopFlag> stop = std::nullopt,

@@ -36,6 +36,9 @@ using testing::sparse_run;
 using testing::TempDir;
 
 constexpr std::string_view kRefused = "Recovery output cannot be written to the source volume being scanned";
+constexpr std::string_view kRefusedWhileRead =
+    "Recovery output cannot be written to a volume that a running scan is reading; choose another folder or wait "
+    "for that scan to end";
 
 // The scanned volume, 64 KiB: varied bytes with a few regions that stand for cleared data.
 constexpr uint64_t kZerosAt = 16384;       // 4,096 zero bytes
@@ -710,7 +713,8 @@ private:
 
 // A recovery holds its output's file system from its first check to its last file: a scan of it
 // started at any moment in between is refused, naming the recovery, and one started after it is let
-// in. A recovery into a file system a scan reads is refused before anything is made there.
+// in. A recovery into a file system a scan reads is refused before anything is made there, saying
+// that a running scan reads it (the report's own volume is elsewhere).
 TEST_F(RecoverFiles, NoScanOfTheOutputStartsWhileABatchRuns) {
     ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
     struct stat folder;
@@ -736,7 +740,7 @@ TEST_F(RecoverFiles, NoScanOfTheOutputStartsWhileABatchRuns) {
         auto refused = recover_files(m_volume.report({a}), std::vector<std::string>{"a"}, out_dir() + "/later",
                                      nullptr, std::nullopt, &guard);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(core_error_display(refused.error()), kRefused);
+        EXPECT_EQ(core_error_display(refused.error()), kRefusedWhileRead);
         EXPECT_FALSE(testing::exists(out_dir() + "/later"));
     }
 }

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { REVIEW_DIR, frameReady, pageTest, until } from "./harness.js";
+import { REVIEW_DIR, frameReady, pageTest, reviewShots, until } from "./harness.js";
 
 const FIXTURE = "page/page-fat32.img";
 
@@ -170,4 +170,28 @@ pageTest("a partition chosen from the keys hands the focus to Start Scan; a mess
   assert.equal((await focusNow(page)).dialog, "session-modal", "Tab still stays in Scan History");
   await page.keyboard.press("Escape");
   assert.equal((await focusNow(page)).name, "open-sessions");
+});
+
+// The help menu closed by Escape gives the focus back to its button, whether the focus was still on
+// the button or had moved into the menu; the menu opens again from there with Enter.
+pageTest("Escape closes the help menu and the focus is on Help again", { mode: "REAL" }, async ({ page }) => {
+  await ready(page);
+  const menuOpen = () => page.evaluate(() => document.getElementById("help-menu").getAttribute("aria-hidden") === "false");
+  const cases = [
+    ["before Tab", async () => {}],
+    ["after Tab into the menu", async () => {
+      await page.keyboard.press("Tab");
+      assert.equal((await focusNow(page)).name, "help-guide", "Tab goes into the menu");
+    }],
+  ];
+  await tabTo(page, "#help-button");
+  for (const [name, move] of cases) {
+    await page.keyboard.press("Enter");
+    await until(`${name}: the menu open`, menuOpen);
+    await move();
+    await page.keyboard.press("Escape");
+    await until(`${name}: the menu closed`, async () => !(await menuOpen()));
+    assert.equal((await focusNow(page)).name, "help-button", `${name}: the focus is on Help`);
+  }
+  await reviewShots(page, "help-menu-escaped");
 });

@@ -1,7 +1,9 @@
 // Disk images through the path prompt on the real host, and the disk list it answers.
 import assert from "node:assert/strict";
+import path from "node:path";
 
-import { frameReady, pageTest } from "./harness.js";
+import { frameReady, pageTest, reviewShots } from "./harness.js";
+import { Machine, isRoot } from "./loops.js";
 
 async function loaded(page) {
   await frameReady(page);
@@ -152,3 +154,35 @@ for (const fixture of ["partitions/bare_fat32.img", "partitions/bare_fat32.vhd",
     assert.equal(await page.$$eval(".drive.image.on", (t) => t.length), 1);
   });
 }
+
+// The disk list redraws itself when a disk comes or goes (here a second loop device attached while
+// the dialog is open); the chosen disk and its partitions stay shown, and a partition row still does
+// what it says and nothing else.
+pageTest("a partition row chosen after the disk list redrew itself adds that partition", { mode: "REAL", fixtures: ["partitions/bare_fat32.img"] }, async ({ page, fixtures }) => {
+  assert.ok(isRoot(), "attaching loop devices needs root");
+  const machine = new Machine();
+  try {
+    const disk = await machine.attach(fixtures[0]);
+    await loaded(page);
+    await page.click("#open-physical-disk");
+    const diskRow = (id) => `#disk-content > .disk-list .disk-item[data-disk-id="${id}"]`;
+    await page.click(diskRow(disk));
+    await page.waitForSelector("#disk-partitions .disk-item");
+    const shown = await partitionRows(page);
+    assert.equal(shown.length, 1);
+
+    const other = await machine.attach(await machine.blankFile(path.join(path.dirname(fixtures[0]), "blank.img"), 1024 * 1024));
+    await page.waitForSelector(diskRow(other));
+    assert.equal(await page.getAttribute(diskRow(disk), "class"), "disk-item has-ico on", "the chosen disk stays chosen");
+    assert.deepEqual(await partitionRows(page), shown, "its partitions stay shown");
+    await reviewShots(page, "disk-list-redrawn");
+
+    await page.click("#disk-partitions .disk-item");
+    // A bare file system on a disk is found by the sweep: a lost partition.
+    assert.equal(await page.textContent("#status"), "Lost partition added — select it, then click Start Scan");
+    assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
+    assert.equal(await page.$$eval(".drive.on", (tiles) => tiles.length), 1);
+  } finally {
+    await machine.release();
+  }
+});

@@ -153,6 +153,7 @@ export async function startHost(home) {
   return {
     url,
     origin: new URL(url).origin,
+    pid: child.pid,
     stderr: () => stderr,
     // Resolves with {code, signal} once the program has ended, by itself or by stop().
     exited,
@@ -269,6 +270,23 @@ export function pageTest(name, options, body) {
 export async function frameReady(page) {
   await page.waitForFunction(() => document.body.classList.contains("home-view"));
   await page.evaluate(() => import("/src/events.js").then((events) => events.areasLoaded()));
+}
+
+// With BCX_PAGE_REVIEW_DIR, shoots the page as it is in the light and the dark theme, at the
+// smallest window and a wide one, as `name`-<theme>-<width>.png; then puts the dark theme and the
+// usual size back. Without it, does nothing.
+export async function reviewShots(page, name) {
+  if (!REVIEW_DIR) return;
+  for (const colorScheme of ["light", "dark"]) {
+    for (const size of [{ width: 900, height: 620 }, { width: 1440, height: 900 }]) {
+      await page.emulateMedia({ colorScheme });
+      await page.setViewportSize(size);
+      await page.waitForTimeout(400);
+      await page.screenshot({ path: path.join(REVIEW_DIR, `${name}-${colorScheme}-${size.width}.png`), animations: "disabled" });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.setViewportSize(VIEWPORT);
 }
 
 // Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection

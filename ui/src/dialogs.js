@@ -319,10 +319,11 @@ export function renderDiskList(disks) {
   const host = box.querySelector("#disk-partitions") ?? newPartitionHost();
   host.remove();
   box.innerHTML = `<div class="disk-list">${disks.map(diskRowHtml).join("")}</div>`;
-  box.append(host);
+  // Bound before the partition rows are put back: they keep their own handlers.
   box.querySelectorAll(".disk-list .disk-item").forEach((row, i) => {
     row.addEventListener("click", () => selectDiskPartitions(disks[i]));
   });
+  box.append(host);
   if (diskModal.selectedId !== null && !disks.some((d) => d.id === diskModal.selectedId)) {
     diskModal.selectedId = null;
     diskModal.partitionToken += 1;
@@ -332,7 +333,7 @@ export function renderDiskList(disks) {
 
 export function selectDiskPartitions(disk) {
   diskModal.selectedId = disk.id;
-  for (const row of content()?.querySelectorAll(".disk-list .disk-item") ?? []) {
+  for (const row of content()?.querySelectorAll(".disk-list .disk-item[data-disk-id]") ?? []) {
     row.classList.toggle("on", row.getAttribute("data-disk-id") === disk.id);
   }
   return loadPartitionList(T.scanningPartitions(disk.id), () => invokeCommand("list_disk_partitions", { diskId: disk.id }));

@@ -212,7 +212,10 @@ export function init() {
   document.addEventListener("click", () => closeHelpMenu());
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
+    // A hidden menu drops the focus it held to the page body: it goes back to the menu's button.
+    const menuWasOpen = document.body.classList.contains("help-menu-open");
     closeHelpMenu();
+    if (menuWasOpen) document.getElementById("help-button")?.focus();
     closeAboutModal();
   });
   renderAppConfigUi(DEFAULT_APP_CONFIG);

@@ -34,6 +34,10 @@ export const scanRecords = {
   scanElapsedTimer: null,
   pollFailures: 0,
   liveListHtml: null,
+  // The id last given with "scan-source-changed".
+  sourceId: null,
+  // Where the page was when the scan followed now was asked for.
+  pageBefore: null,
 };
 
 // ---- Values (pure) ----------------------------------------------------------------------------
@@ -144,6 +148,13 @@ export function completionTotal(categoryCounts) {
 
 export function completionSuffix(message) {
   return message && message !== T.completeMessage ? `; ${message}` : "";
+}
+
+// A scan that failed before any of its steps began read nothing (a write holds its volume, the
+// volume is gone): it replaces nothing the page showed.
+export function refusedBeforeReading(progress) {
+  const steps = Array.isArray(progress?.steps) ? progress.steps : [];
+  return progress?.stage === "Failed" && steps.every((step) => step?.status === "Pending") && !(Number(progress.discovered_files) > 0);
 }
 
 export function shouldFetchDuringPoll({ rowsOnPage, found, lastCount, lastRefreshMs, now }) {
@@ -339,6 +350,51 @@ function volumeDetails() {
   return selectedVolumeTelemetry() ?? {};
 }
 
+function pageBeforeScan() {
+  return {
+    homeView: state.homeView,
+    activePage: state.activePage,
+    scanId: state.scanId,
+    scanVolumeId: state.scanVolumeId,
+    sourceId: scanRecords.sourceId,
+    currentScanOptions: state.currentScanOptions,
+    scanProgress: state.scanProgress,
+    results: state.results,
+    resultTotal: state.resultTotal,
+    resultOffset: state.resultOffset,
+    categoryCounts: state.categoryCounts,
+    directoryCounts: state.directoryCounts,
+    selectedFileIds: new Set(state.selectedFileIds),
+    selectedFileNames: new Map(state.selectedFileNames),
+    activeFileId: state.activeFileId,
+    resultViewMode: state.resultViewMode,
+    category: state.category,
+    directoryPath: state.directoryPath,
+    expandedDirectories: new Set(state.expandedDirectories),
+  };
+}
+
+// Puts back what pageBeforeScan kept; the earlier scan's rows are asked for again, which also
+// brings back the preview the new scan released.
+async function returnToPageBeforeScan(before) {
+  const { sourceId, ...kept } = before;
+  Object.assign(state, kept);
+  state.lastResultsRenderSignature = "";
+  state.directoryTreeCacheKey = "";
+  state.directoryTreeCache = [];
+  scanRecords.sourceId = sourceId;
+  emit("scan-source-changed", sourceId);
+  endFollowing();
+  emit("results-changed");
+  emit("details-changed");
+  if (state.scanId) await emit("results-refresh-requested", { forceRender: true }).catch(() => false);
+}
+
+function setScanSource(id) {
+  scanRecords.sourceId = id;
+  emit("scan-source-changed", id);
+}
+
 function resetForNewScan() {
   emit("preview-released");
   stopScanPolling();
@@ -413,10 +469,11 @@ export async function startScan(optionsOverride, mode = "quick") {
     signatureScan: options.signature_scan,
     ...volumeDetails(),
   });
+  const pageBefore = pageBeforeScan();
   resetForNewScan();
   const entry = selectedVolume();
   state.scanVolumeId = state.selectedVolumeId;
-  emit("scan-source-changed", entry?.id ?? state.selectedVolumeId);
+  setScanSource(entry?.id ?? state.selectedVolumeId);
   state.currentScanOptions = options;
   state.selectedFileIds.clear();
   state.selectedFileNames.clear();
@@ -434,6 +491,7 @@ export async function startScan(optionsOverride, mode = "quick") {
       ? await invokeCommand("start_scan_prepared", { volume: entry, options })
       : await invokeCommand("start_scan", { volumeId: entry?.id ?? state.selectedVolumeId, options });
     state.scanId = String(scanId);
+    scanRecords.pageBefore = pageBefore;
     state.homeView = false;
     setScanning(true);
     setStatus(deep ? T.fullStarted : T.quickStarted, false, 0);
@@ -489,6 +547,7 @@ export function stopScanPolling() {
 }
 
 function endFollowing() {
+  scanRecords.pageBefore = null;
   stopScanPolling();
   setScanning(false);
   state.stopping = false;
@@ -548,8 +607,9 @@ export async function pollScanProgress() {
       setStatus(progress.message || T.stopped, false, progressPercent(progress));
       trackEvent("scan.cancelled", { discoveredFiles: found, ...volumeDetails() });
     } else if (stage === "Failed") {
-      endFollowing();
       const message = progress.message ? String(progress.message) : "";
+      if (refusedBeforeReading(progress) && scanRecords.pageBefore) await returnToPageBeforeScan(scanRecords.pageBefore);
+      else endFollowing();
       setStatus(message ? T.failedWith(message) : T.failed, true);
       trackEvent("scan.failed", { message: cut(message || T.failed), ...volumeDetails() });
     } else {

@@ -139,6 +139,21 @@ test("the completion count is the All count; the suffix carries warnings", () =>
   assert.equal(scan.completionSuffix("Bitmap unreadable; Journal skipped"), "; Bitmap unreadable; Journal skipped");
 });
 
+test("a scan that failed before any step began read nothing", () => {
+  const pending = (key) => ({ key, status: "Pending" });
+  const cases = [
+    // [fields, refused before reading]
+    [{ stage: "Failed", steps: [pending("VolumeInfo"), pending("Metadata")] }, true],
+    [{ stage: "Failed", steps: [] }, true],
+    [{ stage: "Failed", steps: [{ key: "VolumeInfo", status: "Completed" }, { key: "Metadata", status: "Failed" }] }, false],
+    [{ stage: "Failed", steps: [{ key: "VolumeInfo", status: "Failed" }, pending("Metadata")] }, false],
+    [{ stage: "Failed", steps: [pending("VolumeInfo")], discovered_files: 4 }, false],
+    [{ stage: "Cancelled", steps: [pending("VolumeInfo")] }, false],
+    [{ stage: "Idle", steps: [pending("VolumeInfo")] }, false],
+  ];
+  for (const [fields, refused] of cases) assert.equal(scan.refusedBeforeReading(progress(fields)), refused, JSON.stringify(fields));
+});
+
 test("when the poll fetches results", () => {
   const base = { rowsOnPage: 5, found: 10, lastCount: 4, lastRefreshMs: 10_000, now: 12_200 };
   const cases = [

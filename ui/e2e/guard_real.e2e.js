@@ -1,0 +1,157 @@
+// The page on the real host when a write and a scan would meet on one volume: a recovery or an
+// export into a volume that another running scan reads is refused saying so, and a scan of a volume
+// the program is writing to is refused without leaving the page where it was. The volumes are ext4
+// on loop devices; a frozen file system keeps a write (or a scan's snapshot copy) waiting for as
+// long as the test needs. Needs root.
+import assert from "node:assert/strict";
+import { readdir } from "node:fs/promises";
+import path from "node:path";
+
+import { frameReady, invokeInPage, pageTest, reviewShots, tableFileIds, until } from "./harness.js";
+import { Machine, isRoot, staysInKernel } from "./loops.js";
+import { openImageVolume, scannedOnPage } from "./page_fixture.js";
+
+const MB = 1024 * 1024;
+const QUICK = {
+  metadata_scan: true,
+  raw_mft_scan: false,
+  signature_scan: false,
+  max_mft_records: null,
+  max_raw_mft_bytes: null,
+  max_signature_bytes: null,
+  full_usn_scan: true,
+};
+const status = (page) => page.textContent("#status .status-message");
+
+async function progressOf(page, scanId) {
+  const progress = await invokeInPage(page, "get_scan_progress", { scanId });
+  assert.ok(progress.ok, progress.error);
+  return progress.value;
+}
+
+pageTest(
+  "a recovery or an export into a volume another scan is reading says that scan is in the way",
+  { mode: "REAL", fixtures: ["page/rows-fat32.img", "ext/ext4_4k.img"] },
+  async ({ page, fixtures, host }) => {
+    assert.ok(isRoot(), "loop devices and mounts need root");
+    const [image, ext] = fixtures;
+    const home = path.dirname(path.dirname(image));
+    const machine = new Machine();
+    let otherScan = null;
+    try {
+      // The program's cache on a file system of its own, frozen below once the page's scan is done.
+      await frameReady(page);
+      const cache = path.join(home, "cache");
+      await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
+      await until("the cache's volume listed", () => page.evaluate((m) => [...document.querySelectorAll(".drive")].some((tile) => tile.textContent.includes(m)), cache));
+      await openImageVolume(page, image);
+      await page.click("#start-scan");
+      await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
+      const mount = path.join(home, "mnt");
+      const disk = await machine.mounted(await machine.attach(ext), mount);
+
+      // Another scan reads the ext4 volume (as from a second window); its copies of small deleted
+      // files wait on the frozen cache, so it is still reading while the page writes.
+      await machine.freeze(cache);
+      const volumes = await invokeInPage(page, "list_disk_partitions", { diskId: disk });
+      assert.ok(volumes.ok, volumes.error);
+      const started = await invokeInPage(page, "start_scan_prepared", { volume: volumes.value[0], options: QUICK });
+      assert.ok(started.ok, started.error);
+      otherScan = started.value;
+      await until("the other scan waiting on the frozen cache", () => staysInKernel(host.pid), 60000);
+
+      await page.check("#results-body tr[data-file-id] input >> nth=0");
+      await page.click("#recover");
+      await page.waitForSelector("#path-prompt-input");
+      await page.fill("#path-prompt-input", path.join(mount, "out"));
+      await page.keyboard.press("Enter");
+      await until("the recovery's refusal", async () =>
+        (await status(page)) ===
+        "Recovery output cannot be written to a volume that a running scan is reading; choose another folder or wait for that scan to end",
+      );
+      await reviewShots(page, "recovery-refused-volume-being-read");
+
+      await page.click("#export-report");
+      await page.waitForSelector("#path-prompt-input");
+      await page.fill("#path-prompt-input", path.join(mount, "report.csv"));
+      await page.keyboard.press("Enter");
+      await until("the export's refusal", async () =>
+        (await status(page)) ===
+        "Failed to export report: The report cannot be written to a volume that a running scan is reading; choose another folder or wait for that scan to end",
+      );
+      await reviewShots(page, "export-refused-volume-being-read");
+
+      assert.ok(!["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage), "the other scan still ran");
+      const left = (await readdir(mount)).filter((name) => name !== "lost+found");
+      assert.ok(!left.includes("out") && !left.includes("report.csv"), `nothing written: ${left}`);
+    } finally {
+      await machine.thaw?.();
+      if (otherScan) {
+        await invokeInPage(page, "stop_scan", { scanId: otherScan });
+        await until("the other scan's end", async () => ["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage), 60000);
+      }
+      await machine.release();
+    }
+  },
+);
+
+pageTest(
+  "a scan refused while a recovery writes to its volume leaves the page where it was, with the earlier results",
+  { mode: "REAL", fixtures: ["page/rows-fat32.img"] },
+  async ({ page, fixtures, host }) => {
+    assert.ok(isRoot(), "loop devices and mounts need root");
+    const [image] = fixtures;
+    const home = path.dirname(path.dirname(image));
+    const machine = new Machine();
+    let recovery = null;
+    try {
+      await scannedOnPage(page, image);
+      const rows = await tableFileIds(page);
+      assert.ok(rows.length > 0);
+      const mount = path.join(home, "mnt");
+      const disk = await machine.mountedExt4(path.join(home, "volume.img"), 16 * MB, mount);
+
+      // A recovery into the ext4 volume (as from a second window) holds it, waiting on the frozen
+      // file system.
+      await machine.freeze(mount);
+      const scanId = await page.evaluate(() => import("/src/state.js").then(({ state }) => state.scanId));
+      recovery = invokeInPage(page, "recover_selected_files", { scanId, fileIds: [rows[0]], outputDir: path.join(mount, "out") });
+      await until("the recovery waiting on the frozen volume", () => staysInKernel(host.pid), 60000);
+
+      // The person goes home, takes the ext4 volume and starts a scan.
+      await page.click("#back-to-home");
+      await page.click("#open-physical-disk");
+      await page.click(`#disk-content > .disk-list .disk-item[data-disk-id="${disk}"]`);
+      await page.waitForSelector("#disk-partitions .disk-item");
+      await page.click("#disk-partitions .disk-item");
+      await page.waitForSelector("#disk-modal[aria-hidden='true']", { state: "attached" });
+      const where = () =>
+        page.evaluate(() => ({
+          home: document.body.classList.contains("home-view"),
+          step: document.querySelector("#flow-stepper .step.on")?.dataset.step,
+          done: [...document.querySelectorAll("#flow-stepper .step.done")].map((step) => step.dataset.step),
+          tile: document.querySelector(".drive.on")?.getAttribute("data-volume-id"),
+        }));
+      const before = await where();
+      assert.deepEqual([before.home, before.step], [true, "1"]);
+      await page.click("#start-scan");
+      await until("the refusal", async () => (await status(page)).includes("This volume cannot be scanned while the program writes"));
+      assert.match(
+        await status(page),
+        new RegExp(`This volume cannot be scanned while the program writes recovered files to ${path.join(mount, "out")}; scan it once that has ended`),
+      );
+      assert.deepEqual(await where(), before, "the page stays where it was");
+      await reviewShots(page, "scan-refused-while-writing");
+
+      // The earlier results are still there to go back to.
+      await page.click("#rail-recovered");
+      await page.click("#results-tab");
+      await until("the earlier rows", async () => (await tableFileIds(page)).length === rows.length);
+      assert.deepEqual(await tableFileIds(page), rows);
+    } finally {
+      await machine.thaw?.();
+      if (recovery) await recovery;
+      await machine.release();
+    }
+  },
+);
