@@ -266,11 +266,9 @@ TEST(RunningScan, RecoveryAndExportKeepOffTheVolumeItReads) {
     testing::SessionHome home;
     const std::string image = tmp.str() + "/volume.img";
     const std::string mount = tmp.str() + "/mnt";
-    if (!testing::make_ext4_image(image, "8M")) GTEST_SKIP() << "mke2fs is not available";
     testing::LoopDevices loops;
-    const auto loop = loops.attach(image);
-    if (!loop) GTEST_SKIP() << "no loop device could be attached";
-    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
+    const auto loop = loops.mount_new_ext4(image, "8M", mount);
+    if (!loop) GTEST_SKIP() << "no ext4 volume could be made, attached and mounted";
 
     AppState state;
     std::atomic<bool> reading{false};
@@ -350,11 +348,9 @@ TEST(RunningScan, AScanOfAVolumeASessionIsBeingWrittenToIsRefusedUntilItIsInPlac
     testing::TempDir tmp;
     const std::string image = tmp.str() + "/volume.img";
     const std::string mount = tmp.str() + "/mnt";
-    if (!testing::make_ext4_image(image, "256M")) GTEST_SKIP() << "mke2fs is not available";
     testing::LoopDevices loops;
-    const auto loop = loops.attach(image);
-    if (!loop) GTEST_SKIP() << "no loop device could be attached";
-    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
+    const auto loop = loops.mount_new_ext4(image, "256M", mount);
+    if (!loop) GTEST_SKIP() << "no ext4 volume could be made, attached and mounted";
     testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
 
     AppState state;
@@ -400,11 +396,9 @@ TEST(RunningScan, ASessionOnTheVolumeBeingScannedIsDeletedOnlyOnceTheScanHasEnde
     testing::TempDir tmp;
     const std::string image = tmp.str() + "/volume.img";
     const std::string mount = tmp.str() + "/mnt";
-    if (!testing::make_ext4_image(image, "8M")) GTEST_SKIP() << "mke2fs is not available";
     testing::LoopDevices loops;
-    const auto loop = loops.attach(image);
-    if (!loop) GTEST_SKIP() << "no loop device could be attached";
-    if (!loops.mount(*loop, mount)) GTEST_SKIP() << "the loop device cannot be mounted";
+    const auto loop = loops.mount_new_ext4(image, "8M", mount);
+    if (!loop) GTEST_SKIP() << "no ext4 volume could be made, attached and mounted";
     testing::ScopedEnv data_home("XDG_DATA_HOME", mount + "/data");
     const std::filesystem::path sessions = mount + "/data/brindlecrest/sessions";
     std::filesystem::create_directories(sessions);
@@ -430,7 +424,8 @@ TEST(RunningScan, ASessionOnTheVolumeBeingScannedIsDeletedOnlyOnceTheScanHasEnde
     EXPECT_EQ(call_err(state, "delete_session", {{"sessionId", "scan-5"}}), kSessionDeleteUnderScan);
     EXPECT_TRUE(std::filesystem::exists(sessions / "scan-5.json"));
     EXPECT_EQ(call_err(state, "save_session", {{"scanId", "scan-a"}}),
-              "Recovery output cannot be written to the source volume being scanned");
+              "Recovery output cannot be written to a volume that a running scan is reading; choose another "
+              "folder or wait for that scan to end");
     // A session that is not there asks for no write, and is gone as before.
     call_ok(state, "delete_session", {{"sessionId", "scan-6"}});
 

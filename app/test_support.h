@@ -18,6 +18,7 @@
 #include "app/dispatcher.h"
 #include "records/json_write.h"
 #include "records/records.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_folder.h"
 
 namespace bcx::testing {
@@ -25,26 +26,6 @@ namespace bcx::testing {
 class TempDir : public TempFolder {
 public:
     TempDir() : TempFolder("bcx-app") {}
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = ::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
 };
 
 // Sessions go to a fresh folder: XDG_DATA_HOME points into it.

@@ -22,6 +22,7 @@
 #include "tests/support/bind_mount.h"
 #include "tests/support/failing_fsync_mount.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/shell_run.h"
 
 namespace bcx {
@@ -459,17 +460,7 @@ TEST_F(RecoverFiles, ASnapshotChangedSinceTheScanIsNotHandedOutAsTheFile) {
 // folder is judged before any of it is made, so nothing new appears in the cache.
 TEST_F(RecoverFiles, TheSnapshotCacheIsNeverTheOutputFolder) {
     TempDir home;
-    struct CacheHome {
-        std::optional<std::string> old;
-        explicit CacheHome(const std::string& to) {
-            if (const char* was = ::getenv("XDG_CACHE_HOME")) old = was;
-            ::setenv("XDG_CACHE_HOME", to.c_str(), 1);
-        }
-        ~CacheHome() {
-            if (old) ::setenv("XDG_CACHE_HOME", old->c_str(), 1);
-            else ::unsetenv("XDG_CACHE_HOME");
-        }
-    } cache_home(real(home.path()));
+    testing::ScopedEnv cache_home("XDG_CACHE_HOME", real(home.path()));
     const std::string root = snapshot_root_dir();
     const std::string scan = root + "/scan-1700000000000";
     ASSERT_TRUE(std::filesystem::create_directories(scan));
@@ -896,11 +887,9 @@ protected:
         m_mount = m_dir + "/volume";
 
         // The scanned volume: an ext4 on a loop device, mounted.
-        ASSERT_TRUE(testing::make_ext4_image(m_dir + "/volume.img", "64M"));
-        const auto device = m_stack.attach(m_dir + "/volume.img");
+        const auto device = m_stack.mount_new_ext4(m_dir + "/volume.img", "64M", m_mount);
         ASSERT_TRUE(device);
         m_device = *device;
-        ASSERT_TRUE(m_stack.mount(m_device, m_mount));
 
         // File systems in files on the volume, and beside it.
         ASSERT_TRUE(mount_btrfs_image(m_mount + "/btrfs.img", m_dir + "/btrfs-on-volume"));
@@ -939,9 +928,7 @@ protected:
     }
 
     bool mount_ext4_image(const std::string& image, const std::string& at) {
-        if (!testing::make_ext4_image(image, "8M")) return false;
-        const auto loop = m_stack.attach(image);
-        return loop && m_stack.mount(*loop, at);
+        return m_stack.mount_new_ext4(image, "8M", at).has_value();
     }
     bool mount_btrfs_image(const std::string& image, const std::string& at) {
         if (!testing::run_shell("truncate -s 32M '" + image + "' && mkfs.btrfs -q -M '" + image + "' >/dev/null 2>&1"))
@@ -1039,11 +1026,9 @@ class RecoveryOntoAVolume : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-        if (!testing::make_ext4_image(m_tmp / "output.img", "1G")) GTEST_SKIP() << "mke2fs unavailable";
-        const auto device = m_loops.attach(m_tmp / "output.img");
-        if (!device) GTEST_SKIP() << "no free loop device";
+        const auto device = m_loops.mount_new_ext4(m_tmp / "output.img", "1G", mnt);
+        if (!device) GTEST_SKIP() << "no ext4 volume could be made, attached and mounted";
         m_device = *device;
-        ASSERT_TRUE(m_loops.mount(m_device, mnt));
     }
 
     TempDir m_tmp;

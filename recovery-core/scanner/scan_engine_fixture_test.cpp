@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +22,10 @@
 #include "scanner/finalize.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/shell_run.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
@@ -451,6 +458,52 @@ TEST(ScanEngineFixtures, FullScanKeepsTheQuickScansRowsAndCarvesNoListedFile) {
         std::sort(carved.begin(), carved.end());
         EXPECT_EQ(carved, c.carved);
     }
+}
+
+// A whole scan with the snapshot cache on an ext4 volume: once the scan has its report, every copy it
+// made is on that volume's device, so a sync then has only the journal and times left to write.
+// The scanned volume is a kernel-made ext4 whose removed files still have their maps in the journal.
+TEST(ScanEngineFixtures, SnapshotCopiesAreOnTheMediumWhenTheScanEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    testing::TempFolder tmp{"bcx-scan-cache"};
+    testing::LoopDevices loops;
+    const std::string scanned = tmp.str() + "/scanned.img";
+    const std::string files = tmp.str() + "/files";
+    if (!loops.mount_new_ext4(scanned, "64M", files)) GTEST_SKIP() << "no ext4 volume could be made and mounted";
+    constexpr int kFiles = 8;  // of 3 MiB each: 24 MiB of copies
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(testing::run_shell(fmt::format("head -c 3145728 /dev/urandom > '{}/photo-{}.bin' && sync", files, i)));
+    ASSERT_TRUE(testing::run_shell("rm '" + files + "'/photo-*.bin && sync"));
+    loops.unmount_all();
+
+    const std::string cache_image = tmp.str() + "/cache.img";
+    const std::string cache = tmp.str() + "/cache";
+    const auto cache_loop = loops.mount_new_ext4(cache_image, "256M", cache);
+    if (!cache_loop) GTEST_SKIP() << "no ext4 volume could be made and mounted";
+    testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache);
+
+    std::ifstream in(scanned, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    VolumeInfo volume;
+    volume.id = "fixture:snapshot-volume";
+    volume.fs_type = "ext4";
+    volume.total_bytes = bytes.size();
+    volume.media_kind = StorageMediaKind::Ssd;
+    volume.is_read_only_scan_supported = true;
+    register_attached_image(volume.id, std::make_shared<MemoryDevice>(std::move(bytes)));
+    NullProgress progress;
+    LastReport reports;
+    auto r = scan_volume(volume, ScanOptions{true, false, false}, new_stop_flag(), progress, reports);
+    release_disk_image(volume.id);
+    ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+
+    uint64_t copied = 0;
+    for (const RecoverableFile& f : r->results)
+        if (f.snapshot_path) copied += std::filesystem::file_size(std::string(*f.snapshot_path));
+    ASSERT_GE(copied, uint64_t{kFiles} * 3 << 20) << "the scan made its copies on the cache volume";
+    const auto left = testing::bytes_still_to_write(*cache_loop, cache);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LT(*left, uint64_t{2} << 20) << "copies written back only after the scan";
 }
 
 }  // namespace

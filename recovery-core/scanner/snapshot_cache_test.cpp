@@ -306,10 +306,8 @@ TEST(SnapshotCache, CopiesAreOnTheMediumWhenThePassEnds) {
     testing::LoopDevices loops;
     const std::string image = tmp.str() + "/cache.img";
     const std::string mnt = tmp.str() + "/mnt";
-    if (!testing::make_ext4_image(image, "512M")) GTEST_SKIP() << "mke2fs unavailable";
-    const auto device = loops.attach(image);
-    if (!device) GTEST_SKIP() << "no free loop device";
-    ASSERT_TRUE(loops.mount(*device, mnt));
+    const auto device = loops.mount_new_ext4(image, "512M", mnt);
+    if (!device) GTEST_SKIP() << "no ext4 volume could be made, attached and mounted";
 
     constexpr uint64_t kCopy = 6 << 20;  // 40 copies, 240 MiB: within the budget of one pass
     std::vector<RecoverableFile> rows;

@@ -15,6 +15,12 @@
 
 namespace bcx::testing {
 
+// An ext4 file system of `size` (as truncate reads it) made in a new file at `path`.
+inline bool make_ext4_image(const std::string& path, const std::string& size) {
+    return run_shell("truncate -s " + size + " '" + path + "' && mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1")
+        .has_value();
+}
+
 class LoopDevices {
 public:
     LoopDevices() = default;
@@ -50,6 +56,14 @@ public:
         m_undo.push_back({true, "umount '" + at + "'"});
         return true;
     }
+    // A new ext4 of `size` in the file `image`, on a loop device of its own, mounted at `at`: the
+    // loop device, or nothing when any step fails.
+    std::optional<std::string> mount_new_ext4(const std::string& image, const std::string& size, const std::string& at) {
+        if (!make_ext4_image(image, size)) return std::nullopt;
+        auto loop = attach(image);
+        if (!loop || !mount(*loop, at)) return std::nullopt;
+        return loop;
+    }
     // Unmounts everything mounted so far (the loops stay attached).
     void unmount_all() {
         for (auto u = m_undo.rbegin(); u != m_undo.rend(); ++u)
@@ -64,12 +78,6 @@ private:
     };
     std::vector<Undo> m_undo;
 };
-
-// An ext4 file system of `size` (as truncate reads it) made in a new file at `path`.
-inline bool make_ext4_image(const std::string& path, const std::string& size) {
-    return run_shell("truncate -s " + size + " '" + path + "' && mke2fs -q -F -t ext4 '" + path + "' >/dev/null 2>&1")
-        .has_value();
-}
 
 // The bytes written to the block device `device` ("/dev/loop7") since it appeared, from its sysfs
 // statistics; nothing when they cannot be read.
