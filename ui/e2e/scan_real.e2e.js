@@ -3,7 +3,7 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
@@ -133,5 +133,6 @@ pageTest(
       assert.equal(await page.$(".app-dialog"), null, `${query}: no full scan offered`);
       assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
     }
+    await reviewShots(page, "scan-complete-with-search");
   },
 );
