@@ -155,3 +155,77 @@ pageTest(
     }
   },
 );
+
+pageTest(
+  "a session delete refused while a scan reads its volume says so in Scan History; once that scan has ended a delete goes through and the refusal is gone",
+  { mode: "REAL", fixtures: ["page/rows-fat32.img", "ext/ext4_4k.img"] },
+  async ({ page, fixtures, host }) => {
+    assert.ok(isRoot(), "loop devices and mounts need root");
+    const [image, ext] = fixtures;
+    const home = path.dirname(path.dirname(image));
+    const machine = new Machine();
+    let otherScan = null;
+    const otherScanEnded = async () => ["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage);
+    try {
+      // The program's data folder, where its sessions go, on the ext4 volume; its cache on a file
+      // system of its own, frozen below.
+      await frameReady(page);
+      const cache = path.join(home, "cache");
+      await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
+      const disk = await machine.mounted(await machine.attach(ext), path.join(home, "data"));
+      await openImageVolume(page, image);
+      await page.click("#start-scan");
+      await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
+      const completed = await status(page);
+
+      // Another scan reads the ext4 volume (as from a second window), waiting on the frozen cache.
+      await machine.freeze(cache);
+      const volumes = await invokeInPage(page, "list_disk_partitions", { diskId: disk });
+      assert.ok(volumes.ok, volumes.error);
+      const started = await invokeInPage(page, "start_scan_prepared", { volume: volumes.value[0], options: QUICK });
+      assert.ok(started.ok, started.error);
+      otherScan = started.value;
+      await until("the other scan waiting on the frozen cache", () => staysInKernel(host.pid), 60000);
+
+      await page.click("#open-sessions");
+      await page.waitForSelector("#session-content .session-item");
+      assert.equal(await page.$$eval("#session-content .session-item", (items) => items.length), 1);
+      await page.click("#session-content .session-item >> text=Delete");
+      const refusal =
+        "Failed to delete scan history: This session cannot be deleted while a scan reads the volume that holds it; delete it once that scan has ended";
+      await until("the refusal", async () => (await status(page)) === refusal);
+      const shown = page.locator("#session-modal .session-item .session-failure");
+      assert.equal(await shown.textContent(), refusal);
+      assert.equal(await shown.isVisible(), true);
+      // Nothing lies over it: the point at its middle is the line itself.
+      assert.equal(
+        await shown.evaluate((line) => {
+          const box = line.getBoundingClientRect();
+          return line.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+        }),
+        true,
+      );
+      await reviewShots(page, "session-delete-refused-volume-being-read");
+
+      await machine.thaw();
+      await invokeInPage(page, "stop_scan", { scanId: otherScan });
+      await until("the other scan's end", otherScanEnded, 60000);
+      await page.click("#session-content .session-item >> text=Delete");
+      await page.waitForFunction(
+        (hint) => document.querySelector("#session-content .modal-hint")?.textContent === hint,
+        "No scan history yet. Completed scans are saved automatically.",
+      );
+      assert.equal(await page.$("#session-content .session-failure"), null);
+      assert.equal(await status(page), completed);
+      assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), false);
+      otherScan = null;
+    } finally {
+      await machine.thaw?.();
+      if (otherScan) {
+        await invokeInPage(page, "stop_scan", { scanId: otherScan });
+        await until("the other scan's end", otherScanEnded, 60000);
+      }
+      await machine.release();
+    }
+  },
+);

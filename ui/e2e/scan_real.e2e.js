@@ -3,7 +3,7 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
@@ -82,3 +82,57 @@ pageTest("Start Scan on the page image ends at step 3 with the back end's count;
   assert.deepEqual(opened, ["\\Projects\\2024", 1, [opened[2][0]]]);
   assert.match(opened[2][0], /^\\Projects\\2024\\[^\\]+$/);
 });
+
+// A search typed after one scan stays in the box for the next.
+pageTest(
+  "a quick scan with a search in the box reports the scan's own count, with the search's matches after it, and offers no full scan",
+  { mode: "REAL", fixtures: ["ext/ext4_4k.img"] },
+  async ({ page, fixtures }) => {
+    await openImage(page, fixtures[0]);
+    const quickScan = async () => {
+      const before = await page.evaluate(() => import("/src/state.js").then(({ state }) => state.scanId));
+      await page.click(".drive.image.on", { button: "right" });
+      await page.click("#context-menu >> text=Scan This Partition");
+      await until(
+        "the scan's end",
+        () =>
+          page.evaluate(async (previous) => {
+            const { state } = await import("/src/state.js");
+            return state.scanId !== previous && state.scanProgress?.stage === "Completed" && !document.body.classList.contains("scanning");
+          }, before),
+        60000,
+      );
+      return page.evaluate(async () => {
+        const { state } = await import("/src/state.js");
+        const { resultFilter } = await import("/src/filters.js");
+        return { status: document.querySelector("#status .status-message").textContent, scanId: state.scanId, filter: resultFilter() };
+      });
+    };
+    const allOf = async (scanId, filter) => {
+      const reply = await invokeInPage(page, "list_scan_results_page", { scanId, filter, offset: 0, limit: 100 });
+      assert.ok(reply.ok, reply.error);
+      return reply.value.category_counts.All;
+    };
+
+    const plain = await quickScan();
+    const own = await allOf(plain.scanId, plain.filter);
+    assert.ok(own > 1, `the scan found ${own}`);
+    assert.match(plain.status, new RegExp(`^Scan complete: found ${own} deleted candidate\\(s\\)`));
+    const name = await page.textContent("#results-body tr[data-file-id] .file-name >> nth=0");
+
+    for (const query of ["no-such-name-anywhere", name]) {
+      await page.click("#query");
+      await page.fill("#query", query);
+      await page.click("#back-to-home");
+      const searched = await quickScan();
+      assert.equal(searched.filter.query, query);
+      const matching = await allOf(searched.scanId, searched.filter);
+      assert.ok(matching < own, `${query}: ${matching} of ${own}`);
+      assert.equal(await allOf(searched.scanId, { ...searched.filter, query: null }), own);
+      assert.equal(searched.status, `${plain.status}; the search matches ${matching}`, query);
+      assert.equal(await page.$(".app-dialog"), null, `${query}: no full scan offered`);
+      assert.equal(await page.$eval("#status", (s) => s.className), "status with-progress");
+    }
+    await reviewShots(page, "scan-complete-with-search");
+  },
+);

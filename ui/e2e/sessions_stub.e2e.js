@@ -259,6 +259,40 @@ pageTest(
 );
 
 pageTest(
+  "a failed Clear All says why above the list in the dialog; a Clear All that then succeeds takes it back from the dialog and the status line",
+  {
+    mode: "STUB",
+    stub: {
+      ...BASE,
+      list_saved_sessions: THREE,
+      delete_session: (args, n) => (n === 0 ? { error: `File I/O failed: ${HOSTILE}` } : null),
+    },
+  },
+  async ({ page, stub }) => {
+    await openHistory(page);
+    await page.waitForSelector("#session-content .session-list");
+    const line = () => page.evaluate(() => [document.getElementById("status").textContent, document.getElementById("status").className]);
+    const before = await line();
+    const failure = `Failed to clear scan history: File I/O failed: ${HOSTILE}`;
+    await page.click("#session-clear-all");
+    await page.click('.app-dialog button[data-dialog-id="ok"]');
+    await waitStatus(page, failure, "status error");
+    const shown = page.locator("#session-content > .session-failure");
+    assert.equal(await shown.textContent(), failure);
+    assert.equal(await shown.isVisible(), true);
+    assert.equal((await rowTitles(page)).length, 3);
+
+    await page.click("#session-clear-all");
+    await page.click('.app-dialog button[data-dialog-id="ok"]');
+    await page.waitForFunction((t) => document.querySelector("#session-content .modal-hint")?.textContent === t, EMPTY_HINT);
+    assert.equal(await page.$("#session-content .session-failure"), null);
+    assert.deepEqual(await line(), before);
+    assert.equal(names(stub, "delete_session").length, 4);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+);
+
+pageTest(
   "Clear All with no saved session asks nothing and says nothing",
   { mode: "STUB", stub: { ...BASE, list_saved_sessions: [] } },
   async ({ page, stub }) => {

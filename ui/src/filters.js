@@ -317,6 +317,15 @@ export function updateSortDirControl() {
   if (sortBy) sortBy.value = state.sortBy;
 }
 
+// What the page counts with the search box empty and the other filters as they are; null when the
+// box is empty, as the shown page's counts are that already.
+export async function countWithoutSearch() {
+  const filter = resultFilter();
+  if (!state.scanId || filter.query === null) return null;
+  const reply = await invokeCommand("list_scan_results_page", { scanId: state.scanId, filter: { ...filter, query: null }, offset: 0, limit: 1 });
+  return Number(reply?.category_counts?.All) || 0;
+}
+
 // A filter change always goes back to the first page.
 function onFilter(id, type, apply) {
   byId(id).addEventListener(type, (event) => {
@@ -329,6 +338,7 @@ function onFilter(id, type, apply) {
 export function init() {
   on("results-refresh-requested", (options) => refreshResults(options));
   on("results-discard-requested", () => discardPendingResults());
+  on("count-without-search-requested", () => countWithoutSearch());
   on("result-tabs-draw-requested", () => renderResultTabs());
   on("category-nav-draw-requested", (visible) => renderCategoryNav(visible));
   on("sort-control-draw-requested", () => updateSortDirControl());

@@ -150,6 +150,12 @@ export function completionSuffix(message) {
   return message && message !== T.completeMessage ? `; ${message}` : "";
 }
 
+// `matching` is null without a search; with one it follows the scan's own count.
+export function completionStatus(total, message, matching = null) {
+  const searched = matching === null || matching === undefined ? "" : T.searchMatches(matching);
+  return T.complete(total, completionSuffix(message)) + searched;
+}
+
 // A scan that failed before any of its steps began read nothing (a write holds its volume, the
 // volume is gone): it replaces nothing the page showed.
 export function refusedBeforeReading(progress) {
@@ -557,8 +563,12 @@ function endFollowing() {
 async function finishCompleted(progress) {
   emit("scan-completed");
   await emit("results-refresh-requested", { forceRender: true });
+  // A search left in the box narrows the page, not what the scan found: the count and the offer of
+  // a full scan go by the count without it.
+  const unsearched = await emit("count-without-search-requested");
   endFollowing();
-  const total = completionTotal(state.categoryCounts);
+  const matching = unsearched === null || unsearched === undefined ? null : completionTotal(state.categoryCounts);
+  const total = matching === null ? completionTotal(state.categoryCounts) : unsearched;
   const found = Number(progress.discovered_files) || 0;
   if (total === 0 && state.currentScanOptions?.signature_scan !== true) {
     setStatus(T.noCandidates, false, 100);
@@ -569,7 +579,7 @@ async function finishCompleted(progress) {
       startDeepScan();
     }
   } else {
-    setStatus(T.complete(total, completionSuffix(progress.message)), false, 100);
+    setStatus(completionStatus(total, progress.message, matching), false, 100);
   }
   trackEvent("scan.completed", { discoveredFiles: total, progressDiscoveredFiles: found, ...volumeDetails() });
 }

@@ -139,6 +139,19 @@ test("the completion count is the All count; the suffix carries warnings", () =>
   assert.equal(scan.completionSuffix("Bitmap unreadable; Journal skipped"), "; Bitmap unreadable; Journal skipped");
 });
 
+test("the completion status says the scan's own count; a search's matches follow the sentence", () => {
+  const cases = [
+    // [total, message, matching, status]
+    [49, "Scan complete", null, "Scan complete: found 49 deleted candidate(s)"],
+    [49, "Scan complete", 0, "Scan complete: found 49 deleted candidate(s); the search matches 0"],
+    [61, "Journal skipped", 1, "Scan complete: found 61 deleted candidate(s); Journal skipped; the search matches 1"],
+    [3, null, undefined, "Scan complete: found 3 deleted candidate(s)"],
+  ];
+  for (const [total, message, matching, status] of cases) {
+    assert.equal(scan.completionStatus(total, message, matching), status, JSON.stringify([total, message, matching]));
+  }
+});
+
 test("a scan that failed before any step began read nothing", () => {
   const pending = (key) => ({ key, status: "Pending" });
   const cases = [

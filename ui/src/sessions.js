@@ -5,12 +5,14 @@ import { errorText, escapeHtml, formatCompactDate } from "./format.js";
 import { closeSimpleModal, confirmDialog, enableDialogDrag, openSimpleModal } from "./modal.js";
 import { saveDialog } from "./shell.js";
 import { inShell, state } from "./state.js";
-import { setBusy, setStatus } from "./status.js";
+import { setBusy, setStatus, setWithdrawableError, withdrawStatus } from "./status.js";
 import { trackEvent } from "./telemetry.js";
 import { sessions as T } from "./texts.js";
 
 // The summaries last drawn in the dialog, by id: a load takes the volume's name from here.
 const shownSessions = new Map();
+// The status line of the last failed delete, which the next delete that succeeds takes back.
+const deleteRecords = { failedStatus: null };
 
 function content() {
   return document.getElementById("session-content");
@@ -75,7 +77,7 @@ export function renderSessionList(sessions) {
   box.querySelectorAll(".session-item").forEach((item, i) => {
     const id = list[i]?.id;
     item.querySelector('[data-action="load"]')?.addEventListener("click", () => loadSessionById(id));
-    item.querySelector('[data-action="delete"]')?.addEventListener("click", () => deleteSessionById(id));
+    item.querySelector('[data-action="delete"]')?.addEventListener("click", () => deleteSessionById(id, item));
   });
 }
 
@@ -139,14 +141,37 @@ export async function loadSessionById(sessionId) {
   }
 }
 
+// The dialog dims the status line: a failed delete also says why in the dialog, in the row that was
+// clicked (or above the list), until the list is drawn again.
+function showDeleteFailure(text, row) {
+  const box = content();
+  if (!box) return;
+  box.querySelectorAll(".session-failure").forEach((line) => line.remove());
+  const html = `<div class="modal-hint error session-failure" role="alert">${escapeHtml(text)}</div>`;
+  if (row?.isConnected && box.contains(row)) row.insertAdjacentHTML("beforeend", html);
+  else box.insertAdjacentHTML("afterbegin", html);
+}
+
+function deleteFailed(text, row) {
+  withdrawStatus(deleteRecords.failedStatus);
+  deleteRecords.failedStatus = setWithdrawableError(text);
+  showDeleteFailure(text, row);
+}
+
+function deleteSucceeded() {
+  withdrawStatus(deleteRecords.failedStatus);
+  deleteRecords.failedStatus = null;
+}
+
 // No question is asked for a single session.
-export async function deleteSessionById(sessionId) {
+export async function deleteSessionById(sessionId, row = null) {
   try {
     await invokeCommand("delete_session", { sessionId });
     renderSessionList(await invokeCommand("list_saved_sessions"));
+    deleteSucceeded();
     trackEvent("session.deleted", { sessionId });
   } catch (error) {
-    setStatus(T.deleteFailed(errorText(error)), true);
+    deleteFailed(T.deleteFailed(errorText(error)), row);
   }
 }
 
@@ -168,9 +193,10 @@ export async function deleteAllSessions() {
       await invokeCommand("delete_session", { sessionId: session.id });
     }
     renderSessionList([]);
+    deleteSucceeded();
     trackEvent("session.cleared_all", { count: sessions.length });
   } catch (error) {
-    setStatus(T.clearFailed(errorText(error)), true);
+    deleteFailed(T.clearFailed(errorText(error)), null);
   }
 }
 

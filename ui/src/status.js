@@ -69,6 +69,26 @@ export function setStatus(message, error = false, progress = null) {
   status.replaceChildren(...parts);
 }
 
+// An error that a later success takes back: withdrawStatus(token) puts back the line it replaced,
+// unless another status has come since.
+export function setWithdrawableError(message) {
+  const status = document.getElementById("status");
+  const before = status
+    ? { nodes: [...status.childNodes], className: status.className, title: status.title, answers: statusRecords.answersThePerson }
+    : null;
+  setStatus(message, true);
+  return { before, line: status?.firstChild ?? null };
+}
+
+export function withdrawStatus(token) {
+  const status = document.getElementById("status");
+  if (!status || !token?.before || !token.line || status.firstChild !== token.line) return;
+  status.className = token.before.className;
+  status.title = token.before.title;
+  status.replaceChildren(...token.before.nodes);
+  statusRecords.answersThePerson = token.before.answers;
+}
+
 // The areas that draw what a busy page locks redraw on "busy-changed".
 export function setBusy(busy, status) {
   state.busy = Boolean(busy);

@@ -505,6 +505,7 @@ export const scan = {
     "No deleted candidates found. Only deleted files are shown; files that still exist are not listed. If you're sure the files were fully deleted, you can continue with a full scan.",
   autoDeep: "Quick scan found no deleted candidates; automatically continuing with a full scan…",
   complete: (total, suffix) => `Scan complete: found ${total} deleted candidate(s)${suffix}`,
+  searchMatches: (matching) => `; the search matches ${matching}`,
   completeMessage: "Scan complete",
   stopped: "Scan stopped",
   failed: "Scan failed",
