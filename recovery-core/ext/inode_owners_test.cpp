@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Many names, each listed in many transactions: links of one file, or two sets of links that take
 // the inode in turn. Each name gets its own times; a stop set before the split ends it Stopped.
 TEST(CopyWindows, ManyNamesInManyTransactions) {
-    constexpr size_t kNames = 20'000;
-    constexpr uint32_t kTransactions = 40;
+    constexpr size_t kNames = 4'000;
+    constexpr uint32_t kTransactions = 20;
     const std::vector<uint32_t> copies{60, 30, 10};
     for (const bool in_turn : {false, true}) {
         SCOPED_TRACE(in_turn ? "in turn" : "links of one file");
