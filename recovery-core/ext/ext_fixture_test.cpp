@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -191,6 +192,38 @@ TEST(ExtReusedNames, RowsHoldOnlyTheirOwnFilesBytes) {
             }
         }
     }
+}
+
+// One file given thousands of names in one folder, all removed in synced steps: each name is listed
+// in the folder's copies of several transactions, all of one file's time. Every name is one row with
+// an id of its own, holding that file's bytes.
+TEST(ExtManyLinks, EveryNameIsOneRowOfTheOneFile) {
+    const ScanSource source = fixture_source("ext4_many_links");
+    const auto links = nlohmann::json::parse(testing::load_fixture_text("ext/ext4_many_links.json"))["links"];
+    auto out = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+    EXPECT_TRUE(out->warnings.empty());
+    const uint64_t inode = links["inode"], size = links["size"];
+    const std::string id = "ext-journal-" + std::to_string(inode) + "-" + std::to_string(size);
+    std::set<std::string> want;
+    for (int i = 0; i < links["count"].get<int>(); ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%05d", i);
+        want.insert(links["folder"].get<std::string>() + "\\" + name);
+    }
+    std::set<std::string> paths, ids;
+    for (const auto& r : out->rows) {
+        SCOPED_TRACE(r.path);
+        paths.insert(r.path);
+        EXPECT_TRUE(ids.insert(r.id).second);
+        EXPECT_TRUE(r.id == id || r.id.starts_with(id + "-")) << r.id;
+        EXPECT_EQ(r.record_number, inode);
+        EXPECT_EQ(r.size, size);
+        EXPECT_EQ(r.quality, RecoveryQuality::Partial);
+        EXPECT_EQ(sha256_hex(read_runs(source, r)), links["sha256"].get<std::string>());
+    }
+    EXPECT_EQ(out->rows.size(), want.size());
+    EXPECT_EQ(paths, want);
 }
 
 // Removed before any sync: the journal may never have held the tree's entries. Whatever is

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "ext/block_map.h"
@@ -190,7 +191,26 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     // The live name, when the journal saw it, is the inode's newest owner and ends the others' times.
     const bool holder_seen = holder && sighting_of(holder->key);
     if (holder_seen) sightings.push_back(sighting_of(holder->key));
-    const auto windows = ext_copy_windows(sightings, serials);
+    const auto split = ext_copy_windows(sightings, serials, walk.stop);
+    if (!split.ok()) return;  // stopped: the pass ends Stopped
+    const std::vector<std::vector<ExtCopyWindow>>& windows = *split;
+    // What the copies of one time hold, found once per time: many names share a time.
+    struct TimeCopies {
+        std::optional<size_t> first_map;  // the first version with a map of this file's own
+        uint64_t first_size = 0;           // the first non-zero size of this file's own
+    };
+    std::map<std::pair<std::optional<uint32_t>, std::optional<uint32_t>>, TimeCopies> by_time;
+    const auto copies_in = [&](const ExtCopyWindow& w) -> const TimeCopies& {
+        auto [it, added] = by_time.try_emplace({w.from, w.until});
+        TimeCopies& t = it->second;
+        for (size_t k = 0; added && k < versions.size(); ++k) {
+            if (!w.holds(versions[k].serial)) continue;
+            if (!t.first_map && runs[k]) t.first_map = k;
+            if (t.first_size == 0 && versions[k].inode.is_regular() && !live_copy[k])
+                t.first_size = versions[k].inode.size;
+        }
+        return t;
+    };
     // Listed as one name alone would be: some copy or the medium still knows a map or a size.
     const bool listed = disk_runs || disk.size != 0 ||
                         std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.has_value(); });
@@ -206,8 +226,7 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         }
         std::optional<size_t> own;
         for (const ExtCopyWindow& w : times)
-            for (size_t k = 0; k < versions.size() && !own; ++k)
-                if (w.holds(versions[k].serial) && runs[k]) own = k;
+            if (!own) own = copies_in(w).first_map;
         if (own) {
             make_journal_row(f, versions[*own].inode.size, *runs[*own]);
             continue;
@@ -219,9 +238,7 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         // Its own copies are gone: what is left of it is at most its size, never another file's.
         uint64_t size = owns_medium ? disk.size : 0;
         for (const ExtCopyWindow& w : times)
-            for (size_t k = 0; k < versions.size() && size == 0; ++k)
-                if (w.holds(versions[k].serial) && versions[k].inode.is_regular() && !live_copy[k])
-                    size = versions[k].inode.size;
+            if (size == 0) size = copies_in(w).first_size;
         if (taken)
             make_taken_row(f, size, holder);
         else

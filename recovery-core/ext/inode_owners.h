@@ -9,6 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "records/errors.h"
+#include "records/stop_flag.h"
+
 namespace bcx {
 
 // The serials (JournalCopyMap::serial) of the transactions whose copy of a folder block lists the
@@ -37,8 +40,10 @@ struct ExtCopyWindow {
 // none of the names that held it until then: names listed in one transaction are links of one file,
 // and a name listed again after another one held the inode held it twice, as two files. A name
 // never seen live held the inode before every name that was: a name made while the journal still
-// holds its folder's copies is seen in them. One owner alone has the whole history.
-std::vector<std::vector<ExtCopyWindow>> ext_copy_windows(std::span<const std::optional<ExtSighting>> names,
-                                                         std::span<const uint32_t> copies);
+// holds its folder's copies is seen in them. One owner alone has the whole history. Stopped when
+// `stop` (may be null) is set: one inode can have tens of thousands of names.
+Result<std::vector<std::vector<ExtCopyWindow>>, CoreError> ext_copy_windows(
+    std::span<const std::optional<ExtSighting>> names, std::span<const uint32_t> copies,
+    const StopFlag* stop = nullptr);
 
 }  // namespace bcx

@@ -25,7 +25,12 @@ class CopyWindows : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CopyWindows, EachNameTakesTheCopiesOfItsOwnTime) {
     const Case& c = GetParam();
-    EXPECT_EQ(ext_copy_windows(c.names, c.copies), c.want);
+    const StopFlag running = new_stop_flag();
+    for (const StopFlag* stop : {static_cast<const StopFlag*>(nullptr), &running}) {
+        auto got = ext_copy_windows(c.names, c.copies, stop);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, c.want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,6 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LongTimesInTurn", {seen({10, 12, 14, 40, 42}), seen({20, 22})}, {44, 40, 20, 10},
              {{window(40, std::nullopt), window(std::nullopt, 20)}, {window(20, 40)}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Many names, each listed in many transactions: links of one file, or two sets of links that take
+// the inode in turn. Each name gets its own times; a stop set before the split ends it Stopped.
+TEST(CopyWindows, ManyNamesInManyTransactions) {
+    constexpr size_t kNames = 4'000;
+    constexpr uint32_t kTransactions = 20;
+    const std::vector<uint32_t> copies{60, 30, 10};
+    for (const bool in_turn : {false, true}) {
+        SCOPED_TRACE(in_turn ? "in turn" : "links of one file");
+        std::vector<std::optional<ExtSighting>> names(kNames);
+        std::vector<std::vector<ExtCopyWindow>> want(kNames);
+        for (size_t i = 0; i < kNames; ++i) {
+            names[i] = ExtSighting{};
+            for (uint32_t t = 0; t < kTransactions; ++t)
+                if (!in_turn || t % 2 == i % 2) names[i]->serials.push_back(10 + t);
+            // In turn, every transaction starts an owner, whose copies start where it is first seen.
+            for (uint32_t t = kTransactions; in_turn && t-- > 0;)
+                if (t % 2 == i % 2)
+                    want[i].push_back(window(t == 0 ? std::nullopt : std::optional<uint32_t>(10 + t),
+                                             t + 1 == kTransactions ? std::nullopt : std::optional<uint32_t>(11 + t)));
+            if (!in_turn) want[i] = {kWhole};
+        }
+        auto got = ext_copy_windows(names, copies);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(*got, want);
+
+        const StopFlag stop = new_stop_flag();
+        stop.request_stop();
+        auto stopped = ext_copy_windows(names, copies, &stop);
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_TRUE(stopped.error().is_stopped());
+    }
+}
 
 TEST(ExtSighting, AddKeepsEachSerialOnceInOrder) {
     ExtSighting s = ExtSighting::at(20);
