@@ -40,6 +40,38 @@ private:
     std::vector<std::string>& m_chain;
 };
 
+// The unique id in a fixed VHD's footer; a fixed disk has no sparse header, and its footer is
+// read as the sniffer found it.
+Result<Guid, CoreError> fixed_vhd_identity(const ByteDevice& file, uint64_t data_size) {
+    std::vector<uint8_t> footer(512);
+    BCX_TRY_VOID(file.read_exact(data_size, footer));
+    Guid id{};
+    std::copy_n(footer.begin() + 68, id.size(), id.begin());  // unique id
+    return id;
+}
+
+// What a child records to name the disk in `file`, from the file's own footer or header: none of
+// its parents is opened, so a candidate of the wrong identity costs one small read.
+Result<Guid, CoreError> read_own_identity(const ByteDevice& file, const std::string& path) {
+    BCX_TRY(auto sniffed, sniff_image_device(file));
+    switch (sniffed.format) {
+        case ImageFormat::RawImage:
+            return Guid{};
+        case ImageFormat::FixedVhd:
+            return fixed_vhd_identity(file, sniffed.vhd_data_size.value_or(0));
+        case ImageFormat::DynamicVhd:
+        case ImageFormat::DifferencingVhd: {
+            BCX_TRY(auto footer, read_vhd_footer(file, path));
+            return footer.unique_id;
+        }
+        case ImageFormat::Vhdx: {
+            BCX_TRY(auto header, read_vhdx_current_header(file, path));
+            return header.data_write_guid;
+        }
+    }
+    return err(CoreError::message("unknown image format"));
+}
+
 }  // namespace
 
 void add_parent_candidates(std::vector<std::string>& out, const std::string& child_path, std::string recorded,
@@ -90,9 +122,7 @@ Result<OpenedImage, CoreError> ImageOpener::open_file_as_image(const std::string
             return out;
         case ImageFormat::FixedVhd: {
             const uint64_t data_size = sniffed.vhd_data_size.value_or(0);
-            std::vector<uint8_t> footer(512);
-            BCX_TRY_VOID(file->read_exact(data_size, footer));
-            std::copy_n(footer.begin() + 68, out.identity.size(), out.identity.begin());  // unique id
+            BCX_TRY(out.identity, fixed_vhd_identity(*file, data_size));
             out.device = std::make_shared<CappedDevice>(std::move(file), data_size);
             return out;
         }
@@ -123,25 +153,37 @@ Result<std::shared_ptr<const ByteDevice>, CoreError> ImageOpener::open_parent(co
     bool loops = false;
     std::optional<CoreError> open_failure;
     std::optional<std::string> other_disk;
+    const auto& accepted = parent.accepted_identities;
     for (const auto& candidate : parent.candidates) {
         const std::string canonical = canonical_form(candidate);
         if (std::find(m_chain.begin(), m_chain.end(), canonical) != m_chain.end()) {
             loops = true;
             continue;
         }
-        auto file = m_open_file(candidate);
-        if (!file.ok()) {
-            if (!is_absent(file.error()) && !open_failure) open_failure = std::move(file).error();
+        // Only the candidate that carries the right identity is followed to its own parents, so
+        // a set of look-alike files costs one look at each, not one open per path through them.
+        std::shared_ptr<const ByteDevice> file;
+        auto known = m_candidates.find(canonical);
+        if (known == m_candidates.end()) {
+            BCX_TRY(auto looked, look_at_candidate(candidate));
+            file = std::move(looked.file);
+            known = m_candidates.emplace(canonical, std::move(looked.seen)).first;
+        }
+        const CandidateSeen& seen = known->second;
+        if (seen.open_failure) {
+            if (!open_failure) open_failure = *seen.open_failure;
             continue;
         }
-        m_opened_parents.push_back(candidate);
-        // A parent that is there but damaged is reported as such, not passed over.
-        BCX_TRY(auto opened, open_file_as_image(candidate, std::move(file).value()));
-        const auto& ok = parent.accepted_identities;
-        if (!ok.empty() && std::find(ok.begin(), ok.end(), opened.identity) == ok.end()) {
+        if (!seen.identity) continue;  // absent
+        if (!accepted.empty() && std::find(accepted.begin(), accepted.end(), *seen.identity) == accepted.end()) {
             if (!other_disk) other_disk = candidate;
             continue;
         }
+        if (!file) {  // looked at before, for another child, and let go
+            BCX_TRY(file, m_open_file(candidate));
+        }
+        // The parent that is there but damaged is reported as such, not passed over.
+        BCX_TRY(auto opened, open_file_as_image(candidate, std::move(file)));
         return std::move(opened.device);
     }
     if (other_disk)
@@ -155,6 +197,20 @@ Result<std::shared_ptr<const ByteDevice>, CoreError> ImageOpener::open_parent(co
             "The differencing image \"{}\" names itself or one of its own children as its parent", child_path)));
     return err(CoreError::message(fmt::format("The differencing image \"{}\" needs its parent disk file {}, which was not found",
                                               child_path, parent.recorded_name)));
+}
+
+Result<ImageOpener::LookedAtCandidate, CoreError> ImageOpener::look_at_candidate(const std::string& candidate) {
+    LookedAtCandidate out;
+    auto file = m_open_file(candidate);
+    if (!file.ok()) {
+        if (!is_absent(file.error())) out.seen.open_failure = std::move(file).error();
+        return out;
+    }
+    m_opened_parents.push_back(candidate);
+    out.file = std::move(file).value();
+    // A candidate whose own footer or header is damaged is reported, not passed over.
+    BCX_TRY(out.seen.identity, read_own_identity(*out.file, candidate));
+    return out;
 }
 
 }  // namespace bcx

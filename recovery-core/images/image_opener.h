@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,8 @@ public:
     Result<OpenedImage, CoreError> open(const std::string& path);
 
     // The parent of the differencing image `child_path`: the first candidate that exists and
-    // carries the expected identity. Refuses loops and chains deeper than kMaxParentDepth.
+    // carries the expected identity, judged from the candidate's own footer or header before any
+    // of its parents is opened. Refuses loops and chains deeper than kMaxParentDepth.
     Result<std::shared_ptr<const ByteDevice>, CoreError> open_parent(const std::string& child_path,
                                                                      const ParentReference& parent);
 
@@ -62,11 +65,25 @@ public:
     const std::vector<std::string>& opened_parents() const { return m_opened_parents; }
 
 private:
+    // What one look at a parent candidate found: absent (neither set), not openable, or an image
+    // of this identity.
+    struct CandidateSeen {
+        std::optional<Guid> identity;
+        std::optional<CoreError> open_failure;
+    };
+    struct LookedAtCandidate {
+        CandidateSeen seen;
+        std::shared_ptr<const ByteDevice> file;  // the open file, when there is one
+    };
+
     Result<OpenedImage, CoreError> open_file_as_image(const std::string& path, std::shared_ptr<const ByteDevice> file);
+    Result<LookedAtCandidate, CoreError> look_at_candidate(const std::string& candidate);
 
     FileOpener m_open_file;
     std::vector<std::string> m_chain;  // images being opened, outermost first, in canonical form
     std::vector<std::string> m_opened_parents;
+    // Every candidate looked at, by canonical form: each file is opened for its identity once.
+    std::map<std::string, CandidateSeen> m_candidates;
 };
 
 }  // namespace bcx

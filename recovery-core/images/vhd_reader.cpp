@@ -89,38 +89,44 @@ Result<VhdSparseHeader, CoreError> parse_vhd_sparse_header(ByteReader r, const s
     return h;
 }
 
-Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<const ByteDevice> file,
-                                                              const std::string& path, ImageOpener& opener) {
-    const uint64_t file_size = file->size_bytes().value_or(0);
+Result<VhdFooter, CoreError> read_vhd_footer(const ByteDevice& file, const std::string& path) {
+    const uint64_t file_size = file.size_bytes().value_or(0);
     if (file_size < kFooterBytes) return err(vhd_damaged(path, "the file is too short to hold a footer"));
 
     // The footer is repeated at offset 0 so that a damaged tail does not lose the disk.
-    BCX_TRY(auto tail, image_detail::read_if_present(*file, file_size - kFooterBytes, kFooterBytes));
+    BCX_TRY(auto tail, image_detail::read_if_present(file, file_size - kFooterBytes, kFooterBytes));
     if (!tail) return err(short_read_error());
     auto footer = parse_vhd_footer(ByteReader(*tail, file_size - kFooterBytes), path);
     if (!footer.ok()) {
-        BCX_TRY(auto copy, image_detail::read_if_present(*file, 0, kFooterBytes));
+        BCX_TRY(auto copy, image_detail::read_if_present(file, 0, kFooterBytes));
         auto from_copy = copy ? parse_vhd_footer(ByteReader(*copy), path) : footer;
         if (!from_copy.ok()) return err(std::move(footer).error());
         footer = std::move(from_copy);
     }
-    if (footer->disk_type != kVhdDiskTypeDynamic && footer->disk_type != kVhdDiskTypeDifferencing)
-        return err(vhd_damaged(path, fmt::format("its disk type {} is neither dynamic nor differencing", footer->disk_type)));
+    return footer;
+}
 
-    if (!fits_in_file(footer->data_offset, kSparseHeaderBytes, file_size))
+Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<const ByteDevice> file,
+                                                              const std::string& path, ImageOpener& opener) {
+    const uint64_t file_size = file->size_bytes().value_or(0);
+    BCX_TRY(const auto footer, read_vhd_footer(*file, path));
+    if (footer.disk_type != kVhdDiskTypeDynamic && footer.disk_type != kVhdDiskTypeDifferencing)
+        return err(vhd_damaged(path, fmt::format("its disk type {} is neither dynamic nor differencing", footer.disk_type)));
+
+    if (!fits_in_file(footer.data_offset, kSparseHeaderBytes, file_size))
         return err(vhd_damaged(
-            path, fmt::format("the dynamic disk header at byte offset {} lies outside the file", footer->data_offset)));
+            path, fmt::format("the dynamic disk header at byte offset {} lies outside the file", footer.data_offset)));
     std::vector<uint8_t> header_bytes(kSparseHeaderBytes);
-    BCX_TRY_VOID(file->read_exact(footer->data_offset, header_bytes));
-    BCX_TRY(auto header, parse_vhd_sparse_header(ByteReader(header_bytes, footer->data_offset), path));
+    BCX_TRY_VOID(file->read_exact(footer.data_offset, header_bytes));
+    BCX_TRY(auto header, parse_vhd_sparse_header(ByteReader(header_bytes, footer.data_offset), path));
 
     if (!std::has_single_bit(header.block_size) || header.block_size < kMinBlockBytes || header.block_size > kMaxBlockBytes)
         return err(vhd_damaged(
             path, fmt::format("the block size {} is not a power of two between 512 bytes and 256 MiB", header.block_size)));
-    const uint64_t blocks = footer->current_size == 0 ? 0 : (footer->current_size - 1) / header.block_size + 1;
+    const uint64_t blocks = footer.current_size == 0 ? 0 : (footer.current_size - 1) / header.block_size + 1;
     if (blocks > header.max_table_entries)
         return err(vhd_damaged(path, fmt::format("the block allocation table has {} entries, too few for a disk of {} bytes",
-                                                 header.max_table_entries, footer->current_size)));
+                                                 header.max_table_entries, footer.current_size)));
     if (blocks > kMaxBlocks)
         return err(CoreError::message(
             fmt::format("The VHD image \"{}\" has {} blocks of {} bytes, more than the {} this program reads", path,
@@ -143,10 +149,10 @@ Result<std::shared_ptr<VhdReader>, CoreError> VhdReader::open(std::shared_ptr<co
     reader->m_bitmap_bytes = ((sectors_per_block + 7) / 8 + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
     reader->m_block_size = header.block_size;
     reader->m_file_size = file_size;
-    reader->m_footer = *footer;
+    reader->m_footer = footer;
     reader->m_path = path;
 
-    if (footer->disk_type == kVhdDiskTypeDifferencing) {
+    if (footer.disk_type == kVhdDiskTypeDifferencing) {
         ParentReference parent;
         // Some writers leave the parent's id unset; then any parent of the right name will do.
         if (!is_zero_guid(header.parent_unique_id)) parent.accepted_identities.push_back(header.parent_unique_id);

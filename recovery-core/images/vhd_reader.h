@@ -43,6 +43,8 @@ struct VhdSparseHeader {
 // Parse a 512-byte footer / 1024-byte sparse header; the message names the image.
 Result<VhdFooter, CoreError> parse_vhd_footer(ByteReader r, const std::string& image_path);
 Result<VhdSparseHeader, CoreError> parse_vhd_sparse_header(ByteReader r, const std::string& image_path);
+// The footer at the end of the file, or its copy at offset 0 when the end is damaged.
+Result<VhdFooter, CoreError> read_vhd_footer(const ByteDevice& file, const std::string& image_path);
 
 class VhdReader final : public ByteDevice {
 public:

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "images/image_test_support.h"
 #include "images/test_images.h"
 
@@ -418,6 +420,57 @@ TEST(VhdReader, LoopThroughTwoImagesIsRefused) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(error_text(opened.error()),
               "The differencing image \"/loop/b.vhd\" names itself or one of its own children as its parent");
+}
+
+// Six levels of five look-alike images under a top image: every image names all five of the
+// level below (or, in the second set, of the level above) as its parent, and only the last of each
+// level carries the identity the level above records. Each true image holds one sector.
+TEST(VhdReader, ParentAmongLookAlikesIsFoundWithOneLookAtEachFile) {
+    constexpr int kLevels = 6, kPerLevel = 5, kTrue = kPerLevel - 1;
+    auto name = [](int level, int k) {
+        return level == 0 ? std::string("top.vhd") : fmt::format("d{}-{}.vhd", level, k);
+    };
+    auto id = [](int level, int k) { return guid_of(static_cast<uint8_t>(1 + level * kPerLevel + k)); };
+    const auto base = tagged_content(kBlock, "base");
+    const auto wrong = tagged_content(kBlock, "wrong");
+    auto expected = base;
+    for (int level = 0; level < kLevels; ++level)
+        std::copy_n(tagged_content(kBlock, fmt::format("level {}", level)).begin() + level * 512, 512,
+                    expected.begin() + level * 512);
+
+    struct Case {
+        const char* name;
+        bool wrong_ones_point_up;
+    };
+    for (const Case c : {Case{"wrong images have chains of their own", false},
+                         Case{"wrong images name the level above", true}}) {
+        SCOPED_TRACE(c.name);
+        MemoryFiles fs;
+        for (int level = 0; level <= kLevels; ++level) {
+            for (int k = 0; k < (level == 0 ? 1 : kPerLevel); ++k) {
+                const bool is_true = level == 0 || k == kTrue;
+                VhdBuild b;
+                b.block_size = kBlock;
+                b.unique_id = id(level, k);
+                const int parent_level = !is_true && c.wrong_ones_point_up ? level - 1 : level + 1;
+                if (parent_level > kLevels) {
+                    b.content = is_true ? base : wrong;
+                } else {
+                    b.content = is_true ? tagged_content(kBlock, fmt::format("level {}", level)) : wrong;
+                    b.differencing = true;
+                    b.present = [is_true, level](uint64_t s) { return is_true ? s == uint64_t(level) : s < 8; };
+                    b.parent_unique_id = id(parent_level, kTrue);
+                    for (int p = 0; p < (parent_level == 0 ? 1 : kPerLevel); ++p)
+                        b.locators.emplace_back("W2ru", ".\\" + name(parent_level, p));
+                }
+                fs.files["/set/" + name(level, k)] = build_vhd(b);
+            }
+        }
+        auto opened = open_in(fs, "/set/top.vhd");
+        ASSERT_TRUE(opened.ok()) << error_text(opened.error());
+        expect_reads_match(*opened->device, expected);
+        EXPECT_LE(fs.opened.size(), fs.files.size());
+    }
 }
 
 TEST(VhdReader, ConcurrentReadersSeeTheSameBytes) {

@@ -138,24 +138,29 @@ std::optional<std::vector<VhdxRegion>> parse_vhdx_region_table(ByteReader r) {
     return regions;
 }
 
-Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<const ByteDevice> file,
-                                                                const std::string& path, ImageOpener& opener) {
-    const uint64_t file_size = file->size_bytes().value_or(0);
-    BCX_TRY(auto ident, image_detail::read_if_present(*file, 0, 8));
+Result<VhdxHeader, CoreError> read_vhdx_current_header(const ByteDevice& file, const std::string& path) {
+    BCX_TRY(auto ident, image_detail::read_if_present(file, 0, 8));
     if (!ident || !ByteReader(*ident).matches(0, "vhdxfile"))
         return err(vhdx_damaged(path, "it has no \"vhdxfile\" signature"));
 
     // Two copies of the header; the valid one with the higher sequence number is current.
     std::optional<VhdxHeader> header;
     for (uint64_t off : kHeaderOffsets) {
-        BCX_TRY(auto bytes, image_detail::read_if_present(*file, off, kHeaderBytes));
+        BCX_TRY(auto bytes, image_detail::read_if_present(file, off, kHeaderBytes));
         if (!bytes) continue;
         auto h = parse_vhdx_header(ByteReader(*bytes, off));
         if (h && (!header || h->sequence_number > header->sequence_number)) header = h;
     }
     if (!header) return err(vhdx_damaged(path, "neither of its two headers is valid"));
+    return *header;
+}
+
+Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<const ByteDevice> file,
+                                                                const std::string& path, ImageOpener& opener) {
+    const uint64_t file_size = file->size_bytes().value_or(0);
+    BCX_TRY(const auto header, read_vhdx_current_header(*file, path));
     // Metadata and BAT may be stale until the log is replayed, and replaying means writing.
-    if (!is_zero_guid(header->log_guid))
+    if (!is_zero_guid(header.log_guid))
         return err(CoreError::message(fmt::format(
             "The VHDX image \"{}\" has unapplied log entries; open it once in a tool that replays its log, then try again",
             path)));
@@ -313,7 +318,7 @@ Result<std::shared_ptr<VhdxReader>, CoreError> VhdxReader::open(std::shared_ptr<
     reader->m_file = std::move(file);
     reader->m_path = path;
     reader->m_file_size = file_size;
-    reader->m_header = *header;
+    reader->m_header = header;
     reader->m_meta = std::move(meta);
     reader->m_chunk_ratio = chunk_ratio;
     return reader;

@@ -46,6 +46,8 @@ struct VhdxMetadata {
 std::optional<VhdxHeader> parse_vhdx_header(ByteReader r);
 // A 64 KiB region table: nothing when its signature, checksum or entry count is wrong.
 std::optional<std::vector<VhdxRegion>> parse_vhdx_region_table(ByteReader r);
+// The current header: of the two valid copies, the one with the higher sequence number.
+Result<VhdxHeader, CoreError> read_vhdx_current_header(const ByteDevice& file, const std::string& image_path);
 
 class VhdxReader final : public ByteDevice {
 public:

@@ -354,6 +354,27 @@ TEST(VhdxReader, ParentProblemsAreReported) {
     }
 }
 
+// The first file the child names is a look-alike whose own parent is gone: it is passed over for
+// its identity, and its parent is never looked for.
+TEST(VhdxReader, LookAlikeParentIsPassedOverWithoutOpeningItsParents) {
+    auto p = diff_pair(512);
+    p.child.parent_locator = {{"parent_linkage", "{0a0a0a0a-0000-1111-2222-333344445555}"},
+                              {"relative_path", "..\\old\\parent.vhdx"},
+                              {"absolute_win32_path", "C:\\vms\\parent.vhdx"}};
+    VhdxBuild look_alike = p.child;
+    look_alike.data_write_guid = guid_constant("0B0B0B0B-0000-1111-2222-333344445555");
+    look_alike.parent_locator = {{"relative_path", "gone.vhdx"}};
+    MemoryFiles fs;
+    fs.files["/imgs/diffs/child.vhdx"] = build_vhdx(p.child);
+    fs.files["/imgs/diffs/../old/parent.vhdx"] = build_vhdx(look_alike);
+    fs.files["/imgs/diffs/parent.vhdx"] = build_vhdx(p.parent);
+    auto opened = open_in(fs, "/imgs/diffs/child.vhdx");
+    ASSERT_TRUE(opened.ok()) << error_text(opened.error());
+    expect_reads_match(*opened->device, p.expected);
+    EXPECT_EQ(fs.opened, (std::vector<std::string>{"/imgs/diffs/child.vhdx", "/imgs/diffs/../old/parent.vhdx",
+                                                   "/imgs/diffs/parent.vhdx"}));
+}
+
 TEST(VhdxReader, DamagedDifferencingStructures) {
     struct Case {
         const char* name;
