@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -23,25 +24,31 @@ void start_write_back(int fd, uint64_t offset_bytes) {
     (void)::sync_file_range(fd, static_cast<off_t>(offset_bytes), 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes) {
-    (void)::sync_file_range(fd, static_cast<off_t>(offset_bytes), static_cast<off_t>(length_bytes),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+int wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes) {
+    if (::sync_file_range(fd, static_cast<off_t>(offset_bytes), static_cast<off_t>(length_bytes),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return errno;
+    return 0;
 }
 
-FlushOutcome flush_files(int dir_fd, std::span<const int> fds) {
+FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const int> earlier_errors) {
     FlushOutcome outcome;
     outcome.file_errors.assign(fds.size(), 0);
     std::vector<int>& errors = outcome.file_errors;
+    for (size_t i = 0; i < fds.size() && i < earlier_errors.size(); ++i) errors[i] = earlier_errors[i];
+    int syncfs_error = 0;
     if (!on_fuse(dir_fd)) {
         for (size_t i = 0; i < fds.size(); ++i)
-            if (::sync_file_range(fds[i], 0, 0,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                errors[i] = errno;
+            if (errors[i] == 0) errors[i] = wait_for_write_back(fds[i], 0, 0);
         if (::syncfs(dir_fd) == 0) return outcome;
+        syncfs_error = errno;
     }
     for (size_t i = 0; i < fds.size(); ++i)
         if (errors[i] == 0 && ::fsync(fds[i]) != 0) errors[i] = errno;
     if (::fsync(dir_fd) != 0) outcome.folder_error = errno;
+    // The failure is somebody's, and an earlier wait may have taken the file's own report of it.
+    const bool unexplained = std::all_of(errors.begin(), errors.end(), [](int e) { return e == 0; });
+    if (syncfs_error != 0 && unexplained) errors.assign(fds.size(), syncfs_error);
     return outcome;
 }
 

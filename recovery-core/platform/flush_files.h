@@ -9,11 +9,13 @@
 
 namespace bcx {
 
-// Starts writing back the bytes of `fd` from `offset_bytes` on, without waiting.
+// Starts writing back the bytes of `fd` from `offset_bytes` on, without waiting; a failure shows at
+// the next wait.
 void start_write_back(int fd, uint64_t offset_bytes);
-// Waits until the bytes of `fd` in [offset_bytes, offset_bytes + length_bytes) are written back;
-// errors are left to flush_files.
-void wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes);
+// Waits until the bytes of `fd` in [offset_bytes, offset_bytes + length_bytes) are written back: 0, or
+// the errno a write-back of the file met since the last wait. The system tells each such error to one
+// wait only, so the caller keeps it for flush_files: no later sync of the file repeats it.
+[[nodiscard]] int wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes);
 
 struct FlushOutcome {
     std::vector<int> file_errors;  // per file, 0 or the errno that writing it back met
@@ -25,7 +27,9 @@ struct FlushOutcome {
 // medium. Each file's data is waited for on its own, which tells that file's error; then one
 // syncfs holds the whole group's metadata and names, where a fsync per file would cost a journal
 // commit and a cache flush each. A FUSE daemon gives its verdict only to fsync, and a failed syncfs
-// does not say whose write failed: then each file's fsync decides, and the folder's.
-FlushOutcome flush_files(int dir_fd, std::span<const int> fds);
+// does not say whose write failed: then each file's fsync decides, and the folder's; when none of
+// them fails, every file fails with it. `earlier_errors`, when given, holds per file the first error
+// an earlier wait on it met (wait_for_write_back), which is that file's outcome.
+FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const int> earlier_errors = {});
 
 }  // namespace bcx

@@ -296,64 +296,73 @@ private:
             return err(CoreError::recover_failed(file.path + " restored to degenerate content; output was not kept"));
         }
         std::string sha256 = out.finish_sha256();
+        const int write_back_error = out.write_back_error();
         auto taken = out.take_file();
         if (!taken) return err(settle_failed_output(output, out, std::move(taken).error()));
-        auto named = unique_output_path(m_dir_fd, m_folder, output.name, file.name, static_cast<uint64_t>(now_unix_ms()));
-        if (!named) return err(settle_failed_output(output, out, std::move(named).error()));
         const RecoveryQuality quality = recovered_quality(file.quality, content_warning, short_output || plan.part_only);
         m_unflushed_bytes += std::min(written, kWriteBehindBytes);
-        m_unflushed.push_back(Unflushed{std::move(taken).value(), output.name, std::move(named->name), &file,
-                                        RecoveredFile{file.id, file.path, std::move(named->path), written,
-                                                      std::move(sha256), quality, std::move(warnings)}});
+        m_unflushed.push_back(Unflushed{std::move(taken).value(), std::move(output.name), std::move(output.path), &file,
+                                        RecoveredFile{file.id, file.path, {}, written, std::move(sha256), quality,
+                                                      std::move(warnings)},
+                                        write_back_error});
         return {};
     }
 
-    // A written and named file whose bytes may not yet be on the medium.
+    // A written file, still under its unfinished name, whose bytes may not yet be on the medium.
     struct Unflushed {
         UniqueFd fd;
         std::string unfinished_name;
-        std::string name;
+        std::string unfinished_path;
         const RecoverableFile* file;
         RecoveredFile done;
         int error = 0;  // what writing it back met
     };
 
-    // A file counts as recovered only once its bytes and its name are on the medium: a write the
-    // medium refused shows only now, and fails the file it concerns.
+    // A file counts as recovered only once its bytes and its name are on the medium, and takes its
+    // name only once its bytes and inode are there: a cut never leaves a short or empty file under a
+    // name that looks recovered. A write the medium refused shows only now, and fails the file it
+    // concerns, which keeps its unfinished name.
     void flush_written() {
         if (m_unflushed.empty()) return;
         std::vector<int> fds;
-        for (const Unflushed& u : m_unflushed) fds.push_back(u.fd.get());
-        // The files have their names already: the folder is synced with them.
-        const FlushOutcome flushed_all = flush_files(m_dir_fd, fds);
+        std::vector<int> earlier_errors;
+        for (const Unflushed& u : m_unflushed) {
+            fds.push_back(u.fd.get());
+            earlier_errors.push_back(u.error);
+        }
+        const FlushOutcome flushed_all = flush_files(m_dir_fd, fds, earlier_errors);
         for (size_t i = 0; i < m_unflushed.size(); ++i) {
             Unflushed& u = m_unflushed[i];
             u.error = flushed_all.file_errors[i];
             if (u.fd.close_checked() != 0 && u.error == 0) u.error = errno;
         }
-        std::vector<Unflushed*> flushed;
+        std::vector<Unflushed*> named;
         for (Unflushed& u : m_unflushed) {
-            if (u.error == 0) {
-                flushed.push_back(&u);
+            if (u.error != 0) {
+                note_left_output(u.unfinished_name, u.unfinished_path);
+                fail(*u.file, CoreError::from_errno(u.error));
                 continue;
             }
-            // Back under its unfinished name: whatever reached the medium is not the file.
-            const bool renamed = rename_to_new_name(m_dir_fd, u.name.c_str(), u.unfinished_name.c_str()) == 0;
-            if (renamed) {
-                note_left_output(u.unfinished_name, std::string(m_folder) + "/" + u.unfinished_name);
-            } else {
-                note_left_output(u.name, u.done.output_path);
+            auto name = unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
+                                           static_cast<uint64_t>(now_unix_ms()));
+            if (!name) {
+                note_left_output(u.unfinished_name, u.unfinished_path);
+                fail(*u.file, name.error());
+                continue;
             }
-            fail(*u.file, CoreError::from_errno(u.error));
+            u.done.output_path = std::move(name->path);
+            named.push_back(&u);
         }
-        if (flushed_all.folder_error != 0) {
-            const std::string text = core_error_display(CoreError::from_errno(flushed_all.folder_error));
-            for (Unflushed* u : flushed)
+        int folder_error = flushed_all.folder_error;
+        if (!named.empty() && ::fsync(m_dir_fd) != 0 && folder_error == 0) folder_error = errno;
+        if (folder_error != 0) {
+            const std::string text = core_error_display(CoreError::from_errno(folder_error));
+            for (Unflushed* u : named)
                 m_batch.failed.push_back(RecoveryFailure{
                     u->file->id, u->file->path, u->file->name,
                     text + "; the file " + u->done.output_path + " was written, but its name may not be on the medium"});
         } else {
-            for (Unflushed* u : flushed) m_batch.recovered.push_back(std::move(u->done));
+            for (Unflushed* u : named) m_batch.recovered.push_back(std::move(u->done));
         }
         m_unflushed.clear();
         m_unflushed_bytes = 0;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
@@ -21,6 +23,7 @@
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
 #include "tests/support/failing_fsync_mount.h"
+#include "tests/support/filling_medium.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_run.h"
@@ -642,10 +645,11 @@ TEST_F(RecoverFiles, AFileBeingWrittenHasOnlyAnUnfinishedName) {
     const std::string a_unfinished = unfinished_output_name("photo.jpg", ::getpid(), 0);
     const std::string b_unfinished = unfinished_output_name("notes.txt", ::getpid(), 0);
     ASSERT_FALSE(watch.seen.empty());
+    // Both are in one flush group: the first takes its name with the second, once both are on the medium.
     for (const auto& [file, names] : watch.seen) {
         SCOPED_TRACE(file);
         if (file == "photo.jpg") EXPECT_EQ(names, (std::vector<std::string>{a_unfinished, "photo.jpg"}));
-        if (file == "notes.txt") EXPECT_EQ(names, (std::vector<std::string>{b_unfinished, "photo (1).jpg", "photo.jpg"}));
+        if (file == "notes.txt") EXPECT_EQ(names, (std::vector<std::string>{b_unfinished, a_unfinished, "photo.jpg"}));
     }
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
@@ -672,11 +676,11 @@ TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
     EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
     const std::string stopped(kRecoveryStopped);
     EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"b", b.path, "b.vhd", stopped}, {"c", c.path, "c.bin", stopped}}));
-    // The stop came while b was being written.
+    // The stop came while b was being written, before a's flush gave it its name.
     ASSERT_FALSE(watch.seen.empty());
     EXPECT_EQ(watch.seen.back().first, "b.vhd");
-    EXPECT_EQ(watch.seen.back().second,
-              (std::vector<std::string>{unfinished_output_name("b.vhd", ::getpid(), 0), "a.bin"}));
+    EXPECT_EQ(watch.seen.back().second, (std::vector<std::string>{unfinished_output_name("a.bin", ::getpid(), 0),
+                                                                   unfinished_output_name("b.vhd", ::getpid(), 0)}));
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
@@ -1100,6 +1104,103 @@ TEST_F(RecoveryOntoAVolume, TheProgressFollowsTheMedium) {
                                            [&](const auto& a, const auto& b) { return ahead(a) < ahead(b); });
     EXPECT_LE(ahead(*furthest), kWriteBehindBytes + kOutputPieceBytes)
         << furthest->shown << " bytes shown written when the device had taken " << furthest->on_device;
+}
+
+// Grows the medium once the file being written has passed `at` bytes.
+class RoomAt final : public RecoveryObserver {
+public:
+    RoomAt(const testing::FillingMedium& medium, uint64_t at) : m_medium(medium), m_at(at) {}
+    void batch_started(uint64_t, uint64_t) override {}
+    void file_started(const std::string&, uint64_t) override {}
+    void file_written(uint64_t bytes) override {
+        if (bytes >= m_at && !made) made = m_medium.make_room();
+    }
+    void file_finished() override {}
+    bool made = false;
+
+private:
+    const testing::FillingMedium& m_medium;
+    uint64_t m_at;
+};
+
+// A medium that fails to store a large file's bytes for a while and then works again: the wait
+// behind the writes is the one the system tells, and no later sync repeats it. The file fails with
+// the system's error and keeps its unfinished name; nothing under its own name holds other bytes.
+TEST(RecoveryOntoAFillingMedium, AWriteBackThatFailedWhileTheFileWasWrittenFailsIt) {
+    testing::FillingMedium medium("48m");
+    if (!medium.ready()) GTEST_SKIP() << "no ext4 over a small tmpfs could be made, attached and mounted";
+    const auto room = medium.free_bytes();
+    ASSERT_TRUE(room.has_value());
+    // The medium is full from about `room` bytes into the file; the waits behind the writes reach
+    // that point a write-behind window later, and the medium works again a window after that.
+    const uint64_t grow_at = *room + 2 * kWriteBehindBytes;
+    const uint64_t size = grow_at + 2 * kWriteBehindBytes;
+    RegisteredVolume volume(std::make_shared<GeneratedDevice>(size));
+    const std::vector<RecoverableFile> rows = {with_raw(testing::result("big", "big.vhd", size), 0, size)};
+    RoomAt room_at(medium, grow_at);
+    const std::string out = medium.path() + "/recovered";
+    auto batch = recover_files(volume.report(rows), std::vector<std::string>{"big"}, out, &room_at);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_TRUE(room_at.made);
+    EXPECT_TRUE(batch->recovered.empty());
+    ASSERT_EQ(batch->failed.size(), 1u);
+    const std::string unfinished = out + "/" + unfinished_output_name("big.vhd", ::getpid(), 0);
+    const std::string kept = "; the partial file " + unfinished + " (" + std::to_string(size) + " bytes) was kept";
+    const std::string& error = batch->failed[0].error;
+    EXPECT_TRUE(error == core_error_display(CoreError::from_errno(ENOSPC)) + kept ||
+                error == core_error_display(CoreError::from_errno(EIO)) + kept)
+        << error;
+    EXPECT_TRUE(testing::exists(unfinished));
+    EXPECT_FALSE(testing::exists(out + "/big.vhd"));
+}
+
+// The calls a FUSE file system was given, in order ("write /recovered/.a.bin.1-0.partial", ...).
+std::vector<std::string> calls_in(const std::string& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A file takes its own name only after a sync of it that follows its last write, and a sync of the
+// folder follows the name before the batch answers: a power cut never leaves a short or empty file
+// under a name that looks recovered.
+TEST_F(RecoverFiles, AFileTakesItsNameOnlyOnceItIsOnTheMedium) {
+    const std::string log = m_cache / "calls.log";
+    testing::FailingFsyncMount medium({"--fsync-works", "--log", log});
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    const std::string out = medium.path() + "/recovered";
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
+    RecoverableFile c = with_raw(testing::result("c", "photo.jpg", 700), 1000, 700);
+    auto batch = recover_files(m_volume.report({a, b, c}), std::vector<std::string>{"a", "b", "c"}, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 3u);
+    const std::vector<std::string> calls = calls_in(log);
+    const auto last = [&](const std::string& call) {
+        const auto at = std::find(calls.rbegin(), calls.rend(), call);
+        return at == calls.rend() ? -1 : static_cast<long>(calls.rend() - at) - 1;
+    };
+    const auto first_after = [&](const std::string& call, long after) {
+        const auto at = std::find(calls.begin() + (after + 1), calls.end(), call);
+        return at == calls.end() ? -1 : static_cast<long>(at - calls.begin());
+    };
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {unfinished_output_name("photo.jpg", ::getpid(), 0), "photo.jpg"},
+        {unfinished_output_name("notes.txt", ::getpid(), 0), "notes.txt"},
+        {unfinished_output_name("photo.jpg", ::getpid(), 1), "photo (1).jpg"}};
+    for (const auto& [unfinished, name] : names) {
+        SCOPED_TRACE(name);
+        const std::string from = "/recovered/" + unfinished;
+        const long written = last("write " + from);
+        const long renamed = last("rename " + from + " /recovered/" + name);
+        ASSERT_GE(written, 0);
+        ASSERT_GE(renamed, 0);
+        const long synced = first_after("fsync " + from, written);
+        EXPECT_GE(synced, 0) << "never synced after its last write";
+        EXPECT_LT(synced, renamed) << "named before it was synced";
+        EXPECT_GE(first_after("fsyncdir /recovered", renamed), 0) << "the folder was not synced after the name";
+    }
 }
 
 // A medium that takes the writes and then fails to store them (its write-back fails, which only a

@@ -47,7 +47,8 @@ struct RecoveryOutput::State {
     uint64_t bytes_written = 0;
     bool ends_in_hole = false;  // a seek past the end leaves the file short until it is truncated
     uint64_t started_to = 0;    // the bytes below this are on their way to the medium
-    uint64_t waited_to = 0;     // the bytes below this reached it (or failed to: flush tells)
+    uint64_t waited_to = 0;     // the bytes below this reached it, or failed to
+    int write_back_error = 0;   // the first failure a wait met
     std::function<void(uint64_t)> written_observer;
     std::optional<StopFlag> stop;
 
@@ -193,7 +194,8 @@ void RecoveryOutput::write_behind() {
     if (s.bytes_written < kWriteBehindBytes) return;
     const uint64_t wait_to = s.bytes_written - kWriteBehindBytes;
     if (wait_to <= s.waited_to) return;
-    wait_for_write_back(fd, s.waited_to, wait_to - s.waited_to);
+    const int error = wait_for_write_back(fd, s.waited_to, wait_to - s.waited_to);
+    if (s.write_back_error == 0) s.write_back_error = error;
     s.waited_to = wait_to;
 }
 
@@ -315,7 +317,10 @@ Result<void, CoreError> RecoveryOutput::close() {
         return lengthened;
     }
     if (m_state->file.close_checked() != 0) return err(CoreError::from_errno(errno));
+    if (m_state->write_back_error != 0) return err(CoreError::from_errno(m_state->write_back_error));
     return {};
 }
+
+int RecoveryOutput::write_back_error() const { return m_state->write_back_error; }
 
 }  // namespace bcx

@@ -73,8 +73,11 @@ public:
     // for the medium among others (fsync) without this output's buffers; nothing more is written.
     Result<UniqueFd, CoreError> take_file();
     // Closes the file, first giving it its full length when it ends in a hole; Io when the system
-    // reports a delayed write failure.
+    // reports a delayed write failure, or one a wait for the medium met.
     Result<void, CoreError> close();
+    // 0, or the errno of the first write-back failure a wait for the medium met while writing: the
+    // system tells it once, so a later sync of the file finds nothing.
+    int write_back_error() const;
 
 private:
     struct State;

@@ -1,7 +1,10 @@
 // Tests only: a file system in memory, mounted through FUSE, that takes every write and then
 // answers EIO to each file's fsync, as a medium does whose write-back failed (a pulled stick, a
-// full thin volume). Folder syncs succeed. Usage: bcx_failing_fsync_fs MOUNT_POINT (stays in the
-// foreground until unmounted).
+// full thin volume). Folder syncs succeed. With --fsync-works every fsync succeeds; with --log FILE
+// each call that changes or syncs something is appended to FILE as it comes ("write PATH", "fsync
+// PATH", "fsyncdir PATH", "rename FROM TO", ...), so a test can check their order.
+// Usage: bcx_failing_fsync_fs [--fsync-works] [--log FILE] MOUNT_POINT (stays in the foreground
+// until unmounted).
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -26,6 +29,15 @@ struct Node {
 
 std::mutex g_mutex;
 std::map<std::string, Node> g_nodes;  // by path; "/" is the root
+bool g_fsync_works = false;
+FILE* g_log = nullptr;
+
+// Called with g_mutex held.
+void log_call(const char* call, const std::string& path, const std::string& other = {}) {
+    if (!g_log) return;
+    std::fprintf(g_log, other.empty() ? "%s %s\n" : "%s %s %s\n", call, path.c_str(), other.c_str());
+    std::fflush(g_log);
+}
 
 std::string parent_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -60,6 +72,7 @@ int fs_mkdir(const char* path, mode_t mode) {
     std::lock_guard lock(g_mutex);
     if (g_nodes.count(path)) return -EEXIST;
     g_nodes[path] = Node{true, mode & 07777, {}};
+    log_call("mkdir", path);
     return 0;
 }
 
@@ -67,6 +80,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info*) {
     std::lock_guard lock(g_mutex);
     if (!g_nodes.count(parent_of(path))) return -ENOENT;
     g_nodes[path] = Node{false, mode & 07777, {}};
+    log_call("create", path);
     return 0;
 }
 
@@ -93,6 +107,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     std::vector<char>& data = it->second.data;
     if (data.size() < static_cast<size_t>(offset) + size) data.resize(static_cast<size_t>(offset) + size);
     std::memcpy(data.data() + offset, buf, size);
+    log_call("write", path);
     return static_cast<int>(size);
 }
 
@@ -101,12 +116,15 @@ int fs_truncate(const char* path, off_t size, fuse_file_info*) {
     auto it = g_nodes.find(path);
     if (it == g_nodes.end()) return -ENOENT;
     it->second.data.resize(static_cast<size_t>(size));
+    log_call("truncate", path);
     return 0;
 }
 
 int fs_unlink(const char* path) {
     std::lock_guard lock(g_mutex);
-    return g_nodes.erase(path) ? 0 : -ENOENT;
+    if (!g_nodes.erase(path)) return -ENOENT;
+    log_call("unlink", path);
+    return 0;
 }
 
 int fs_rmdir(const char* path) { return fs_unlink(path); }
@@ -119,19 +137,41 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     Node node = std::move(it->second);
     g_nodes.erase(it);
     g_nodes[to] = std::move(node);
+    log_call("rename", from, to);
     return 0;
 }
 
 int fs_utimens(const char*, const timespec*, fuse_file_info*) { return 0; }
 int fs_chmod(const char*, mode_t, fuse_file_info*) { return 0; }
-int fs_fsync(const char*, int, fuse_file_info*) { return -EIO; }
-int fs_fsyncdir(const char*, int, fuse_file_info*) { return 0; }
+int fs_fsync(const char* path, int, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    log_call("fsync", path);
+    return g_fsync_works ? 0 : -EIO;
+}
+
+int fs_fsyncdir(const char* path, int, fuse_file_info*) {
+    std::lock_guard lock(g_mutex);
+    log_call("fsyncdir", path);
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s MOUNT_POINT\n", argv[0]);
+    int at = 1;
+    for (; at + 1 < argc; ++at) {
+        const std::string option = argv[at];
+        if (option == "--fsync-works") {
+            g_fsync_works = true;
+        } else if (option == "--log" && at + 2 < argc) {
+            g_log = std::fopen(argv[++at], "we");
+            if (!g_log) return 1;
+        } else {
+            break;
+        }
+    }
+    if (at + 1 != argc) {
+        std::fprintf(stderr, "usage: %s [--fsync-works] [--log FILE] MOUNT_POINT\n", argv[0]);
         return 2;
     }
     g_nodes["/"] = Node{true, 0755, {}};
@@ -154,6 +194,6 @@ int main(int argc, char** argv) {
     char name[] = "bcx-failing-fsync";
     char foreground[] = "-f";
     char single[] = "-s";
-    char* args[] = {name, foreground, single, argv[1], nullptr};
+    char* args[] = {name, foreground, single, argv[at], nullptr};
     return fuse_main(4, args, &ops, nullptr);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -18,10 +19,14 @@ namespace bcx::testing {
 
 class FailingFsyncMount {
 public:
-    FailingFsyncMount() {
+    // `options` go to the daemon before the mount point ("--fsync-works", "--log", FILE).
+    explicit FailingFsyncMount(std::vector<std::string> options = {}) {
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
-        char* args[] = {const_cast<char*>(BCX_FAILING_FSYNC_FS), m_mount_point.data(), nullptr};
-        if (::posix_spawn(&m_pid, BCX_FAILING_FSYNC_FS, nullptr, nullptr, args, environ) != 0) {
+        std::vector<char*> args{const_cast<char*>(BCX_FAILING_FSYNC_FS)};
+        for (std::string& option : options) args.push_back(option.data());
+        args.push_back(m_mount_point.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&m_pid, BCX_FAILING_FSYNC_FS, nullptr, nullptr, args.data(), environ) != 0) {
             m_pid = -1;
             return;
         }

@@ -1,0 +1,58 @@
+// Tests only (as root): an ext4 without a journal on a loop device over a sparse file in a small
+// tmpfs. Once the tmpfs is full, the medium takes writes into memory and then fails to store them,
+// as a stick being reset or a thin pool that is full does; make_room() ends that.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tests/support/loop_devices.h"
+#include "tests/support/temp_folder.h"
+
+namespace bcx::testing {
+
+class FillingMedium {
+public:
+    // `room` (as mount reads it, "48m") is what the tmpfs holds, the file system's own blocks included.
+    explicit FillingMedium(const std::string& room) {
+        if (::geteuid() != 0) return;
+        if (!m_loops.mount_by("mount -t tmpfs -o size=" + room + " tmpfs '" + m_room + "'", m_room)) return;
+        const std::string image = m_room + "/medium.img";
+        // Inode tables written now, and no journal: nothing but the test's own writes meets the full tmpfs.
+        if (!run_shell("truncate -s 512M '" + image + "' && mke2fs -q -F -t ext4 -O ^has_journal -E lazy_itable_init=0 '" +
+                       image + "' >/dev/null 2>&1"))
+            return;
+        const auto loop = m_loops.attach(image);
+        if (!loop) return;
+        m_ready = m_loops.mount_by("mount -o errors=continue,noinit_itable '" + *loop + "' '" + m_mount_point + "'",
+                                   m_mount_point);
+    }
+
+    // False when no such medium can be had here (not root, no tmpfs, no free loop device).
+    bool ready() const { return m_ready; }
+    const std::string& path() const { return m_mount_point; }
+
+    // What the tmpfs can still take, in bytes.
+    std::optional<uint64_t> free_bytes() const {
+        struct statfs fs {};
+        if (::statfs(m_room.c_str(), &fs) != 0) return std::nullopt;
+        return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    }
+
+    // The medium stores what it is given from now on.
+    bool make_room() const { return ::mount("tmpfs", m_room.c_str(), nullptr, MS_REMOUNT, "size=1g") == 0; }
+
+private:
+    TempFolder m_folder{"bcx-filling"};
+    std::string m_room = m_folder.str() + "/room";
+    std::string m_mount_point = m_folder.str() + "/mnt";
+    LoopDevices m_loops;  // after the folder: undone before it is removed
+    bool m_ready = false;
+};
+
+}  // namespace bcx::testing
