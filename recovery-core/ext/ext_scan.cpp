@@ -553,4 +553,15 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
     return ExtPassOutput{std::move(walk.results), std::move(walk.warnings)};
 }
 
+bool ext_is_live_link(const ScanSource& source, const RecoverableFile& row) {
+    if (row.source != DiscoverySource::ExtDirectory || !row.record_number || *row.record_number > UINT32_MAX)
+        return false;
+    auto sb = ext_read_superblock(source);
+    if (!sb.ok()) return false;
+    auto inode = ext_read_inode(source, *sb, static_cast<uint32_t>(*row.record_number));
+    if (!inode.ok() || !inode->in_use() || !inode->is_regular()) return false;
+    const auto runs = medium_runs(source, *sb, *inode);
+    return runs && *runs == row.data_runs;
+}
+
 }  // namespace bcx

@@ -121,4 +121,8 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
 Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit,
                                                  const StopFlag* stop = nullptr);
 
+// True for a row of a removed name whose inode a live name still holds and whose runs are that
+// inode's map: a link of the live file, whose blocks in use are its own.
+bool ext_is_live_link(const ScanSource& source, const RecoverableFile& row);
+
 }  // namespace bcx

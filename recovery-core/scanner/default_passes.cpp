@@ -86,6 +86,7 @@ ScanPasses default_scan_passes(MediaGuard* guard) {
     passes.ext_block_bitmaps = [](const ScanSource& source, uint64_t range) {
         return ext_read_block_bitmaps(source, true, range);
     };
+    passes.ext_live_link = ext_is_live_link;
     passes.signatures = [](const SignatureRequest& r) -> RowsResult {
         std::vector<std::string> ignored;
         return scan_signatures_parallel(r.source, r.range, r.bitmap, r.workers, r.stop, r.progress, r.flush,

@@ -56,6 +56,14 @@ bool is_slack_candidate(const RecoverableFile& f) {
     return f.source == DiscoverySource::NtfsMftSlack && f.size != 0 && f.extension.has_value();
 }
 
+void mark_reallocated(RecoverableFile& row) {
+    row.quality = RecoveryQuality::OverwrittenRisk;
+    const bool noted = std::any_of(row.notes.begin(), row.notes.end(), [](const std::string& n) {
+        return n.find("Original data clusters are now reallocated") != std::string::npos;
+    });
+    if (!noted) row.notes.emplace_back(kReallocatedNote);
+}
+
 }  // namespace
 
 bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap) {
@@ -70,14 +78,16 @@ void add_reallocation_notes(std::vector<RecoverableFile>& rows, const Allocation
     if (!bitmap || bitmap->cluster_size == 0) return;
     // A row's note depends on the row and the bitmap alone: big lists use a few threads.
     in_shares(rows.size(), kRowsPerShare, [&](size_t i) {
-        RecoverableFile& row = rows[i];
-        if (!may_get_reallocation_note(row, bitmap)) return;
-        row.quality = RecoveryQuality::OverwrittenRisk;
-        const bool noted = std::any_of(row.notes.begin(), row.notes.end(), [](const std::string& n) {
-            return n.find("Original data clusters are now reallocated") != std::string::npos;
-        });
-        if (!noted) row.notes.emplace_back(kReallocatedNote);
+        if (may_get_reallocation_note(rows[i], bitmap)) mark_reallocated(rows[i]);
     });
+}
+
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap,
+                            const std::function<bool(const RecoverableFile&)>& own_blocks) {
+    if (!own_blocks) return add_reallocation_notes(rows, bitmap);
+    if (!bitmap || bitmap->cluster_size == 0) return;
+    for (RecoverableFile& row : rows)
+        if (may_get_reallocation_note(row, bitmap) && !own_blocks(row)) mark_reallocated(row);
 }
 
 void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted) {

@@ -2,6 +2,7 @@
 // allocation bitmap, and names borrowed from MFT slack candidates by carved and residual rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,10 @@ inline constexpr std::string_view kReallocatedNote =
 
 // Marks deleted rows whose data clusters are in use again (OverwrittenRisk plus a note, once).
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap);
+// The same, but a row that `own_blocks` vouches for (its clusters are in use by the same file)
+// keeps its rating. `own_blocks` is asked only about rows that would be marked, one at a time.
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap,
+                            const std::function<bool(const RecoverableFile&)>& own_blocks);
 // False when add_reallocation_notes leaves the row as it is.
 bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap);
 // Signature rows take the name and place of the single slack candidate with their extension and size.

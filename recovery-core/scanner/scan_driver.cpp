@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,8 @@ private:
     Result<void, CoreError> other_fs_steps();
     void recent_shortcuts();
     // A step the options ask for that this file system has nothing for: a total of 0 marks it skipped.
+    // Deleted rows on clusters the volume's own map gives to files now carry the overwrite risk.
+    void note_units_in_use(std::vector<RecoverableFile>& rows);
     void report_step_not_applicable(ScanStepKey key, const std::string& why);
     Result<void, CoreError> signature_step();
     void system_copies();
@@ -437,6 +440,7 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         } else {
             std::vector<RecoverableFile> found = std::move(result).value();
             filter_results_by_path_class(found);
+            note_units_in_use(found);
             sample_and_snapshot(found, true);
             m_rows->commit(std::move(found));
         }
@@ -452,6 +456,30 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         report_step_not_applicable(ScanStepKey::ResidualMft, texts->no_mft);
     }
     return {};
+}
+
+void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
+    const bool any = std::any_of(rows.begin(), rows.end(), [](const RecoverableFile& r) {
+        return r.state == FileState::Deleted && !r.data_runs.empty();
+    });
+    const ScanPasses::BitmapReader* reader = m_family == FsFamily::Fat     ? &m_passes.fat_free_clusters
+                                             : m_family == FsFamily::ExFat ? &m_passes.exfat_allocation
+                                             : m_family == FsFamily::Ext   ? &m_passes.ext_block_bitmaps
+                                                                           : nullptr;
+    if (!any || !reader || !*reader) return;
+    // The whole volume: a row past a shorter map would read as reallocated.
+    auto got = (*reader)(*m_source, UINT64_MAX);
+    if (!got.ok()) {
+        m_warnings.push_back(fmt::format(
+            "Unable to read the allocation map; deleted files on clusters in use again are not marked: {}",
+            core_error_display(got.error())));
+        return;
+    }
+    if (!*got) return;
+    std::function<bool(const RecoverableFile&)> own_blocks;
+    if (m_family == FsFamily::Ext && m_passes.ext_live_link)
+        own_blocks = [this](const RecoverableFile& row) { return m_passes.ext_live_link(*m_source, row); };
+    add_reallocation_notes(rows, &**got, own_blocks);
 }
 
 void ScanRun::report_step_not_applicable(ScanStepKey key, const std::string& why) {

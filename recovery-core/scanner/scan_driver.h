@@ -69,6 +69,8 @@ struct ScanPasses {
     BitmapReader fat_free_clusters;
     BitmapReader exfat_allocation;
     BitmapReader ext_block_bitmaps;
+    // ext: true for a removed name whose clusters in use are held by its own inode (a live link).
+    std::function<bool(const ScanSource&, const RecoverableFile&)> ext_live_link;
     std::function<RowsResult(const SignatureRequest&)> signatures;
     // Returns rows to append; may add warnings.
     std::function<std::vector<RecoverableFile>(const VolumeInfo&, const std::vector<const RecoverableFile*>& results,

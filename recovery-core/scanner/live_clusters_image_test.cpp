@@ -1,0 +1,96 @@
+// The whole scan, quick and full, over FAT, exFAT and ext images in which a live file took the
+// clusters of a deleted one (make_fat_images.sh, make_ext_images.sh): that row keeps its runs but
+// is an overwrite risk with the reallocation note; a deleted file whose clusters are still free, and
+// a removed link of a live file, keep their ratings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "disk/attached_images.h"
+#include "scanner/row_matching.h"
+#include "scanner/scan_driver.h"
+#include "tests/support/fixture.h"
+
+namespace bcx {
+namespace {
+
+struct NullProgress final : ProgressSink {
+    void report(ProgressUpdate) override {}
+};
+struct NullReports final : ReportSink {
+    void publish(std::shared_ptr<const PublishedReport>) override {}
+};
+
+ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
+    auto bytes = testing::load_fixture(image);
+    VolumeInfo volume;
+    volume.id = "fixture:" + image;
+    volume.fs_type = fs_type;
+    volume.total_bytes = bytes.size();
+    volume.is_read_only_scan_supported = true;
+    register_attached_image(volume.id, std::make_shared<MemoryDevice>(std::move(bytes)));
+    ScanOptions options;
+    options.metadata_scan = true;
+    options.signature_scan = full;
+    options.raw_mft_scan = full;
+    NullProgress progress;
+    NullReports reports;
+    ScanPasses passes = default_scan_passes();
+    passes.snapshots = nullptr;
+    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
+    release_disk_image(volume.id);
+    EXPECT_TRUE(report.ok()) << image << ": " << core_error_display(report.error());
+    return report.ok() ? std::move(report).value() : ScanReport{};
+}
+
+bool has_note(const RecoverableFile& row) {
+    return std::find(row.notes.begin(), row.notes.end(), kReallocatedNote) != row.notes.end();
+}
+
+struct Case {
+    const char* image;
+    const char* manifest;
+    const char* fs_type;
+    RecoveryQuality free_rating;  // of a deleted file whose clusters are still free
+};
+
+TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
+    const Case cases[] = {
+        {"fat/fat16_taken.img.gz", "fat/fat16_taken.json", "FAT16", RecoveryQuality::Partial},
+        {"fat/exfat_taken.img.gz", "fat/exfat_taken.json", "exFAT", RecoveryQuality::Excellent},
+        {"ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3", RecoveryQuality::Partial},
+        {"ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json", "ext4", RecoveryQuality::Partial},
+    };
+    for (const Case& c : cases) {
+        const auto manifest = nlohmann::json::parse(testing::load_fixture_text(c.manifest));
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::string(c.image) + (full ? " full" : " quick"));
+            const ScanReport report = scan_image(c.image, c.fs_type, full);
+            size_t taken = 0;
+            for (const auto& entry : manifest["entries"]) {
+                if (entry["kind"] == "live") continue;
+                const std::string path = entry["path"];
+                SCOPED_TRACE(path);
+                std::vector<const RecoverableFile*> rows;
+                for (const auto& r : report.results)
+                    if (r.path == path && r.source != DiscoverySource::Signature) rows.push_back(&r);
+                ASSERT_EQ(rows.size(), 1u);
+                const RecoverableFile& row = *rows.front();
+                EXPECT_FALSE(row.data_runs.empty());
+                if (entry["taken"].get<bool>()) {
+                    ++taken;
+                    EXPECT_EQ(row.quality, RecoveryQuality::OverwrittenRisk);
+                    EXPECT_TRUE(has_note(row));
+                } else {
+                    EXPECT_EQ(row.quality, c.free_rating);
+                    EXPECT_FALSE(has_note(row));
+                }
+            }
+            EXPECT_EQ(taken, 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bcx
