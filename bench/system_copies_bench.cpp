@@ -53,7 +53,9 @@ void BM_SnapshotBudgetToTmpfs(benchmark::State& state) {
             rows.push_back(std::move(r));
         }
         std::vector<std::string> warnings;
-        bcx::write_scan_snapshots(*source, rows, started++, warnings, work + "/cache");
+        bcx::ScanSnapshotFolder folder;
+        folder.started_ms = started++;
+        bcx::write_scan_snapshots(*source, rows, folder, warnings, work + "/cache");
         if (!rows.back().snapshot_path) state.SkipWithError("nothing was cached");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 256 * kMiB);

@@ -6,9 +6,12 @@
 //
 // The source is only ever opened read-only; VHD and VHDX images are read through the image reader.
 // Without --fs the file system is named from the boot sector (or ext superblock) at the offset.
-// The scan's snapshot copies in the cache are removed when it ends, also when it fails.
+// The scan's snapshot copies in the cache are removed when it ends, also when it fails or is stopped
+// by SIGINT or SIGTERM; a second such signal ends it at once. Copies left by runs that ended without
+// cleaning up (a SIGKILL) are removed at the start, as the program's start removes them.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,10 @@
 #include "disk/scan_source.h"
 #include "images/image_file.h"
 #include "partitions/boot_sector_probe.h"
+#include "program/stop_signals.h"
 #include "records/enums.h"
 #include "records/json_write.h"
+#include "records/unix_time.h"
 #include "scanner/scan_driver.h"
 #include "scanner/snapshot_cache.h"
 #include "scanner/snapshot_lifecycle.h"
@@ -112,7 +117,26 @@ int fail(const std::string& text) {
     return 1;
 }
 
-int scan(int argc, char** argv) {
+// A stop signal stops the scan; once its copies are gone there is nothing left to clean up, and a
+// signal ends the process at once, even one blocked writing its report.
+struct Stopping {
+    bcx::StopFlag scan = bcx::new_stop_flag();
+    std::atomic<bool> copies_gone{false};
+
+    void on_signal() {
+        scan.request_stop();
+        if (copies_gone.load()) std::_Exit(1);
+    }
+    // Snapshot paths are never printed, so the copies serve no one once the scan has ended.
+    void scan_ended(const std::string& snapshots) {
+        bcx::remove_own_snapshots(snapshots);
+        copies_gone.store(true);
+    }
+    // Ordered with on_signal: either the signal sees the copies gone or this sees the signal.
+    bool stopped() const { return scan.raw().load(); }
+};
+
+int scan(int argc, char** argv, Stopping& stopping, const std::string& snapshots) {
     Arguments args;
     if (auto problem = parse_arguments(argc, argv, args)) {
         std::fputs(kUsage, stderr);
@@ -151,8 +175,10 @@ int scan(int argc, char** argv) {
 
     StderrProgress progress;
     DiscardReports reports;
-    auto report = bcx::scan_volume(volume, args.options, bcx::new_stop_flag(), progress, reports);
+    auto report = bcx::scan_volume(volume, args.options, stopping.scan, progress, reports);
+    stopping.scan_ended(snapshots);
     if (!report.ok()) return fail(bcx::core_error_display(report.error()));
+    if (stopping.stopped()) return fail(bcx::core_error_display(bcx::CoreError::stopped()));
     const std::string json = bcx::serialize_report_compact(*report);
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fputc('\n', stdout);
@@ -162,14 +188,19 @@ int scan(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const sigset_t stop_signals = bcx::block_stop_signals();
+    Stopping stopping;
+    bcx::StopSignalThread signals(stop_signals, [&stopping] { stopping.on_signal(); });
+    // Copies left by runs that ended without cleaning up serve no one.
+    const std::string snapshots = bcx::snapshot_root_dir();
+    bcx::remove_orphaned_snapshots(snapshots, bcx::now_unix_ms());
     int code = 1;
     try {
-        code = scan(argc, argv);
+        code = scan(argc, argv, stopping, snapshots);
     } catch (const std::exception& e) {
         code = fail(std::string("unexpected failure: ") + e.what());
     }
-    // Snapshot paths are never printed, so this scan's copies serve no one once it ends, whichever
-    // way: they go as the program's own go when it ends.
-    bcx::remove_own_snapshots(bcx::snapshot_root_dir());
+    stopping.scan_ended(snapshots);
+    signals.stop();
     return code;
 }

@@ -71,9 +71,9 @@ ScanPasses default_scan_passes(MediaGuard* guard) {
         std::erase_if(rows, [&](const RecoverableFile& r) { return !classify_path(r, volume.mount_point); });
         return rows;
     };
-    passes.snapshots = [guard](const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+    passes.snapshots = [guard](const ScanSource& source, std::vector<RecoverableFile>& rows, ScanSnapshotFolder& folder,
                                std::vector<std::string>& warnings, const StopFlag& stop) {
-        write_scan_snapshots(source, rows, started_ms, warnings, snapshot_root_dir(), SystemRoot(), guard, &stop);
+        write_scan_snapshots(source, rows, folder, warnings, snapshot_root_dir(), SystemRoot(), guard, &stop);
     };
     passes.residual_unallocated = [](const ResidualRequest& r) -> RowsResult {
         return scan_residual_mft_unallocated(residual_scan_request(r), *r.bitmap);

@@ -110,7 +110,7 @@ private:
     // Content sampling and snapshots for rows about to join the results.
     void sample_and_snapshot(std::vector<RecoverableFile>& rows, bool sample) {
         if (sample && m_passes.content_samples) m_passes.content_samples(*m_source, rows, m_stop);
-        if (m_passes.snapshots) m_passes.snapshots(*m_source, rows, m_started_ms, m_warnings, m_stop);
+        if (m_passes.snapshots) m_passes.snapshots(*m_source, rows, m_snapshot_folder, m_warnings, m_stop);
     }
     ByteProgressCallback byte_progress(ScanStepKey key, ScanStage stage, std::string_view tpl, uint64_t base,
                                        uint64_t units, uint32_t workers);
@@ -124,6 +124,7 @@ private:
     FsFamily m_family;
 
     int64_t m_started_ms = 0;
+    ScanSnapshotFolder m_snapshot_folder;
     std::vector<std::string> m_warnings;
     std::unique_ptr<ScanRows> m_rows;
     uint64_t m_counter = 0;
@@ -221,6 +222,7 @@ Result<void, CoreError> ScanRun::run_streaming_pass(const StreamingPass& pass, c
 
 Result<ScanReport, CoreError> ScanRun::run() {
     m_started_ms = now_unix_ms();
+    m_snapshot_folder.started_ms = m_started_ms;
     BCX_TRY_VOID(step0_volume_information());
     if (m_family == FsFamily::Ntfs) {
         BCX_TRY_VOID(ntfs_steps());

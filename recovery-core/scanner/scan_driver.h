@@ -15,6 +15,7 @@
 #include "records/sinks.h"
 #include "records/stop_flag.h"
 #include "scanner/carving/listed_files.h"
+#include "scanner/snapshot_cache.h"
 
 namespace bcx {
 
@@ -78,7 +79,8 @@ struct ScanPasses {
         system_copies;
     // Both read the rows' data, and hear the stop before each read.
     std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, const StopFlag&)> content_samples;
-    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, int64_t started_ms,
+    // `folder` is the scan's own, the same for each call of one scan.
+    std::function<void(const ScanSource&, std::vector<RecoverableFile>& rows, ScanSnapshotFolder& folder,
                        std::vector<std::string>& warnings, const StopFlag&)>
         snapshots;
 };

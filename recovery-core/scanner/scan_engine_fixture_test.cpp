@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,6 +24,8 @@
 #include "scanner/cluster_claims.h"
 #include "scanner/finalize.h"
 #include "scanner/scan_driver.h"
+#include "scanner/snapshot_cache.h"
+#include "scanner/snapshot_lifecycle.h"
 #include "tests/support/fixture.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/scoped_env.h"
@@ -504,6 +509,97 @@ TEST(ScanEngineFixtures, SnapshotCopiesAreOnTheMediumWhenTheScanEnds) {
     const auto left = testing::bytes_still_to_write(*cache_loop, cache);
     ASSERT_TRUE(left.has_value());
     EXPECT_LT(*left, uint64_t{2} << 20) << "copies written back only after the scan";
+}
+
+// What a row's copy must hold: the bytes its runs (or raw range) address, cut to its size.
+std::vector<uint8_t> row_bytes(const std::vector<uint8_t>& image, const RecoverableFile& row) {
+    std::vector<uint8_t> out;
+    const auto take = [&](uint64_t offset, uint64_t length) {
+        const uint64_t n = std::min(length, row.size - out.size());
+        out.insert(out.end(), image.begin() + static_cast<ptrdiff_t>(offset),
+                   image.begin() + static_cast<ptrdiff_t>(offset + n));
+    };
+    if (row.raw_offset) take(*row.raw_offset, row.raw_length.value_or(row.size));
+    for (const DataRun& run : row.data_runs)
+        if (!row.raw_offset && run.byte_offset && out.size() < row.size) take(*run.byte_offset, run.byte_len);
+    return out;
+}
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two scans started at the same moment, of two images of one layout whose deleted files hold other
+// bytes, share the millisecond their folders were named by: each must copy into a folder of its own,
+// and each copy must hold its own image's bytes.
+TEST(ScanEngineFixtures, ScansStartedTogetherEachCopyTheirOwnImage) {
+    testing::TempFolder cache{"bcx-two-scans"};
+    testing::ScopedEnv cache_home("XDG_CACHE_HOME", cache.str());
+    const std::vector<uint8_t> first = testing::load_fixture("ntfs/ntfs-basic.img.gz");
+    std::vector<uint8_t> second = first;
+    const std::vector<uint8_t>* images[] = {&first, &second};
+    VolumeInfo volumes[2];
+    for (int i = 0; i < 2; ++i) {
+        volumes[i].id = fmt::format("fixture:two-scans-{}", i);
+        volumes[i].fs_type = "NTFS";
+        volumes[i].total_bytes = first.size();
+        volumes[i].is_read_only_scan_supported = true;
+    }
+    register_attached_image(volumes[0].id, std::make_shared<MemoryDevice>(std::vector<uint8_t>(first)));
+    {
+        ScanPasses passes = default_scan_passes();
+        passes.snapshots = nullptr;
+        NullProgress progress;
+        LastReport reports;
+        auto r = scan_volume(volumes[0], ScanOptions{true, false, false}, new_stop_flag(), progress, reports, passes);
+        ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+        // The bytes of the files the cache takes, inverted: as varied as they were.
+        for (const RecoverableFile& f : r->results) {
+            if (!is_snapshot_eligible(f) || f.quality != RecoveryQuality::Excellent || f.raw_offset) continue;
+            uint64_t left = f.size;
+            for (const DataRun& run : f.data_runs) {
+                const uint64_t n = std::min(left, run.byte_len);
+                for (uint64_t i = 0; run.byte_offset && i < n; ++i)
+                    second[*run.byte_offset + i] = first[*run.byte_offset + i] ^ 0xFF;
+                left -= n;
+            }
+        }
+        ASSERT_TRUE(first != second) << "the image has no deleted file the cache takes";
+    }
+    register_attached_image(volumes[1].id, std::make_shared<MemoryDevice>(std::vector<uint8_t>(second)));
+    const std::string root = cache.str() + "/brindlecrest/snapshots";
+    constexpr int kRounds = 20;
+    int shared_millisecond = 0;
+    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        std::barrier start(2);
+        std::optional<Result<ScanReport, CoreError>> reports[2];
+        std::vector<std::thread> scans;
+        for (int i = 0; i < 2; ++i)
+            scans.emplace_back([&, i] {
+                NullProgress progress;
+                LastReport sink;
+                start.arrive_and_wait();
+                reports[i] = scan_volume(volumes[i], ScanOptions{true, false, false}, new_stop_flag(), progress, sink);
+            });
+        for (std::thread& t : scans) t.join();
+        std::set<std::string> folders[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(reports[i]->ok()) << core_error_display(reports[i]->error());
+            for (const RecoverableFile& f : (*reports[i])->results) {
+                if (!f.snapshot_path) continue;
+                folders[i].insert(std::filesystem::path(std::string(*f.snapshot_path)).parent_path().string());
+                EXPECT_TRUE(read_file_bytes(*f.snapshot_path) == row_bytes(*images[i], f)) << i << ": " << f.path;
+            }
+            ASSERT_EQ(folders[i].size(), 1u) << i << ": one folder holds the scan's copies";
+        }
+        EXPECT_NE(*folders[0].begin(), *folders[1].begin());
+        if ((*reports[0])->started_ms == (*reports[1])->started_ms) ++shared_millisecond;
+        remove_own_snapshots(root);
+    }
+    for (const VolumeInfo& v : volumes) release_disk_image(v.id);
+    RecordProperty("rounds_sharing_a_millisecond", shared_millisecond);
 }
 
 }  // namespace

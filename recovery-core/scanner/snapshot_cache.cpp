@@ -28,6 +28,8 @@ namespace {
 constexpr size_t kCopyPieceBytes = 1u << 20;
 constexpr size_t kMaxSafeNameChars = 180;
 constexpr size_t kMaxFileNameBytes = 255;
+// Scans of one millisecond on one cache: far more than ever start together.
+constexpr int kMaxFolderAttempts = 1000;
 
 constexpr std::string_view kTempOnVolume =
     "scan-time snapshot cache skipped because the temp directory is on the scanned volume";
@@ -124,6 +126,36 @@ size_t depth_of(std::string_view path) {
     for (size_t i = 0; i < path.size(); ++i)
         if (path[i] != '/' && (i == 0 || path[i - 1] == '/')) ++n;
     return n;
+}
+
+std::string scan_folder_name(int64_t started_ms, int attempt) {
+    return attempt == 1 ? fmt::format("scan-{}", started_ms) : fmt::format("scan-{}-{}", started_ms, attempt);
+}
+
+// Makes the scan's folder under the root open as `root_fd` with the first free name, or opens the
+// one it made before, refusing whatever has taken that name's place since.
+Result<int, std::string> open_scan_folder(int root_fd, ScanSnapshotFolder& folder) {
+    const bool made_before = !folder.name.empty();
+    for (int attempt = 1; !made_before; ++attempt) {
+        if (attempt > kMaxFolderAttempts) return err(std::string(std::strerror(EEXIST)));
+        const std::string name = scan_folder_name(folder.started_ms, attempt);
+        if (::mkdirat(root_fd, name.c_str(), 0700) == 0) {
+            folder.name = name;
+            break;
+        }
+        if (errno != EEXIST) return err(std::string(std::strerror(errno)));
+    }
+    const int fd = ::openat(root_fd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return err(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+        (made_before && (st.st_dev != folder.device || st.st_ino != folder.inode))) {
+        ::close(fd);
+        return err("the folder " + folder.name + " is no longer the one this scan made");
+    }
+    folder.device = st.st_dev;
+    folder.inode = st.st_ino;
+    return fd;
 }
 
 struct CopyOutcome {
@@ -228,12 +260,14 @@ std::string snapshot_root_dir() {
     return base + "/brindlecrest/snapshots";
 }
 
-std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
+std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, const ScanSnapshotFolder& folder,
                                               std::vector<std::string>& warnings, const std::string& root,
                                               const SystemRoot& system) {
-    const std::string dir = fmt::format("{}/scan-{}", root, started_ms);
-    const auto folder = nearest_existing_place(dir);
-    if (folder && place_holds_scanned_volume(*folder, volume, system)) {
+    const std::string dir =
+        root + "/" + (folder.name.empty() ? scan_folder_name(folder.started_ms, 1) : folder.name);
+    // A folder of that name not yet made is another's.
+    const auto place = nearest_existing_place(folder.name.empty() ? root : dir);
+    if (place && place_holds_scanned_volume(*place, volume, system)) {
         push_unique_warning(warnings, std::string(kTempOnVolume));
         return std::nullopt;
     }
@@ -329,10 +363,10 @@ void use_flushed_copies(int dir_fd, std::vector<UnflushedCopy>& copies) {
 
 }  // namespace
 
-void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, ScanSnapshotFolder& folder,
                           std::vector<std::string>& warnings, const std::string& root, const SystemRoot& system,
                           MediaGuard* guard, const StopFlag* stop) {
-    const auto dir = snapshot_cache_dir(source.volume, started_ms, warnings, root, system);
+    auto dir = snapshot_cache_dir(source.volume, folder, warnings, root, system);
     if (!dir) return;
     // Held while the copies are written: none lands on a volume another scan reads, and no scan of
     // the cache's volume starts meanwhile.
@@ -354,17 +388,21 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
             continue;
         }
         if (dir_fd < 0) {
-            if (const auto folder = nearest_existing_place(*dir); folder && !places.hold(*folder)) {
+            const auto place = nearest_existing_place(folder.name.empty() ? root : *dir);
+            if (place && !places.hold(*place)) {
                 push_unique_warning(warnings, std::string(kTempOnVolume));
                 return;
             }
             // Only the program's own folders must be ours; the cache home above may be shared.
-            auto opened = open_private_dir(*dir, depth_of(*dir) - 2);
+            auto root_fd = open_private_dir(root, depth_of(root) - 1);
+            auto opened = root_fd ? open_scan_folder(*root_fd, folder) : root_fd;
+            if (root_fd) ::close(*root_fd);
             if (!opened) {
                 warnings.push_back(fmt::format("scan-time snapshot cache could not be created: {}", opened.error()));
                 break;
             }
             dir_fd = *opened;
+            *dir = root + "/" + folder.name;
             // The folder as created: a mount put in its way meanwhile must not take the copies.
             const auto created = place_of_fd(dir_fd);
             if (!created || place_holds_scanned_volume(*created, source.volume, system) || !places.hold(*created)) {
@@ -376,7 +414,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
         }
         const std::string name = snapshot_file_name(row);
         const std::string path = *dir + "/" + name;
-        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             push_unique_warning(row.notes,
                                 fmt::format("scan-time snapshot failed: {}", core_error_display(CoreError::from_errno(errno))));
@@ -410,7 +448,7 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
     if (dir_fd >= 0) {
         use_flushed_copies(dir_fd, unflushed);
         ::close(dir_fd);
-        cap_snapshot_cache(root, kSnapshotCacheCapBytes, started_ms);
+        cap_snapshot_cache(root, kSnapshotCacheCapBytes, folder.started_ms);
     }
 }
 

@@ -3,6 +3,8 @@
 // preview read such a copy first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +25,21 @@ inline constexpr size_t kSnapshotMaxFiles = 64;
 // $XDG_CACHE_HOME/brindlecrest/snapshots (default ~/.cache/brindlecrest/snapshots).
 std::string snapshot_root_dir();
 
-// root/"scan-{started_ms}"; nothing, with the warning, when it would lie on the scanned volume
-// (place_holds_scanned_volume of its nearest existing folder). Nothing is created.
-std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, int64_t started_ms,
+// The cache folder of one scan. Its first copy makes it new under the root, named "scan-{started_ms}"
+// or, when that name is taken, "scan-{started_ms}-2", "-3" ...: a folder found there, another scan's
+// of the same millisecond or anything else, is never written into. Later copies of the scan go to
+// the folder made, and only while it is still that folder.
+struct ScanSnapshotFolder {
+    int64_t started_ms = 0;
+    std::string name;  // empty until made
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// root/ the folder's name (its first choice while not made); nothing, with the warning, when it
+// would lie on the scanned volume (place_holds_scanned_volume of its nearest existing folder).
+// Nothing is created.
+std::optional<std::string> snapshot_cache_dir(const VolumeInfo& volume, const ScanSnapshotFolder& folder,
                                               std::vector<std::string>& warnings,
                                               const std::string& root = snapshot_root_dir(),
                                               const SystemRoot& system = SystemRoot());
@@ -43,13 +57,13 @@ bool is_snapshot_eligible(const RecoverableFile& file);
 bool folder_in_snapshot_cache(int dir_fd, const std::string& root = snapshot_root_dir());
 
 // Caches what the rows just added allow (64 files, 256 MiB per call), noting each outcome on the row.
-// The scan folder is marked as this process's; afterwards the cache is held to its cap, never at
+// Each copy is a file made new in the scan's folder. The scan folder is marked as this process's; afterwards the cache is held to its cap, never at
 // the cost of this scan's folder. A copy is used only once its bytes and its name are on the medium;
 // one the medium fails to store is removed, and the row says why. With `guard`, the cache's file
 // system is held there until then, and nothing is copied (with the warning) while another scan
 // reads it. Once
 // `stop` (may be null) is set no further copy is begun.
-void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, int64_t started_ms,
+void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>& rows, ScanSnapshotFolder& folder,
                           std::vector<std::string>& warnings, const std::string& root = snapshot_root_dir(),
                           const SystemRoot& system = SystemRoot(), MediaGuard* guard = nullptr,
                           const StopFlag* stop = nullptr);

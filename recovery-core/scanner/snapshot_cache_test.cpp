@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "content/content_stats.h"
@@ -81,7 +82,8 @@ TEST(SnapshotCache, SixtyFourFilesPerCallThenOneWarning) {
     std::vector<RecoverableFile> rows;
     for (int i = 0; i < 70; ++i) rows.push_back(contiguous_row("mft-" + std::to_string(i), 4096u * i, 1024));
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     EXPECT_EQ(warnings, std::vector<std::string>{"scan-time snapshot cache limit reached after 64 files"});
     const std::string dir = cache.root() + "/scan-" + std::to_string(kStarted);
     for (int i = 0; i < 70; ++i) {
@@ -119,7 +121,8 @@ TEST(SnapshotCache, TheBudgetSkipsWhatNoLongerFits) {
     for (int i = 0; i < 5; ++i) rows.push_back(contiguous_row("big-" + std::to_string(i), 60 * kMiB * i, 60 * kMiB));
     rows.push_back(contiguous_row("small", 300 * kMiB, 10 * kMiB));
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     EXPECT_TRUE(warnings.empty());
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(rows[i].snapshot_path.has_value()) << i;
     EXPECT_FALSE(rows[4].snapshot_path.has_value());
@@ -143,7 +146,8 @@ TEST(SnapshotCache, IneligibleRowsAreNeverTouched) {
     rows.back().source = DiscoverySource::NtfsLogFile;
     const auto before = rows;
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     EXPECT_EQ(rows, before);
     EXPECT_FALSE(std::filesystem::exists(cache.root()));
 }
@@ -157,7 +161,8 @@ TEST(SnapshotCache, ClearedDataAndFailedReadsLeaveNoFile) {
     std::vector<RecoverableFile> rows = {contiguous_row("zeroed", 0, 4096), contiguous_row("unreadable", 16384, 4096),
                                          contiguous_row("good", 8192, 4096)};
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     EXPECT_EQ(rows[0].quality, RecoveryQuality::Unsupported);
     ASSERT_GE(rows[0].notes.size(), 1u);
     EXPECT_EQ(rows[0].notes[0],
@@ -173,19 +178,76 @@ TEST(SnapshotCache, ClearedDataAndFailedReadsLeaveNoFile) {
     EXPECT_EQ(files, 1u) << "only the good snapshot stays";
 }
 
-TEST(SnapshotCache, ALinkInTheScanFoldersPlaceIsNotFollowed) {
-    TempCache cache, elsewhere;
-    std::filesystem::create_directories(cache.root());
-    const std::string scan_dir = cache.root() + "/scan-" + std::to_string(kStarted);
-    std::filesystem::create_directory_symlink(elsewhere.dir(), scan_dir);
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Whatever holds the scan folder's name already, another scan's folder of the same millisecond with
+// a copy of the same row or a link, is left as it is: the scan makes a folder of its own beside it.
+TEST(SnapshotCache, EachScanMakesAFolderOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& taken, const std::string& elsewhere)> take;
+    };
+    const std::string copy_name = snapshot_file_name(contiguous_row("a", 0, 1024));
+    const Case cases[] = {
+        {"another scan's folder",
+         [&](const std::string& taken, const std::string&) {
+             std::filesystem::create_directories(taken);
+             std::ofstream(taken + "/" + copy_name) << "another image's bytes";
+         }},
+        {"a link", [](const std::string& taken,
+                      const std::string& elsewhere) { std::filesystem::create_directory_symlink(elsewhere, taken); }},
+        {"a file", [](const std::string& taken, const std::string&) { std::ofstream(taken) << "x"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempCache cache, elsewhere;
+        std::filesystem::create_directories(cache.root());
+        const std::string taken = cache.root() + "/scan-" + std::to_string(kStarted);
+        c.take(taken, elsewhere.dir());
+        const auto before = std::filesystem::is_directory(taken) ? file_bytes(taken + "/" + copy_name) : std::vector<uint8_t>{};
+        const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
+        std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024)};
+        std::vector<std::string> warnings;
+        ScanSnapshotFolder scan{kStarted};
+        write_scan_snapshots(source, rows, scan, warnings, cache.root());
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(scan.name, "scan-" + std::to_string(kStarted) + "-2");
+        EXPECT_EQ(rows[0].snapshot_path, cache.root() + "/" + scan.name + "/" + copy_name);
+        std::vector<uint8_t> expect(1024);
+        ASSERT_TRUE(source.device->read_exact(0, expect).ok());
+        EXPECT_EQ(file_bytes(rows[0].snapshot_path.value_or("")), expect);
+        if (std::filesystem::is_directory(taken)) EXPECT_EQ(file_bytes(taken + "/" + copy_name), before);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.dir()));
+    }
+}
+
+// Later copies of one scan go to the folder it made, and nowhere once another has taken its place.
+TEST(SnapshotCache, LaterCopiesGoOnlyToTheFolderTheScanMade) {
+    TempCache cache;
     const auto source = source_of(std::make_shared<PatternDevice>(1 << 20));
     std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024)};
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
+    const std::string made = cache.root() + "/" + scan.name;
+    ASSERT_EQ(rows[0].snapshot_path, made + "/" + snapshot_file_name(rows[0]));
+
+    rows.push_back(contiguous_row("b", 4096, 1024));
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(rows[1].snapshot_path, made + "/" + snapshot_file_name(rows[1]));
+
+    std::filesystem::rename(made, cache.root() + "/moved");
+    std::filesystem::create_directory(made);
+    rows.push_back(contiguous_row("c", 8192, 1024));
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("scan-time snapshot cache could not be created: ")) << warnings[0];
-    EXPECT_FALSE(rows[0].snapshot_path.has_value());
-    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.dir()));
+    EXPECT_FALSE(rows[2].snapshot_path.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(made));
 }
 
 // As root: a device node for the very file system the cache lies on stands in for the scanned volume.
@@ -202,8 +264,9 @@ TEST(SnapshotCache, ACacheOnTheScannedDeviceWritesNothing) {
     const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
     std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 1024)};
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
+    write_scan_snapshots(source, rows, scan, warnings, cache.root());
     EXPECT_EQ(warnings, std::vector<std::string>{
                             "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
     EXPECT_FALSE(rows[0].snapshot_path.has_value());
@@ -226,7 +289,8 @@ TEST(SnapshotCache, ACacheOnAMountOfTheScannedImageWritesNothing) {
     const ScanSource source = make_scan_source(v, std::make_shared<PatternDevice>(1 << 20));
     std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024)};
     std::vector<std::string> warnings;
-    write_scan_snapshots(source, rows, kStarted, warnings, cache.root(), system.root());
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source, rows, scan, warnings, cache.root(), system.root());
     EXPECT_EQ(warnings, std::vector<std::string>{
                             "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
     EXPECT_FALSE(rows[0].snapshot_path.has_value());
@@ -235,7 +299,7 @@ TEST(SnapshotCache, ACacheOnAMountOfTheScannedImageWritesNothing) {
     // Any other image is cached there as usual.
     system.write("/images/other.img", "other bytes");
     v.id = system.host("/images/other.img").string();
-    write_scan_snapshots(make_scan_source(v, std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings,
+    write_scan_snapshots(make_scan_source(v, std::make_shared<PatternDevice>(1 << 20)), rows, scan, warnings,
                          cache.root(), system.root());
     EXPECT_TRUE(rows[0].snapshot_path.has_value());
 }
@@ -273,10 +337,11 @@ TEST(SnapshotCache, CopiesAndAScanOfTheCachesVolumeNeverMeet) {
     cache_volume.block = st.st_dev;
     std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 1024)};
     std::vector<std::string> warnings;
+    ScanSnapshotFolder scan{kStarted};
     {
         auto other_scan = guard.begin_reading(cache_volume, SystemRoot());
         ASSERT_TRUE(other_scan.ok());
-        write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings,
+        write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, scan, warnings,
                              cache.root(), SystemRoot(), &guard);
         EXPECT_EQ(warnings, std::vector<std::string>{
                                 "scan-time snapshot cache skipped because the temp directory is on the scanned volume"});
@@ -286,7 +351,7 @@ TEST(SnapshotCache, CopiesAndAScanOfTheCachesVolumeNeverMeet) {
     // That scan has ended: the copies are written, and a scan of the cache's volume waits them out.
     warnings.clear();
     auto device = std::make_shared<ScanAttemptingDevice>(guard, st.st_dev);
-    write_scan_snapshots(source_of(device), rows, kStarted, warnings, cache.root(), SystemRoot(), &guard);
+    write_scan_snapshots(source_of(device), rows, scan, warnings, cache.root(), SystemRoot(), &guard);
     EXPECT_TRUE(warnings.empty());
     EXPECT_TRUE(rows[0].snapshot_path.has_value());
     EXPECT_TRUE(rows[1].snapshot_path.has_value());
@@ -313,7 +378,8 @@ TEST(SnapshotCache, CopiesAreOnTheMediumWhenThePassEnds) {
     std::vector<RecoverableFile> rows;
     for (uint64_t i = 0; i < 40; ++i) rows.push_back(contiguous_row("r" + std::to_string(i), i * kCopy, kCopy));
     std::vector<std::string> warnings;
-    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(40 * kCopy)), rows, kStarted, warnings,
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(40 * kCopy)), rows, scan, warnings,
                          mnt + "/brindlecrest/snapshots");
     EXPECT_TRUE(warnings.empty());
     for (const RecoverableFile& row : rows) EXPECT_TRUE(row.snapshot_path.has_value()) << row.id;
@@ -330,7 +396,8 @@ TEST(SnapshotCache, ACopyTheMediumFailsToStoreIsNotUsed) {
     const std::string root = medium.path() + "/brindlecrest/snapshots";
     std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 3000)};
     std::vector<std::string> warnings;
-    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, kStarted, warnings, root);
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, scan, warnings, root);
     EXPECT_TRUE(warnings.empty());
     const std::string failed = "scan-time snapshot failed: " + core_error_display(CoreError::from_errno(EIO));
     for (const RecoverableFile& row : rows) {

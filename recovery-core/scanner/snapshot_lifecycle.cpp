@@ -58,9 +58,18 @@ bool is_own_folder(const std::filesystem::path& folder) {
     return marker && own && *marker == *own;
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "scan-{ms}", or "scan-{ms}-{n}" for a later scan of the same millisecond.
 std::optional<int64_t> scan_started_ms(std::string_view name) {
     if (!name.starts_with(kScanPrefix)) return std::nullopt;
     name.remove_prefix(kScanPrefix.size());
+    if (const size_t dash = name.find('-'); dash != std::string_view::npos) {
+        if (!all_digits(name.substr(dash + 1))) return std::nullopt;
+        name = name.substr(0, dash);
+    }
     int64_t ms = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), ms);
     if (ec != std::errc{} || end != name.data() + name.size()) return std::nullopt;
@@ -137,20 +146,28 @@ void mark_snapshot_folder_owned(int dir_fd) {
     if (!written) ::unlinkat(dir_fd, std::string(kSnapshotOwnerFile).c_str(), 0);
 }
 
-void remove_scan_snapshots(const std::string& root, int64_t started_ms) {
-    const std::filesystem::path folder = fmt::format("{}/{}{}", root, kScanPrefix, started_ms);
+void remove_scan_snapshots(const std::string& root, const std::string& folder_name) {
+    if (!scan_started_ms(folder_name)) return;
+    const std::filesystem::path folder = std::filesystem::path(root) / folder_name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (is_own_folder(folder)) remove_folder(folder);
 }
 
 void remove_report_snapshots(const ScanReport& report, const std::string& root) {
-    const std::string folder = fmt::format("{}/{}{}/", root, kScanPrefix, report.started_ms);
-    // Copies found by the system-copy collectors live on the volume and are never ours to remove.
-    const bool holds_snapshots = std::any_of(report.results.begin(), report.results.end(), [&](const RecoverableFile& f) {
-        return f.snapshot_path && f.snapshot_path->starts_with(folder);
-    });
-    if (holds_snapshots) remove_scan_snapshots(root, report.started_ms);
+    // Copies found by the system-copy collectors live on the volume and are never ours to remove;
+    // the cache's are files directly in a scan folder.
+    const std::string prefix = root + "/";
+    std::vector<std::string> folders;
+    for (const RecoverableFile& f : report.results) {
+        if (!f.snapshot_path || !f.snapshot_path->starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(*f.snapshot_path).substr(prefix.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) continue;
+        std::string name(rest.substr(0, slash));
+        if (std::find(folders.begin(), folders.end(), name) == folders.end()) folders.push_back(std::move(name));
+    }
+    for (const std::string& name : folders) remove_scan_snapshots(root, name);
 }
 
 void remove_own_snapshots(const std::string& root) {

@@ -29,10 +29,10 @@ bool owner_is_running(std::string_view marker);
 // Writes this process's marker into the scan folder open as `dir_fd`, unless it has one.
 void mark_snapshot_folder_owned(int dir_fd);
 
-// Removes the scan folder of `started_ms` under `root` when this process made it.
-void remove_scan_snapshots(const std::string& root, int64_t started_ms);
-// The hook for a report leaving the process: removes its scan's folder when the report holds
-// snapshots there (a report loaded from a session file holds none, and touches nothing).
+// Removes the scan folder `folder_name` under `root` when this process made it.
+void remove_scan_snapshots(const std::string& root, const std::string& folder_name);
+// The hook for a report leaving the process: removes the scan folder its snapshots are in (a report
+// loaded from a session file holds none, and touches nothing).
 void remove_report_snapshots(const ScanReport& report, const std::string& root);
 // At program end: every scan folder this process made.
 void remove_own_snapshots(const std::string& root);
@@ -40,7 +40,7 @@ void remove_own_snapshots(const std::string& root);
 // period.
 void remove_orphaned_snapshots(const std::string& root, int64_t now_ms);
 // Removes the oldest scan folders (by start time in their names) until all together hold at most
-// `cap_bytes`; the folder of `keep_started_ms` is never removed.
+// `cap_bytes`; the folders of `keep_started_ms` are never removed.
 void cap_snapshot_cache(const std::string& root, uint64_t cap_bytes, std::optional<int64_t> keep_started_ms);
 
 }  // namespace bcx

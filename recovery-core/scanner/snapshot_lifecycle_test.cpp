@@ -72,8 +72,9 @@ protected:
         report.started_ms = started_ms;
         report.results = {contiguous_row("a", 0, 2048), contiguous_row("b", 8192, 2048)};
         std::vector<std::string> warnings;
+        ScanSnapshotFolder folder{started_ms};
         write_scan_snapshots(make_scan_source(report.volume, std::make_shared<PatternDevice>()), report.results,
-                             started_ms, warnings, root);
+                             folder, warnings, root);
         EXPECT_TRUE(report.results[0].snapshot_path.has_value());
         return report;
     }

@@ -154,7 +154,8 @@ TEST(SnapshotRecovery, ACachedRowRecoversAfterTheImageWasOverwritten) {
         const auto source = open_volume_source(report.volume);
         ASSERT_TRUE(source.ok());
         std::vector<std::string> warnings;
-        write_scan_snapshots(*source, report.results, 1, warnings, (work / "cache").string());
+        ScanSnapshotFolder folder{1};
+        write_scan_snapshots(*source, report.results, folder, warnings, (work / "cache").string());
         ASSERT_TRUE(report.results[0].snapshot_path.has_value()) << nlohmann::json(report.results[0].notes).dump();
     }
     unsigned char digest[32];
