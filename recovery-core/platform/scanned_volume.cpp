@@ -90,8 +90,8 @@ std::optional<FilePlace> place_in_system(const std::string& path, const SystemRo
 bool is_fuse(const MountEntry& mount) { return mount.fs_type.starts_with("fuse"); }
 
 // Where a mount writes its files' bytes besides its own device: the block device or file its source
-// names (for a btrfs, every device it has); for a FUSE file system passing a folder through, that folder; for an overlay, its upper
-// and work folders (its lower folders are only read).
+// names (for a btrfs, every device it has); for a FUSE file system passing a folder through, that
+// folder; for an overlay, its upper and work folders (its lower folders are only read).
 MountStores mount_stores(const MountEntry& mount, const ScannedMedium& scanned, const SystemRoot& system) {
     MountStores stores;
     if (mount.fs_type == "overlay") {
@@ -103,7 +103,8 @@ MountStores mount_stores(const MountEntry& mount, const ScannedMedium& scanned, 
     const auto resolved = system.canonical(mount.source);
     if (!resolved) return stores;
     if (auto node = device_number_of_node(*resolved, system)) {
-        const std::vector<dev_t> devices = mount.fs_type == "btrfs" ? btrfs_devices_with(*node, system) : std::vector{*node};
+        const std::vector<dev_t> devices =
+            mount.fs_type == "btrfs" ? btrfs_devices_with(*node, system) : std::vector<dev_t>{*node};
         for (dev_t device : devices) stores.places.push_back(FilePlace{device, std::nullopt});
         return stores;
     }

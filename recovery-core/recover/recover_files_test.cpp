@@ -896,7 +896,8 @@ protected:
         ASSERT_TRUE(mount_ext4_image(m_mount + "/ext4.img", m_dir + "/ext4-on-volume"));
         ASSERT_TRUE(mount_btrfs_image(m_dir + "/btrfs.img", m_dir + "/btrfs-elsewhere"));
         // Btrfs over two devices, mounted through the first, which the mount table then names alone.
-        ASSERT_TRUE(mount_two_device_btrfs(m_dir + "/first.img", m_mount + "/second.img", m_dir + "/btrfs-spanning-volume"));
+        ASSERT_TRUE(
+            mount_two_device_btrfs(m_dir + "/first.img", m_mount + "/second.img", m_dir + "/btrfs-spanning-volume"));
         ASSERT_TRUE(mount_two_device_btrfs(m_dir + "/first-elsewhere.img", m_dir + "/second-elsewhere.img",
                                            m_dir + "/btrfs-spanning-elsewhere"));
 
