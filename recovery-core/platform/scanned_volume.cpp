@@ -25,17 +25,36 @@ struct MountStores {
     bool is_scanned_image = false;  // its source is the scanned image file itself
 };
 
+// A sysfs "dev" attribute: "major:minor".
+std::optional<dev_t> device_number_attribute(const std::string& system_path, const SystemRoot& system) {
+    const auto text = system.read_attribute(system_path);
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!text || std::sscanf(text->c_str(), "%u%c%u", &maj, &colon, &min) != 3 || colon != ':') return std::nullopt;
+    return makedev(maj, min);
+}
+
 // A device node is known by its number; a fake tree's /dev holds plain files, so sysfs answers
 // for names below /dev/ as well.
 std::optional<dev_t> device_number_of_node(const std::string& resolved, const SystemRoot& system) {
     if (auto number = system.block_device_number(resolved)) return makedev(number->first, number->second);
     if (!resolved.starts_with("/dev/")) return std::nullopt;
     const std::string name = resolved.substr(resolved.rfind('/') + 1);
-    const auto text = system.read_attribute("/sys/class/block/" + name + "/dev");
-    unsigned maj = 0, min = 0;
-    char colon = 0;
-    if (!text || std::sscanf(text->c_str(), "%u%c%u", &maj, &colon, &min) != 3 || colon != ':') return std::nullopt;
-    return makedev(maj, min);
+    return device_number_attribute("/sys/class/block/" + name + "/dev", system);
+}
+
+// The mount table names one device of a btrfs, whichever it likes, however many the file system
+// spreads its bytes over: all the devices of the mounted btrfs that has `named` among them, or
+// `named` alone when none has.
+std::vector<dev_t> btrfs_devices_with(dev_t named, const SystemRoot& system) {
+    for (const std::string& fsid : system.list_dir("/sys/fs/btrfs")) {
+        const std::string dir = "/sys/fs/btrfs/" + fsid + "/devices/";
+        std::vector<dev_t> devices;
+        for (const std::string& name : system.list_dir(dir))
+            if (auto number = device_number_attribute(dir + name + "/dev", system)) devices.push_back(*number);
+        if (std::find(devices.begin(), devices.end(), named) != devices.end()) return devices;
+    }
+    return {named};
 }
 
 bool is_medium_file(const struct stat& file, const ScannedMedium& scanned) {
@@ -71,8 +90,8 @@ std::optional<FilePlace> place_in_system(const std::string& path, const SystemRo
 bool is_fuse(const MountEntry& mount) { return mount.fs_type.starts_with("fuse"); }
 
 // Where a mount writes its files' bytes besides its own device: the block device or file its source
-// names; for a FUSE file system passing a folder through, that folder; for an overlay, its upper
-// and work folders (its lower folders are only read).
+// names (for a btrfs, every device it has); for a FUSE file system passing a folder through, that
+// folder; for an overlay, its upper and work folders (its lower folders are only read).
 MountStores mount_stores(const MountEntry& mount, const ScannedMedium& scanned, const SystemRoot& system) {
     MountStores stores;
     if (mount.fs_type == "overlay") {
@@ -84,7 +103,9 @@ MountStores mount_stores(const MountEntry& mount, const ScannedMedium& scanned, 
     const auto resolved = system.canonical(mount.source);
     if (!resolved) return stores;
     if (auto node = device_number_of_node(*resolved, system)) {
-        stores.places.push_back(FilePlace{*node, std::nullopt});
+        const std::vector<dev_t> devices =
+            mount.fs_type == "btrfs" ? btrfs_devices_with(*node, system) : std::vector<dev_t>{*node};
+        for (dev_t device : devices) stores.places.push_back(FilePlace{device, std::nullopt});
         return stores;
     }
     const std::string host = system.path(*resolved);

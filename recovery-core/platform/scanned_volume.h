@@ -23,8 +23,8 @@ namespace bcx {
 //  - its mount (found by the place's mount id, and by its device number) names as its source (in
 //    /proc/self/mountinfo, links resolved) the image file itself, as a FUSE driver mounting a file
 //    directly does, or a block device, file or passed-through folder (FUSE) that in turn lies on the
-//    scanned volume; a btrfs is followed to its device this way, since its files report a device
-//    number of their own;
+//    scanned volume; a btrfs is followed this way to every device it has (as /sys/fs/btrfs lists
+//    them, whichever one the mount table names), since its files report a device number of their own;
 //  - it is an overlay whose upper or work folder lies on the scanned volume.
 // Followed places are judged the same way, a bounded number deep. A mount whose source names
 // nothing on this machine (a network share, a FUSE file system of its own) is not followed.

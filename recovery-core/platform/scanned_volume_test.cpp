@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "platform/fake_system_tree.h"
 
@@ -45,6 +46,22 @@ protected:
         t.add_disk("sdz", "/sys/devices/virtual/block/sdz", "8:240", 2048);
         t.link("/sys/dev/block/8:240", "/sys/devices/virtual/block/sdz");
         t.add_mount(48, "0:42", "/", "/mnt/btrfs-elsewhere", "btrfs", "/dev/sdz");
+        // Btrfs of two devices, the table naming one: the other is the loop over the image, or
+        // another disk. /sys/fs/btrfs lists each mounted one's devices beside folders of its own.
+        t.mkdir("/sys/fs/btrfs/features");
+        for (const auto& [disk, dev] : {std::pair{"sdw", "8:192"}, {"sdx", "8:208"}, {"sdy", "8:224"}}) {
+            const std::string dir = std::string("/sys/devices/virtual/block/") + disk;
+            t.add_disk(disk, dir, dev, 2048);
+            t.link(std::string("/sys/dev/block/") + dev, dir);
+        }
+        const std::string on_image = "/sys/fs/btrfs/6a379d62-bf77-4ca9-936c-5818c440c017/devices/";
+        t.link(on_image + "sdy", "/sys/devices/virtual/block/sdy");
+        t.link(on_image + "loop7", loop);
+        t.add_mount(49, "0:44", "/", "/mnt/btrfs-spanning-image", "btrfs", "/dev/sdy");
+        const std::string elsewhere = "/sys/fs/btrfs/0b1c5e2a-86f4-4d27-9a3e-1f0c2d7e9b41/devices/";
+        t.link(elsewhere + "sdw", "/sys/devices/virtual/block/sdw");
+        t.link(elsewhere + "sdx", "/sys/devices/virtual/block/sdx");
+        t.add_mount(50, "0:46", "/", "/mnt/btrfs-spanning-elsewhere", "btrfs", "/dev/sdx");
         scanned.id = t.host("/images/scanned.img").string();
     }
     FakeSystemTree t;
@@ -86,6 +103,9 @@ TEST_F(MountedImage, APlaceIsJudgedByTheMountItWasReachedThrough) {
         {"btrfs on the loop device over the image", {makedev(0, 41), t.mount_id(47)}, true},
         {"btrfs on another device", {makedev(0, 43), t.mount_id(48)}, false},
         {"the same btrfs without its mount id", {makedev(0, 41), std::nullopt}, false},
+        {"btrfs named by another device, its second the loop over the image", {makedev(0, 45), t.mount_id(49)}, true},
+        {"the same btrfs by the number the table shows", {makedev(0, 44), std::nullopt}, true},
+        {"btrfs of two devices elsewhere", {makedev(0, 47), t.mount_id(50)}, false},
         {"FUSE mount of the image by id, its number unknown", {makedev(0, 99), t.mount_id(40)}, true},
         {"a mount id no line holds, number of the FUSE mount", {makedev(0, 77), t.mount_id(999)}, true},
         {"a mount id no line holds, number of nothing", {makedev(0, 99), t.mount_id(999)}, false},

@@ -899,6 +899,11 @@ protected:
         ASSERT_TRUE(mount_btrfs_image(m_mount + "/btrfs.img", m_dir + "/btrfs-on-volume"));
         ASSERT_TRUE(mount_ext4_image(m_mount + "/ext4.img", m_dir + "/ext4-on-volume"));
         ASSERT_TRUE(mount_btrfs_image(m_dir + "/btrfs.img", m_dir + "/btrfs-elsewhere"));
+        // Btrfs over two devices, mounted through the first, which the mount table then names alone.
+        ASSERT_TRUE(
+            mount_two_device_btrfs(m_dir + "/first.img", m_mount + "/second.img", m_dir + "/btrfs-spanning-volume"));
+        ASSERT_TRUE(mount_two_device_btrfs(m_dir + "/first-elsewhere.img", m_dir + "/second-elsewhere.img",
+                                           m_dir + "/btrfs-spanning-elsewhere"));
 
         // A scanned image holding, after 1 MiB, a btrfs and then an ext4, each reached by a loop at
         // its offset.
@@ -940,6 +945,17 @@ protected:
         const auto loop = m_stack.attach(image);
         return loop && m_stack.mount(*loop, at);
     }
+    // Sparse files of the least size a btrfs takes per device.
+    bool mount_two_device_btrfs(const std::string& first, const std::string& second, const std::string& at) {
+        if (!testing::run_shell("truncate -s 128M '" + first + "' '" + second + "'")) return false;
+        const auto a = m_stack.attach(first);
+        const auto b = m_stack.attach(second);
+        if (!a || !b) return false;
+        // The kernel remembers a scanned btrfs device until told to forget it.
+        m_stack.on_release("btrfs device scan --forget '" + *a + "' '" + *b + "' 2>/dev/null");
+        return testing::run_shell("mkfs.btrfs -q -d raid0 -m raid1 '" + *a + "' '" + *b + "' >/dev/null 2>&1") &&
+               m_stack.mount_by("mount -o 'device=" + *b + "' '" + *a + "' '" + at + "'", at);
+    }
     bool mount_overlay(const std::string& lower, const std::string& upper, const std::string& work,
                        const std::string& at) {
         return m_stack.mount_by("mount -t overlay overlay -o 'lowerdir=" + lower + ",upperdir=" + upper +
@@ -962,6 +978,9 @@ TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
     const Case cases[] = {
         {"btrfs on a loop over a file on the volume", false, m_dir + "/btrfs-on-volume", true},
         {"  its control: ext4 in the same place", false, m_dir + "/ext4-on-volume", true},
+        {"btrfs of two devices, the second on a loop over a file on the volume", false,
+         m_dir + "/btrfs-spanning-volume", true},
+        {"  its control: the second device's file itself", false, m_mount, true},
         {"btrfs on a loop at an offset of the scanned image", true, m_dir + "/btrfs-in-image", true},
         {"  its control: ext4 in the same place", true, m_dir + "/ext4-in-image", true},
         {"overlay with its upper and work folders on the volume", false, m_dir + "/overlay-on-volume", true},
@@ -971,6 +990,7 @@ TEST_F(WriteThroughMounts, AreRefusedWhenTheyWriteToTheScannedVolume) {
         {"ext4 on a loop over a file in that btrfs", false, m_dir + "/loop-in-btrfs", true},
         {"ext4 on a loop over a file in that FUSE mount", false, m_dir + "/loop-in-bindfs", true},
         {"btrfs on a loop over a file elsewhere", false, m_dir + "/btrfs-elsewhere", false},
+        {"btrfs of two devices elsewhere", false, m_dir + "/btrfs-spanning-elsewhere", false},
         {"ext4 on a loop over a file in the btrfs elsewhere", false, m_dir + "/loop-in-btrfs-elsewhere", false},
         {"overlay only reading from the volume", false, m_dir + "/overlay-elsewhere", false},
         {"FUSE passing through a folder elsewhere", false, m_dir + "/bindfs-elsewhere", false},

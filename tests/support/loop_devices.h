@@ -64,6 +64,9 @@ public:
         if (!loop || !mount(*loop, at)) return std::nullopt;
         return loop;
     }
+    // Runs `command` when let go, after what is set up later is undone and before what was set up
+    // earlier ("btrfs device scan --forget" between a btrfs's unmount and its loops' detach).
+    void on_release(const std::string& command) { m_undo.push_back({false, command}); }
     // Unmounts everything mounted so far (the loops stay attached).
     void unmount_all() {
         for (auto u = m_undo.rbegin(); u != m_undo.rend(); ++u)
