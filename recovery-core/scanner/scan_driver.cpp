@@ -468,7 +468,7 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
                                              : m_family == FsFamily::ExFat ? &m_passes.exfat_allocation
                                              : m_family == FsFamily::Ext   ? &m_passes.ext_block_bitmaps
                                                                            : nullptr;
-    if (!any || !reader || !*reader) return;
+    if (!any || !reader || !*reader || is_stop_requested(m_stop)) return;
     // The whole volume: a row past a shorter map would read as reallocated.
     auto got = (*reader)(*m_source, UINT64_MAX);
     if (!got.ok()) {
@@ -480,7 +480,10 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
     if (!*got) return;
     std::function<bool(const RecoverableFile&)> own_blocks;
     if (m_family == FsFamily::Ext && m_passes.ext_live_link)
-        own_blocks = [this](const RecoverableFile& row) { return m_passes.ext_live_link(*m_source, row); };
+        // Each answer reads the medium; once stopped, a row is taken at its risk rather than read for.
+        own_blocks = [this](const RecoverableFile& row) {
+            return !is_stop_requested(m_stop) && m_passes.ext_live_link(*m_source, row);
+        };
     add_reallocation_notes(rows, &**got, own_blocks);
 }
 

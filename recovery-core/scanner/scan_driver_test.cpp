@@ -489,6 +489,38 @@ TEST(ScanDriver, SamplesAndSnapshotsHearTheStopBeforeTheNextRead) {
     }
 }
 
+// Whether a removed ext name is a link of the file that holds its blocks now is read from the
+// medium, row by row: on a failing disk each answer may take seconds, so a stop ends the asking.
+TEST(ScanDriver, LiveLinkChecksHearTheStop) {
+    std::vector<RecoverableFile> rows;
+    for (uint64_t i = 0; i < 20; ++i) {
+        RecoverableFile r = deleted(fmt::format("n{}.bin", i), 4096);
+        r.source = DiscoverySource::ExtDirectory;
+        r.data_runs = {DataRun{0, 16 + i, 1, (16 + i) * 4096, 4096}};
+        rows.push_back(std::move(r));
+    }
+    ScanPasses passes;
+    passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                              std::vector<std::string>&) -> RowsResult { return rows; };
+    passes.ext_block_bitmaps = [](const ScanSource&, uint64_t) -> Result<std::optional<AllocationBitmap>, CoreError> {
+        return std::optional<AllocationBitmap>(new_allocation_bitmap(256, 4096, 0, true));
+    };
+    const StopFlag stop = new_stop_flag();
+    size_t asked = 0;
+    passes.ext_live_link = [&](const ScanSource&, const RecoverableFile&) {
+        ++asked;
+        stop.request_stop();
+        return false;
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:ext-live-links", "ext4"), ScanOptions{true, false, false}, stop, progress,
+                         reports, passes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_stopped());
+    EXPECT_EQ(asked, 1u);
+}
+
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
     // The copy pass's rows join unfiltered: a better copy of a deleted row, a row the path
     // classification drops, and a new one.
