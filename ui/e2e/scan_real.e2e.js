@@ -91,6 +91,9 @@ pageTest(
     await openImage(page, fixtures[0]);
     const quickScan = async () => {
       const before = await page.evaluate(() => import("/src/state.js").then(({ state }) => state.scanId));
+      // Scrolled into view first: the scroll's own event, a frame after the press, would close the menu.
+      await page.$eval(".drive.image.on", (tile) => tile.scrollIntoView({ block: "nearest" }));
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await page.click(".drive.image.on", { button: "right" });
       await page.click("#context-menu >> text=Scan This Partition");
       await until(
