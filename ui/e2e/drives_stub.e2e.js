@@ -43,11 +43,25 @@ function partition(diskId, offset, extra = {}) {
 
 const calls = (stub, name) => stub.calls.filter((c) => c.name === name).length;
 
-// Resolves once no back-end call has arrived for half a second.
-async function callsSettled(stub) {
+// Whether the page has no volume check or disk-list refresh of its own under way: on a loaded
+// machine it can still be working on the last reply after the calls have stopped.
+function pageChecksIdle(page) {
+  return page.evaluate(async () => {
+    const { volumeWatch } = await import("/src/drives.js");
+    if (volumeWatch.checking) return false;
+    const modal = document.getElementById("disk-modal");
+    if (!modal || modal.getAttribute("aria-hidden") === "true") return true;
+    const { diskModal } = await import("/src/dialogs.js");
+    return !diskModal.loading;
+  });
+}
+
+// Resolves once no back-end call has arrived for half a second and the page's own checks are done.
+async function callsSettled(stub, page) {
   for (let seen = -1; seen !== stub.calls.length; ) {
     seen = stub.calls.length;
     await sleep(500);
+    await until("the page's own checks to end", () => pageChecksIdle(page));
   }
 }
 
@@ -148,7 +162,7 @@ pageTest(
     await waitStatus(page, "Detected 1 volume(s)");
     await pause(page);
     // A 3 s tick before the pause may still be crossing the stub: count from when it has.
-    await callsSettled(stub);
+    await callsSettled(stub, page);
     const before = calls(stub, "list_local_drive_letters");
     await page.clock.runFor(3000);
     await until("a check", () => calls(stub, "list_local_drive_letters") === before + 1);
@@ -206,7 +220,7 @@ pageTest(
       await page.clock.runFor(at - 1 - elapsed);
       // A 3 s watch tick in that time may still be checking (its calls cross the stub one by one),
       // and the page skips a check while one runs: count from when the calls have stopped.
-      await callsSettled(stub);
+      await callsSettled(stub, page);
       const before = checks();
       await page.clock.runFor(2);
       elapsed = at + 1;
@@ -282,7 +296,7 @@ pageTest(
     await page.click('[data-disk-id="/dev/sdc"]');
     await page.waitForSelector("#disk-partitions .disk-list");
     await pause(page);
-    await callsSettled(stub);
+    await callsSettled(stub, page);
     await page.evaluate(() => {
       document.querySelector("#disk-content .disk-list").dataset.mark = "kept";
       document.querySelector("#disk-partitions .disk-list").dataset.mark = "kept";
