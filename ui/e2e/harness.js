@@ -5,7 +5,8 @@
 //
 // SL   the page from a plain static server of ui/: shell-less mode on its sample back end.
 // STUB the real host's page (inShell), with /invoke/* answered by `stub` (see installStub) and every
-//      /shell/* operation recorded and answered null (only "ready" reaches the host).
+//      /shell/* operation recorded and answered null (only "ready" reaches the host). The host's
+//      "disk-devices-changed" events are dropped: a test sends that event itself.
 // REAL the real host as the user runs it: `brindlecrest --serve --port 0` with HOME and XDG_* in a
 //      temporary folder; `fixtures` (paths below tests/fixtures/, gzip copies) are inflated there
 //      and their paths handed to the test as `fixtures`.
@@ -175,6 +176,26 @@ function errorReply(text) {
 export async function installStub(page, script = {}, shellScript = {}) {
   const stub = { calls: [], shellCalls: [] };
   const counts = new Map();
+  // The host's own disk events come from this machine, where other tests attach and detach loop
+  // disks: they would refresh lists the test counts. A test sends the event itself when it wants one.
+  await page.addInitScript(() => {
+    const HostEvents = window.EventSource;
+    window.EventSource = class extends HostEvents {
+      addEventListener(type, listener, options) {
+        if (type !== "message") return super.addEventListener(type, listener, options);
+        const kept = (message) => {
+          let name = null;
+          try {
+            name = JSON.parse(message.data)?.name;
+          } catch {
+            // Not an event the host framed: the page's own listener judges it.
+          }
+          if (name !== "disk-devices-changed") listener.call(this, message);
+        };
+        return super.addEventListener(type, kept, options);
+      }
+    };
+  });
   await page.route("**/invoke/*", async (route) => {
     const request = route.request();
     const name = decodeURIComponent(new URL(request.url()).pathname.slice("/invoke/".length));
