@@ -38,22 +38,9 @@ make_image() {  # IMAGE N
     mke2fs -q -F -t ext4 -b 4096 -J size=128 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$img.tmp"
     loop=$(losetup -f --show "$img.tmp")
     mount "$loop" "$mnt"
-    python3 - "$mnt/links" "$n" "$BATCHES" <<'PY'
-import os, sys
-folder, n, batches = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-os.mkdir(folder)
-names = [os.path.join(folder, f"link-{i:06d}.txt") for i in range(n)]
-with open(names[0], "wb") as f:
-    f.write(b"one file, many names\n" * 500)
-for name in names[1:]:
-    os.link(names[0], name)
-os.sync()
-per = (n + batches - 1) // batches
-for start in range(0, n, per):
-    for name in names[start:start + per]:
-        os.unlink(name)
-    os.sync()
-PY
+    mkdir "$mnt/links"
+    python3 -c 'import sys; open(sys.argv[1], "wb").write(b"one file, many names\n" * 500)' "$mnt/links/link-000000.txt"
+    python3 "$ROOT/tests/fixtures/ext/link_and_remove.py" "$mnt/links" "link-%06d.txt" "$n" "$BATCHES"
     umount "$mnt"
     losetup -d "$loop"
     loop=""

@@ -7,20 +7,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "disk/attached_images.h"
 #include "scanner/row_matching.h"
-#include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scan_attached.h"
 
 namespace bcx {
 namespace {
-
-struct NullProgress final : ProgressSink {
-    void report(ProgressUpdate) override {}
-};
-struct NullReports final : ReportSink {
-    void publish(std::shared_ptr<const PublishedReport>) override {}
-};
 
 ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
     auto bytes = testing::load_fixture(image);
@@ -29,17 +21,11 @@ ScanReport scan_image(const std::string& image, const std::string& fs_type, bool
     volume.fs_type = fs_type;
     volume.total_bytes = bytes.size();
     volume.is_read_only_scan_supported = true;
-    register_attached_image(volume.id, std::make_shared<MemoryDevice>(std::move(bytes)));
     ScanOptions options;
     options.metadata_scan = true;
     options.signature_scan = full;
     options.raw_mft_scan = full;
-    NullProgress progress;
-    NullReports reports;
-    ScanPasses passes = default_scan_passes();
-    passes.snapshots = nullptr;
-    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
-    release_disk_image(volume.id);
+    auto report = testing::scan_attached(volume, std::make_shared<MemoryDevice>(std::move(bytes)), options);
     EXPECT_TRUE(report.ok()) << image << ": " << core_error_display(report.error());
     return report.ok() ? std::move(report).value() : ScanReport{};
 }

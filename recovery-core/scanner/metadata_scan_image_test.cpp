@@ -16,6 +16,7 @@
 #include "records/scan_warnings.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scan_attached.h"
 
 namespace bcx {
 namespace {
@@ -46,13 +47,6 @@ std::vector<uint8_t> content_of(const ScanSource& source, const RecoverableFile&
     return out;
 }
 
-struct NullProgress final : ProgressSink {
-    void report(ProgressUpdate) override {}
-};
-struct NullReports final : ReportSink {
-    void publish(std::shared_ptr<const PublishedReport>) override {}
-};
-
 struct ScannedImage {
     std::string name;
     nlohmann::json manifest;
@@ -74,19 +68,13 @@ std::vector<ScannedImage> scan_fixture_images() {
         volume.total_bytes = bytes.size();
         volume.is_read_only_scan_supported = true;
         auto device = std::make_shared<MemoryDevice>(std::move(bytes));
-        register_attached_image(volume.id, device);
         ScanOptions options;
         options.metadata_scan = true;
-        NullProgress progress;
-        NullReports reports;
         // The metadata rows as found: the snapshot cache would add its own notes and warnings.
-        ScanPasses passes = default_scan_passes();
-        passes.snapshots = nullptr;
-        auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
+        auto report = testing::scan_attached(volume, device, options);
         EXPECT_TRUE(report.ok()) << name << ": " << core_error_display(report.error());
         if (!report.ok()) continue;
         out.push_back({name, std::move(manifest), make_scan_source(volume, device), std::move(report).value()});
-        release_disk_image(volume.id);
     }
     return out;
 }
@@ -344,13 +332,9 @@ TEST(NtfsJournalImage, UnreadableJournalTailEndsWithAWarning) {
     volume.is_read_only_scan_supported = true;
     auto device = std::make_shared<FaultyDevice>(
         std::move(bytes), std::vector<FaultyDevice::Range>{{tail_offset, tail.at("length").get<uint64_t>()}});
-    register_attached_image(volume.id, device);
     ScanOptions options;
     options.metadata_scan = true;
-    NullProgress progress;
-    NullReports reports;
-    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
-    release_disk_image(volume.id);
+    auto report = testing::scan_attached(volume, device, options, true);
     ASSERT_TRUE(report.ok()) << core_error_display(report.error());
     const std::string warning = "USN journal bytes at volume offset " + std::to_string(tail_offset) + " (1048576 bytes) "
                                 "could not be read and were skipped: I/O error: Input/output error (os error 5)";
@@ -373,13 +357,7 @@ FaultyScan scan_faulty(const std::string& image, std::vector<FaultyDevice::Range
     volume.total_bytes = bytes.size();
     volume.is_read_only_scan_supported = true;
     auto device = std::make_shared<FaultyDevice>(std::move(bytes), std::move(bad));
-    register_attached_image(volume.id, device);
-    NullProgress progress;
-    NullReports reports;
-    ScanPasses passes = default_scan_passes();
-    passes.snapshots = nullptr;
-    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
-    release_disk_image(volume.id);
+    auto report = testing::scan_attached(volume, device, options);
     EXPECT_TRUE(report.ok()) << core_error_display(report.error());
     return {make_scan_source(volume, device), report.ok() ? std::move(report).value() : ScanReport{}};
 }
@@ -574,16 +552,10 @@ TEST(NtfsBasicImage, TruncatedImageGivesOneUnreadableAreaWithItsRealFigures) {
     volume.fs_type = "NTFS";
     volume.total_bytes = volume_bytes;
     volume.is_read_only_scan_supported = true;
-    register_attached_image(volume.id, std::make_shared<MemoryDevice>(std::move(bytes)));
     ScanOptions options;
     options.metadata_scan = true;
     options.raw_mft_scan = true;
-    NullProgress progress;
-    NullReports reports;
-    ScanPasses passes = default_scan_passes();
-    passes.snapshots = nullptr;
-    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports, passes);
-    release_disk_image(volume.id);
+    auto report = testing::scan_attached(volume, std::make_shared<MemoryDevice>(std::move(bytes)), options);
     ASSERT_TRUE(report.ok()) << core_error_display(report.error());
     EXPECT_FALSE(has_warning_starting(*report, kNoBitmap));
 

@@ -29,6 +29,27 @@ async function progressOf(page, scanId) {
   return progress.value;
 }
 
+const hasEnded = async (page, scanId) => ["Completed", "Failed", "Cancelled"].includes((await progressOf(page, scanId)).stage);
+
+// Another scan of `disk`'s volume, as from a second window: its scan id.
+async function startOtherScan(page, disk) {
+  const volumes = await invokeInPage(page, "list_disk_partitions", { diskId: disk });
+  assert.ok(volumes.ok, volumes.error);
+  const started = await invokeInPage(page, "start_scan_prepared", { volume: volumes.value[0], options: QUICK });
+  assert.ok(started.ok, started.error);
+  return started.value;
+}
+
+// Until the drive list has a tile for the volume mounted at `mount`.
+async function untilListed(page, mount) {
+  await until(`${mount} listed`, () => page.evaluate((m) => [...document.querySelectorAll(".drive")].some((tile) => tile.textContent.includes(m)), mount));
+}
+
+async function stopScan(page, scanId) {
+  await invokeInPage(page, "stop_scan", { scanId });
+  await until("the other scan's end", () => hasEnded(page, scanId), 60000);
+}
+
 pageTest(
   "a recovery or an export into a volume another scan is reading says that scan is in the way",
   { mode: "REAL", fixtures: ["page/rows-fat32.img", "ext/ext4_4k.img"] },
@@ -43,7 +64,7 @@ pageTest(
       await frameReady(page);
       const cache = path.join(home, "cache");
       await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
-      await until("the cache's volume listed", () => page.evaluate((m) => [...document.querySelectorAll(".drive")].some((tile) => tile.textContent.includes(m)), cache));
+      await untilListed(page, cache);
       await openImageVolume(page, image);
       await page.click("#start-scan");
       await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
@@ -53,11 +74,7 @@ pageTest(
       // Another scan reads the ext4 volume (as from a second window); its copies of small deleted
       // files wait on the frozen cache, so it is still reading while the page writes.
       await machine.freeze(cache);
-      const volumes = await invokeInPage(page, "list_disk_partitions", { diskId: disk });
-      assert.ok(volumes.ok, volumes.error);
-      const started = await invokeInPage(page, "start_scan_prepared", { volume: volumes.value[0], options: QUICK });
-      assert.ok(started.ok, started.error);
-      otherScan = started.value;
+      otherScan = await startOtherScan(page, disk);
       await until("the other scan waiting on the frozen cache", () => staysInKernel(host.pid), 60000);
 
       await page.check("#results-body tr[data-file-id] input >> nth=0");
@@ -81,15 +98,12 @@ pageTest(
       );
       await reviewShots(page, "export-refused-volume-being-read");
 
-      assert.ok(!["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage), "the other scan still ran");
+      assert.ok(!(await hasEnded(page, otherScan)), "the other scan still ran");
       const left = (await readdir(mount)).filter((name) => name !== "lost+found");
       assert.ok(!left.includes("out") && !left.includes("report.csv"), `nothing written: ${left}`);
     } finally {
       await machine.thaw?.();
-      if (otherScan) {
-        await invokeInPage(page, "stop_scan", { scanId: otherScan });
-        await until("the other scan's end", async () => ["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage), 60000);
-      }
+      if (otherScan) await stopScan(page, otherScan);
       await machine.release();
     }
   },
@@ -165,7 +179,6 @@ pageTest(
     const home = path.dirname(path.dirname(image));
     const machine = new Machine();
     let otherScan = null;
-    const otherScanEnded = async () => ["Completed", "Failed", "Cancelled"].includes((await progressOf(page, otherScan)).stage);
     try {
       // The program's data folder, where its sessions go, on the ext4 volume; its cache on a file
       // system of its own, frozen below.
@@ -173,6 +186,9 @@ pageTest(
       const cache = path.join(home, "cache");
       await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
       const disk = await machine.mounted(await machine.attach(ext), path.join(home, "data"));
+      // Listed before the scan, so the list's own status has come and gone before the one kept below.
+      await untilListed(page, cache);
+      await untilListed(page, path.join(home, "data"));
       await openImageVolume(page, image);
       await page.click("#start-scan");
       await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
@@ -180,11 +196,7 @@ pageTest(
 
       // Another scan reads the ext4 volume (as from a second window), waiting on the frozen cache.
       await machine.freeze(cache);
-      const volumes = await invokeInPage(page, "list_disk_partitions", { diskId: disk });
-      assert.ok(volumes.ok, volumes.error);
-      const started = await invokeInPage(page, "start_scan_prepared", { volume: volumes.value[0], options: QUICK });
-      assert.ok(started.ok, started.error);
-      otherScan = started.value;
+      otherScan = await startOtherScan(page, disk);
       await until("the other scan waiting on the frozen cache", () => staysInKernel(host.pid), 60000);
 
       await page.click("#open-sessions");
@@ -208,23 +220,22 @@ pageTest(
       await reviewShots(page, "session-delete-refused-volume-being-read");
 
       await machine.thaw();
-      await invokeInPage(page, "stop_scan", { scanId: otherScan });
-      await until("the other scan's end", otherScanEnded, 60000);
+      await stopScan(page, otherScan);
       await page.click("#session-content .session-item >> text=Delete");
       await page.waitForFunction(
         (hint) => document.querySelector("#session-content .modal-hint")?.textContent === hint,
         "No scan history yet. Completed scans are saved automatically.",
       );
       assert.equal(await page.$("#session-content .session-failure"), null);
-      assert.equal(await status(page), completed);
+      // The refusal is withdrawn: the line before it is back, unless the drive list has written its
+      // own since (other programs here attach and mount disks too).
+      const now = await status(page);
+      assert.ok(now === completed || now === "Disk devices changed; disk list refreshed", now);
       assert.equal(await page.$eval("#status", (s) => s.classList.contains("error")), false);
       otherScan = null;
     } finally {
       await machine.thaw?.();
-      if (otherScan) {
-        await invokeInPage(page, "stop_scan", { scanId: otherScan });
-        await until("the other scan's end", otherScanEnded, 60000);
-      }
+      if (otherScan) await stopScan(page, otherScan);
       await machine.release();
     }
   },
