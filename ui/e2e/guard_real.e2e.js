@@ -45,6 +45,19 @@ async function untilListed(page, mount) {
   await until(`${mount} listed`, () => page.evaluate((m) => [...document.querySelectorAll(".drive")].some((tile) => tile.textContent.includes(m)), mount));
 }
 
+// The program's cache folder on a file system of its own, so the test can freeze it.
+async function mountedCache(machine, home) {
+  const cache = path.join(home, "cache");
+  await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
+  return cache;
+}
+
+async function scanToTheEnd(page, image) {
+  await openImageVolume(page, image);
+  await page.click("#start-scan");
+  await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
+}
+
 async function stopScan(page, scanId) {
   await invokeInPage(page, "stop_scan", { scanId });
   await until("the other scan's end", () => hasEnded(page, scanId), 60000);
@@ -62,12 +75,9 @@ pageTest(
     try {
       // The program's cache on a file system of its own, frozen below once the page's scan is done.
       await frameReady(page);
-      const cache = path.join(home, "cache");
-      await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
+      const cache = await mountedCache(machine, home);
       await untilListed(page, cache);
-      await openImageVolume(page, image);
-      await page.click("#start-scan");
-      await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
+      await scanToTheEnd(page, image);
       const mount = path.join(home, "mnt");
       const disk = await machine.mounted(await machine.attach(ext), mount);
 
@@ -183,15 +193,12 @@ pageTest(
       // The program's data folder, where its sessions go, on the ext4 volume; its cache on a file
       // system of its own, frozen below.
       await frameReady(page);
-      const cache = path.join(home, "cache");
-      await machine.mountedExt4(path.join(home, "cache.img"), 16 * MB, cache);
+      const cache = await mountedCache(machine, home);
       const disk = await machine.mounted(await machine.attach(ext), path.join(home, "data"));
       // Listed before the scan, so the list's own status has come and gone before the one kept below.
       await untilListed(page, cache);
       await untilListed(page, path.join(home, "data"));
-      await openImageVolume(page, image);
-      await page.click("#start-scan");
-      await until("the page's scan", async () => (await page.textContent("#status")).startsWith("Scan complete"), 60000);
+      await scanToTheEnd(page, image);
       const completed = await status(page);
 
       // Another scan reads the ext4 volume (as from a second window), waiting on the frozen cache.
