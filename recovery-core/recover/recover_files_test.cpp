@@ -1246,5 +1246,26 @@ TEST_F(RecoverFiles, AFileTheMediumFailsToStoreIsNeverRecovered) {
     EXPECT_FALSE(testing::exists(out + "/notes.txt"));
 }
 
+// The files' bytes are on the medium but the folder that holds their names failed to sync: no
+// file counts as recovered, and each failure says its name may not be there.
+TEST_F(RecoverFiles, AFolderThatFailsToSyncLeavesNoFileRecovered) {
+    testing::FailingFsyncMount medium({"--fsync-works", "--fsyncdir-fails"});
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    // Made here, so the batch makes no folder (a new one's entry is synced at once, and would fail it).
+    const std::string out = medium.path() + "/recovered";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
+    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_TRUE(batch->recovered.empty());
+    const std::string io = core_error_display(CoreError::from_errno(EIO));
+    auto unsure = [&](const std::string& name) {
+        return io + "; the file " + out + "/" + name + " was written, but its name may not be on the medium";
+    };
+    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", unsure("photo.jpg")},
+                                                           {"b", b.path, "notes.txt", unsure("notes.txt")}}));
+}
+
 }  // namespace
 }  // namespace bcx

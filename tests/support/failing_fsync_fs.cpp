@@ -1,10 +1,11 @@
 // Tests only: a file system in memory, mounted through FUSE, that takes every write and then
 // answers EIO to each file's fsync, as a medium does whose write-back failed (a pulled stick, a
-// full thin volume). Folder syncs succeed. With --fsync-works every fsync succeeds; with --log FILE
-// each call that changes or syncs something is appended to FILE as it comes ("write PATH", "fsync
-// PATH", "fsyncdir PATH", "rename FROM TO", ...), so a test can check their order.
-// Usage: bcx_failing_fsync_fs [--fsync-works] [--log FILE] MOUNT_POINT (stays in the foreground
-// until unmounted).
+// full thin volume). Folder syncs succeed. With --fsync-works every fsync of a file succeeds; with
+// --fsyncdir-fails every fsync of a folder answers EIO; with --log FILE each call that changes or
+// syncs something is appended to FILE as it comes ("write PATH", "fsync PATH", "fsyncdir PATH",
+// "rename FROM TO", ...), so a test can check their order.
+// Usage: bcx_failing_fsync_fs [--fsync-works] [--fsyncdir-fails] [--log FILE] MOUNT_POINT (stays in
+// the foreground until unmounted).
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ struct Node {
 std::mutex g_mutex;
 std::map<std::string, Node> g_nodes;  // by path; "/" is the root
 bool g_fsync_works = false;
+bool g_fsyncdir_fails = false;
 FILE* g_log = nullptr;
 
 // Called with g_mutex held.
@@ -152,7 +154,7 @@ int fs_fsync(const char* path, int, fuse_file_info*) {
 int fs_fsyncdir(const char* path, int, fuse_file_info*) {
     std::lock_guard lock(g_mutex);
     log_call("fsyncdir", path);
-    return 0;
+    return g_fsyncdir_fails ? -EIO : 0;
 }
 
 }  // namespace
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
         const std::string option = argv[at];
         if (option == "--fsync-works") {
             g_fsync_works = true;
+        } else if (option == "--fsyncdir-fails") {
+            g_fsyncdir_fails = true;
         } else if (option == "--log" && at + 2 < argc) {
             g_log = std::fopen(argv[++at], "we");
             if (!g_log) return 1;
@@ -171,7 +175,7 @@ int main(int argc, char** argv) {
         }
     }
     if (at + 1 != argc) {
-        std::fprintf(stderr, "usage: %s [--fsync-works] [--log FILE] MOUNT_POINT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--fsync-works] [--fsyncdir-fails] [--log FILE] MOUNT_POINT\n", argv[0]);
         return 2;
     }
     g_nodes["/"] = Node{true, 0755, {}};
