@@ -1223,48 +1223,43 @@ TEST_F(RecoverFiles, AFileTakesItsNameOnlyOnceItIsOnTheMedium) {
     }
 }
 
-// A medium that takes the writes and then fails to store them (its write-back fails, which only a
-// sync tells): no file is reported recovered, each failure gives the system's error, and no file is
-// left under its own name.
-TEST_F(RecoverFiles, AFileTheMediumFailsToStoreIsNeverRecovered) {
-    testing::FailingFsyncMount medium;
-    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
-    const std::string out = medium.path() + "/recovered";
-    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
-    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
-    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
-    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-    EXPECT_TRUE(batch->recovered.empty());
-    const std::string io = core_error_display(CoreError::from_errno(EIO));
-    auto kept = [&](const std::string& name, uint64_t bytes) {
-        return "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), 0) + " (" +
-               std::to_string(bytes) + " bytes) was kept";
+// A medium that takes the writes and then fails a sync: no file is reported recovered, and each
+// failure gives the system's error. A file whose own sync failed (its write-back failed) keeps its
+// unfinished name; when only the folder's sync fails, the failure says its name may not be there.
+TEST_F(RecoverFiles, AFileTheMediumMayNotHoldIsNeverRecovered) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;  // of the FUSE file system
+        bool folder_sync_fails;
     };
-    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", io + kept("photo.jpg", 5000)},
-                                                           {"b", b.path, "notes.txt", io + kept("notes.txt", 4096)}}));
-    EXPECT_FALSE(testing::exists(out + "/photo.jpg"));
-    EXPECT_FALSE(testing::exists(out + "/notes.txt"));
-}
-
-// The files' bytes are on the medium but the folder that holds their names failed to sync: no
-// file counts as recovered, and each failure says its name may not be there.
-TEST_F(RecoverFiles, AFolderThatFailsToSyncLeavesNoFileRecovered) {
-    testing::FailingFsyncMount medium({"--fsync-works", "--fsyncdir-fails"});
-    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
-    // Made here, so the batch makes no folder (a new one's entry is synced at once, and would fail it).
-    const std::string out = medium.path() + "/recovered";
-    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-    RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
-    RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
-    auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
-    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-    EXPECT_TRUE(batch->recovered.empty());
-    const std::string io = core_error_display(CoreError::from_errno(EIO));
-    auto unsure = [&](const std::string& name) {
-        return io + "; the file " + out + "/" + name + " was written, but its name may not be on the medium";
+    const Case cases[] = {
+        {"each file's sync fails", {}, false},
+        {"the folder's sync fails", {"--fsync-works", "--fsyncdir-fails"}, true},
     };
-    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", unsure("photo.jpg")},
-                                                           {"b", b.path, "notes.txt", unsure("notes.txt")}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FailingFsyncMount medium(c.options);
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+        const std::string out = medium.path() + "/recovered";
+        // A folder the batch made would have its entry synced at once, which would fail the batch.
+        if (c.folder_sync_fails) ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000);
+        RecoverableFile b = with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)});
+        auto batch = recover_files(m_volume.report({a, b}), std::vector<std::string>{"a", "b"}, out);
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        EXPECT_TRUE(batch->recovered.empty());
+        const std::string io = core_error_display(CoreError::from_errno(EIO));
+        auto failure = [&](const std::string& name, uint64_t bytes) {
+            if (c.folder_sync_fails)
+                return io + "; the file " + out + "/" + name + " was written, but its name may not be on the medium";
+            return io + "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), 0) + " (" +
+                   std::to_string(bytes) + " bytes) was kept";
+        };
+        EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", failure("photo.jpg", 5000)},
+                                                               {"b", b.path, "notes.txt", failure("notes.txt", 4096)}}));
+        EXPECT_EQ(testing::exists(out + "/photo.jpg"), c.folder_sync_fails);
+        EXPECT_EQ(testing::exists(out + "/notes.txt"), c.folder_sync_fails);
+    }
 }
 
 }  // namespace
