@@ -310,6 +310,19 @@ export async function reviewShots(page, name) {
   await page.setViewportSize(VIEWPORT);
 }
 
+// Resolves after the page has drawn two more frames: what a scroll or a redraw set off has landed.
+export function nextFrames(page) {
+  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// Right-clicks `selector` once it is in view: a scroll's own event, a frame after the press, would
+// close the menu the click opened.
+export async function rightClickInView(page, selector) {
+  await page.$eval(selector, (element) => element.scrollIntoView({ block: "nearest" }));
+  await nextFrames(page);
+  await page.click(selector, { button: "right" });
+}
+
 // Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection
 // as text, or an Error's message).
 export async function invokeInPage(page, command, args) {

@@ -2,7 +2,7 @@
 // back end: the folder prompt answered by the stub, progress while the command runs, failures.
 import assert from "node:assert/strict";
 
-import { frameReady, gate, pageTest, until } from "./harness.js";
+import { frameReady, gate, nextFrames, pageTest, rightClickInView, until } from "./harness.js";
 import { HOSTILE, MB, calls, result, showResults } from "./recovery_helpers.js";
 
 const FOLDER = "/home/user/Recovered";
@@ -322,7 +322,7 @@ pageTest(
     // stays one unbroken run of records.
     for (const step of [120, 120, 120, 120, 120, 120, 120, 120, 120, 120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120, -120]) {
       await page.mouse.wheel(0, step);
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await nextFrames(page);
       const indices = await page.$$eval("#results-body tr.recovered-row", (list) => list.map((row) => Number(row.getAttribute("aria-rowindex"))));
       assert.deepEqual(indices, Array.from({ length: indices.length }, (_, i) => indices[0] + i), "one run of rows");
       await middleRow(page);
@@ -411,12 +411,6 @@ pageTest(
     await page.waitForSelector('.drive[data-volume-id="/dev/sdc1"]');
     const menuLabels = () => page.$$eval("#context-menu button", (list) => list.map((b) => [b.textContent, b.disabled]));
     const shown = () => page.$eval("#context-menu", (m) => m.classList.contains("visible"));
-    // Scrolled into view first: a scroll's own event, a frame after the press, would close the menu.
-    const rightClick = async (selector) => {
-      await page.$eval(selector, (element) => element.scrollIntoView({ block: "nearest" }));
-      await page.waitForTimeout(150);
-      await page.click(selector, { button: "right" });
-    };
 
     // A tile that cannot be scanned opens its menu and stays unselected.
     const before = await page.evaluate(async () => (await import("/src/state.js")).state.selectedVolumeId);
@@ -437,20 +431,20 @@ pageTest(
 
     const rows = [...FIVE, result("dir", "Folder", { quality: "Unsupported", id: "fat-dir-1", size: 0, extension: null }), result("h", HOSTILE)];
     await showResults(page, rows, { selected: ["f0", "f1", "f2", "f3", "f4"] });
-    await rightClick('tr[data-file-id="f2"] .file-name');
+    await rightClickInView(page, 'tr[data-file-id="f2"] .file-name');
     assert.deepEqual(await menuLabels(), [["Recover Selected Files (5)", false]]);
     assert.equal(await page.$$eval("#results-body input[type=checkbox]:checked", (list) => list.length), 5);
     assert.equal(await page.textContent("#details .detail-head b"), "c.png");
     await page.dispatchEvent(".table-wrap", "scroll");
     assert.equal(await shown(), false, "a scroll closes the menu");
 
-    await rightClick(`tr[data-file-id="h"] .file-name`);
+    await rightClickInView(page, `tr[data-file-id="h"] .file-name`);
     assert.deepEqual(await menuLabels(), [["Recover Selected Files (1)", false]]);
     assert.equal(await page.textContent("#details .detail-head b"), HOSTILE);
     await page.setViewportSize({ width: 1000, height: 660 });
     await until("closed by the resize", async () => ((await shown()) ? null : true));
 
-    await rightClick('tr[data-file-id="fat-dir-1"] .file-name');
+    await rightClickInView(page, 'tr[data-file-id="fat-dir-1"] .file-name');
     assert.deepEqual(await menuLabels(), [["Recover Selected Files", true]]);
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.selectedFileIds.size), 0);
 
@@ -480,7 +474,7 @@ pageTest(
       state.scanning = false;
       showHomeView();
     });
-    await rightClick('.drive[data-volume-id="/dev/sdb1"]');
+    await rightClickInView(page, '.drive[data-volume-id="/dev/sdb1"]');
     assert.equal(await page.evaluate(async () => (await import("/src/state.js")).state.selectedVolumeId), "/dev/sdb1");
     assert.deepEqual(await menuLabels(), [["Scan This Partition", false]]);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, gate, pageTest, pause, scrollToFileRow, tableFileIds, tableRowEntries, until } from "./harness.js";
+import { frameReady, gate, nextFrames, pageTest, pause, scrollToFileRow, tableFileIds, tableRowEntries, until } from "./harness.js";
 import { answerResultsPage, syntheticResult } from "./result-pages.js";
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -289,8 +289,6 @@ async function ticksSeen(page) {
   });
   return { seen: [...seen].sort(), held: [...held].sort() };
 }
-
-const nextFrames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
 async function scrollTable(page, where) {
   await page.evaluate(async (to) => {

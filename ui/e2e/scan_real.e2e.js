@@ -3,7 +3,7 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
+import { frameReady, invokeInPage, pageTest, reviewShots, rightClickInView, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
@@ -91,10 +91,7 @@ pageTest(
     await openImage(page, fixtures[0]);
     const quickScan = async () => {
       const before = await page.evaluate(() => import("/src/state.js").then(({ state }) => state.scanId));
-      // Scrolled into view first: the scroll's own event, a frame after the press, would close the menu.
-      await page.$eval(".drive.image.on", (tile) => tile.scrollIntoView({ block: "nearest" }));
-      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-      await page.click(".drive.image.on", { button: "right" });
+      await rightClickInView(page, ".drive.image.on");
       await page.click("#context-menu >> text=Scan This Partition");
       await until(
         "the scan's end",
