@@ -505,7 +505,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
         }
     }
     // A removed name that the folder still links to the same inode is the live file's old copy.
-    // Blocks that could not be read hide no name: what they held is listed, not guessed away.
+    // A block that could not be read adds no live name: old copies of its names stay listed.
     for (HeldFind& f : held) {
         if (f.subfolder)
             walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
