@@ -344,11 +344,56 @@ DotEntries dot_entries_of(std::span<const uint8_t> first_block, uint32_t n) {
     return d;
 }
 
+// What a live folder's blocks name, in the order found: its subfolders, and the removed names in
+// bytes no live entry uses. Kept until the folder's last block is read: a leaf split of an indexed
+// folder moves entries to another block and leaves their old bytes behind, so a name is only known
+// to be removed once no block of the folder holds it live.
+struct HeldFind {
+    uint32_t inode = 0;
+    std::string name;
+    bool subfolder = false;
+};
+
+// Scans a region for removed entries; each is reported, or held when `held` is set.
+void scan_leftovers(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
+                    std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live,
+                    std::vector<HeldFind>* held) {
+    size_t pos = 0;
+    while (pos + kEntryHeader <= region.size()) {
+        const auto e = entry_at(region, pos);
+        if (!e) break;
+        const bool shaped = e->record_length % 4 == 0 && e->record_length >= kEntryHeader && e->inode != 0 &&
+                            pos + e->record_length <= region.size() && e->name_length != 0 &&
+                            e->name_length <= e->record_length - kEntryHeader;
+        if (!shaped) {
+            pos += 4;
+            continue;
+        }
+        const auto name_bytes = region.subspan(pos + kEntryHeader, e->name_length);
+        std::string name = name_text(name_bytes);
+        ExtEntryKey key{directory.inode, e->inode, name};
+        if (!ext_name_usable(name_bytes) || is_dot(name) || walk.seen.count(key) || (live && live->count(key))) {
+            pos += 4;
+            continue;
+        }
+        walk.seen.insert(std::move(key));
+        if (held)
+            held->push_back(HeldFind{e->inode, std::move(name), false});
+        else
+            report_entry(source, sb, directory, e->inode, name, walk);
+        // A removed entry's record may itself have absorbed a later-removed neighbour, so the scan
+        // goes on right behind the entry's own bytes, not behind its whole record.
+        pos += kEntryHeader + (e->name_length + 3) / 4 * 4;
+    }
+}
+
 // Walks the records of one directory block: queues subdirectories, counts entries, scans the
 // bytes no live entry uses, and notes the live entries. In a removed folder whose blocks are its
-// own, every record is a removed entry and is reported.
+// own, every record is a removed entry and is reported. With `held`, subfolders and removed
+// names wait there instead.
 void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& dir,
-                std::span<const uint8_t> block, ExtWalk& walk, std::set<ExtEntryKey>& live, bool records_removed) {
+                std::span<const uint8_t> block, ExtWalk& walk, std::set<ExtEntryKey>& live, bool records_removed,
+                std::vector<HeldFind>* held) {
     const std::string& path = dir.path;
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size() && walk.entry_counter < walk.entry_limit) {
@@ -358,7 +403,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
             break;
         const auto record = block.subspan(pos, e->record_length);
         if (e->inode == 0) {
-            ext_scan_directories(source, sb, dir, record, walk);
+            scan_leftovers(source, sb, dir, record, walk, nullptr, held);
             pos += e->record_length;
             continue;
         }
@@ -373,8 +418,12 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
             if (ext_name_usable(name_bytes) && !is_dot(name) && walk.seen.insert(key).second)
                 report_entry(source, sb, dir, e->inode, name, walk);
         } else {
-            if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name))
-                walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
+            if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name)) {
+                if (held)
+                    held->push_back(HeldFind{e->inode, name, true});
+                else
+                    walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
+            }
             ExtEntryKey key{dir.inode, e->inode, std::move(name)};
             if (!dir.removed && e->file_type != kFileTypeDirectory && !is_dot(key.name))
                 walk.live_files.try_emplace(e->inode, ExtLiveName{key, ext_join_path(path, key.name)});
@@ -382,7 +431,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
         }
         ++walk.entry_counter;
         const size_t own = kEntryHeader + (e->name_length + 3) / 4 * 4;
-        if (e->record_length > own) ext_scan_directories(source, sb, dir, record.subspan(own), walk);
+        if (e->record_length > own) scan_leftovers(source, sb, dir, record.subspan(own), walk, nullptr, held);
         pos += e->record_length;
     }
 }
@@ -428,6 +477,8 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     }
     std::optional<RemovedBlocks> removed_blocks;  // known once a removed folder's first block is read
     std::set<ExtEntryKey> live;
+    std::vector<HeldFind> held;  // a live folder's only
+    std::vector<HeldFind>* hold = dir.removed ? nullptr : &held;
     std::vector<uint64_t> read_blocks;
     std::vector<uint8_t> bytes(static_cast<size_t>(sb.block_size));
     for (const BlockRun& run : *blocks) {
@@ -450,8 +501,16 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             }
             read_blocks.push_back(b);
             if (removed_blocks == RemovedBlocks::Foreign) continue;
-            walk_block(source, sb, dir, bytes, walk, live, removed_blocks == RemovedBlocks::Own);
+            walk_block(source, sb, dir, bytes, walk, live, removed_blocks == RemovedBlocks::Own, hold);
         }
+    }
+    // A removed name that the folder still links to the same inode is the live file's old copy.
+    // A block that could not be read adds no live name: old copies of its names stay listed.
+    for (HeldFind& f : held) {
+        if (f.subfolder)
+            walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
+        else if (!live.count(ExtEntryKey{n, f.inode, f.name}))
+            report_entry(source, sb, dir, f.inode, f.name, walk);
     }
     // Kernels wipe a removed entry in place; older copies of the block in the journal still hold it.
     JournalCopyMap& journal = journal_of(source, sb, walk);
@@ -468,7 +527,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                 continue;
             }
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
-            ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
+            scan_leftovers(source, sb, dir, *copy_bytes, walk, &live, nullptr);
             note_sightings(*copy_bytes, dir.inode, journal.serial(copy.sequence), walk);
         }
     }
@@ -498,30 +557,7 @@ std::string ext_join_path(std::string_view directory, std::string_view name) {
 
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                           std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live) {
-    size_t pos = 0;
-    while (pos + kEntryHeader <= region.size()) {
-        const auto e = entry_at(region, pos);
-        if (!e) break;
-        const bool shaped = e->record_length % 4 == 0 && e->record_length >= kEntryHeader && e->inode != 0 &&
-                            pos + e->record_length <= region.size() && e->name_length != 0 &&
-                            e->name_length <= e->record_length - kEntryHeader;
-        if (!shaped) {
-            pos += 4;
-            continue;
-        }
-        const auto name_bytes = region.subspan(pos + kEntryHeader, e->name_length);
-        std::string name = name_text(name_bytes);
-        ExtEntryKey key{directory.inode, e->inode, name};
-        if (!ext_name_usable(name_bytes) || is_dot(name) || walk.seen.count(key) || (live && live->count(key))) {
-            pos += 4;
-            continue;
-        }
-        walk.seen.insert(std::move(key));
-        report_entry(source, sb, directory, e->inode, name, walk);
-        // A removed entry's record may itself have absorbed a later-removed neighbour, so the scan
-        // goes on right behind the entry's own bytes, not behind its whole record.
-        pos += kEntryHeader + (e->name_length + 3) / 4 * 4;
-    }
+    scan_leftovers(source, sb, directory, region, walk, live, nullptr);
 }
 
 Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit,

@@ -2,6 +2,8 @@
 // older copies of directory blocks, the four result kinds, the walk's limits and skipped units.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ext/ext_scan.h"
 #include "ext/test_image.h"
 
@@ -231,6 +233,46 @@ TEST(ExtScan, RemovedEntryInsideAnotherRemovedRecordIsFound) {
     ASSERT_EQ(out->rows.size(), 2u);
     EXPECT_NE(row_at(out->rows, "\\a.txt"), nullptr);
     EXPECT_NE(row_at(out->rows, "\\b.txt"), nullptr);
+}
+
+// A leaf split of an indexed folder moves entries to another block and packs the old one: the
+// moved entries' old bytes stay behind its last live entry, in a block before or after the one that
+// links them now. Root blocks 20 and 22; inodes 11 and 13 are live files, 14 and 18 removed ones.
+TEST(ExtScan, OldCopyOfANameTheFolderStillLinksIsNotListed) {
+    struct Case {
+        const char* what;
+        bool second_block_unreadable;
+        std::set<std::pair<std::string, uint64_t>> rows;
+    };
+    const std::vector<Case> cases{
+        {"every block read", false, {{"\\gone.txt", 14}, {"\\moved.txt", 18}, {"\\other.txt", 13}}},
+        // What the unread block links is not known: its names' old copies are listed, not guessed away.
+        {"block 22 unreadable", true,
+         {{"\\gone.txt", 14}, {"\\moved.txt", 18}, {"\\other.txt", 13}, {"\\moved.txt", 13}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(0);
+        v.img.inode(2, kDirMode, 2048, 3, {20, 22});
+        v.img.inode(13, kFileMode, 100, 1, {300});
+        v.img.inode(14, kFileMode, 100, 0, {301});
+        v.img.inode(18, kFileMode, 100, 0, {302});
+        v.leftover(13, "moved.txt");  // linked live in block 22: its old copy
+        v.leftover(14, "gone.txt");
+        v.leftover(18, "moved.txt");  // the same name, another inode: an earlier file's
+        v.leftover(13, "other.txt");  // the same inode, another name: a removed link
+        v.img.record(22, 0, 13, 1024, "moved.txt", kTypeFile);
+        Image::record(v.img.bytes, v.img.block_at(22) + 20, 11, 16, "live.txt", kTypeFile);  // linked in block 20
+        std::vector<FaultyDevice::Range> bad;
+        if (c.second_block_unreadable) bad.push_back({v.img.block_at(22), 1});
+        auto out = ext_scan_volume(make_scan_source(VolumeInfo{}, std::make_shared<FaultyDevice>(v.img.bytes, bad)),
+                                   std::nullopt);
+        ASSERT_TRUE(out.ok());
+        std::set<std::pair<std::string, uint64_t>> rows;
+        for (const auto& r : out->rows) rows.emplace(r.path, *r.record_number);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(out->rows.size(), c.rows.size());
+    }
 }
 
 TEST(ExtScan, EntryLimitEndsTheWalkAfterTheTailOfTheLastEntry) {
