@@ -420,13 +420,13 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
             if (const RecoverableFile* file = chosen.find(id)) bytes += file->size;
         observer->batch_started(ids.size(), bytes);
     }
-    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
-    // back to the file once "new" does not exist.
     // A write-back error the folder's file system met before the batch (another program's, that no
     // one was told) would come to the first group's sync and fail files that are whole. It is taken
     // now, through the descriptor every later sync uses, so that those tell only what was met while
     // the batch was written; it is not the batch's own failure, so it fails nothing.
-    (void)take_earlier_write_back_error(dir.get());
+    if (!ids.empty()) (void)take_earlier_write_back_error(dir.get());
+    // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
+    // back to the file once "new" does not exist.
     BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
     for (size_t i = 0; i < ids.size(); ++i) batch.recover(ids[i], i + 1 == ids.size());
     return batch.take();
