@@ -31,6 +31,11 @@ int wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes) {
     return 0;
 }
 
+int take_earlier_write_back_error(int dir_fd) {
+    if (on_fuse(dir_fd)) return 0;
+    return ::syncfs(dir_fd) == 0 ? 0 : errno;
+}
+
 FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const int> earlier_errors) {
     FlushOutcome outcome;
     outcome.file_errors.assign(fds.size(), 0);
@@ -48,7 +53,10 @@ FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const i
     if (::fsync(dir_fd) != 0) outcome.folder_error = errno;
     // The failure is somebody's, and an earlier wait may have taken the file's own report of it.
     const bool unexplained = std::all_of(errors.begin(), errors.end(), [](int e) { return e == 0; });
-    if (syncfs_error != 0 && unexplained) errors.assign(fds.size(), syncfs_error);
+    if (syncfs_error != 0 && unexplained) {
+        outcome.unexplained_error = syncfs_error;
+        errors.assign(fds.size(), syncfs_error);
+    }
     return outcome;
 }
 

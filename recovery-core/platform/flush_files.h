@@ -20,7 +20,17 @@ void start_write_back(int fd, uint64_t offset_bytes);
 struct FlushOutcome {
     std::vector<int> file_errors;  // per file, 0 or the errno that writing it back met
     int folder_error = 0;          // 0 or the errno that syncing the folder's entries met
+    // 0, or the errno of a failed syncfs that no file's own error explained: then it is every file's
+    // error, though none of them is known to have lost a byte.
+    int unexplained_error = 0;
 };
+
+// Syncs the file system of the folder open as `dir_fd` and takes the write-back error it held that
+// no syncfs through this descriptor was told (another program's, met before now): 0 or its errno.
+// From then on a syncfs through `dir_fd` (flush_files) tells only errors met after this call. It
+// writes back whatever that file system has waiting, whoever wrote it. Nothing on FUSE, where
+// flush_files asks each file instead.
+int take_earlier_write_back_error(int dir_fd);
 
 // Waits until the bytes and the metadata of the files open as `fds`, which all live on the file
 // system of the folder open as `dir_fd`, and the folder's entries as they are now, are on the

@@ -50,5 +50,56 @@ TEST(FlushFiles, ASyncfsFailureNoFileExplainsFailsTheGroup) {
     ::close(dir_fd);
 }
 
+// Another program's write-back fails on the medium (its fsync alone is told), it removes its file,
+// and the medium works again. The error taken through the folder's descriptor before the group is
+// written fails nothing; one met after it still fails the whole group, whose files all stored their
+// bytes, so the outcome says no file explains it.
+TEST(FlushFiles, OnlyAnErrorMetAfterTheEarlierOneWasTakenFailsTheGroup) {
+    struct Case {
+        const char* what;
+        bool error_before_taken;
+    };
+    const Case cases[] = {{"the error came before it was taken", true}, {"the error came after", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FillingMedium medium("32m");
+        if (!medium.ready()) GTEST_SKIP() << "no ext4 over a small tmpfs could be made, attached and mounted";
+        const int dir_fd = ::open(medium.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        const auto other_write_back_fails = [&] {
+            const auto room = medium.free_bytes();
+            ASSERT_TRUE(room.has_value());
+            const int other = write_new_file(dir_fd, "other.bin", *room + (uint64_t{8} << 20));
+            ASSERT_GE(other, 0);
+            EXPECT_NE(::fsync(other), 0);
+            ::close(other);
+            ASSERT_EQ(::unlinkat(dir_fd, "other.bin", 0), 0);
+            ASSERT_TRUE(medium.make_room());
+        };
+        if (c.error_before_taken) other_write_back_fails();
+        const int taken = take_earlier_write_back_error(dir_fd);
+        if (!c.error_before_taken) other_write_back_fails();
+        std::vector<int> fds;
+        for (const char* name : {"a.bin", "b.bin"}) fds.push_back(write_new_file(dir_fd, name, uint64_t{1} << 20));
+        ASSERT_GE(fds[0], 0);
+        ASSERT_GE(fds[1], 0);
+
+        const FlushOutcome outcome = flush_files(dir_fd, fds);
+        if (c.error_before_taken) {
+            EXPECT_TRUE(taken == EIO || taken == ENOSPC) << taken;
+            EXPECT_EQ(outcome.file_errors, (std::vector<int>{0, 0}));
+            EXPECT_EQ(outcome.unexplained_error, 0);
+        } else {
+            EXPECT_EQ(taken, 0);
+            EXPECT_TRUE(outcome.unexplained_error == EIO || outcome.unexplained_error == ENOSPC)
+                << outcome.unexplained_error;
+            EXPECT_EQ(outcome.file_errors, std::vector<int>(2, outcome.unexplained_error));
+        }
+        EXPECT_EQ(outcome.folder_error, 0);
+        for (const int fd : fds) ::close(fd);
+        ::close(dir_fd);
+    }
+}
+
 }  // namespace
 }  // namespace bcx

@@ -237,15 +237,19 @@ private:
     }
 
     // A file that holds nothing is removed; one that holds bytes stays, named with its size in the
-    // failure.
-    void note_left_output(const std::string& name, const std::string& path) {
+    // failure. Only a file that a failure cut short, or whose own bytes the medium refused, is called
+    // partial: one written whole that failed only at its name, or with a group whose sync failed for
+    // nobody's file in particular, is said to keep its unfinished name.
+    void note_left_output(const std::string& name, const std::string& path, bool whole = false) {
         struct stat st;
         if (::fstatat(m_dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         if (st.st_size == 0) {
             remove_output_named(name);
             return;
         }
-        m_kept_note = "; the partial file " + path + " (" + std::to_string(st.st_size) + " bytes) was kept";
+        const std::string size = " (" + std::to_string(st.st_size) + " bytes)";
+        m_kept_note = whole ? "; the file " + path + size + " was kept under its unfinished name"
+                            : "; the partial file " + path + size + " was kept";
     }
 
     // After a failed data step, close or naming (a full disk, say): a file that holds nothing is
@@ -321,7 +325,7 @@ private:
     // A file counts as recovered only once its bytes and its name are on the medium, and takes its
     // name only once its bytes and inode are there: a cut never leaves a short or empty file under a
     // name that looks recovered. A write the medium refused shows only now, and fails the file it
-    // concerns, which keeps its unfinished name.
+    // concerns, which keeps its unfinished name; a failed sync that no file explains fails the group.
     void flush_written() {
         if (m_unflushed.empty()) return;
         std::vector<int> fds;
@@ -339,14 +343,14 @@ private:
         std::vector<Unflushed*> named;
         for (Unflushed& u : m_unflushed) {
             if (u.error != 0) {
-                note_left_output(u.unfinished_name, u.unfinished_path);
+                note_left_output(u.unfinished_name, u.unfinished_path, flushed_all.unexplained_error != 0);
                 fail(*u.file, CoreError::from_errno(u.error));
                 continue;
             }
             auto name = unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
                                            static_cast<uint64_t>(now_unix_ms()));
             if (!name) {
-                note_left_output(u.unfinished_name, u.unfinished_path);
+                note_left_output(u.unfinished_name, u.unfinished_path, true);
                 fail(*u.file, name.error());
                 continue;
             }
@@ -416,6 +420,11 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
             if (const RecoverableFile* file = chosen.find(id)) bytes += file->size;
         observer->batch_started(ids.size(), bytes);
     }
+    // A write-back error the folder's file system met before the batch (another program's, that no
+    // one was told) would come to the first group's sync and fail files that are whole. It is taken
+    // now, through the descriptor every later sync uses, so that those tell only what was met while
+    // the batch was written; it is not the batch's own failure, so it fails nothing.
+    if (!ids.empty()) (void)take_earlier_write_back_error(dir.get());
     // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
     // back to the file once "new" does not exist.
     BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));

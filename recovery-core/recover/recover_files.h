@@ -34,11 +34,14 @@ inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before th
 // Writes one new file per recoverable result named in `ids` (in order; an id given twice is
 // recovered twice) into `output_dir`, creating the folder; output paths name the folder with links
 // resolved. Each file is written under an unfinished name (unfinished_output_name) and takes its own
-// name only when complete; a partial file that a failure keeps stays under the unfinished name. A
-// file counts as recovered only once its bytes and its name are on the medium: written bytes are
-// written back as they go (the progress follows the medium), and groups of written files are synced
-// before they are answered, with the folder; a write-back error fails the file it concerns, which
-// goes back under its unfinished name, with the system's message. Each file's SHA-256 and content
+// name only when complete; a file that a failure keeps never leaves the unfinished name. A file
+// counts as recovered only once its bytes and its name are on the medium: written bytes are written
+// back as they go (the progress follows the medium), and groups of written files are synced before
+// they are answered, with the folder; a write-back error fails the file it concerns, with the
+// system's message, and a failed sync of the file system that no file explains fails its whole
+// group (the failure then says the file was kept under its unfinished name, not that it is partial).
+// An error the file system held from before the batch (another program's write-back) is taken
+// before the first file and fails nothing. Each file's SHA-256 and content
 // figures are taken over exactly the bytes written; degenerate output
 // (cleared data) is deleted again and reported failed. A snapshot gives at most the result's size;
 // one whose size is no longer the result's is passed over for the volume or, with nothing there,

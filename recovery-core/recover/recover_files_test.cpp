@@ -1174,6 +1174,100 @@ TEST(RecoveryOntoAFillingMedium, AWriteBackThatFailedWhileTheFileWasWrittenFails
     EXPECT_FALSE(testing::exists(out + "/big.vhd"));
 }
 
+// Another program fills the medium and syncs its file: the write-back fails, and only that
+// program's fsync is told. It removes the file, and the medium then works again. The file system
+// still holds the error for the next syncfs of each descriptor opened before it, or never told it.
+bool another_programs_write_back_fails(const testing::FillingMedium& medium) {
+    const auto room = medium.free_bytes();
+    if (!room) return false;
+    const std::string path = medium.path() + "/other.bin";
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    const std::vector<uint8_t> piece = pattern(size_t{1} << 20);
+    for (uint64_t done = 0; done < *room + (uint64_t{16} << 20); done += piece.size())
+        if (::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) return false;
+    const bool failed = ::fsync(fd.get()) != 0;
+    return failed && ::unlink(path.c_str()) == 0 && medium.make_room();
+}
+
+// Makes another program's write-back fail on the medium as the batch's first file starts.
+class OtherWriterAtFirstFile final : public RecoveryObserver {
+public:
+    explicit OtherWriterAtFirstFile(const testing::FillingMedium& medium) : m_medium(medium) {}
+    void batch_started(uint64_t, uint64_t) override {}
+    void file_started(const std::string&, uint64_t) override {
+        if (!tried) failed = another_programs_write_back_fails(m_medium);
+        tried = true;
+    }
+    void file_written(uint64_t) override {}
+    void file_finished() override {}
+    bool tried = false;
+    bool failed = false;
+
+private:
+    const testing::FillingMedium& m_medium;
+};
+
+// A write-back that another program's file met on the target before the batch began is the file
+// system's old news: the batch takes it first, and its files are recovered. One met while the batch
+// is written fails the group whose sync hears it, as nothing says whose bytes were lost; those files
+// are whole as far as their own waits tell, so the failure keeps them under their unfinished names
+// without calling them partial.
+TEST(RecoveryOntoAFillingMedium, OnlyAWriteBackErrorMetDuringTheBatchFailsIt) {
+    struct Case {
+        const char* what;
+        bool during_batch;
+    };
+    const Case cases[] = {{"before the batch", false}, {"while the batch is written", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FillingMedium medium("32m");
+        if (!medium.ready()) GTEST_SKIP() << "no ext4 over a small tmpfs could be made, attached and mounted";
+        if (!c.during_batch) ASSERT_TRUE(another_programs_write_back_fails(medium));
+        std::vector<RecoverableFile> rows;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 5; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            rows.push_back(with_raw(testing::result(id, id + ".txt", 3000 + i), 4096 * i, 3000 + i));
+            ids.push_back(id);
+        }
+        RegisteredVolume volume(std::make_shared<GeneratedDevice>(uint64_t{1} << 20));
+        OtherWriterAtFirstFile other(medium);
+        const std::string out = medium.path() + "/recovered";
+        auto batch = recover_files(volume.report(rows), ids, out, c.during_batch ? &other : nullptr);
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        if (c.during_batch) ASSERT_TRUE(other.failed);
+
+        std::vector<std::string> left;  // the names in the folder
+        for (const auto& e : std::filesystem::directory_iterator(out)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected_left;
+        if (!c.during_batch) {
+            EXPECT_TRUE(batch->failed.empty()) << batch->failed[0].error;
+            ASSERT_EQ(batch->recovered.size(), rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_EQ(batch->recovered[i].output_path, out + "/" + rows[i].name);
+                expected_left.push_back(rows[i].name);
+            }
+        } else {
+            EXPECT_TRUE(batch->recovered.empty());
+            ASSERT_EQ(batch->failed.size(), rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const std::string unfinished = unfinished_output_name(rows[i].name, ::getpid(), 0);
+                const std::string kept = "; the file " + out + "/" + unfinished + " (" +
+                                         std::to_string(*rows[i].raw_length) + " bytes) was kept under its unfinished name";
+                const std::string& error = batch->failed[i].error;
+                EXPECT_TRUE(error == core_error_display(CoreError::from_errno(ENOSPC)) + kept ||
+                            error == core_error_display(CoreError::from_errno(EIO)) + kept)
+                    << error;
+                expected_left.push_back(unfinished);
+            }
+            std::sort(expected_left.begin(), expected_left.end());
+        }
+        EXPECT_EQ(left, expected_left);
+    }
+}
+
 // The calls a FUSE file system was given, in order ("write /recovered/.a.bin.1-0.partial", ...).
 std::vector<std::string> calls_in(const std::string& log) {
     std::vector<std::string> lines;
