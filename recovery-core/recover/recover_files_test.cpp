@@ -1174,29 +1174,13 @@ TEST(RecoveryOntoAFillingMedium, AWriteBackThatFailedWhileTheFileWasWrittenFails
     EXPECT_FALSE(testing::exists(out + "/big.vhd"));
 }
 
-// Another program fills the medium and syncs its file: the write-back fails, and only that
-// program's fsync is told. It removes the file, and the medium then works again. The file system
-// still holds the error for the next syncfs of each descriptor opened before it, or never told it.
-bool another_programs_write_back_fails(const testing::FillingMedium& medium) {
-    const auto room = medium.free_bytes();
-    if (!room) return false;
-    const std::string path = medium.path() + "/other.bin";
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return false;
-    const std::vector<uint8_t> piece = pattern(size_t{1} << 20);
-    for (uint64_t done = 0; done < *room + (uint64_t{16} << 20); done += piece.size())
-        if (::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) return false;
-    const bool failed = ::fsync(fd.get()) != 0;
-    return failed && ::unlink(path.c_str()) == 0 && medium.make_room();
-}
-
 // Makes another program's write-back fail on the medium as the batch's first file starts.
 class OtherWriterAtFirstFile final : public RecoveryObserver {
 public:
     explicit OtherWriterAtFirstFile(const testing::FillingMedium& medium) : m_medium(medium) {}
     void batch_started(uint64_t, uint64_t) override {}
     void file_started(const std::string&, uint64_t) override {
-        if (!tried) failed = another_programs_write_back_fails(m_medium);
+        if (!tried) failed = m_medium.fail_another_programs_write_back();
         tried = true;
     }
     void file_written(uint64_t) override {}
@@ -1223,7 +1207,7 @@ TEST(RecoveryOntoAFillingMedium, OnlyAWriteBackErrorMetDuringTheBatchFailsIt) {
         SCOPED_TRACE(c.what);
         testing::FillingMedium medium("32m");
         if (!medium.ready()) GTEST_SKIP() << "no ext4 over a small tmpfs could be made, attached and mounted";
-        if (!c.during_batch) ASSERT_TRUE(another_programs_write_back_fails(medium));
+        if (!c.during_batch) ASSERT_TRUE(medium.fail_another_programs_write_back());
         std::vector<RecoverableFile> rows;
         std::vector<std::string> ids;
         for (int i = 0; i < 5; ++i) {

@@ -411,6 +411,8 @@ void write_scan_snapshots(const ScanSource& source, std::vector<RecoverableFile>
                 return;
             }
             mark_snapshot_folder_owned(dir_fd);
+            // Another program's write-back error, met there before, would fail this pass's copies.
+            (void)take_earlier_write_back_error(dir_fd);
         }
         const std::string name = snapshot_file_name(row);
         const std::string path = *dir + "/" + name;

@@ -13,6 +13,7 @@
 #include "platform/fake_system_tree.h"
 #include "records/utf8.h"
 #include "tests/support/failing_fsync_mount.h"
+#include "tests/support/filling_medium.h"
 #include "tests/support/loop_devices.h"
 #include "tests/support/snapshot_rows.h"
 #include "tests/support/temp_folder.h"
@@ -405,6 +406,25 @@ TEST(SnapshotCache, ACopyTheMediumFailsToStoreIsNotUsed) {
         EXPECT_FALSE(row.snapshot_path.has_value());
         EXPECT_EQ(row.notes, std::vector<std::string>{failed});
         EXPECT_FALSE(std::filesystem::exists(root + "/scan-" + std::to_string(kStarted) + "/" + snapshot_file_name(row)));
+    }
+}
+
+// A write-back error another program met on the cache's medium before the pass is not the copies'
+// own: each copy is used.
+TEST(SnapshotCache, AnEarlierWriteBackErrorOfAnotherProgramFailsNoCopy) {
+    testing::FillingMedium medium("48m");
+    if (!medium.ready()) GTEST_SKIP() << "no tmpfs-backed loop medium can be had here";
+    ASSERT_TRUE(medium.fail_another_programs_write_back());
+    std::vector<RecoverableFile> rows = {contiguous_row("a", 0, 1024), contiguous_row("b", 4096, 3000)};
+    std::vector<std::string> warnings;
+    ScanSnapshotFolder scan{kStarted};
+    write_scan_snapshots(source_of(std::make_shared<PatternDevice>(1 << 20)), rows, scan, warnings,
+                         medium.path() + "/brindlecrest/snapshots");
+    EXPECT_TRUE(warnings.empty());
+    for (const RecoverableFile& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_TRUE(row.snapshot_path.has_value());
+        for (const std::string& note : row.notes) EXPECT_EQ(note.find("scan-time snapshot failed"), std::string::npos) << note;
     }
 }
 

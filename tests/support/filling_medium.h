@@ -3,6 +3,7 @@
 // as a stick being reset or a thin pool that is full does; make_room() ends that.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/loop_devices.h"
 #include "tests/support/temp_folder.h"
@@ -46,6 +48,25 @@ public:
 
     // The medium stores what it is given from now on.
     bool make_room() const { return ::mount("tmpfs", m_room.c_str(), nullptr, MS_REMOUNT, "size=1g") == 0; }
+
+    // Another program fills the medium and syncs its file: the write-back fails, and only that
+    // program's fsync is told. It removes the file, and the medium then works again. The file system
+    // still holds the error for the next syncfs of each descriptor opened before it, or never told it.
+    bool fail_another_programs_write_back() const {
+        const auto room = free_bytes();
+        if (!room) return false;
+        const std::string path = m_mount_point + "/other.bin";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::vector<uint8_t> piece(size_t{1} << 20);
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 131 + 7);
+        bool written = true;
+        for (uint64_t done = 0; written && done < *room + (uint64_t{16} << 20); done += piece.size())
+            written = ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+        const bool failed = written && ::fsync(fd) != 0;
+        ::close(fd);
+        return failed && ::unlink(path.c_str()) == 0 && make_room();
+    }
 
 private:
     TempFolder m_folder{"bcx-filling"};
