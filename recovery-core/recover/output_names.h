@@ -66,9 +66,9 @@ struct BatchNames {
 // Creates the new file a recovery of `name` writes into, in the folder open as `dir_fd` (`folder`
 // is the same folder as text), under an unfinished name of this process that does not exist yet,
 // starting at the batch's next number. Each attempt is an exclusive create that follows no link;
-// a name found taken (left by an earlier process of the same pid, or by another batch) moves the number on by a step that
-// doubles, so a run of k taken numbers costs about log2(k) tries, and at most 32. Io for any
-// other failure.
+// a name found taken (left by an earlier process of the same pid, or by another batch) moves the
+// number on by a step that doubles, so a run of k taken numbers costs about log2(k) tries, and at
+// most 32. Io for any other failure.
 Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_view folder, std::string_view name,
                                                        BatchNames& names, int mode = 0600);
 

@@ -309,7 +309,8 @@ TEST_F(UniqueOutputPath, ManyFilesOfOneNameCostOneTryEach) {
     testing::write_file(m_tmp / "photo.jpg", {});
     for (uint32_t n = 1; n <= 4; ++n) testing::write_file(m_tmp / numbered_output_name("photo.jpg", n), {});
     CountedPlacing::tries = 0;
-    for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(create("photo.jpg", 5, CountedPlacing::place), numbered_output_name("photo.jpg", 5 + i));
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(create("photo.jpg", 5, CountedPlacing::place), numbered_output_name("photo.jpg", 5 + i));
     EXPECT_EQ(CountedPlacing::tries, 305u);
     // Another name starts at its own first alternative.
     EXPECT_EQ(create("notes.txt", 5, CountedPlacing::place), "notes.txt");
@@ -334,8 +335,10 @@ TEST_F(UniqueOutputPath, UnfinishedNamesPassARunOfTakenOnesInAFewTries) {
     EXPECT_EQ(made[1].name, unfinished_output_name("photo.jpg", ::getpid(), 1024));
     EXPECT_EQ(made[2].name, unfinished_output_name("notes.txt", ::getpid(), 1025));
     EXPECT_EQ(made[3].name, unfinished_output_name("photo.jpg", ::getpid(), 1026));
-    for (uint64_t n : {0u, 511u, 999u})
-        EXPECT_EQ(testing::read_file(m_tmp / unfinished_output_name("photo.jpg", ::getpid(), n)), testing::bytes_of("older"));
+    for (uint64_t n : {0u, 511u, 999u}) {
+        const std::string older = m_tmp / unfinished_output_name("photo.jpg", ::getpid(), n);
+        EXPECT_EQ(testing::read_file(older), testing::bytes_of("older"));
+    }
 }
 
 TEST(UnfinishedOutputName, HiddenMarkedAndShort) {

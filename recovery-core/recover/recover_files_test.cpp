@@ -764,7 +764,8 @@ TEST_F(RecoverFiles, ManyFilesOfOneNameAreEachRecovered) {
         std::filesystem::remove_all(out_dir());
         ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
         std::vector<std::string> foreign;
-        for (size_t i = 0; i < c.leftovers; ++i) foreign.push_back(unfinished_output_name("desktop.ini", ::getpid(), i));
+        for (size_t i = 0; i < c.leftovers; ++i)
+            foreign.push_back(unfinished_output_name("desktop.ini", ::getpid(), i));
         if (c.leftovers > 0) foreign.insert(foreign.end(), {"desktop.ini", "desktop (1).ini"});
         for (const std::string& name : foreign) testing::write_file(out_dir() + "/" + name, testing::bytes_of("older"));
 
@@ -1310,8 +1311,9 @@ TEST_F(RecoverFiles, AFileTheMediumMayNotHoldIsNeverRecovered) {
             return io + "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), n) + " (" +
                    std::to_string(bytes) + " bytes) was kept";
         };
-        EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", failure("photo.jpg", 0, 5000)},
-                                                               {"b", b.path, "notes.txt", failure("notes.txt", 1, 4096)}}));
+        EXPECT_EQ(batch->failed,
+                  (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", failure("photo.jpg", 0, 5000)},
+                                                {"b", b.path, "notes.txt", failure("notes.txt", 1, 4096)}}));
         EXPECT_EQ(testing::exists(out + "/photo.jpg"), c.folder_sync_fails);
         EXPECT_EQ(testing::exists(out + "/notes.txt"), c.folder_sync_fails);
     }

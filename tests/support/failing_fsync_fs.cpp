@@ -191,8 +191,10 @@ int main(int argc, char** argv) {
         }
     }
     if (at + 1 != argc) {
-        std::fprintf(stderr, "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] [--log FILE] "
-                     "MOUNT_POINT\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] [--log FILE] "
+                     "MOUNT_POINT\n",
+                     argv[0]);
         return 2;
     }
     g_nodes["/"] = Node{true, 0755, {}};
