@@ -99,6 +99,16 @@ std::string join_path(std::string_view folder, std::string_view name) {
     return out;
 }
 
+constexpr uint64_t kFirstStamped = uint64_t{kMaxNumberedName} + 1;
+constexpr uint64_t kAlternatives = kFirstStamped + kMaxNumberedName + 1;
+
+// Alternative i of a name: the name itself, then 9,999 numbered names, then timestamped names.
+std::string output_name_alternative(const std::string& base, uint64_t i, uint64_t now_ms) {
+    if (i == 0) return base;
+    if (i < kFirstStamped) return numbered_output_name(base, static_cast<uint32_t>(i));
+    return timestamped_output_name(base, now_ms, static_cast<uint32_t>(i - kFirstStamped));
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -145,23 +155,31 @@ std::string timestamped_output_name(std::string_view base, uint64_t now_ms, uint
     return fit_name(split_name(base).stem, suffix, {});
 }
 
-std::string unfinished_output_name(std::string_view name, int pid, unsigned attempt) {
+std::string unfinished_output_name(std::string_view name, int pid, uint64_t n) {
     constexpr size_t kKeptBytes = 200;  // room for the dot and the suffix within 255 bytes
     std::string out = ".";
     out.append(utf8_prefix(output_file_name(name), kKeptBytes));
-    out.append(fmt::format(".{}-{}.partial", pid, attempt));
+    out.append(fmt::format(".{}-{}.partial", pid, n));
     return out;
 }
 
 Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_view folder, std::string_view name,
-                                                       int mode) {
-    constexpr unsigned kAttempts = 100;
-    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-        std::string candidate = unfinished_output_name(name, ::getpid(), attempt);
+                                                       BatchNames& names, int mode) {
+    // Taken numbers come in runs (a killed batch leaves 0, 1, 2, ...): a step that doubles leaves a
+    // run of any length behind in a few tries, and the batch's later files start beyond it.
+    constexpr unsigned kAttempts = 32;
+    uint64_t step = 1;
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt, step *= 2) {
+        const uint64_t n = names.next_unfinished;
+        std::string candidate = unfinished_output_name(name, ::getpid(), n);
         int fd = ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                           mode);
-        if (fd >= 0) return OutputFile{candidate, join_path(folder, candidate), UniqueFd(fd)};
+        if (fd >= 0) {
+            names.next_unfinished = n + 1;
+            return OutputFile{candidate, join_path(folder, candidate), UniqueFd(fd)};
+        }
         if (errno != EEXIST) return err(CoreError::from_errno(errno));
+        names.next_unfinished = n + step;
     }
     return err(CoreError::from_errno(EEXIST));
 }
@@ -175,9 +193,11 @@ int rename_to_new_name(int dir_fd, const char* from, const char* to) {
 int link_to_new_name(int dir_fd, const char* from, const char* to) {
     if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) {
         const int code = errno;
-        // The file system makes no links (FAT, many FUSE drivers and network shares).
-        const bool refused = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EXDEV;
-        return refused ? claim_then_rename(dir_fd, from, to) : code;
+        // The file was just written into this folder, so a refusal other than a taken name or a
+        // vanished file says the file system makes no links here (FAT, network shares, FUSE file
+        // systems that answer EPERM, ENOSYS or even EROFS).
+        if (code == EEXIST || code == ENOENT) return code;
+        return claim_then_rename(dir_fd, from, to);
     }
     if (::unlinkat(dir_fd, from, 0) == 0) return 0;
     // The file keeps its unfinished name alone, as after any other failure to name it.
@@ -199,22 +219,22 @@ int claim_then_rename(int dir_fd, const char* from, const char* to) {
 }
 
 Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
-                                                 std::string_view name, uint64_t now_ms, PlaceUnderNewName place) {
+                                                 std::string_view name, uint64_t now_ms, BatchNames& names,
+                                                 PlaceUnderNewName place) {
     const std::string from(unfinished);
     const std::string base = output_file_name(name);
-    // Attempt i: the name itself, then 9,999 numbered names, then timestamped names.
-    constexpr uint64_t kAttempts = 1 + uint64_t{kMaxNumberedName} + 1 + kMaxNumberedName;
-    for (uint64_t i = 0; i < kAttempts; ++i) {
-        std::string candidate;
-        if (i == 0) {
-            candidate = base;
-        } else if (i <= kMaxNumberedName) {
-            candidate = numbered_output_name(base, static_cast<uint32_t>(i));
-        } else {
-            candidate = timestamped_output_name(base, now_ms, static_cast<uint32_t>(i - kMaxNumberedName - 1));
-        }
+    // Names this batch gave or found taken stay taken: the search goes on from the first not known
+    // to be. Timestamped names of another time are all unknown yet.
+    BatchNames::NextAlternative& next = names.next_alternative[base];
+    if (next.index > kFirstStamped && next.now_ms != now_ms) next.index = kFirstStamped;
+    next.now_ms = now_ms;
+    for (; next.index < kAlternatives; ++next.index) {
+        const std::string candidate = output_name_alternative(base, next.index, now_ms);
         const int code = place(dir_fd, from.c_str(), candidate.c_str());
-        if (code == 0) return OutputName{candidate, join_path(folder, candidate)};
+        if (code == 0) {
+            ++next.index;
+            return OutputName{candidate, join_path(folder, candidate)};
+        }
         if (code != EEXIST) return err(CoreError::from_errno(code));
     }
     return err(CoreError::from_errno(EEXIST));

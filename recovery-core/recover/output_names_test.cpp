@@ -98,12 +98,12 @@ protected:
 
     // A finished file of `name` (holding the name) takes its name; nothing unfinished stays.
     std::string create(std::string_view name, uint64_t now_ms = 5, PlaceUnderNewName place = rename_to_new_name) {
-        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), name);
+        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), name, m_names);
         EXPECT_TRUE(unfinished.ok()) << (unfinished.ok() ? "" : core_error_display(unfinished.error()));
         if (!unfinished.ok()) return {};
         EXPECT_EQ(::write(unfinished->fd.get(), name.data(), name.size()), static_cast<ssize_t>(name.size()));
         unfinished->fd.reset();
-        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, name, now_ms, place);
+        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, name, now_ms, m_names, place);
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : core_error_display(made.error()));
         if (!made.ok()) return {};
         EXPECT_EQ(made->path, m_tmp / made->name);
@@ -114,6 +114,7 @@ protected:
 
     TempDir m_tmp;
     int m_dir = -1;
+    BatchNames m_names;  // one batch's
 };
 
 TEST_F(UniqueOutputPath, NeverOpensWhatIsAlreadyThere) {
@@ -183,16 +184,17 @@ TEST_F(UniqueOutputPath, EveryWayOfPlacingKeepsNamesAndNumbering) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : std::filesystem::directory_iterator(m_tmp.path())) std::filesystem::remove_all(e.path());
+        m_names = {};
         testing::write_file(m_tmp / "photo.jpg", testing::bytes_of("keep me"));
         ASSERT_EQ(::mkdir((m_tmp / "photo (1).jpg").c_str(), 0700), 0);
         ASSERT_EQ(::symlink((m_tmp / "elsewhere").c_str(), (m_tmp / "photo (2).jpg").c_str()), 0);
 
-        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), "photo.jpg");
+        auto unfinished = create_unfinished_output(m_dir, m_tmp.path(), "photo.jpg", m_names);
         ASSERT_TRUE(unfinished.ok());
         ASSERT_EQ(::write(unfinished->fd.get(), "finished", 8), 8);
         unfinished->fd.reset();
         EntryEvents events(m_tmp.path());
-        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, "photo.jpg", 5, c.place);
+        auto made = unique_output_path(m_dir, m_tmp.path(), unfinished->name, "photo.jpg", 5, m_names, c.place);
         ASSERT_TRUE(made.ok()) << core_error_display(made.error());
         EXPECT_EQ(made->name, "photo (3).jpg");
         EXPECT_EQ(events.take()[made->name], c.final_name_events);
@@ -236,12 +238,12 @@ TEST_F(UniqueOutputPath, OnAVolumeWhoseRenamesCannotRefuseTheFileIsLinkedIntoPla
     ASSERT_EQ(errno, EINVAL);
 
     for (const char* expected : {"photo (1).jpg", "photo (2).jpg"}) {
-        auto unfinished = create_unfinished_output(dir.get(), mount, "photo.jpg");
+        auto unfinished = create_unfinished_output(dir.get(), mount, "photo.jpg", m_names);
         ASSERT_TRUE(unfinished.ok());
         ASSERT_EQ(::write(unfinished->fd.get(), expected, 13), 13);
         unfinished->fd.reset();
         EntryEvents events(mount);
-        auto made = unique_output_path(dir.get(), mount, unfinished->name, "photo.jpg", 5);
+        auto made = unique_output_path(dir.get(), mount, unfinished->name, "photo.jpg", 5, m_names);
         ASSERT_TRUE(made.ok()) << core_error_display(made.error());
         EXPECT_EQ(made->name, expected);
         EXPECT_EQ(events.take()[made->name], std::vector<std::string>{"create"});
@@ -256,7 +258,7 @@ TEST_F(UniqueOutputPath, OnAVolumeWhoseRenamesCannotRefuseTheFileIsLinkedIntoPla
 // name is left taken.
 TEST_F(UniqueOutputPath, AVanishedFileTakesNoName) {
     for (PlaceUnderNewName place : {rename_to_new_name, link_to_new_name, claim_then_rename}) {
-        auto made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0, place);
+        auto made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0, m_names, place);
         ASSERT_FALSE(made.ok());
         EXPECT_EQ(core_error_display(made.error()), "I/O error: No such file or directory (os error 2)");
         EXPECT_FALSE(testing::exists(m_tmp / "gone.txt"));
@@ -272,21 +274,71 @@ TEST_F(UniqueOutputPath, AfterAllNumbersTimestampedNamesNeverCollide) {
     EXPECT_EQ(create("a.txt", 77), "a_77_1");
     EXPECT_EQ(create("a.txt", 77), "a_77_2");
     EXPECT_EQ(testing::read_file(m_tmp / "a_77"), testing::bytes_of("older"));
+    // A later time starts again at its plain stamp, so these never run out.
+    EXPECT_EQ(create("a.txt", 78), "a_78");
+    EXPECT_EQ(create("a.txt", 78), "a_78_1");
 }
 
 TEST_F(UniqueOutputPath, OtherFailuresAreIoErrors) {
-    auto made = unique_output_path(-1, "/nowhere", ".x.1-0.partial", "x", 0);
+    auto made = unique_output_path(-1, "/nowhere", ".x.1-0.partial", "x", 0, m_names);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(core_error_display(made.error()), "I/O error: Bad file descriptor (os error 9)");
-    auto unfinished = create_unfinished_output(-1, "/nowhere", "x");
+    auto unfinished = create_unfinished_output(-1, "/nowhere", "x", m_names);
     ASSERT_FALSE(unfinished.ok());
     EXPECT_EQ(core_error_display(unfinished.error()), "I/O error: Bad file descriptor (os error 9)");
 
     // A file that vanished before it was named is an error, not a name taken.
-    made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0);
+    made = unique_output_path(m_dir, m_tmp.path(), ".gone.1-0.partial", "gone.txt", 0, m_names);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(core_error_display(made.error()), "I/O error: No such file or directory (os error 2)");
     EXPECT_FALSE(testing::exists(m_tmp / "gone.txt"));
+}
+
+// Counts the names it is asked to place, then places them as the batch does.
+struct CountedPlacing {
+    static inline unsigned tries = 0;
+    static int place(int dir_fd, const char* from, const char* to) {
+        ++tries;
+        return rename_to_new_name(dir_fd, from, to);
+    }
+};
+
+// Each name already taken costs one try in a batch, not one try per file of that name: 300 files of
+// one name beside 5 older ones are named in 305 tries, not the 46,000 of counting up each time.
+TEST_F(UniqueOutputPath, ManyFilesOfOneNameCostOneTryEach) {
+    testing::write_file(m_tmp / "photo.jpg", {});
+    for (uint32_t n = 1; n <= 4; ++n) testing::write_file(m_tmp / numbered_output_name("photo.jpg", n), {});
+    CountedPlacing::tries = 0;
+    for (uint32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(create("photo.jpg", 5, CountedPlacing::place), numbered_output_name("photo.jpg", 5 + i));
+    EXPECT_EQ(CountedPlacing::tries, 305u);
+    // Another name starts at its own first alternative.
+    EXPECT_EQ(create("notes.txt", 5, CountedPlacing::place), "notes.txt");
+    EXPECT_EQ(CountedPlacing::tries, 306u);
+}
+
+// The unfinished names of one batch are numbered across the batch, so files of one name waiting for
+// their group's sync never run out of them; a run of numbers an earlier process of the same pid
+// left taken is passed in a few tries (steps that double), and the files after it start beyond it.
+// What was there is never opened.
+TEST_F(UniqueOutputPath, UnfinishedNamesPassARunOfTakenOnesInAFewTries) {
+    for (uint64_t n = 0; n < 1000; ++n)
+        testing::write_file(m_tmp / unfinished_output_name("photo.jpg", ::getpid(), n), testing::bytes_of("older"));
+    std::vector<OutputFile> made;
+    for (const char* name : {"photo.jpg", "photo.jpg", "notes.txt", "photo.jpg"}) {
+        auto file = create_unfinished_output(m_dir, m_tmp.path(), name, m_names);
+        ASSERT_TRUE(file.ok()) << core_error_display(file.error());
+        made.push_back(std::move(file).value());
+    }
+    // Tried 0, 1, 3, 7, ..., 1023: eleven tries for a run of 1,000.
+    EXPECT_EQ(made[0].name, unfinished_output_name("photo.jpg", ::getpid(), 1023));
+    EXPECT_EQ(made[1].name, unfinished_output_name("photo.jpg", ::getpid(), 1024));
+    EXPECT_EQ(made[2].name, unfinished_output_name("notes.txt", ::getpid(), 1025));
+    EXPECT_EQ(made[3].name, unfinished_output_name("photo.jpg", ::getpid(), 1026));
+    for (uint64_t n : {0u, 511u, 999u}) {
+        const std::string older = m_tmp / unfinished_output_name("photo.jpg", ::getpid(), n);
+        EXPECT_EQ(testing::read_file(older), testing::bytes_of("older"));
+    }
 }
 
 TEST(UnfinishedOutputName, HiddenMarkedAndShort) {
@@ -318,7 +370,7 @@ TEST_F(UniqueOutputPath, UnfinishedFilesNeverOpenWhatIsAlreadyThere) {
     // A link where the first unfinished name would be: following it would write wherever it points.
     ASSERT_EQ(::symlink((m_tmp / "elsewhere").c_str(), (m_tmp / unfinished_output_name("a.txt", ::getpid(), 0)).c_str()),
               0);
-    auto made = create_unfinished_output(m_dir, m_tmp.path(), "a.txt");
+    auto made = create_unfinished_output(m_dir, m_tmp.path(), "a.txt", m_names);
     ASSERT_TRUE(made.ok()) << core_error_display(made.error());
     EXPECT_EQ(made->name, unfinished_output_name("a.txt", ::getpid(), 1));
     EXPECT_EQ(made->path, m_tmp / made->name);

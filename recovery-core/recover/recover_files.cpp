@@ -270,7 +270,7 @@ private:
         if (file.quality == RecoveryQuality::Unsupported)
             return err(CoreError::recover_failed(file.path + " is not recoverable"));
         BCX_TRY(const DataPlan plan, plan_data(file, m_source.volume));
-        BCX_TRY(OutputFile output, create_unfinished_output(m_dir_fd, m_folder, file.name, kOutputFileMode));
+        BCX_TRY(OutputFile output, create_unfinished_output(m_dir_fd, m_folder, file.name, m_names, kOutputFileMode));
         m_current = CurrentOutput{output.name, output.path};
 
         auto started = RecoveryOutput::start(std::move(output.fd));
@@ -348,7 +348,7 @@ private:
                 continue;
             }
             auto name = unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
-                                           static_cast<uint64_t>(now_unix_ms()));
+                                           static_cast<uint64_t>(now_unix_ms()), m_names);
             if (!name) {
                 note_left_output(u.unfinished_name, u.unfinished_path, true);
                 fail(*u.file, name.error());
@@ -379,6 +379,7 @@ private:
     RecoveryObserver* m_observer;
     std::optional<StopFlag> m_stop;
     RecoveryBatch m_batch;
+    BatchNames m_names;  // so that many files of one name cost no more tries each than the first
     std::string m_kept_note;  // what the next failure adds about a partial file left in place
     struct CurrentOutput {
         std::string name;

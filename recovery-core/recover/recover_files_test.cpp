@@ -292,7 +292,10 @@ TEST_F(RecoverFiles, AFullDiskLeavesNoFileTheReplyDoesNotName) {
         const size_t kept = f.error.find("; the partial file ");
         if (kept == std::string::npos) continue;
         // A partial file keeps the name that says it is unfinished.
-        const std::string path = mount + "/" + unfinished_output_name(f.name, ::getpid(), 0);
+        const std::string prefix = mount + "/" + "." + f.name + "." + std::to_string(::getpid()) + "-";
+        const size_t path_at = kept + std::string_view("; the partial file ").size();
+        const std::string path = f.error.substr(path_at, f.error.find(" (", path_at) - path_at);
+        EXPECT_TRUE(path.starts_with(prefix) && path.ends_with(".partial")) << path;
         EXPECT_EQ(f.error.substr(kept), "; the partial file " + path + " (" +
                                             std::to_string(std::filesystem::file_size(path)) + " bytes) was kept");
         named.push_back(path);
@@ -597,7 +600,7 @@ TEST_F(RecoverFiles, OneFileThatThrowsFailsAlone) {
     EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
     EXPECT_EQ(batch->recovered[1].output_path, out_dir() + "/b.bin");
     ASSERT_EQ(batch->failed.size(), 1u);
-    const std::string partial = out_dir() + "/" + unfinished_output_name("t.bin", ::getpid(), 0);
+    const std::string partial = out_dir() + "/" + unfinished_output_name("t.bin", ::getpid(), 1);
     EXPECT_EQ(batch->failed[0].error, "Unable to recover requested file: vector::_M_default_append; the partial file " +
                                           partial + " (8192 bytes) was kept");
     EXPECT_EQ(testing::read_file(partial), slice(bytes, kCompressedAt + 4096, 8192));
@@ -643,7 +646,7 @@ TEST_F(RecoverFiles, AFileBeingWrittenHasOnlyAnUnfinishedName) {
     EXPECT_EQ(batch->recovered[1].output_path, out_dir() + "/notes.txt");
 
     const std::string a_unfinished = unfinished_output_name("photo.jpg", ::getpid(), 0);
-    const std::string b_unfinished = unfinished_output_name("notes.txt", ::getpid(), 0);
+    const std::string b_unfinished = unfinished_output_name("notes.txt", ::getpid(), 1);
     ASSERT_FALSE(watch.seen.empty());
     // Both are in one flush group: the first takes its name with the second, once both are on the medium.
     for (const auto& [file, names] : watch.seen) {
@@ -680,7 +683,7 @@ TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
     ASSERT_FALSE(watch.seen.empty());
     EXPECT_EQ(watch.seen.back().first, "b.vhd");
     EXPECT_EQ(watch.seen.back().second, (std::vector<std::string>{unfinished_output_name("a.bin", ::getpid(), 0),
-                                                                   unfinished_output_name("b.vhd", ::getpid(), 0)}));
+                                                                   unfinished_output_name("b.vhd", ::getpid(), 1)}));
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
@@ -737,6 +740,59 @@ TEST_F(RecoverFiles, NoScanOfTheOutputStartsWhileABatchRuns) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(core_error_display(refused.error()), kRefusedWhileRead);
         EXPECT_FALSE(testing::exists(out_dir() + "/later"));
+    }
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A flat output folder takes many files of one name (desktop.ini from many folders): each is
+// recovered under a name of its own with its own bytes, in one sync group or several, and whatever
+// an earlier run of the same pid left there (unfinished files, older outputs) stays as it was.
+TEST_F(RecoverFiles, ManyFilesOfOneNameAreEachRecovered) {
+    struct Case {
+        size_t files;
+        size_t leftovers;  // unfinished files of this pid, numbered from 0, and two older outputs
+    };
+    const Case cases[] = {{1, 0}, {100, 0}, {101, 0}, {129, 0}, {300, 0}, {129, 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + " files, " + std::to_string(c.leftovers) + " left over");
+        std::filesystem::remove_all(out_dir());
+        ASSERT_TRUE(std::filesystem::create_directories(out_dir()));
+        std::vector<std::string> foreign;
+        for (size_t i = 0; i < c.leftovers; ++i)
+            foreign.push_back(unfinished_output_name("desktop.ini", ::getpid(), i));
+        if (c.leftovers > 0) foreign.insert(foreign.end(), {"desktop.ini", "desktop (1).ini"});
+        for (const std::string& name : foreign) testing::write_file(out_dir() + "/" + name, testing::bytes_of("older"));
+
+        std::vector<RecoverableFile> rows;
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < c.files; ++i) {
+            const std::vector<uint8_t> text = testing::bytes_of("[.ShellClassInfo]\nIconIndex=" + std::to_string(i));
+            RecoverableFile row = testing::result("d" + std::to_string(i), "desktop.ini", text.size());
+            row.resident_data = text;
+            rows.push_back(std::move(row));
+            ids.push_back(rows.back().id);
+        }
+        RecoveryBatch batch = recover(rows, ids);
+        EXPECT_TRUE(batch.failed.empty()) << batch.failed.size() << " failed, first: " << batch.failed[0].error;
+        ASSERT_EQ(batch.recovered.size(), c.files);
+        std::vector<std::string> expected = foreign;
+        for (size_t i = 0; i < c.files; ++i) {
+            const RecoveredFile& r = batch.recovered[i];
+            EXPECT_EQ(r.file_id, ids[i]);
+            EXPECT_EQ(testing::read_file(r.output_path), rows[i].resident_data) << r.output_path;
+            expected.push_back(r.output_path.substr(out_dir().size() + 1));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end()) << "two files share a name";
+        EXPECT_EQ(entries_of(out_dir()), expected);
+        for (const std::string& name : foreign)
+            EXPECT_EQ(testing::read_file(out_dir() + "/" + name), testing::bytes_of("older")) << name;
     }
 }
 
@@ -1285,8 +1341,8 @@ TEST_F(RecoverFiles, AFileTakesItsNameOnlyOnceItIsOnTheMedium) {
     };
     const std::vector<std::pair<std::string, std::string>> names = {
         {unfinished_output_name("photo.jpg", ::getpid(), 0), "photo.jpg"},
-        {unfinished_output_name("notes.txt", ::getpid(), 0), "notes.txt"},
-        {unfinished_output_name("photo.jpg", ::getpid(), 1), "photo (1).jpg"}};
+        {unfinished_output_name("notes.txt", ::getpid(), 1), "notes.txt"},
+        {unfinished_output_name("photo.jpg", ::getpid(), 2), "photo (1).jpg"}};
     for (const auto& [unfinished, name] : names) {
         SCOPED_TRACE(name);
         const std::string from = "/recovered/" + unfinished;
@@ -1327,17 +1383,67 @@ TEST_F(RecoverFiles, AFileTheMediumMayNotHoldIsNeverRecovered) {
         ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
         EXPECT_TRUE(batch->recovered.empty());
         const std::string io = core_error_display(CoreError::from_errno(EIO));
-        auto failure = [&](const std::string& name, uint64_t bytes) {
+        auto failure = [&](const std::string& name, uint64_t n, uint64_t bytes) {
             if (c.folder_sync_fails)
                 return io + "; the file " + out + "/" + name + " was written, but its name may not be on the medium";
-            return io + "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), 0) + " (" +
+            return io + "; the partial file " + out + "/" + unfinished_output_name(name, ::getpid(), n) + " (" +
                    std::to_string(bytes) + " bytes) was kept";
         };
-        EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", failure("photo.jpg", 5000)},
-                                                               {"b", b.path, "notes.txt", failure("notes.txt", 4096)}}));
+        EXPECT_EQ(batch->failed,
+                  (std::vector<RecoveryFailure>{{"a", a.path, "photo.jpg", failure("photo.jpg", 0, 5000)},
+                                                {"b", b.path, "notes.txt", failure("notes.txt", 1, 4096)}}));
         EXPECT_EQ(testing::exists(out + "/photo.jpg"), c.folder_sync_fails);
         EXPECT_EQ(testing::exists(out + "/notes.txt"), c.folder_sync_fails);
     }
+}
+
+// A FUSE file system that makes no links and answers a link with EROFS, and whose renames take no
+// flags (the defaults of file systems written with the common Python binding): every file still
+// takes its own name, by an empty file claiming the free name and a rename over it, a taken name
+// moves on to the next, and nothing unfinished or claimed stays.
+TEST_F(RecoverFiles, AFileSystemThatAnswersLinksWithEROFSStillNamesEveryFile) {
+    const std::string log = m_cache / "calls.log";
+    testing::FailingFsyncMount medium({"--fsync-works", "--link-erofs", "--no-rename-flags", "--log", log});
+    if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+    const std::string out = medium.path() + "/recovered";
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    testing::write_file(out + "/photo.jpg", testing::bytes_of("older"));
+    RecoverableFile notes2 = testing::result("e", "notes.txt", 11);
+    notes2.resident_data = testing::bytes_of("second note");
+    const std::vector<RecoverableFile> rows = {
+        with_raw(testing::result("a", "photo.jpg", 5000), 0, 5000),
+        with_runs(testing::result("b", "notes.txt", 4096), {run_at(0, 1, 4096, 4096)}),
+        with_raw(testing::result("c", "photo.jpg", 700), 1000, 700),
+        with_raw(testing::result("d", "photo.jpg", 900), 2000, 900),
+        notes2,
+    };
+    auto batch = recover_files(m_volume.report(rows), std::vector<std::string>{"a", "b", "c", "d", "e"}, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    EXPECT_TRUE(batch->failed.empty()) << batch->failed[0].error;
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> expected = {
+        {"photo (1).jpg", slice(m_bytes, 0, 5000)}, {"notes.txt", slice(m_bytes, 4096, 4096)},
+        {"photo (2).jpg", slice(m_bytes, 1000, 700)}, {"photo (3).jpg", slice(m_bytes, 2000, 900)},
+        {"notes (1).txt", testing::bytes_of("second note")}};
+    ASSERT_EQ(batch->recovered.size(), expected.size());
+    const std::vector<std::string> calls = calls_in(log);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& [name, bytes] = expected[i];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(batch->recovered[i].output_path, out + "/" + name);
+        EXPECT_EQ(testing::read_file(out + "/" + name), bytes);
+        // The link was asked for and refused; the claim came before the rename over it.
+        const std::string unfinished = "/recovered/" + unfinished_output_name(rows[i].name, ::getpid(), i);
+        const auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call); };
+        EXPECT_NE(at("link " + unfinished + " /recovered/" + name), calls.end());
+        const auto claimed = at("create /recovered/" + name);
+        const auto renamed = at("rename " + unfinished + " /recovered/" + name);
+        ASSERT_NE(claimed, calls.end());
+        ASSERT_NE(renamed, calls.end());
+        EXPECT_LT(claimed, renamed);
+    }
+    EXPECT_EQ(entries_of(out), (std::vector<std::string>{"notes (1).txt", "notes.txt", "photo (1).jpg",
+                                                         "photo (2).jpg", "photo (3).jpg", "photo.jpg"}));
+    EXPECT_EQ(testing::read_file(out + "/photo.jpg"), testing::bytes_of("older"));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Tests only: a file system in memory, mounted through FUSE, that takes every write and then
 // answers EIO to each file's fsync, as a medium does whose write-back failed (a pulled stick, a
 // full thin volume). Folder syncs succeed. With --fsync-works every fsync of a file succeeds; with
-// --fsyncdir-fails every fsync of a folder answers EIO; with --log FILE each call that changes or
-// syncs something is appended to FILE as it comes ("write PATH", "fsync PATH", "fsyncdir PATH",
-// "rename FROM TO", ...), so a test can check their order.
-// Usage: bcx_failing_fsync_fs [--fsync-works] [--fsyncdir-fails] [--log FILE] MOUNT_POINT (stays in
-// the foreground until unmounted).
+// --fsyncdir-fails every fsync of a folder answers EIO; with --link-erofs every hard link answers
+// EROFS (without it, links are not offered at all: ENOSYS); with --no-rename-flags a rename with
+// flags (RENAME_NOREPLACE) answers EINVAL, as file systems written for the older FUSE interface do;
+// with --log FILE each call that changes or syncs something is appended to FILE as it comes
+// ("write PATH", "fsync PATH", "fsyncdir PATH", "rename FROM TO", "link FROM TO", ...), so a test
+// can check their order.
+// Usage: bcx_failing_fsync_fs [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags]
+// [--log FILE] MOUNT_POINT (stays in the foreground until unmounted).
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@ std::mutex g_mutex;
 std::map<std::string, Node> g_nodes;  // by path; "/" is the root
 bool g_fsync_works = false;
 bool g_fsyncdir_fails = false;
+bool g_no_rename_flags = false;
 FILE* g_log = nullptr;
 
 // Called with g_mutex held.
@@ -135,12 +139,19 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     std::lock_guard lock(g_mutex);
     auto it = g_nodes.find(from);
     if (it == g_nodes.end()) return -ENOENT;
+    if (flags != 0 && g_no_rename_flags) return -EINVAL;
     if ((flags & RENAME_NOREPLACE) && g_nodes.count(to)) return -EEXIST;
     Node node = std::move(it->second);
     g_nodes.erase(it);
     g_nodes[to] = std::move(node);
     log_call("rename", from, to);
     return 0;
+}
+
+int fs_link_erofs(const char* from, const char* to) {
+    std::lock_guard lock(g_mutex);
+    log_call("link", from, to);
+    return -EROFS;
 }
 
 int fs_utimens(const char*, const timespec*, fuse_file_info*) { return 0; }
@@ -160,6 +171,7 @@ int fs_fsyncdir(const char* path, int, fuse_file_info*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    fuse_operations ops{};
     int at = 1;
     for (; at + 1 < argc; ++at) {
         const std::string option = argv[at];
@@ -167,6 +179,10 @@ int main(int argc, char** argv) {
             g_fsync_works = true;
         } else if (option == "--fsyncdir-fails") {
             g_fsyncdir_fails = true;
+        } else if (option == "--link-erofs") {
+            ops.link = fs_link_erofs;
+        } else if (option == "--no-rename-flags") {
+            g_no_rename_flags = true;
         } else if (option == "--log" && at + 2 < argc) {
             g_log = std::fopen(argv[++at], "we");
             if (!g_log) return 1;
@@ -175,11 +191,13 @@ int main(int argc, char** argv) {
         }
     }
     if (at + 1 != argc) {
-        std::fprintf(stderr, "usage: %s [--fsync-works] [--fsyncdir-fails] [--log FILE] MOUNT_POINT\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] [--log FILE] "
+                     "MOUNT_POINT\n",
+                     argv[0]);
         return 2;
     }
     g_nodes["/"] = Node{true, 0755, {}};
-    fuse_operations ops{};
     ops.getattr = fs_getattr;
     ops.readdir = fs_readdir;
     ops.mkdir = fs_mkdir;

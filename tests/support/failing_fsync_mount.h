@@ -19,7 +19,8 @@ namespace bcx::testing {
 
 class FailingFsyncMount {
 public:
-    // `options` go to the daemon before the mount point ("--fsync-works", "--fsyncdir-fails", "--log", FILE).
+    // `options` go to the daemon before the mount point ("--fsync-works", "--fsyncdir-fails", "--link-erofs",
+    // "--no-rename-flags", "--log", FILE).
     explicit FailingFsyncMount(std::vector<std::string> options = {}) {
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
         std::vector<char*> args{const_cast<char*>(BCX_FAILING_FSYNC_FS)};
