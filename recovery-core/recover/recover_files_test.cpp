@@ -1293,7 +1293,7 @@ TEST(RecoveryOntoAFillingMedium, OnlyAWriteBackErrorMetDuringTheBatchFailsIt) {
             EXPECT_TRUE(batch->recovered.empty());
             ASSERT_EQ(batch->failed.size(), rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
-                const std::string unfinished = unfinished_output_name(rows[i].name, ::getpid(), 0);
+                const std::string unfinished = unfinished_output_name(rows[i].name, ::getpid(), i);  // n counts the batch
                 const std::string kept = "; the file " + out + "/" + unfinished + " (" +
                                          std::to_string(*rows[i].raw_length) + " bytes) was kept under its unfinished name";
                 const std::string& error = batch->failed[i].error;
