@@ -1,6 +1,9 @@
 #include "fat/directory_walk.h"
 
+#include <algorithm>
+
 #include "fat/fat_names.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 
@@ -9,6 +12,41 @@ using namespace fat_text;
 std::optional<std::string> child_display_path(const DirectoryWork& parent, std::string_view name) {
     if (!parent.display_path) return std::nullopt;
     return join_child_path(*parent.display_path, name);
+}
+
+void DirectoryWalk::add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name,
+                                  bool contiguous) {
+    if (key.start_cluster < 2 || key.size == 0) return;
+    // A directory's live files arrive together, so its path is kept once.
+    if (live_directories.empty() || live_directories.back() != directory.path) live_directories.push_back(directory.path);
+    live_files.push_back(LiveFileEntry{key, static_cast<uint32_t>(live_directories.size() - 1), std::string(name),
+                                       contiguous});
+}
+
+void DirectoryWalk::add_deleted_file(RecoverableFile row, const FileEntryKey& key) {
+    deleted_files.emplace_back(results.size(), key);
+    results.push_back(std::move(row));
+}
+
+Result<void, CoreError> note_moved_files(DirectoryFormat& format, DirectoryWalk& walk, const StopFlag* stop) {
+    if (walk.deleted_files.empty() || walk.live_files.empty()) return {};
+    auto& live = walk.live_files;
+    const auto by_key = [](const LiveFileEntry& a, const LiveFileEntry& b) { return a.key < b.key; };
+    std::stable_sort(live.begin(), live.end(), by_key);
+    for (const auto& [index, key] : walk.deleted_files) {
+        if (stop_requested(stop)) return err(CoreError::stopped());
+        auto it = std::lower_bound(live.begin(), live.end(), LiveFileEntry{key, 0, {}, false}, by_key);
+        for (; it != live.end() && it->key == key; ++it) {
+            auto one_run = format.clusters_in_one_run(*it, stop);
+            if (!one_run.ok() && one_run.error().is_stopped()) return err(std::move(one_run).error());
+            // A FAT that cannot be read vouches for nothing.
+            if (!one_run.ok() || !*one_run) continue;
+            walk.results[index].notes.push_back(
+                moved_file_note(join_child_path(walk.live_directories[it->directory], it->name)));
+            break;
+        }
+    }
+    return {};
 }
 
 Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, DirectoryWork root,
@@ -74,6 +112,7 @@ Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, Dir
     }
 
     if (stop_requested(stop)) return err(CoreError::stopped());  // the last folder's pairing was cut short
+    BCX_TRY_VOID(note_moved_files(format, walk, stop));
     if (walk.entries_cut_short && !cap_reported)
         out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
                                std::to_string(walk.entry_cap) +
