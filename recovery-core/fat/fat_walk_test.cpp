@@ -243,7 +243,8 @@ TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
     constexpr uint32_t kTime = 0x58615850;
     struct Case {
         const char* name;
-        std::vector<uint8_t> live;           // in the root, beside the deleted OLD.BIN (cluster 5, 1,500 bytes)
+        // In the root, beside the deleted OLD.BIN and OLDER.BIN (cluster 5, 1,500 bytes: moved twice).
+        std::vector<uint8_t> live;
         std::vector<uint8_t> recycle_entries;  // in \$RECYCLE.BIN\S-1, when not empty
         std::vector<uint32_t> chain;         // of cluster 5
         std::optional<std::string> live_path;  // named by the note
@@ -265,7 +266,8 @@ TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fat_testing::FatImage img(fat_testing::fat16_layout(5000));
-        std::vector<uint8_t> root = deleted(stamped(short_entry("OLD     BIN", kFile, 5, 1500), kTime));
+        std::vector<uint8_t> root = deleted(concat({stamped(short_entry("OLD     BIN", kFile, 5, 1500), kTime),
+                                                    stamped(short_entry("OLDER   BIN", kFile, 5, 1500), kTime)}));
         root.insert(root.end(), c.live.begin(), c.live.end());
         if (!c.recycle_entries.empty()) {
             root = concat({root, short_entry("$RECYCLEBIN", kDir, 20, 0)});
@@ -278,12 +280,14 @@ TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
         img.chain(c.chain);
         auto out = scan_fat_volume(img.source(), std::nullopt);
         ASSERT_TRUE(out.ok());
-        const RecoverableFile* old = nullptr;
-        for (const auto& r : out->rows)
-            if (r.name == "_LD.BIN") old = &r;
-        ASSERT_NE(old, nullptr);
-        EXPECT_EQ(has_moved_file_note(*old), c.live_path.has_value());
-        if (c.live_path) EXPECT_EQ(old->notes.back(), moved_file_note(*c.live_path));
+        size_t old_rows = 0;
+        for (const auto& r : out->rows) {
+            if (r.name != "_LD.BIN" && r.name != "_LDER.BIN") continue;
+            ++old_rows;
+            EXPECT_EQ(has_moved_file_note(r), c.live_path.has_value());
+            if (c.live_path) EXPECT_EQ(r.notes.back(), moved_file_note(*c.live_path));
+        }
+        EXPECT_EQ(old_rows, 2u);
     }
 }
 
