@@ -210,5 +210,65 @@ TEST(ExFatClusterChain, ContiguousClustersIgnoreTheFat) {
     EXPECT_EQ(at_end->end, ChainEnd::OutsideVolume);
 }
 
+TEST(FatChainIsOneRun, LinksFromEachClusterToTheNext) {
+    // A chain start -> start + 1 -> ... on each FAT variant, then the case's change.
+    struct Case {
+        const char* name;
+        FatType type;
+        uint32_t clusters;  // of the volume
+        uint32_t start;
+        uint32_t run;       // clusters linked one to the next from start
+        std::vector<std::pair<uint32_t, uint32_t>> links;  // then these entries
+        uint64_t count;     // clusters asked about
+        bool expected;
+    };
+    const Case cases[] = {
+        {"FAT12, odd and even entries", FatType::Fat12, 300, 3, 6, {}, 6, true},
+        {"FAT12, one link elsewhere", FatType::Fat12, 300, 3, 6, {{6, 9}}, 6, false},
+        {"FAT16, the last entry is not looked at", FatType::Fat16, 5000, 3, 5, {{7, 0}}, 5, true},
+        {"FAT16, a link to the end of chain inside the run", FatType::Fat16, 5000, 3, 5, {{5, 0xFFFF}}, 5, false},
+        {"FAT16, one cluster needs no link", FatType::Fat16, 5000, 3, 0, {}, 1, true},
+        {"FAT16, no cluster is no run", FatType::Fat16, 5000, 3, 5, {}, 0, false},
+        {"FAT16, a run past the last cluster (5001)", FatType::Fat16, 5000, 4999, 3, {}, 4, false},
+        {"FAT16, links over more than one piece of the FAT", FatType::Fat16, 40000, 3, 34000, {}, 34000, true},
+        {"FAT16, a link elsewhere in the second piece", FatType::Fat16, 40000, 3, 34000, {{33000, 2}}, 34000, false},
+        {"FAT32, the top four bits are not part of the link", FatType::Fat32, 70000, 3, 4, {{4, 0xF0000005}}, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatImage img(c.type == FatType::Fat12   ? fat_testing::fat12_layout(c.clusters)
+                     : c.type == FatType::Fat16 ? fat_testing::fat16_layout(c.clusters)
+                                                : fat_testing::fat32_layout(c.clusters));
+        ASSERT_EQ(img.geometry().fat_type, c.type);
+        std::vector<uint32_t> run(c.run);
+        for (uint32_t i = 0; i < c.run; ++i) run[i] = c.start + i;
+        img.chain(run);
+        for (auto [cluster, value] : c.links) img.set_entry(cluster, value);
+        auto one_run = fat_chain_is_one_run(img.source(), img.geometry(), c.start, c.count, nullptr);
+        ASSERT_TRUE(one_run.ok());
+        EXPECT_EQ(*one_run, c.expected);
+    }
+}
+
+TEST(FatChainIsOneRun, ExFatLinksAndStop) {
+    fat_testing::ExFatImage img(fat_testing::ExFatLayout{});
+    img.chain({5, 6, 7, 8});
+    img.chain({20, 21, 30});
+    const auto one_run = [&](uint32_t start, uint64_t count, const StopFlag* stop = nullptr) {
+        auto r = exfat_chain_is_one_run(img.source(), img.geometry(), start, count, stop);
+        EXPECT_TRUE(r.ok() || r.error().is_stopped());
+        return r;
+    };
+    EXPECT_TRUE(*one_run(5, 4));
+    EXPECT_FALSE(*one_run(20, 3));
+    EXPECT_TRUE(*one_run(20, 2));
+    EXPECT_FALSE(*one_run(60, 8));  // past cluster 65, the last one
+    const StopFlag stop = new_stop_flag();
+    stop.request_stop();
+    auto stopped = one_run(5, 4, &stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is_stopped());
+}
+
 }  // namespace
 }  // namespace bcx

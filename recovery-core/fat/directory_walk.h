@@ -36,6 +36,24 @@ struct DirectoryWork {
     bool operator==(const DirectoryWork&) const = default;
 };
 
+// What a move or rename keeps of a file entry: the new entry carries the old one's first cluster,
+// size and modification time (the raw stamp of the entry).
+struct FileEntryKey {
+    uint32_t start_cluster = 0;
+    uint64_t size = 0;
+    uint32_t modified = 0;
+
+    auto operator<=>(const FileEntryKey&) const = default;
+};
+
+// A live file entry the walk passed, for telling a moved file's old entry from a lost one.
+struct LiveFileEntry {
+    FileEntryKey key;
+    uint32_t directory = 0;  // index into DirectoryWalk::live_directories
+    std::string name;
+    bool contiguous = false;  // exFAT NoFatChain: the clusters are one run whatever the FAT says
+};
+
 struct DirectoryWalk {
     std::deque<DirectoryWork> queue;
     std::vector<RecoverableFile> results;
@@ -43,6 +61,15 @@ struct DirectoryWalk {
     uint64_t entry_cap = kDefaultEntryCap;
     // Set when the cap stopped a directory with entries still unexamined.
     bool entries_cut_short = false;
+    // Live files with clusters, and the deleted file rows (index into results) with their keys.
+    std::vector<std::string> live_directories;
+    std::vector<LiveFileEntry> live_files;
+    std::vector<std::pair<size_t, FileEntryKey>> deleted_files;
+
+    // Files without clusters (first cluster below 2 or size 0) are not kept.
+    void add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name,
+                       bool contiguous);
+    void add_deleted_file(RecoverableFile row, const FileEntryKey& key);
 };
 
 // What a FAT or exFAT pass hands the scan driver: its rows, and warnings about directories that
@@ -71,7 +98,14 @@ public:
     // A subfolder to be read by chain (or by length when it is contiguous and the format allows it).
     virtual DirectoryWork subdirectory(std::string path, std::optional<std::string> display_path,
                                        uint32_t start_cluster, uint64_t size, bool contiguous) = 0;
+    // True when the live file's clusters are one run from its first cluster on, as long as its size
+    // needs: the run a deleted row of the same first cluster and size is read from.
+    virtual Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) = 0;
 };
+
+// Adds the moved-file note to each deleted file row whose key a live file has, when that file's
+// clusters are the row's one run. Stopped once `stop` is set.
+Result<void, CoreError> note_moved_files(DirectoryFormat& format, DirectoryWalk& walk, const StopFlag* stop);
 
 // Walks the tree breadth-first from `root` and gathers the rows of every directory it can reach.
 // Stopped once `stop` (may be null) is set: no directory or Recycle Bin file is read after it, since a

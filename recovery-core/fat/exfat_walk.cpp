@@ -28,6 +28,7 @@ constexpr size_t kNameUnitsPerEntry = 15;
 struct EntrySet {
     bool deleted = false;
     bool is_directory = false;
+    uint32_t modified = 0;  // LastModifiedTimestamp
     std::string name;
     uint32_t start_cluster = 0;
     uint64_t size = 0;
@@ -53,7 +54,9 @@ EntrySet read_entry_set(const ByteReader& dir, size_t primary, size_t last) {
     FieldReader f(dir);
     const uint8_t file_type = f.u8(primary * kEntryBytes, "entry type");
     const uint8_t attributes = f.u8(primary * kEntryBytes + 4, "file attributes");
+    const uint32_t modified = f.le32(primary * kEntryBytes + 12, "last modified timestamp");
     if (!f.ok()) return set;
+    set.modified = modified;
     set.deleted = file_type == kFileDeleted;
     set.is_directory = (attributes & kDirectoryAttribute) != 0;
     std::u32string name;
@@ -118,6 +121,18 @@ public:
         return w;
     }
 
+    Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) override {
+        const uint64_t cluster_size = m_geometry.cluster_size;
+        if (cluster_size == 0) return false;
+        const uint64_t count = file.key.size / cluster_size + (file.key.size % cluster_size != 0);
+        // NoFatChain: the clusters follow each other and the FAT entries mean nothing.
+        if (file.contiguous) {
+            const uint64_t last = m_geometry.last_cluster();
+            return count != 0 && file.key.start_cluster <= last && count - 1 <= last - file.key.start_cluster;
+        }
+        return exfat_chain_is_one_run(m_source, m_geometry, file.key.start_cluster, count, stop);
+    }
+
 private:
     const ScanSource& m_source;
     const ExFatGeometry& m_geometry;
@@ -164,6 +179,8 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
         if (set.name.empty() || set.start_cluster < 2) continue;
 
         std::string path = join_child_path(directory.path, set.name);
+        const FileEntryKey key{set.start_cluster, set.size, set.modified};
+        if (!set.deleted && !set.is_directory) walk.add_live_file(directory, key, set.name, set.contiguous);
         if (set.deleted) {
             if (set.is_directory) {
                 walk.results.push_back(build_directory_result(kExFatDirectoryIdPrefix, DiscoverySource::ExFatDirectory, path,
@@ -171,9 +188,9 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
                                                               {std::string(kExFatDeletedDirectoryNote)}));
                 walk.queue.push_back(subdirectory_work(std::move(path), std::nullopt, set));
             } else if (set.size != 0 && !is_recycle_bin_info_entry(directory.path, set.name)) {
-                walk.results.push_back(exfat_deleted_file_result(geometry, set.name, std::move(path),
-                                                                 set.start_cluster, set.size, set.contiguous,
-                                                                 set.valid_length));
+                walk.add_deleted_file(exfat_deleted_file_result(geometry, set.name, std::move(path), set.start_cluster,
+                                                                set.size, set.contiguous, set.valid_length),
+                                      key);
             }
             continue;
         }

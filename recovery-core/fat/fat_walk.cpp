@@ -110,6 +110,13 @@ public:
         return w;
     }
 
+    Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) override {
+        const uint64_t cluster_size = m_geometry.cluster_size();
+        if (cluster_size == 0) return false;
+        const uint64_t count = file.key.size / cluster_size + (file.key.size % cluster_size != 0);
+        return fat_chain_is_one_run(m_source, m_geometry, file.key.start_cluster, count, stop);
+    }
+
 private:
     const ScanSource& m_source;
     const FatGeometry& m_geometry;
@@ -130,6 +137,7 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
         const uint8_t attributes = f.u8(off + 11, "attributes");
         const uint32_t cluster_high = f.le16(off + 20, "first cluster (high)");
         const uint32_t cluster_low = f.le16(off + 26, "first cluster (low)");
+        const uint32_t modified = f.le32(off + 22, "modification time and date");
         const uint32_t size = f.le32(off + 28, "file size");
         if (!f.ok()) break;
         if (walk.entry_counter >= walk.entry_cap) {
@@ -151,8 +159,10 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
         const uint32_t start_cluster = (cluster_high << 16) | cluster_low;
         const bool is_label = (attributes & kVolumeLabel) != 0;
         const bool is_directory = (attributes & kDirectory) != 0;
+        const FileEntryKey key{start_cluster, size, modified};
 
         if (first != kDeletedMarker) {
+            if (!is_label && !is_directory) walk.add_live_file(directory, key, *name, false);
             if (in_recycle_bin && !is_label) {
                 if (!is_dot_name(*name))
                     collected.push_back(RecycleEntry{*name, size, start_cluster, is_directory, false});
@@ -189,7 +199,8 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
             continue;
         }
         if (start_cluster >= 2 && size != 0 && !is_recycle_bin_info_entry(directory.path, *name))
-            walk.results.push_back(fat_deleted_file_result(geometry, std::move(*name), std::move(path), start_cluster, size));
+            walk.add_deleted_file(fat_deleted_file_result(geometry, std::move(*name), std::move(path), start_cluster, size),
+                                  key);
     }
     return collected;
 }

@@ -4,6 +4,7 @@
 
 #include "fat/fat_results.h"
 #include "fat/test_images.h"
+#include "records/row_marks.h"
 
 namespace bcx {
 namespace {
@@ -230,6 +231,64 @@ TEST(FatDeletedEntries, RestoredFolderReportsLiveFilesUnderTheOriginalPath) {
     ASSERT_EQ(walk.queue.size(), 1u);
     EXPECT_EQ(walk.queue[0].path, "\\$RECYCLE.BIN\\S-1\\$RXYZ\\SUB");
     EXPECT_EQ(walk.queue[0].display_path, "D:\\Projects\\Old\\SUB");
+}
+
+// A short entry with its modification time and date (the u32 at 22).
+std::vector<uint8_t> stamped(std::vector<uint8_t> entry, uint32_t modified) {
+    fat_testing::put32(entry, 22, modified);
+    return entry;
+}
+
+TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
+    constexpr uint32_t kTime = 0x58615850;
+    struct Case {
+        const char* name;
+        // In the root, beside the deleted OLD.BIN and OLDER.BIN (cluster 5, 1,500 bytes: moved twice).
+        std::vector<uint8_t> live;
+        std::vector<uint8_t> recycle_entries;  // in \$RECYCLE.BIN\S-1, when not empty
+        std::vector<uint32_t> chain;         // of cluster 5
+        std::optional<std::string> live_path;  // named by the note
+    };
+    const std::vector<uint32_t> straight{5, 6, 7};
+    const Case cases[] = {
+        {"same first cluster, size and time", stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime), {}, straight,
+         "\\NEW.BIN"},
+        {"another time: a new file in the old one's clusters",
+         stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime + 1), {}, straight, std::nullopt},
+        {"another size", stamped(short_entry("NEW     BIN", kFile, 5, 1499), kTime), {}, straight, std::nullopt},
+        {"the live file's clusters are not one run", stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime), {},
+         {5, 9, 10}, std::nullopt},
+        {"a live directory does not vouch", stamped(short_entry("NEW        ", kDir, 5, 1500), kTime), {}, straight,
+         std::nullopt},
+        {"deleted to the Recycle Bin: the live entry is there", {},
+         stamped(short_entry("$RAB12CDBIN", kFile, 5, 1500), kTime), straight, "\\$RECYCLE.BIN\\S-1\\$RAB12CD.BIN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fat_testing::FatImage img(fat_testing::fat16_layout(5000));
+        std::vector<uint8_t> root = deleted(concat({stamped(short_entry("OLD     BIN", kFile, 5, 1500), kTime),
+                                                    stamped(short_entry("OLDER   BIN", kFile, 5, 1500), kTime)}));
+        root.insert(root.end(), c.live.begin(), c.live.end());
+        if (!c.recycle_entries.empty()) {
+            root = concat({root, short_entry("$RECYCLEBIN", kDir, 20, 0)});
+            img.write_cluster(20, short_entry("S-1        ", kDir, 21, 0));
+            img.write_cluster(21, c.recycle_entries);
+            img.chain({20});
+            img.chain({21});
+        }
+        img.write_root_region(root);
+        img.chain(c.chain);
+        auto out = scan_fat_volume(img.source(), std::nullopt);
+        ASSERT_TRUE(out.ok());
+        size_t old_rows = 0;
+        for (const auto& r : out->rows) {
+            if (r.name != "_LD.BIN" && r.name != "_LDER.BIN") continue;
+            ++old_rows;
+            EXPECT_EQ(has_moved_file_note(r), c.live_path.has_value());
+            if (c.live_path) EXPECT_EQ(r.notes.back(), moved_file_note(*c.live_path));
+        }
+        EXPECT_EQ(old_rows, 2u);
+    }
 }
 
 }  // namespace
