@@ -502,8 +502,9 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
     ScanPasses passes;
     passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
                               std::vector<std::string>&) -> RowsResult { return rows; };
-    passes.ext_block_bitmaps = [](const ScanSource&, uint64_t) -> Result<std::optional<AllocationBitmap>, CoreError> {
-        return std::optional<AllocationBitmap>(new_allocation_bitmap(256, 4096, 0, true));
+    passes.ext_units_in_use = [](const ScanSource&, const std::vector<ByteRange>&,
+                                 const StopFlag&) -> Result<std::optional<AllocationPieces>, CoreError> {
+        return std::optional<AllocationPieces>(AllocationPieces{{new_allocation_bitmap(256, 4096, 0, true)}});
     };
     const StopFlag stop = new_stop_flag();
     size_t asked = 0;
