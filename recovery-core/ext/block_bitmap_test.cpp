@@ -24,7 +24,6 @@ TEST(BlockBitmaps, SecondGroupReadFromItsOwnBitmap) {
     l.blocks_count = 10000;
     l.blocks_per_group = 8192;
     l.bitmap_block = 3;
-    l.image_blocks = 8;
     Image img(l);
     img.descriptor(1, 5, 4);
     for (uint64_t j = 0; j < 8192; j += 2) set_bit(img, 3, j);
@@ -93,7 +92,6 @@ TEST(BlockBitmaps, BitsPastOneBitmapBlockStayInUse) {
     Layout l;
     l.blocks_count = 12000;
     l.blocks_per_group = 10000;  // corrupt: a 1 KiB bitmap holds 8,192 bits
-    l.image_blocks = 9010;
     Image img(l);
     img.descriptor(1, 9000, 9001);
     auto got = ext_read_block_bitmaps(img.source(), true, kAll);
