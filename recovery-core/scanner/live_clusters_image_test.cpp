@@ -47,6 +47,9 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
         {"fat/exfat_taken.img.gz", "fat/exfat_taken.json", "exFAT", RecoveryQuality::Excellent},
         {"ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3", RecoveryQuality::Partial},
         {"ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json", "ext4", RecoveryQuality::Partial},
+        // bigalloc: one bitmap bit per cluster of 16 blocks (1 KiB blocks) and of 16 blocks of 4 KiB.
+        {"ext/ext4_bigalloc_1k.img.gz", "ext/ext4_bigalloc_1k.json", "ext4", RecoveryQuality::Partial},
+        {"ext/ext4_bigalloc_4k.img.gz", "ext/ext4_bigalloc_4k.json", "ext4", RecoveryQuality::Partial},
     };
     for (const Case& c : cases) {
         const auto manifest = nlohmann::json::parse(testing::load_fixture_text(c.manifest));
@@ -75,6 +78,37 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
             }
             EXPECT_EQ(taken, 1u);
         }
+    }
+}
+
+// The same exFAT volume twice, the second with an Allocation Bitmap entry that claims one byte:
+// clusters past that byte are unknown, so no row is marked for them, and the scan says the map was
+// short. Rows the whole map leaves unmarked are rated alike on both.
+TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
+    constexpr std::string_view kShortMap = "Unable to read the allocation map for part of the volume";
+    auto warned = [&](const ScanReport& r) {
+        return std::any_of(r.warnings.begin(), r.warnings.end(),
+                           [&](const std::string& w) { return w.starts_with(kShortMap); });
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "quick");
+        const ScanReport whole = scan_image("fat/exfat.img.gz", "exFAT", full);
+        const ScanReport shortened = scan_image("fat/exfat_short_bitmap.img.gz", "exFAT", full);
+        EXPECT_FALSE(warned(whole));
+        EXPECT_TRUE(warned(shortened));
+        size_t compared = 0;
+        for (const RecoverableFile& row : shortened.results) {
+            SCOPED_TRACE(row.path);
+            EXPECT_FALSE(has_note(row));
+            const auto same = std::find_if(whole.results.begin(), whole.results.end(), [&](const RecoverableFile& w) {
+                return w.path == row.path && w.source == row.source && w.size == row.size;
+            });
+            ASSERT_NE(same, whole.results.end());
+            if (has_note(*same)) continue;
+            EXPECT_EQ(row.quality, same->quality);
+            ++compared;
+        }
+        EXPECT_GE(compared, 5u);
     }
 }
 
