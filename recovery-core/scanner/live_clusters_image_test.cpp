@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "scanner/row_matching.h"
@@ -14,8 +15,7 @@
 namespace bcx {
 namespace {
 
-ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
-    auto bytes = testing::load_fixture(image);
+ScanReport scan_bytes(const std::string& image, std::vector<uint8_t> bytes, const std::string& fs_type, bool full) {
     VolumeInfo volume;
     volume.id = "fixture:" + image;
     volume.fs_type = fs_type;
@@ -28,6 +28,10 @@ ScanReport scan_image(const std::string& image, const std::string& fs_type, bool
     auto report = testing::scan_attached(volume, std::make_shared<MemoryDevice>(std::move(bytes)), options);
     EXPECT_TRUE(report.ok()) << image << ": " << core_error_display(report.error());
     return report.ok() ? std::move(report).value() : ScanReport{};
+}
+
+ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
+    return scan_bytes(image, testing::load_fixture(image), fs_type, full);
 }
 
 bool has_note(const RecoverableFile& row) {
@@ -78,6 +82,31 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
             }
             EXPECT_EQ(taken, 1u);
         }
+    }
+}
+
+// A kernel-made ext4 of 4,096 blocks whose superblock claims as many blocks as the medium holds,
+// 16 times as many, or 2^40: the map is read only where the rows lie and on the medium, so every
+// scan ends with the rows and ratings of the image as made.
+TEST(LiveClusters, AnExtBlockCountPastTheMediumChangesNoRow) {
+    const std::vector<uint8_t> image = testing::load_fixture("ext/ext4_kernel.img.gz");
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto ratings = [](const ScanReport& r) {
+        std::vector<std::tuple<std::string, RecoveryQuality, bool>> out;
+        for (const RecoverableFile& row : r.results) out.emplace_back(row.path, row.quality, has_note(row));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto made = ratings(scan_image("ext/ext4_kernel.img.gz", "ext4", false));
+    ASSERT_FALSE(made.empty());
+    for (const uint64_t count : {uint64_t{4096}, uint64_t{16} * 4096, uint64_t{1} << 40}) {
+        SCOPED_TRACE(count);
+        std::vector<uint8_t> bytes = image;
+        put32(bytes, 1024 + 0x04, static_cast<uint32_t>(count));        // s_blocks_count_lo
+        put32(bytes, 1024 + 0x150, static_cast<uint32_t>(count >> 32));  // s_blocks_count_hi
+        EXPECT_EQ(ratings(scan_bytes("ext4_kernel (patched)", std::move(bytes), "ext4", false)), made);
     }
 }
 
