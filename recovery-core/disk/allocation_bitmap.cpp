@@ -81,6 +81,31 @@ void AllocationBitmap::set_allocated(uint64_t unit, bool allocated) {
         bits[byte] &= static_cast<uint8_t>(~mask);
 }
 
+bool covered_unit_in_use(const AllocationBitmap& bitmap, uint64_t offset, uint64_t length) {
+    if (bitmap.cluster_size == 0 || length == 0) return false;
+    const uint64_t units = sat_mul(bitmap.bits.size(), 8);
+    const uint64_t end = sat_add(offset, length);
+    const uint64_t first = offset <= bitmap.base_offset ? 0 : (offset - bitmap.base_offset) / bitmap.cluster_size;
+    if (end <= bitmap.base_offset) return false;
+    const uint64_t rel_end = end - bitmap.base_offset;
+    const uint64_t last = std::min(units, rel_end / bitmap.cluster_size + (rel_end % bitmap.cluster_size != 0));
+    for (uint64_t unit = first; unit < last; ++unit)
+        if (bitmap.is_allocated(unit)) return true;
+    return false;
+}
+
+bool covered_unit_in_use(const AllocationPieces& map, uint64_t offset, uint64_t length) {
+    const uint64_t end = sat_add(offset, length);
+    // The last piece that begins at or before `offset` may reach into the range; later ones
+    // matter while they begin before its end.
+    auto it = std::upper_bound(map.pieces.begin(), map.pieces.end(), offset,
+                               [](uint64_t at, const AllocationBitmap& p) { return at < p.base_offset; });
+    if (it != map.pieces.begin()) --it;
+    for (; it != map.pieces.end() && it->base_offset < end; ++it)
+        if (covered_unit_in_use(*it, offset, length)) return true;
+    return false;
+}
+
 AllocationBitmap new_allocation_bitmap(uint64_t units, uint64_t cluster_size, uint64_t base_offset, bool all_set) {
     AllocationBitmap b;
     b.bits.assign(units / 8 + (units % 8 != 0 ? 1 : 0), all_set ? 0xFF : 0x00);

@@ -25,6 +25,20 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// Parts of a volume's allocation map, read only where some rows lie: each piece is a bitmap of its
+// own span (from its base offset over all its bits), sorted by base offset, none overlapping. A unit
+// that no piece covers is unknown, not in use.
+struct AllocationPieces {
+    std::vector<AllocationBitmap> pieces;
+    // Some wanted units could not be read (past the medium, or a part of the map that failed).
+    bool partial = false;
+};
+
+// True when a unit that `bitmap` covers and that overlaps [offset, offset + length) is in use;
+// the bytes outside the bitmap's span are not looked at.
+bool covered_unit_in_use(const AllocationBitmap& bitmap, uint64_t offset, uint64_t length);
+bool covered_unit_in_use(const AllocationPieces& map, uint64_t offset, uint64_t length);
+
 AllocationBitmap new_allocation_bitmap(uint64_t units, uint64_t cluster_size, uint64_t base_offset, bool all_set);
 std::vector<ByteRange> free_ranges_from_bitmap(const AllocationBitmap& bitmap, uint64_t limit);
 uint64_t total_free_bytes(const AllocationBitmap& bitmap, uint64_t limit);

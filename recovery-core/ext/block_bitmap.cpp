@@ -6,35 +6,146 @@
 
 namespace bcx {
 
+namespace {
+
+// Largest bigalloc cluster, in blocks, that the map is read for (mke2fs caps clusters far lower).
+constexpr uint32_t kMaxLogBlocksPerCluster = 16;
+
+// What one bit of a group's block bitmap stands for: a block, or with bigalloc a cluster of
+// blocks. Unit u begins at byte u × unit_bytes; group g's bit j is unit first_unit + g × per_group + j.
+struct BitmapLayout {
+    uint64_t unit_bytes = 0;
+    uint64_t per_group = 0;
+    uint64_t first_unit = 0;
+    uint64_t units = 0;  // the volume's, as the superblock claims
+};
+
+Result<BitmapLayout, CoreError> bitmap_layout(const ExtSuperblock& sb) {
+    if (!sb.bigalloc) return BitmapLayout{sb.block_size, sb.blocks_per_group, sb.first_data_block, sb.blocks_count};
+    // A cluster smaller than a block, a group that is not a whole number of clusters, or a first
+    // data block inside a cluster is a layout no driver writes: better no map than a misread one.
+    if (sb.log_cluster_size < sb.log_block_size || sb.log_cluster_size - sb.log_block_size > kMaxLogBlocksPerCluster ||
+        sb.first_data_block != 0 || sb.clusters_per_group == 0)
+        return err(CoreError::message("The ext bigalloc cluster layout is not supported"));
+    const uint32_t shift = sb.log_cluster_size - sb.log_block_size;
+    if ((sb.clusters_per_group << shift) != sb.blocks_per_group)
+        return err(CoreError::message("The ext bigalloc cluster layout is not supported"));
+    const uint64_t ratio = uint64_t{1} << shift;
+    return BitmapLayout{sb.block_size << shift, sb.clusters_per_group, 0,
+                        sb.blocks_count / ratio + (sb.blocks_count % ratio != 0)};
+}
+
+// Units that begin on the medium: no read past it can succeed.
+uint64_t units_on_medium(const ScanSource& source, const BitmapLayout& layout) {
+    const std::optional<uint64_t> bytes = readable_length(source);
+    if (!bytes) return layout.units;
+    return std::min(layout.units, *bytes / layout.unit_bytes + (*bytes % layout.unit_bytes != 0));
+}
+
+uint64_t groups_below(const BitmapLayout& layout, uint64_t end_unit) {
+    if (end_unit <= layout.first_unit) return 0;
+    const uint64_t span = end_unit - layout.first_unit;
+    return std::min(span / layout.per_group + (span % layout.per_group != 0), kExtMaxGroups);
+}
+
+// The block of group g's bitmap: 0 when the descriptor names none.
+Result<uint64_t, CoreError> group_bitmap_block(const ScanSource& source, const ExtSuperblock& sb, uint64_t g) {
+    BCX_TRY(const auto descriptor, ext_read_group_descriptor(source, sb, g));
+    return ext_descriptor_block_bitmap(descriptor, sb.desc_size);
+}
+
+// Copies group g's bits for units below `end_unit` into `map`, whose unit 0 is unit `map_first`;
+// bits past one bitmap block are left as they are.
+void copy_group_bits(const std::vector<uint8_t>& group_bits, const BitmapLayout& layout, uint64_t g,
+                     uint64_t end_unit, uint64_t map_first, AllocationBitmap& map) {
+    const uint64_t start = layout.first_unit + g * layout.per_group;
+    const uint64_t end = std::min(start + layout.per_group, end_unit);
+    const uint64_t copied = std::min(end - start, uint64_t{group_bits.size()} * 8);
+    for (uint64_t j = 0; j < copied; ++j)
+        map.set_allocated(start - map_first + j, ((group_bits[static_cast<size_t>(j / 8)] >> (j % 8)) & 1) != 0);
+}
+
+// The groups `ranges` fall in, below `end_unit`, as sorted disjoint spans [first, end).
+std::vector<std::pair<uint64_t, uint64_t>> touched_groups(const std::vector<ByteRange>& ranges,
+                                                          const BitmapLayout& layout, uint64_t end_unit) {
+    ExtBlockRanges groups;
+    for (const ByteRange& r : ranges) {
+        if (r.length == 0) continue;
+        const uint64_t first = std::max(r.offset / layout.unit_bytes, layout.first_unit);
+        const uint64_t last = std::min(saturating_add(r.offset, r.length - 1) / layout.unit_bytes, end_unit - 1);
+        if (first > last) continue;
+        groups.add((first - layout.first_unit) / layout.per_group, (last - layout.first_unit) / layout.per_group + 1);
+    }
+    return groups.ranges();
+}
+
+// True when some range reaches units the map cannot hold: past the medium or the last group.
+bool reaches_past(const std::vector<ByteRange>& ranges, const BitmapLayout& layout, uint64_t end_unit) {
+    const uint64_t end_byte = saturating_mul(end_unit, layout.unit_bytes);
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const ByteRange& r) { return r.length != 0 && saturating_add(r.offset, r.length) > end_byte; });
+}
+
+}  // namespace
+
 Result<std::optional<AllocationBitmap>, CoreError> ext_read_block_bitmaps(const ScanSource& source, bool limit_applies,
                                                                           uint64_t limit_bytes) {
     BCX_TRY(const ExtSuperblock sb, ext_read_superblock(source));
-    if (sb.block_size == 0 || sb.blocks_count == 0) return std::optional<AllocationBitmap>{};
-    uint64_t bytes = saturating_mul(sb.block_size, sb.blocks_count);
+    if (sb.block_size == 0 || sb.blocks_count == 0 || sb.blocks_per_group == 0) return std::optional<AllocationBitmap>{};
+    BCX_TRY(const BitmapLayout layout, bitmap_layout(sb));
+    uint64_t bytes = saturating_mul(layout.unit_bytes, layout.units);
     if (limit_applies) bytes = std::min(bytes, limit_bytes);
-    const uint64_t covered = std::min(bytes / sb.block_size + (bytes % sb.block_size != 0), sb.blocks_count);
+    const uint64_t covered =
+        std::min(bytes / layout.unit_bytes + (bytes % layout.unit_bytes != 0), units_on_medium(source, layout));
     if (covered == 0) return std::optional<AllocationBitmap>{};
 
-    AllocationBitmap bitmap = new_allocation_bitmap(covered, sb.block_size, 0, true);
+    AllocationBitmap bitmap = new_allocation_bitmap(covered, layout.unit_bytes, 0, true);
     // Group 0 starts at s_first_data_block (1 with 1 KiB blocks, where block 0 stays in use).
-    const uint64_t first = sb.first_data_block;
-    if (first >= covered) return std::optional<AllocationBitmap>{std::move(bitmap)};
-    const uint64_t span = covered - first;
-    const uint64_t groups = std::min(span / sb.blocks_per_group + (span % sb.blocks_per_group != 0), kExtMaxGroups);
-    const uint64_t bits_in_block = sb.block_size * 8;
+    const uint64_t groups = groups_below(layout, covered);
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
     for (uint64_t g = 0; g < groups; ++g) {
-        BCX_TRY(const auto descriptor, ext_read_group_descriptor(source, sb, g));
-        const uint64_t bitmap_block = ext_descriptor_block_bitmap(descriptor, sb.desc_size);
+        BCX_TRY(const uint64_t bitmap_block, group_bitmap_block(source, sb, g));
         if (bitmap_block == 0) return std::optional<AllocationBitmap>{};
         BCX_TRY_VOID(read_at(source, saturating_mul(bitmap_block, sb.block_size), group_bits));
-        const uint64_t start = first + g * sb.blocks_per_group;
-        const uint64_t end = std::min(start + sb.blocks_per_group, covered);
-        const uint64_t copied = std::min(end - start, bits_in_block);  // bits past one block stay in use
-        for (uint64_t j = 0; j < copied; ++j)
-            bitmap.set_allocated(start + j, ((group_bits[static_cast<size_t>(j / 8)] >> (j % 8)) & 1) != 0);
+        copy_group_bits(group_bits, layout, g, covered, 0, bitmap);
     }
     return std::optional<AllocationBitmap>{std::move(bitmap)};
+}
+
+Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const ScanSource& source,
+                                                                          const std::vector<ByteRange>& ranges,
+                                                                          const StopFlag* stop) {
+    BCX_TRY(const ExtSuperblock sb, ext_read_superblock(source));
+    if (sb.block_size == 0 || sb.blocks_count == 0 || sb.blocks_per_group == 0) return std::optional<AllocationPieces>{};
+    BCX_TRY(const BitmapLayout layout, bitmap_layout(sb));
+    // Units past the medium or past the last group the loops look at are unknown.
+    const uint64_t groups = groups_below(layout, units_on_medium(source, layout));
+    const uint64_t end_unit = std::min(units_on_medium(source, layout), layout.first_unit + groups * layout.per_group);
+    if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{};
+
+    AllocationPieces map;
+    map.partial = reaches_past(ranges, layout, end_unit);
+    std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
+    for (const auto& [first_group, end_group] : touched_groups(ranges, layout, end_unit)) {
+        const uint64_t first = layout.first_unit + first_group * layout.per_group;
+        const uint64_t end = std::min(layout.first_unit + end_group * layout.per_group, end_unit);
+        // Cleared: a unit whose group cannot be read stays unknown, not in use.
+        AllocationBitmap piece = new_allocation_bitmap(end - first, layout.unit_bytes, first * layout.unit_bytes, false);
+        for (uint64_t g = first_group; g < end_group; ++g) {
+            if (stop_requested(stop)) return err(CoreError::stopped());
+            auto bitmap_block = group_bitmap_block(source, sb, g);
+            if (!bitmap_block.ok() || *bitmap_block == 0 ||
+                !read_at(source, saturating_mul(*bitmap_block, sb.block_size), group_bits).ok()) {
+                map.partial = true;
+                continue;
+            }
+            // Bits one bitmap block cannot hold (a corrupt group size) stay unknown too.
+            if (layout.per_group > group_bits.size() * 8) map.partial = true;
+            copy_group_bits(group_bits, layout, g, end, first, piece);
+        }
+        map.pieces.push_back(std::move(piece));
+    }
+    return std::optional<AllocationPieces>{std::move(map)};
 }
 
 }  // namespace bcx

@@ -1,10 +1,13 @@
 // The block bitmaps of every group gathered into one map of the volume's blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 
 #include "ext/block_bitmap.h"
 #include "ext/test_image.h"
+#include "records/stop_flag.h"
+#include "tests/support/fixture.h"
 
 namespace bcx {
 namespace {
@@ -24,7 +27,6 @@ TEST(BlockBitmaps, SecondGroupReadFromItsOwnBitmap) {
     l.blocks_count = 10000;
     l.blocks_per_group = 8192;
     l.bitmap_block = 3;
-    l.image_blocks = 8;
     Image img(l);
     img.descriptor(1, 5, 4);
     for (uint64_t j = 0; j < 8192; j += 2) set_bit(img, 3, j);
@@ -93,7 +95,6 @@ TEST(BlockBitmaps, BitsPastOneBitmapBlockStayInUse) {
     Layout l;
     l.blocks_count = 12000;
     l.blocks_per_group = 10000;  // corrupt: a 1 KiB bitmap holds 8,192 bits
-    l.image_blocks = 9010;
     Image img(l);
     img.descriptor(1, 9000, 9001);
     auto got = ext_read_block_bitmaps(img.source(), true, kAll);
@@ -110,6 +111,136 @@ TEST(BlockBitmaps, ReadFailuresAreErrors) {
     auto got = ext_read_block_bitmaps(make_scan_source(VolumeInfo{}, device), true, kAll);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, CoreErrorKind::Io);
+}
+
+// A kernel-made ext4 of 4,096 blocks (16 MiB) whose superblock claims more blocks than the medium
+// holds: the maps cover what is on the medium and no more, and read the same bits there.
+TEST(BlockBitmaps, ABlockCountPastTheMediumSizesNoMap) {
+    const std::vector<uint8_t> image = testing::load_fixture("ext/ext4_kernel.img.gz");
+    ASSERT_EQ(image.size(), 4096u * 4096);
+    const AllocationBitmap whole = *ext_read_block_bitmaps(source_over(image), true, kAll).value();
+    const uint64_t counts[] = {4096, 16 * 4096, uint64_t{1} << 40};
+    for (const uint64_t count : counts) {
+        SCOPED_TRACE(count);
+        std::vector<uint8_t> bytes = image;
+        put32(bytes, 1024 + 0x04, static_cast<uint32_t>(count));        // s_blocks_count_lo
+        put32(bytes, 1024 + 0x150, static_cast<uint32_t>(count >> 32));  // s_blocks_count_hi (64bit)
+        auto dense = ext_read_block_bitmaps(source_over(bytes), true, kAll);
+        ASSERT_TRUE(dense.ok() && dense->has_value());
+        EXPECT_EQ((*dense)->bits, whole.bits);
+        const StopFlag stop = new_stop_flag();
+        auto pieces = ext_read_blocks_in_use(source_over(bytes), {{0, kAll / 2}}, &stop);
+        ASSERT_TRUE(pieces.ok() && pieces->has_value());
+        ASSERT_EQ((*pieces)->pieces.size(), 1u);
+        EXPECT_EQ((*pieces)->pieces[0].bits, whole.bits);
+        EXPECT_TRUE((*pieces)->partial);  // the range reaches past the medium
+    }
+}
+
+// Only the groups the ranges fall in are read, each into a piece of its own span.
+TEST(BlockBitmaps, PiecesOfTheGroupsTheRangesFallIn) {
+    Layout l;
+    l.blocks_count = 2048;  // 1 KiB blocks, 8 groups of 256 from block 1
+    l.blocks_per_group = 256;
+    Image img(l);
+    for (uint32_t g = 1; g < 8; ++g) img.descriptor(g, 300 + g, 4);
+    img.descriptor(5, 0, 4);  // names no bitmap: unknown
+    set_bit(img, 302, 10);    // block 1 + 2 * 256 + 10 = 523
+    set_bit(img, 305, 0);
+    const StopFlag stop = new_stop_flag();
+    const std::vector<ByteRange> ranges = {{520 * 1024, 8 * 1024}, {1300 * 1024, 2 * 1024}, {700 * 1024, 1024}};
+    auto got = ext_read_blocks_in_use(img.source(), ranges, &stop);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    const AllocationPieces& map = **got;
+    ASSERT_EQ(map.pieces.size(), 2u);  // groups 2 (blocks 513-768) and 5 (1281-1536)
+    EXPECT_EQ(map.pieces[0].base_offset, 513u * 1024);
+    EXPECT_EQ(map.pieces[0].bits.size(), 32u);
+    EXPECT_EQ(map.pieces[1].base_offset, 1281u * 1024);
+    EXPECT_TRUE(map.partial);  // group 5's bitmap is unknown
+    EXPECT_TRUE(covered_unit_in_use(map, 523 * 1024, 1));
+    EXPECT_FALSE(covered_unit_in_use(map, 524 * 1024, 100 * 1024));
+    EXPECT_FALSE(covered_unit_in_use(map, 1281 * 1024, 1024));
+
+    auto whole_volume = ext_read_blocks_in_use(img.source(), {{0, 10 * 1024}}, &stop);
+    ASSERT_TRUE(whole_volume.ok() && whole_volume->has_value());
+    EXPECT_FALSE((*whole_volume)->partial);
+}
+
+TEST(BlockBitmaps, BigallocBitsStandForClusters) {
+    // 1 KiB blocks in clusters of 16 (log cluster size 4), 256 clusters per group.
+    Layout l;
+    l.first_data_block = 0;
+    l.blocks_count = 4096;
+    l.blocks_per_group = 4096;
+    Image img(l);
+    put32(img.bytes, 1024 + 0x1C, 4);      // s_log_cluster_size
+    put32(img.bytes, 1024 + 0x24, 256);    // s_clusters_per_group
+    put32(img.bytes, 1024 + 0x64, 0x200);  // RO_COMPAT_BIGALLOC
+    set_bit(img, 3, 0);
+    set_bit(img, 3, 100);  // blocks 1600 to 1615
+    auto got = ext_read_block_bitmaps(img.source(), true, kAll);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->cluster_size, 16u * 1024);
+    EXPECT_EQ((*got)->bits.size(), 32u);
+    EXPECT_TRUE((*got)->is_allocated(100));
+    EXPECT_FALSE((*got)->is_allocated(101));
+    const StopFlag stop = new_stop_flag();
+    auto pieces = ext_read_blocks_in_use(img.source(), {{1615 * 1024, 2 * 1024}}, &stop);
+    ASSERT_TRUE(pieces.ok() && pieces->has_value());
+    EXPECT_TRUE(covered_unit_in_use(**pieces, 1615 * 1024, 1024));
+    EXPECT_FALSE(covered_unit_in_use(**pieces, 1616 * 1024, 1024));
+
+    // Layouts no driver writes give no map, as an error the scan turns into its warning.
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint32_t value;
+    };
+    const Case bad[] = {
+        {"cluster smaller than a block", 0x1C, 0},
+        {"group not whole clusters", 0x24, 255},
+        {"first data block inside a cluster", 0x14, 1},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = img.bytes;
+        put32(bytes, 1024 + c.offset, c.value);
+        if (c.offset == 0x1C) put32(bytes, 1024 + 0x18, 1);  // 2 KiB blocks, 1 KiB clusters
+        EXPECT_FALSE(ext_read_block_bitmaps(source_over(bytes), true, kAll).ok());
+        EXPECT_FALSE(ext_read_blocks_in_use(source_over(bytes), {{0, 1024}}, &stop).ok());
+    }
+}
+
+// A device that asks for the stop on its Nth read and counts the reads after it.
+class StoppingDevice : public MemoryDevice {
+public:
+    StoppingDevice(std::vector<uint8_t> bytes, const StopFlag& stop, size_t nth)
+        : MemoryDevice(std::move(bytes)), m_stop(stop), m_nth(nth) {}
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        if (++m_reads == m_nth) m_stop.request_stop();
+        return MemoryDevice::read_exact(offset, out);
+    }
+    size_t reads() const { return m_reads; }
+
+private:
+    const StopFlag& m_stop;
+    size_t m_nth;
+    mutable std::atomic<size_t> m_reads{0};
+};
+
+TEST(BlockBitmaps, TheStopIsHeardBetweenGroups) {
+    Layout l;
+    l.blocks_count = 4096;
+    l.blocks_per_group = 256;  // 16 groups
+    Image img(l);
+    for (uint32_t g = 1; g < 16; ++g) img.descriptor(g, 300 + g, 4);
+    const StopFlag stop = new_stop_flag();
+    auto device = std::make_shared<StoppingDevice>(img.bytes, stop, 4);
+    VolumeInfo v;
+    auto got = ext_read_blocks_in_use(make_scan_source(v, device), {{0, 4096 * 1024}}, &stop);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().is_stopped());
+    EXPECT_LE(device->reads(), 5u);  // the superblock, then a descriptor and a bitmap per group
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ constexpr uint16_t kExtMagic = 0xEF53;
 // would size buffers and loops by it.
 constexpr uint32_t kMaxLogBlockSize = 6;
 constexpr uint32_t kIncompat64Bit = 0x80;
+constexpr uint32_t kRoCompatBigalloc = 0x200;
 constexpr size_t kMinInodeBytes = 128;
 
 CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
@@ -52,11 +53,14 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     const uint32_t blocks_lo = f.le32(0x04, "s_blocks_count_lo");
     const uint32_t first_data_block = f.le32(0x14, "s_first_data_block");
     const uint32_t log_block_size = f.le32(0x18, "s_log_block_size");
+    const uint32_t log_cluster_size = f.le32(0x1C, "s_log_cluster_size");
     const uint32_t blocks_per_group = f.le32(0x20, "s_blocks_per_group");
+    const uint32_t clusters_per_group = f.le32(0x24, "s_clusters_per_group");
     const uint32_t inodes_per_group = f.le32(0x28, "s_inodes_per_group");
     const uint16_t magic = f.le16(0x38, "s_magic");
     const uint16_t inode_size = f.le16(0x58, "s_inode_size");
     const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
+    const uint32_t ro_compat = f.le32(0x64, "s_feature_ro_compat");
     const uint16_t desc_size = f.le16(0xFE, "s_desc_size");
     const uint32_t blocks_hi = f.le32(0x150, "s_blocks_count_hi");
     if (!f.ok()) return err(unsupported());
@@ -73,6 +77,10 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     sb.inode_size = std::max<uint64_t>(kMinInodeBytes, inode_size);
     sb.desc_size = std::max<uint64_t>(32, desc_size);
     sb.first_data_block = first_data_block;
+    sb.bigalloc = (ro_compat & kRoCompatBigalloc) != 0;
+    sb.log_block_size = log_block_size;
+    sb.log_cluster_size = log_cluster_size;
+    sb.clusters_per_group = clusters_per_group;
     return sb;
 }
 

@@ -25,6 +25,12 @@ struct ExtSuperblock {
     uint64_t gdt_offset = 0;
     // Block of group 0's first bit: 1 on volumes of 1 KiB blocks, where block 0 holds the boot area.
     uint64_t first_data_block = 0;
+    // As stored; with bigalloc a block bitmap holds one bit per cluster of 2^(log_cluster_size -
+    // log_block_size) blocks and each group has `clusters_per_group` of them.
+    bool bigalloc = false;
+    uint32_t log_block_size = 0;
+    uint32_t log_cluster_size = 0;
+    uint64_t clusters_per_group = 0;
 
     bool operator==(const ExtSuperblock&) const = default;
 };

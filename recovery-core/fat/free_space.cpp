@@ -139,4 +139,31 @@ Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(
     return std::optional<AllocationBitmap>{};
 }
 
+namespace {
+
+AllocationPieces one_piece(AllocationBitmap bitmap, bool partial) {
+    AllocationPieces map;
+    map.pieces.push_back(std::move(bitmap));
+    map.partial = partial;
+    return map;
+}
+
+}  // namespace
+
+Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source) {
+    BCX_TRY(std::optional<AllocationBitmap> bitmap, read_fat_free_cluster_bitmap(source, UINT64_MAX));
+    if (!bitmap) return std::optional<AllocationPieces>{};
+    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), false));
+}
+
+Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source) {
+    BCX_TRY(std::optional<AllocationBitmap> bitmap, read_exfat_allocation_bitmap(source, UINT64_MAX));
+    if (!bitmap) return std::optional<AllocationPieces>{};
+    BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
+    const uint64_t units = cluster_units_below_limit(geometry.heap_byte_offset(), geometry.cluster_size,
+                                                     geometry.cluster_count, true, clamp_to_medium(source, UINT64_MAX));
+    const bool partial = saturating_mul(bitmap->bits.size(), 8) < units;
+    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), partial));
+}
+
 }  // namespace bcx

@@ -23,4 +23,9 @@ Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(
 Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(const ScanSource& source,
                                                                                 uint64_t limit_bytes);
 
+// For rating deleted rows: the whole map of the clusters on the medium as one piece. The exFAT map
+// is partial when its bitmap entry is shorter than those clusters; the ones past it are unknown.
+Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source);
+Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source);
+
 }  // namespace bcx

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "records/row_marks.h"
@@ -16,8 +17,7 @@
 namespace bcx {
 namespace {
 
-ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
-    auto bytes = testing::load_fixture(image);
+ScanReport scan_bytes(const std::string& image, std::vector<uint8_t> bytes, const std::string& fs_type, bool full) {
     VolumeInfo volume;
     volume.id = "fixture:" + image;
     volume.fs_type = fs_type;
@@ -30,6 +30,10 @@ ScanReport scan_image(const std::string& image, const std::string& fs_type, bool
     auto report = testing::scan_attached(volume, std::make_shared<MemoryDevice>(std::move(bytes)), options);
     EXPECT_TRUE(report.ok()) << image << ": " << core_error_display(report.error());
     return report.ok() ? std::move(report).value() : ScanReport{};
+}
+
+ScanReport scan_image(const std::string& image, const std::string& fs_type, bool full) {
+    return scan_bytes(image, testing::load_fixture(image), fs_type, full);
 }
 
 bool has_note(const RecoverableFile& row) {
@@ -60,6 +64,9 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
         {"fat/exfat_moved.img.gz", "fat/exfat_moved.json", "exFAT", RecoveryQuality::Excellent, 2, 2},
         {"ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3", RecoveryQuality::Partial},
         {"ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json", "ext4", RecoveryQuality::Partial},
+        // bigalloc: one bitmap bit per cluster of 16 blocks (1 KiB blocks) and of 16 blocks of 4 KiB.
+        {"ext/ext4_bigalloc_1k.img.gz", "ext/ext4_bigalloc_1k.json", "ext4", RecoveryQuality::Partial},
+        {"ext/ext4_bigalloc_4k.img.gz", "ext/ext4_bigalloc_4k.json", "ext4", RecoveryQuality::Partial},
     };
     for (const Case& c : cases) {
         const auto manifest = nlohmann::json::parse(testing::load_fixture_text(c.manifest));
@@ -101,6 +108,62 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
             EXPECT_EQ(taken, c.taken_rows);
             EXPECT_EQ(moved, c.moved_rows);
         }
+    }
+}
+
+// A kernel-made ext4 of 4,096 blocks whose superblock claims as many blocks as the medium holds,
+// 16 times as many, or 2^40: the map is read only where the rows lie and on the medium, so every
+// scan ends with the rows and ratings of the image as made.
+TEST(LiveClusters, AnExtBlockCountPastTheMediumChangesNoRow) {
+    const std::vector<uint8_t> image = testing::load_fixture("ext/ext4_kernel.img.gz");
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto ratings = [](const ScanReport& r) {
+        std::vector<std::tuple<std::string, RecoveryQuality, bool>> out;
+        for (const RecoverableFile& row : r.results) out.emplace_back(row.path, row.quality, has_note(row));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto made = ratings(scan_image("ext/ext4_kernel.img.gz", "ext4", false));
+    ASSERT_FALSE(made.empty());
+    for (const uint64_t count : {uint64_t{4096}, uint64_t{16} * 4096, uint64_t{1} << 40}) {
+        SCOPED_TRACE(count);
+        std::vector<uint8_t> bytes = image;
+        put32(bytes, 1024 + 0x04, static_cast<uint32_t>(count));        // s_blocks_count_lo
+        put32(bytes, 1024 + 0x150, static_cast<uint32_t>(count >> 32));  // s_blocks_count_hi
+        EXPECT_EQ(ratings(scan_bytes("ext4_kernel (patched)", std::move(bytes), "ext4", false)), made);
+    }
+}
+
+// The same exFAT volume twice, the second with an Allocation Bitmap entry that claims one byte:
+// clusters past that byte are unknown, so no row is marked for them, and the scan says the map was
+// short. Rows the whole map leaves unmarked are rated alike on both.
+TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
+    constexpr std::string_view kShortMap = "Unable to read the allocation map for part of the volume";
+    auto warned = [&](const ScanReport& r) {
+        return std::any_of(r.warnings.begin(), r.warnings.end(),
+                           [&](const std::string& w) { return w.starts_with(kShortMap); });
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "quick");
+        const ScanReport whole = scan_image("fat/exfat.img.gz", "exFAT", full);
+        const ScanReport shortened = scan_image("fat/exfat_short_bitmap.img.gz", "exFAT", full);
+        EXPECT_FALSE(warned(whole));
+        EXPECT_TRUE(warned(shortened));
+        size_t compared = 0;
+        for (const RecoverableFile& row : shortened.results) {
+            SCOPED_TRACE(row.path);
+            EXPECT_FALSE(has_note(row));
+            const auto same = std::find_if(whole.results.begin(), whole.results.end(), [&](const RecoverableFile& w) {
+                return w.path == row.path && w.source == row.source && w.size == row.size;
+            });
+            ASSERT_NE(same, whole.results.end());
+            if (has_note(*same)) continue;
+            EXPECT_EQ(row.quality, same->quality);
+            ++compared;
+        }
+        EXPECT_GE(compared, 5u);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 
 #include "ntfs/names.h"
@@ -17,26 +18,31 @@ namespace {
 // Lists below twice this many rows are marked on the calling thread.
 constexpr size_t kRowsPerShare = 32768;
 
+// A run that starts before the map lies on the file system's own area, which is in use; units past
+// the map's end are unknown, not in use.
 bool run_is_reallocated(const DataRun& run, const AllocationBitmap& bitmap) {
     const uint64_t offset = *run.byte_offset;
     if (offset < bitmap.base_offset) return true;
-    const uint64_t rel = offset - bitmap.base_offset;
-    uint64_t cluster = rel / bitmap.cluster_size;
-    uint64_t within = rel % bitmap.cluster_size;
-    uint64_t counted = 0;
-    while (counted < run.byte_len) {
-        if (cluster / 8 >= bitmap.bits.size() || bitmap.is_allocated(cluster)) break;
-        counted += std::min(bitmap.cluster_size - within, run.byte_len - counted);
-        within = 0;
-        ++cluster;
-    }
-    return counted < run.byte_len;
+    return covered_unit_in_use(bitmap, offset, run.byte_len);
 }
 
-bool has_reallocated_run(const RecoverableFile& row, const AllocationBitmap& bitmap) {
-    for (const DataRun& run : row.data_runs)
-        if (run.byte_offset && run.byte_len != 0 && run_is_reallocated(run, bitmap)) return true;
+template <class Map>
+bool has_reallocated_run(const RecoverableFile& row, const Map& map) {
+    for (const DataRun& run : row.data_runs) {
+        if (!run.byte_offset || run.byte_len == 0) continue;
+        if constexpr (std::is_same_v<Map, AllocationBitmap>) {
+            if (run_is_reallocated(run, map)) return true;
+        } else if (covered_unit_in_use(map, *run.byte_offset, run.byte_len)) {
+            return true;
+        }
+    }
     return false;
+}
+
+// Rows whose data runs add_reallocation_notes looks at.
+bool is_checked_for_reallocation(const RecoverableFile& row) {
+    if (row.source == DiscoverySource::RecycleBin || row.source == DiscoverySource::Signature) return false;
+    return row.state == FileState::Deleted && !row.data_runs.empty() && row.quality != RecoveryQuality::Unsupported;
 }
 
 void copy_identity(RecoverableFile& row, const RecoverableFile& candidate) {
@@ -68,10 +74,7 @@ void mark_reallocated(RecoverableFile& row) {
 
 bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap) {
     if (!bitmap || bitmap->cluster_size == 0) return false;
-    if (row.source == DiscoverySource::RecycleBin || row.source == DiscoverySource::Signature) return false;
-    if (row.state != FileState::Deleted || row.data_runs.empty() || row.quality == RecoveryQuality::Unsupported)
-        return false;
-    return has_reallocated_run(row, *bitmap);
+    return is_checked_for_reallocation(row) && has_reallocated_run(row, *bitmap);
 }
 
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap) {
@@ -88,6 +91,23 @@ void add_reallocation_notes(std::vector<RecoverableFile>& rows, const Allocation
     if (!bitmap || bitmap->cluster_size == 0) return;
     for (RecoverableFile& row : rows)
         if (may_get_reallocation_note(row, bitmap) && !own_blocks(row)) mark_reallocated(row);
+}
+
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationPieces& map,
+                            const std::function<bool(const RecoverableFile&)>& own_blocks) {
+    for (RecoverableFile& row : rows)
+        if (is_checked_for_reallocation(row) && has_reallocated_run(row, map) && (!own_blocks || !own_blocks(row)))
+            mark_reallocated(row);
+}
+
+std::vector<ByteRange> reallocation_checked_ranges(const std::vector<RecoverableFile>& rows) {
+    std::vector<ByteRange> ranges;
+    for (const RecoverableFile& row : rows) {
+        if (!is_checked_for_reallocation(row)) continue;
+        for (const DataRun& run : row.data_runs)
+            if (run.byte_offset && run.byte_len != 0) ranges.push_back({*run.byte_offset, run.byte_len});
+    }
+    return ranges;
 }
 
 void match_slack_candidates(std::vector<RecoverableFile>& rows, const std::vector<const RecoverableFile*>& accepted) {

@@ -20,6 +20,11 @@ void add_reallocation_notes(std::vector<RecoverableFile>& rows, const Allocation
 // keeps its rating. `own_blocks` is asked only about rows that would be marked, one at a time.
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap,
                             const std::function<bool(const RecoverableFile&)>& own_blocks);
+// The same over pieces of the map read where the rows lie: units outside every piece are unknown.
+void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationPieces& map,
+                            const std::function<bool(const RecoverableFile&)>& own_blocks = {});
+// The volume ranges of the runs add_reallocation_notes looks at: where the map is wanted.
+std::vector<ByteRange> reallocation_checked_ranges(const std::vector<RecoverableFile>& rows);
 // False when add_reallocation_notes leaves the row as it is.
 bool may_get_reallocation_note(const RecoverableFile& row, const AllocationBitmap* bitmap);
 // Signature rows take the name and place of the single slack candidate with their extension and size.

@@ -39,7 +39,9 @@ TEST(RowMatching, ReallocationNotes) {
         {"free clusters", deleted_with_run(0, 4 * 4096), false},
         {"one cluster in use", deleted_with_run(3 * 4096, 2 * 4096), true},
         {"mid-cluster start", deleted_with_run(4096 + 100, 3 * 4096 - 100), false},
-        {"past the bitmap's end", deleted_with_run(14 * 4096, 3 * 4096), true},
+        // Units the map does not cover are unknown, not in use.
+        {"past the bitmap's end", deleted_with_run(14 * 4096, 3 * 4096), false},
+        {"in use, then past the end", deleted_with_run(9 * 4096, 8 * 4096), true},
         {"recycle bin row", deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::RecycleBin), false},
         {"signature row", deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::Signature), false},
         {"row in use", in_use, false},
@@ -68,7 +70,7 @@ TEST(RowMatching, ReallocationNotesOfAListOnSeveralThreads) {
     const std::pair<RecoverableFile, bool> cases[] = {
         {deleted_with_run(0, 4 * 4096), false},
         {deleted_with_run(3 * 4096, 2 * 4096), true},
-        {deleted_with_run(14 * 4096, 3 * 4096), true},
+        {deleted_with_run(14 * 4096, 3 * 4096), false},
         {deleted_with_run(3 * 4096, 2 * 4096, DiscoverySource::Signature), false},
         {deleted_with_run(10 * 4096, 4096), false},
     };
@@ -84,6 +86,33 @@ TEST(RowMatching, ReallocationNotesOfAListOnSeveralThreads) {
                                         : std::vector<std::string>{})
             << i;
     }
+}
+
+// Pieces read only where rows lie: units 4 to 7 (unit 5 in use) and 20 to 27 (unit 27 in use);
+// everything else is unknown.
+TEST(RowMatching, ReallocationNotesFromPiecesOfTheMap) {
+    AllocationPieces map;
+    map.pieces.push_back(new_allocation_bitmap(4, 4096, 4 * 4096, false));
+    map.pieces[0].set_allocated(1, true);
+    map.pieces.push_back(new_allocation_bitmap(8, 4096, 20 * 4096, false));
+    map.pieces[1].set_allocated(7, true);
+    const std::pair<RecoverableFile, bool> cases[] = {
+        {deleted_with_run(0, 4 * 4096), false},             // before the first piece
+        {deleted_with_run(3 * 4096, 3 * 4096), true},       // into unit 5
+        {deleted_with_run(6 * 4096, 14 * 4096), false},     // free, then unknown up to 20
+        {deleted_with_run(10 * 4096, 18 * 4096), true},     // across a gap into unit 27
+        {deleted_with_run(28 * 4096, 100 * 4096), false},   // past the last piece
+        {deleted_with_run(5 * 4096, 4096, DiscoverySource::RecycleBin), false},
+    };
+    for (const auto& [row, marked] : cases) {
+        std::vector<RecoverableFile> rows = {row};
+        add_reallocation_notes(rows, map);
+        EXPECT_EQ(rows[0].quality == RecoveryQuality::OverwrittenRisk, marked) << *rows[0].data_runs[0].byte_offset;
+    }
+    // Where the map is wanted: the runs of the rows that are checked, and only those.
+    std::vector<RecoverableFile> rows = {deleted_with_run(3 * 4096, 4096),
+                                         deleted_with_run(5 * 4096, 4096, DiscoverySource::Signature)};
+    EXPECT_EQ(reallocation_checked_ranges(rows), (std::vector<ByteRange>{{3 * 4096, 4096}}));
 }
 
 RecoverableFile slack(std::string id, std::string ext, uint64_t size) {

@@ -465,20 +465,26 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
     const bool any = std::any_of(rows.begin(), rows.end(), [](const RecoverableFile& r) {
         return r.state == FileState::Deleted && !r.data_runs.empty();
     });
-    const ScanPasses::BitmapReader* reader = m_family == FsFamily::Fat     ? &m_passes.fat_free_clusters
-                                             : m_family == FsFamily::ExFat ? &m_passes.exfat_allocation
-                                             : m_family == FsFamily::Ext   ? &m_passes.ext_block_bitmaps
-                                                                           : nullptr;
+    const ScanPasses::UnitsInUseReader* reader = m_family == FsFamily::Fat     ? &m_passes.fat_units_in_use
+                                                 : m_family == FsFamily::ExFat ? &m_passes.exfat_units_in_use
+                                                 : m_family == FsFamily::Ext   ? &m_passes.ext_units_in_use
+                                                                               : nullptr;
     if (!any || !reader || !*reader || is_stop_requested(m_stop)) return;
-    // The whole volume: a row past a shorter map would read as reallocated.
-    auto got = (*reader)(*m_source, UINT64_MAX);
+    // Only where the rows lie: the map of a large volume costs what they touch.
+    auto got = (*reader)(*m_source, reallocation_checked_ranges(rows), m_stop);
     if (!got.ok()) {
-        m_warnings.push_back(fmt::format(
-            "Unable to read the allocation map; deleted files on clusters in use again are not marked: {}",
-            core_error_display(got.error())));
+        // A stop leaves the rows as they are; the scan ends at its next stop test.
+        if (!got.error().is_stopped())
+            m_warnings.push_back(fmt::format(
+                "Unable to read the allocation map; deleted files on clusters in use again are not marked: {}",
+                core_error_display(got.error())));
         return;
     }
     if (!*got) return;
+    if ((*got)->partial)
+        m_warnings.emplace_back(
+            "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there "
+            "are not marked");
     std::function<bool(const RecoverableFile&)> own_blocks;
     if (m_family == FsFamily::Ext && m_passes.ext_live_link)
         // Each answer reads the medium; once stopped, a row is taken at its risk rather than read for.
@@ -488,7 +494,7 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
     if (m_family == FsFamily::Fat || m_family == FsFamily::ExFat)
         // The walk has named the live file whose entry a moved or renamed file's old entry matches.
         own_blocks = has_moved_file_note;
-    add_reallocation_notes(rows, &**got, own_blocks);
+    add_reallocation_notes(rows, **got, own_blocks);
 }
 
 void ScanRun::report_step_not_applicable(ScanStepKey key, const std::string& why) {

@@ -70,6 +70,14 @@ struct ScanPasses {
     BitmapReader fat_free_clusters;
     BitmapReader exfat_allocation;
     BitmapReader ext_block_bitmaps;
+    // For rating deleted rows on units in use: the map where `ranges` (the rows' runs) lie, bounded
+    // by the medium, with units it could not read unknown; none, a map, or an error. Stopped once it
+    // hears the stop.
+    using UnitsInUseReader = std::function<Result<std::optional<AllocationPieces>, CoreError>(
+        const ScanSource&, const std::vector<ByteRange>& ranges, const StopFlag&)>;
+    UnitsInUseReader fat_units_in_use;
+    UnitsInUseReader exfat_units_in_use;
+    UnitsInUseReader ext_units_in_use;
     // ext: true for a removed name whose clusters in use are held by its own inode (a live link).
     std::function<bool(const ScanSource&, const RecoverableFile&)> ext_live_link;
     std::function<RowsResult(const SignatureRequest&)> signatures;

@@ -502,8 +502,9 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
     ScanPasses passes;
     passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
                               std::vector<std::string>&) -> RowsResult { return rows; };
-    passes.ext_block_bitmaps = [](const ScanSource&, uint64_t) -> Result<std::optional<AllocationBitmap>, CoreError> {
-        return std::optional<AllocationBitmap>(new_allocation_bitmap(256, 4096, 0, true));
+    passes.ext_units_in_use = [](const ScanSource&, const std::vector<ByteRange>&,
+                                 const StopFlag&) -> Result<std::optional<AllocationPieces>, CoreError> {
+        return std::optional<AllocationPieces>(AllocationPieces{{new_allocation_bitmap(256, 4096, 0, true)}});
     };
     const StopFlag stop = new_stop_flag();
     size_t asked = 0;
@@ -519,6 +520,37 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_stopped());
     EXPECT_EQ(asked, 1u);
+}
+
+// The map is read where the rows lie, group by group; a stop heard there ends the scan as a stop,
+// with the rows shown as the pass found them: no mark, and no warning of a map that failed.
+TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
+    RecoverableFile row = deleted("a.bin", 4096);
+    row.source = DiscoverySource::ExtDirectory;
+    row.data_runs = {DataRun{0, 16, 1, 16 * 4096, 4096}};
+    ScanPasses passes;
+    passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                              std::vector<std::string>&) -> RowsResult { return std::vector<RecoverableFile>{row}; };
+    std::vector<ByteRange> asked;
+    passes.ext_units_in_use = [&](const ScanSource&, const std::vector<ByteRange>& ranges,
+                                  const StopFlag& stop) -> Result<std::optional<AllocationPieces>, CoreError> {
+        asked = ranges;
+        stop.request_stop();
+        return err(CoreError::stopped());
+    };
+    RecordingProgress progress;
+    RecordingReports reports;
+    auto r = scan_volume(memory_volume("mem:ext-stop-map", "ext4"), ScanOptions{true, false, false}, new_stop_flag(),
+                         progress, reports, passes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_stopped());
+    EXPECT_EQ(asked, (std::vector<ByteRange>{{16 * 4096, 4096}}));
+    ASSERT_FALSE(reports.reports.empty());
+    const ScanReport& shown = reports.reports.back()->report();
+    ASSERT_EQ(shown.results.size(), 1u);
+    EXPECT_EQ(shown.results[0].quality, row.quality);
+    EXPECT_TRUE(shown.results[0].notes.empty());
+    EXPECT_TRUE(shown.warnings.empty());
 }
 
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {

@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as a whole volume: superblock, the pass with its journal copies, and the bitmaps.
     (void)bcx::ext_scan_volume(source, 2000);
     (void)bcx::ext_read_block_bitmaps(source, true, size);
+    (void)bcx::ext_read_blocks_in_use(source, {{0, UINT64_MAX / 2}}, nullptr);
     if (auto sb = bcx::ext_read_superblock(source); sb.ok()) {
         bcx::JournalCopyMap map;
         std::vector<std::string> warnings;
