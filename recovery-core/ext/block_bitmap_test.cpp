@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "ext/block_bitmap.h"
 #include "ext/test_image.h"
 #include "records/stop_flag.h"
 #include "tests/support/fixture.h"
+#include "tests/support/stop_at_failed_read.h"
 
 namespace bcx {
 namespace {
@@ -241,6 +244,54 @@ TEST(BlockBitmaps, TheStopIsHeardBetweenGroups) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is_stopped());
     EXPECT_LE(device->reads(), 5u);  // the superblock, then a descriptor and a bitmap per group
+}
+
+// A failing disk takes its time over each bad read.
+class SlowFaultyDevice final : public FaultyDevice {
+public:
+    using FaultyDevice::FaultyDevice;
+    Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+        auto read = FaultyDevice::read_exact(offset, out);
+        if (!read.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return read;
+    }
+};
+
+// Groups whose bitmaps cannot be read are unknown, not in use, and the map says it is partial; a
+// stop during such a crawl ends it at the next group.
+TEST(BlockBitmaps, GroupsThatFailToReadAreUnknownAndTheStopEndsTheCrawl) {
+    Layout l;
+    l.blocks_count = 4096;  // 1 KiB blocks, 16 groups of 256 from block 1
+    l.blocks_per_group = 256;
+    Image img(l);
+    for (uint32_t g = 1; g < 16; ++g) img.descriptor(g, 300 + g, 4);
+    for (uint32_t g = 1; g < 16; ++g) set_bit(img, 300 + g, 0);  // each group's first block in use
+    set_bit(img, 3, 9);                                          // block 10, in the readable group 0
+    // Groups 2 to 15 fail: their bitmap blocks are bad.
+    const std::vector<FaultyDevice::Range> bad = {{302 * 1024, 14 * 1024}};
+    const std::vector<ByteRange> whole = {{0, 4096 * 1024}};
+    for (uint64_t nth : {0, 1, 3}) {
+        SCOPED_TRACE(nth);
+        const StopFlag stop = new_stop_flag();
+        auto failing = std::make_shared<SlowFaultyDevice>(img.bytes, bad);
+        auto device = std::make_shared<testing::StopAtFailedRead>(failing, nth, stop);
+        auto got = ext_read_blocks_in_use(make_scan_source(VolumeInfo{}, device), whole, &stop);
+        if (nth != 0) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_TRUE(got.error().is_stopped());
+            EXPECT_EQ(device->failed_reads(), nth);
+            continue;
+        }
+        ASSERT_TRUE(got.ok() && got->has_value());
+        const AllocationPieces& map = **got;
+        EXPECT_TRUE(map.partial);
+        EXPECT_EQ(device->failed_reads(), 14u);
+        EXPECT_TRUE(covered_unit_in_use(map, 10 * 1024, 1024));
+        EXPECT_FALSE(covered_unit_in_use(map, 11 * 1024, 245 * 1024));
+        EXPECT_TRUE(covered_unit_in_use(map, 257 * 1024, 1024));  // group 1, read
+        EXPECT_FALSE(covered_unit_in_use(map, 513 * 1024, 1024));  // group 2's first block: unknown
+        EXPECT_FALSE(covered_unit_in_use(map, 3841 * 1024, 1024));
+    }
 }
 
 }  // namespace
