@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/block_devices.h"
 #include "platform/mountinfo.h"
@@ -43,7 +45,15 @@ TEST(LiveSystem, RootFileSystemOnABlockDeviceIsListedAsTheSystemVolume) {
 
 TEST(LiveSystem, DisksAreWholeDisksWithNodesIndexedByPosition) {
     const SystemRoot root;
-    const auto disks = enumerate_physical_disks().value();
+    // Other tests attach and detach loop disks meanwhile: the listings are compared once two in a
+    // row agree.
+    auto disks = enumerate_physical_disks().value();
+    size_t listed_ids = list_physical_disk_ids().size();
+    for (int tries = 0; tries < 100 && listed_ids != disks.size(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        disks = enumerate_physical_disks().value();
+        listed_ids = list_physical_disk_ids().size();
+    }
     EXPECT_LE(disks.size(), kMaxPhysicalDisks);
     for (uint32_t i = 0; i < disks.size(); ++i) {
         SCOPED_TRACE(disks[i].id);
@@ -51,7 +61,7 @@ TEST(LiveSystem, DisksAreWholeDisksWithNodesIndexedByPosition) {
         EXPECT_TRUE(root.exists(disks[i].id));
         EXPECT_TRUE(is_physical_disk_name(disks[i].id.substr(5)));
     }
-    EXPECT_EQ(list_physical_disk_ids().size(), disks.size());
+    EXPECT_EQ(listed_ids, disks.size());
 }
 
 // Runs a command without a shell; its first line of output, or nothing when it fails.
