@@ -119,8 +119,8 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
     if (sb.block_size == 0 || sb.blocks_count == 0 || sb.blocks_per_group == 0) return std::optional<AllocationPieces>{};
     BCX_TRY(const BitmapLayout layout, bitmap_layout(sb));
     // Units past the medium or past the last group the loops look at are unknown.
-    const uint64_t groups = groups_below(layout, units_on_medium(source, layout));
-    const uint64_t end_unit = std::min(units_on_medium(source, layout), layout.first_unit + groups * layout.per_group);
+    const uint64_t on_medium = units_on_medium(source, layout);
+    const uint64_t end_unit = std::min(on_medium, layout.first_unit + groups_below(layout, on_medium) * layout.per_group);
     if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{};
 
     AllocationPieces map;

@@ -527,7 +527,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                 continue;
             }
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
-            scan_leftovers(source, sb, dir, *copy_bytes, walk, &live, nullptr);
+            ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
             note_sightings(*copy_bytes, dir.inode, journal.serial(copy.sequence), walk);
         }
     }

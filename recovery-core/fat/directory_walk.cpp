@@ -59,7 +59,7 @@ Result<void, CoreError> note_moved_files(DirectoryFormat& format, DirectoryWalk&
     const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
     std::stable_sort(walk.live_files.begin(), walk.live_files.end(), by_key);
     // Rows of one key (a file moved more than once) are answered together.
-    auto deleted = walk.deleted_files;
+    auto& deleted = walk.deleted_files;
     std::stable_sort(deleted.begin(), deleted.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (size_t i = 0; i < deleted.size();) {
         if (stop_requested(stop)) return err(CoreError::stopped());

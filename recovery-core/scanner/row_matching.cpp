@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <type_traits>
 #include <unordered_map>
 
 #include "ntfs/names.h"
@@ -26,16 +25,15 @@ bool run_is_reallocated(const DataRun& run, const AllocationBitmap& bitmap) {
     return covered_unit_in_use(bitmap, offset, run.byte_len);
 }
 
+// Units outside every piece are unknown.
+bool run_is_reallocated(const DataRun& run, const AllocationPieces& map) {
+    return covered_unit_in_use(map, *run.byte_offset, run.byte_len);
+}
+
 template <class Map>
 bool has_reallocated_run(const RecoverableFile& row, const Map& map) {
-    for (const DataRun& run : row.data_runs) {
-        if (!run.byte_offset || run.byte_len == 0) continue;
-        if constexpr (std::is_same_v<Map, AllocationBitmap>) {
-            if (run_is_reallocated(run, map)) return true;
-        } else if (covered_unit_in_use(map, *run.byte_offset, run.byte_len)) {
-            return true;
-        }
-    }
+    for (const DataRun& run : row.data_runs)
+        if (run.byte_offset && run.byte_len != 0 && run_is_reallocated(run, map)) return true;
     return false;
 }
 
@@ -83,14 +81,6 @@ void add_reallocation_notes(std::vector<RecoverableFile>& rows, const Allocation
     in_shares(rows.size(), kRowsPerShare, [&](size_t i) {
         if (may_get_reallocation_note(rows[i], bitmap)) mark_reallocated(rows[i]);
     });
-}
-
-void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap,
-                            const std::function<bool(const RecoverableFile&)>& own_blocks) {
-    if (!own_blocks) return add_reallocation_notes(rows, bitmap);
-    if (!bitmap || bitmap->cluster_size == 0) return;
-    for (RecoverableFile& row : rows)
-        if (may_get_reallocation_note(row, bitmap) && !own_blocks(row)) mark_reallocated(row);
 }
 
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationPieces& map,

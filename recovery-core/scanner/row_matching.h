@@ -16,11 +16,9 @@ inline constexpr std::string_view kReallocatedNote =
 
 // Marks deleted rows whose data clusters are in use again (OverwrittenRisk plus a note, once).
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap);
-// The same, but a row that `own_blocks` vouches for (its clusters are in use by the same file)
-// keeps its rating. `own_blocks` is asked only about rows that would be marked, one at a time.
-void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationBitmap* bitmap,
-                            const std::function<bool(const RecoverableFile&)>& own_blocks);
 // The same over pieces of the map read where the rows lie: units outside every piece are unknown.
+// A row that `own_blocks` vouches for (its clusters are in use by the same file) keeps its rating;
+// `own_blocks` is asked only about rows that would be marked, one at a time.
 void add_reallocation_notes(std::vector<RecoverableFile>& rows, const AllocationPieces& map,
                             const std::function<bool(const RecoverableFile&)>& own_blocks = {});
 // The volume ranges of the runs add_reallocation_notes looks at: where the map is wanted.

@@ -462,16 +462,15 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
 }
 
 void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
-    const bool any = std::any_of(rows.begin(), rows.end(), [](const RecoverableFile& r) {
-        return r.state == FileState::Deleted && !r.data_runs.empty();
-    });
     const ScanPasses::UnitsInUseReader* reader = m_family == FsFamily::Fat     ? &m_passes.fat_units_in_use
                                                  : m_family == FsFamily::ExFat ? &m_passes.exfat_units_in_use
                                                  : m_family == FsFamily::Ext   ? &m_passes.ext_units_in_use
                                                                                : nullptr;
-    if (!any || !reader || !*reader || is_stop_requested(m_stop)) return;
+    if (!reader || !*reader || is_stop_requested(m_stop)) return;
     // Only where the rows lie: the map of a large volume costs what they touch.
-    auto got = (*reader)(*m_source, reallocation_checked_ranges(rows), m_stop);
+    const std::vector<ByteRange> ranges = reallocation_checked_ranges(rows);
+    if (ranges.empty()) return;
+    auto got = (*reader)(*m_source, ranges, m_stop);
     if (!got.ok()) {
         // A stop leaves the rows as they are; the scan ends at its next stop test.
         if (!got.error().is_stopped())
