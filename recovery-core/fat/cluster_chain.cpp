@@ -75,63 +75,7 @@ Result<ClusterChain, CoreError> gather_clusters(const ScanSource& source, const 
     return chain;
 }
 
-constexpr uint64_t kLinkPieceBytes = 64 * 1024;
-
-// The links of clusters [start, start + count - 1) through a FAT at `fat_offset` (bytes), whose
-// entry for cluster n starts at entry_offset(n), is at most `width` bytes wide and decodes with
-// decode(piece, offset in piece, n).
-template <class EntryOffset, class Decode>
-Result<bool, CoreError> links_one_run(const ScanSource& source, uint64_t fat_offset, uint64_t last_cluster,
-                                      uint64_t start, uint64_t count, uint64_t width, EntryOffset entry_offset,
-                                      Decode decode, const StopFlag* stop) {
-    if (count == 0 || start < 2 || start > last_cluster || count - 1 > last_cluster - start) return false;
-    std::vector<uint8_t> piece;
-    uint64_t piece_start = 0;
-    for (uint64_t n = start; n + 1 < start + count; ++n) {
-        const uint64_t offset = entry_offset(n);
-        if (piece.empty() || offset < piece_start || offset + width > piece_start + piece.size()) {
-            if (stop_requested(stop)) return err(CoreError::stopped());
-            // Up to the last entry needed, and no further than one piece.
-            const uint64_t end = entry_offset(start + count - 2) + width;
-            piece_start = offset;
-            piece.resize(static_cast<size_t>(std::min(end - offset, kLinkPieceBytes)));
-            uint64_t at = 0;
-            if (!checked_add(fat_offset, piece_start, at))
-                return err(CoreError::invalid_ntfs("read offset overflow"));
-            BCX_TRY_VOID(read_at(source, at, piece));
-        }
-        const std::optional<uint32_t> next = decode(piece, static_cast<size_t>(offset - piece_start), n);
-        if (!next || *next != n + 1) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-Result<bool, CoreError> fat_chain_is_one_run(const ScanSource& source, const FatGeometry& geometry,
-                                             uint32_t start_cluster, uint64_t count, const StopFlag* stop) {
-    return links_one_run(
-        source, geometry.fat_offset(), uint64_t{geometry.cluster_count} + 1, start_cluster, count,
-        fat_entry_read_width(geometry.fat_type), [&](uint64_t n) { return geometry.entry_offset(n); },
-        [&](std::span<const uint8_t> piece, size_t at, uint64_t n) {
-            return decode_fat_entry_at(piece, at, geometry.fat_type, (n & 1) != 0);
-        },
-        stop);
-}
-
-Result<bool, CoreError> exfat_chain_is_one_run(const ScanSource& source, const ExFatGeometry& geometry,
-                                               uint32_t start_cluster, uint64_t count, const StopFlag* stop) {
-    return links_one_run(
-        source, geometry.fat_byte_offset(), geometry.last_cluster(), start_cluster, count, 4,
-        [](uint64_t n) { return saturating_mul(n, 4); },
-        [](std::span<const uint8_t> piece, size_t at, uint64_t) -> std::optional<uint32_t> {
-            FieldReader f{ByteReader(piece)};
-            const uint32_t value = f.le32(at, "FAT entry");
-            if (!f.ok()) return std::nullopt;
-            return value;
-        },
-        stop);
-}
 
 Result<ClusterChain, CoreError> read_fat_cluster_chain(const ScanSource& source, const FatGeometry& geometry,
                                                        uint32_t start_cluster, VisitedClusters& visited,

@@ -8,7 +8,6 @@
 
 #include "disk/scan_source.h"
 #include "fat/fat_geometry.h"
-#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -55,13 +54,5 @@ Result<ClusterChain, CoreError> read_exfat_contiguous_clusters(const ScanSource&
                                                                const ExFatGeometry& geometry,
                                                                uint32_t start_cluster, uint64_t length,
                                                                VisitedClusters& visited, uint64_t byte_budget);
-
-// True when the FAT links `count` clusters from `start_cluster` on one to the next (n to n + 1); the
-// last one's entry is not looked at. False when a link goes elsewhere or a cluster lies outside the
-// volume. The entries are read a piece at a time, with a stop test before each piece.
-Result<bool, CoreError> fat_chain_is_one_run(const ScanSource& source, const FatGeometry& geometry,
-                                             uint32_t start_cluster, uint64_t count, const StopFlag* stop);
-Result<bool, CoreError> exfat_chain_is_one_run(const ScanSource& source, const ExFatGeometry& geometry,
-                                               uint32_t start_cluster, uint64_t count, const StopFlag* stop);
 
 }  // namespace bcx

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fat/fat_names.h"
-#include "records/row_marks.h"
+#include "fat/fat_results.h"
 
 namespace bcx {
 
@@ -15,14 +15,12 @@ std::optional<std::string> child_display_path(const DirectoryWork& parent, std::
     return join_child_path(*parent.display_path, name);
 }
 
-void DirectoryWalk::add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name,
-                                  bool contiguous) {
+void DirectoryWalk::add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name) {
     if (key.start_cluster < 2 || key.size == 0) return;
     // A directory's live files arrive together, so its path is kept once.
     if (live_directories.empty() || live_directories.back() != directory.path)
         live_directories.push_back(directory.path);
-    live_files.push_back(LiveFileEntry{key, static_cast<uint32_t>(live_directories.size() - 1), std::string(name),
-                                       contiguous});
+    live_files.push_back(LiveFileEntry{key, static_cast<uint32_t>(live_directories.size() - 1), std::string(name)});
 }
 
 void DirectoryWalk::add_deleted_file(RecoverableFile row, const FileEntryKey& key) {
@@ -30,45 +28,22 @@ void DirectoryWalk::add_deleted_file(RecoverableFile row, const FileEntryKey& ke
     results.push_back(std::move(row));
 }
 
-namespace {
-
-// The path of a live file with this key whose clusters are one run, or nothing. Twins of one key
-// differ only in the contiguous flag, so each flag is asked about once: a corrupt volume's
-// cross-linked entries cannot multiply the reads.
-Result<std::optional<std::string>, CoreError> live_twin_path(DirectoryFormat& format, const DirectoryWalk& walk,
-                                                             const FileEntryKey& key, const StopFlag* stop) {
-    const auto& live = walk.live_files;
-    auto it = std::lower_bound(live.begin(), live.end(), key,
-                               [](const LiveFileEntry& a, const FileEntryKey& k) { return a.key < k; });
-    bool asked[2] = {false, false};
-    for (; it != live.end() && it->key == key; ++it) {
-        if (std::exchange(asked[it->contiguous], true)) continue;
-        auto one_run = format.clusters_in_one_run(*it, stop);
-        if (!one_run.ok() && one_run.error().is_stopped()) return err(std::move(one_run).error());
-        // A FAT that cannot be read vouches for nothing.
-        if (one_run.ok() && *one_run)
-            return std::optional<std::string>(join_child_path(walk.live_directories[it->directory], it->name));
-    }
-    return std::optional<std::string>{};
-}
-
-}  // namespace
-
-Result<void, CoreError> note_moved_files(DirectoryFormat& format, DirectoryWalk& walk, const StopFlag* stop) {
-    if (walk.deleted_files.empty() || walk.live_files.empty()) return {};
+void note_live_twins(DirectoryWalk& walk) {
+    if (walk.deleted_files.empty() || walk.live_files.empty()) return;
+    // Both sides sorted by key and merged once: the cost follows the entries the walk passed.
     const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
     std::stable_sort(walk.live_files.begin(), walk.live_files.end(), by_key);
-    // Rows of one key (a file moved more than once) are answered together.
     auto& deleted = walk.deleted_files;
     std::stable_sort(deleted.begin(), deleted.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (size_t i = 0; i < deleted.size();) {
-        if (stop_requested(stop)) return err(CoreError::stopped());
-        const FileEntryKey& key = deleted[i].second;
-        BCX_TRY(const std::optional<std::string> live_path, live_twin_path(format, walk, key, stop));
-        for (; i < deleted.size() && deleted[i].second == key; ++i)
-            if (live_path) walk.results[deleted[i].first].notes.push_back(moved_file_note(*live_path));
+    auto live = walk.live_files.begin();
+    for (const auto& [row, key] : deleted) {
+        while (live != walk.live_files.end() && live->key < key) ++live;
+        if (live == walk.live_files.end()) break;
+        // Of several live twins, the one met first in the walk is named.
+        if (live->key == key)
+            walk.results[row].notes.push_back(
+                live_twin_note(join_child_path(walk.live_directories[live->directory], live->name)));
     }
-    return {};
 }
 
 Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, DirectoryWork root,
@@ -134,7 +109,7 @@ Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, Dir
     }
 
     if (stop_requested(stop)) return err(CoreError::stopped());  // the last folder's pairing was cut short
-    BCX_TRY_VOID(note_moved_files(format, walk, stop));
+    note_live_twins(walk);
     if (walk.entries_cut_short && !cap_reported)
         out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
                                std::to_string(walk.entry_cap) +

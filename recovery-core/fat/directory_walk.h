@@ -46,12 +46,11 @@ struct FileEntryKey {
     auto operator<=>(const FileEntryKey&) const = default;
 };
 
-// A live file entry the walk passed, for telling a moved file's old entry from a lost one.
+// A live file entry the walk passed, named in the note of a deleted entry with its key.
 struct LiveFileEntry {
     FileEntryKey key;
     uint32_t directory = 0;  // index into DirectoryWalk::live_directories
     std::string name;
-    bool contiguous = false;  // exFAT NoFatChain: the clusters are one run whatever the FAT says
 };
 
 struct DirectoryWalk {
@@ -67,8 +66,7 @@ struct DirectoryWalk {
     std::vector<std::pair<size_t, FileEntryKey>> deleted_files;
 
     // Files without clusters (first cluster below 2 or size 0) are not kept.
-    void add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name,
-                       bool contiguous);
+    void add_live_file(const DirectoryWork& directory, const FileEntryKey& key, std::string_view name);
     void add_deleted_file(RecoverableFile row, const FileEntryKey& key);
 };
 
@@ -98,14 +96,11 @@ public:
     // A subfolder to be read by chain (or by length when it is contiguous and the format allows it).
     virtual DirectoryWork subdirectory(std::string path, std::optional<std::string> display_path,
                                        uint32_t start_cluster, uint64_t size, bool contiguous) = 0;
-    // True when the live file's clusters are one run from its first cluster on, as long as its size
-    // needs: the run a deleted row of the same first cluster and size is read from.
-    virtual Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) = 0;
 };
 
-// Adds the moved-file note to each deleted file row whose key a live file has, when that file's
-// clusters are the row's one run. Stopped once `stop` is set.
-Result<void, CoreError> note_moved_files(DirectoryFormat& format, DirectoryWalk& walk, const StopFlag* stop);
+// Adds a note naming the live file to each deleted file row whose key a live file has. Only the keys
+// the walk gathered are compared: nothing is read, and the row's rating is left to the allocation map.
+void note_live_twins(DirectoryWalk& walk);
 
 // Walks the tree breadth-first from `root` and gathers the rows of every directory it can reach.
 // Stopped once `stop` (may be null) is set: no directory or Recycle Bin file is read after it, since a

@@ -121,18 +121,6 @@ public:
         return w;
     }
 
-    Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) override {
-        const uint64_t cluster_size = m_geometry.cluster_size;
-        if (cluster_size == 0) return false;
-        const uint64_t count = file.key.size / cluster_size + (file.key.size % cluster_size != 0);
-        // NoFatChain: the clusters follow each other and the FAT entries mean nothing.
-        if (file.contiguous) {
-            const uint64_t last = m_geometry.last_cluster();
-            return count != 0 && file.key.start_cluster <= last && count - 1 <= last - file.key.start_cluster;
-        }
-        return exfat_chain_is_one_run(m_source, m_geometry, file.key.start_cluster, count, stop);
-    }
-
 private:
     const ScanSource& m_source;
     const ExFatGeometry& m_geometry;
@@ -180,7 +168,7 @@ std::vector<RecycleEntry> scan_exfat_deleted_entries(const ExFatGeometry& geomet
 
         std::string path = join_child_path(directory.path, set.name);
         const FileEntryKey key{set.start_cluster, set.size, set.modified};
-        if (!set.deleted && !set.is_directory) walk.add_live_file(directory, key, set.name, set.contiguous);
+        if (!set.deleted && !set.is_directory) walk.add_live_file(directory, key, set.name);
         if (set.deleted) {
             if (set.is_directory) {
                 walk.results.push_back(build_directory_result(kExFatDirectoryIdPrefix, DiscoverySource::ExFatDirectory, path,

@@ -56,6 +56,14 @@ void note_recorded_size(RecoverableFile& f, const ExFatRowSize& size) {
 
 }  // namespace
 
+std::string live_twin_note(std::string_view live_path) {
+    std::string note = "The live file ";
+    note += live_path;
+    note += " has this entry's first cluster, size and modification time: it may be this file moved or renamed, "
+            "or a newer file written over this file's clusters";
+    return note;
+}
+
 std::optional<DataRun> contiguous_run(uint32_t start_cluster, std::optional<uint64_t> byte_offset,
                                       uint64_t cluster_size, uint64_t size) {
     if (!byte_offset || cluster_size == 0) return std::nullopt;

@@ -34,6 +34,12 @@ inline constexpr std::string_view kExFatRecycleContiguousNote =
 inline constexpr std::string_view kExFatRecycleFragmentedNote =
     "exFAT Recycle Bin file; quick recovery copies contiguous clusters, so fragmented files may be incomplete";
 
+// A deleted entry whose first cluster, size and modification time a live entry has. Moving or
+// renaming a file keeps all three, but so does a newer file of the same size written into the freed
+// clusters by a device that stamps every file alike: the match names the file, it proves nothing
+// about whose bytes the clusters hold.
+std::string live_twin_note(std::string_view live_path);
+
 // The one run of a file: `size` bytes from the start cluster on. Nothing when the cluster has no
 // byte offset (0 or 1) or the cluster size is 0.
 std::optional<DataRun> contiguous_run(uint32_t start_cluster, std::optional<uint64_t> byte_offset,

@@ -110,13 +110,6 @@ public:
         return w;
     }
 
-    Result<bool, CoreError> clusters_in_one_run(const LiveFileEntry& file, const StopFlag* stop) override {
-        const uint64_t cluster_size = m_geometry.cluster_size();
-        if (cluster_size == 0) return false;
-        const uint64_t count = file.key.size / cluster_size + (file.key.size % cluster_size != 0);
-        return fat_chain_is_one_run(m_source, m_geometry, file.key.start_cluster, count, stop);
-    }
-
 private:
     const ScanSource& m_source;
     const FatGeometry& m_geometry;
@@ -162,7 +155,7 @@ std::vector<RecycleEntry> scan_fat_deleted_entries(const FatGeometry& geometry, 
         const FileEntryKey key{start_cluster, size, modified};
 
         if (first != kDeletedMarker) {
-            if (!is_label && !is_directory) walk.add_live_file(directory, key, *name, false);
+            if (!is_label && !is_directory) walk.add_live_file(directory, key, *name);
             if (in_recycle_bin && !is_label) {
                 if (!is_dot_name(*name))
                     collected.push_back(RecycleEntry{*name, size, start_cluster, is_directory, false});

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fat/fat_results.h"
 #include "fat/test_images.h"
-#include "records/row_marks.h"
 
 namespace bcx {
 namespace {
@@ -239,7 +240,15 @@ std::vector<uint8_t> stamped(std::vector<uint8_t> entry, uint32_t modified) {
     return entry;
 }
 
-TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
+// Notes that name a live twin, whatever file they name.
+size_t twin_notes(const RecoverableFile& row) {
+    const std::string head = live_twin_note("");
+    const std::string prefix = head.substr(0, head.find(" has this entry's"));
+    return static_cast<size_t>(std::count_if(row.notes.begin(), row.notes.end(),
+                                             [&](const std::string& n) { return n.starts_with(prefix); }));
+}
+
+TEST(FatLiveTwins, TheOldEntryNamesTheLiveFileWithItsKey) {
     constexpr uint32_t kTime = 0x58615850;
     struct Case {
         const char* name;
@@ -256,10 +265,15 @@ TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
         {"another time: a new file in the old one's clusters",
          stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime + 1), {}, straight, std::nullopt},
         {"another size", stamped(short_entry("NEW     BIN", kFile, 5, 1499), kTime), {}, straight, std::nullopt},
+        // The key alone names it; where the clusters lead is no proof either way, so no chain is read.
         {"the live file's clusters are not one run", stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime), {},
-         {5, 9, 10}, std::nullopt},
-        {"a live directory does not vouch", stamped(short_entry("NEW        ", kDir, 5, 1500), kTime), {}, straight,
+         {5, 9, 10}, "\\NEW.BIN"},
+        {"a live directory is not named", stamped(short_entry("NEW        ", kDir, 5, 1500), kTime), {}, straight,
          std::nullopt},
+        {"two live twins: the first one met is named",
+         concat({stamped(short_entry("NEW     BIN", kFile, 5, 1500), kTime),
+                 stamped(short_entry("NEWER   BIN", kFile, 5, 1500), kTime)}),
+         {}, straight, "\\NEW.BIN"},
         {"deleted to the Recycle Bin: the live entry is there", {},
          stamped(short_entry("$RAB12CDBIN", kFile, 5, 1500), kTime), straight, "\\$RECYCLE.BIN\\S-1\\$RAB12CD.BIN"},
     };
@@ -284,11 +298,20 @@ TEST(FatMovedFiles, TheOldEntryOfAMovedFileNamesTheLiveOne) {
         for (const auto& r : out->rows) {
             if (r.name != "_LD.BIN" && r.name != "_LDER.BIN") continue;
             ++old_rows;
-            EXPECT_EQ(has_moved_file_note(r), c.live_path.has_value());
-            if (c.live_path) EXPECT_EQ(r.notes.back(), moved_file_note(*c.live_path));
+            EXPECT_EQ(twin_notes(r), c.live_path ? 1u : 0u);
+            if (c.live_path) EXPECT_EQ(r.notes.back(), live_twin_note(*c.live_path));
+            // The walk rates by its own rule; clusters in use are the allocation map's to rate.
+            EXPECT_EQ(r.quality, RecoveryQuality::Partial);
         }
         EXPECT_EQ(old_rows, 2u);
     }
+}
+
+TEST(FatLiveTwins, NoteTellsAMoveFromANewerFileAndClaimsNoBytes) {
+    const std::string note = live_twin_note("\\Archive\\report.bin");
+    EXPECT_EQ(note,
+              "The live file \\Archive\\report.bin has this entry's first cluster, size and modification time: it may "
+              "be this file moved or renamed, or a newer file written over this file's clusters");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <string_view>
 
 #include "records/records.h"
@@ -19,24 +18,6 @@ inline constexpr std::string_view kIncompletePathNote =
 inline bool has_incomplete_path_note(const RecoverableFile& file) {
     return std::any_of(file.notes.begin(), file.notes.end(),
                        [](const std::string& note) { return note.find(kIncompletePathNote) != std::string::npos; });
-}
-
-// A deleted FAT or exFAT entry whose first cluster, size and modification time a live file's entry
-// has: the file was moved or renamed, and the clusters in use are its own.
-inline constexpr std::string_view kMovedFileNotePrefix = "Moved or renamed: the live file ";
-inline constexpr std::string_view kMovedFileNoteEnd =
-    " has this entry's first cluster, size and modification time, and its clusters are this file's own";
-
-inline std::string moved_file_note(std::string_view live_path) {
-    std::string note(kMovedFileNotePrefix);
-    note += live_path;
-    note += kMovedFileNoteEnd;
-    return note;
-}
-
-inline bool has_moved_file_note(const RecoverableFile& file) {
-    return std::any_of(file.notes.begin(), file.notes.end(),
-                       [](const std::string& note) { return note.starts_with(kMovedFileNotePrefix); });
 }
 
 // Directory rows of the FAT, exFAT and ext walks: "<prefix>-<number>".

@@ -1,15 +1,16 @@
 // The whole scan, quick and full, over FAT, exFAT and ext images in which a live file took the
 // clusters of a deleted one (make_fat_images.sh, make_ext_images.sh): that row keeps its runs but
-// is an overwrite risk with the reallocation note; a deleted file whose clusters are still free, a
-// removed link of a live file, and the old entry of a file moved to another folder keep their
-// ratings (the moved one naming where it lives now).
+// is an overwrite risk with the reallocation note; a deleted file whose clusters are still free and
+// a removed link of a live file keep their ratings. On FAT and exFAT a live entry with a deleted
+// one's first cluster, size and time is named in a note, but rates nothing: a moved file's old entry
+// and that of a file a newer one of the same size and time was written over are rated alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
-#include "records/row_marks.h"
+#include "fat/fat_results.h"
 #include "scanner/row_matching.h"
 #include "tests/support/fixture.h"
 #include "tests/support/scan_attached.h"
@@ -46,8 +47,19 @@ struct Case {
     const char* fs_type;
     RecoveryQuality free_rating;  // of a deleted file whose clusters are still free
     size_t taken_rows = 1;
-    size_t moved_rows = 0;  // old entries of moved files that keep their rating
+    size_t twin_rows = 0;  // deleted entries whose key a live entry has
 };
+
+// The live file the manifest says has the entry's key: where it was moved, or the newer file.
+std::string live_twin_of(const nlohmann::json& entry) {
+    if (entry.contains("moved_to")) return entry["moved_to"].get<std::string>();
+    return entry.value("live_twin", std::string());
+}
+
+bool names_a_live_twin(const RecoverableFile& row) {
+    return std::any_of(row.notes.begin(), row.notes.end(),
+                       [](const std::string& n) { return n.starts_with("The live file "); });
+}
 
 // A file stored without the NoFatChain flag is rated as possibly fragmented.
 RecoveryQuality rating_when_kept(const nlohmann::json& entry, RecoveryQuality free_rating) {
@@ -58,10 +70,13 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
     const Case cases[] = {
         {"fat/fat16_taken.img.gz", "fat/fat16_taken.json", "FAT16", RecoveryQuality::Partial},
         {"fat/exfat_taken.img.gz", "fat/exfat_taken.json", "exFAT", RecoveryQuality::Excellent},
-        // Taken: a new file of another size, and one of the same size but another time.
-        {"fat/fat16_moved.img.gz", "fat/fat16_moved.json", "FAT16", RecoveryQuality::Partial, 2, 1},
-        // Taken: a new file, and a moved file stored in two pieces.
-        {"fat/exfat_moved.img.gz", "fat/exfat_moved.json", "exFAT", RecoveryQuality::Excellent, 2, 2},
+        // Taken: a new file of another size, one of the same size but another time, and the moved file.
+        {"fat/fat16_moved.img.gz", "fat/fat16_moved.json", "FAT16", RecoveryQuality::Partial, 3, 1},
+        // Taken: a new file, and three moved files (one run without a chain, one chained, two pieces).
+        {"fat/exfat_moved.img.gz", "fat/exfat_moved.json", "exFAT", RecoveryQuality::Excellent, 4, 3},
+        // A newer file of the same size and time written over a deleted one, beside a moved file.
+        {"fat/fat16_twin.img.gz", "fat/fat16_twin.json", "FAT16", RecoveryQuality::Partial, 2, 2},
+        {"fat/exfat_twin.img.gz", "fat/exfat_twin.json", "exFAT", RecoveryQuality::Excellent, 1, 1},
         {"ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3", RecoveryQuality::Partial},
         {"ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json", "ext4", RecoveryQuality::Partial},
         // bigalloc: one bitmap bit per cluster of 16 blocks (1 KiB blocks) and of 16 blocks of 4 KiB.
@@ -74,7 +89,7 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
             SCOPED_TRACE(std::string(c.image) + (full ? " full" : " quick"));
             const ScanReport report = scan_image(c.image, c.fs_type, full);
             size_t taken = 0;
-            size_t moved = 0;
+            size_t twins = 0;
             for (const auto& entry : manifest["entries"]) {
                 if (entry["kind"] == "live") continue;
                 const std::string path = entry["path"];
@@ -85,18 +100,17 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
                 ASSERT_EQ(rows.size(), 1u);
                 const RecoverableFile& row = *rows.front();
                 EXPECT_FALSE(row.data_runs.empty());
-                // Where a moved file lives now: its old entry names it, unless its clusters are not
-                // one run (then the old entry's run crosses another file's clusters).
-                const bool taken_row = entry["taken"].get<bool>();
-                const bool vouched = entry.contains("moved_to") && !taken_row;
-                if (vouched) {
-                    ++moved;
-                    const std::string note = moved_file_note(entry["moved_to"].get<std::string>());
+                const std::string twin = live_twin_of(entry);
+                if (!twin.empty()) {
+                    ++twins;
+                    const std::string note = live_twin_note(twin);
                     EXPECT_NE(std::find(row.notes.begin(), row.notes.end(), note), row.notes.end());
                 } else {
-                    EXPECT_FALSE(has_moved_file_note(row));
+                    EXPECT_FALSE(names_a_live_twin(row));
                 }
-                if (taken_row) {
+                // A moved file's clusters are held by its live entry: nothing proves they still hold
+                // what the old entry pointed to.
+                if (entry["taken"].get<bool>() || entry.contains("moved_to")) {
                     ++taken;
                     EXPECT_EQ(row.quality, RecoveryQuality::OverwrittenRisk);
                     EXPECT_TRUE(has_note(row));
@@ -106,7 +120,7 @@ TEST(LiveClusters, ARowOnAnotherLiveFilesClustersIsAnOverwriteRisk) {
                 }
             }
             EXPECT_EQ(taken, c.taken_rows);
-            EXPECT_EQ(moved, c.moved_rows);
+            EXPECT_EQ(twins, c.twin_rows);
         }
     }
 }

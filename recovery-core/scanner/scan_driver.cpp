@@ -14,7 +14,6 @@
 #include "ntfs/mft_access.h"
 #include "records/elapsed_time.h"
 #include "records/job_thread.h"
-#include "records/row_marks.h"
 #include "ntfs/volume_bitmap.h"
 #include "scanner/cluster_claims.h"
 #include "scanner/path_class.h"
@@ -490,9 +489,6 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
         own_blocks = [this](const RecoverableFile& row) {
             return !is_stop_requested(m_stop) && m_passes.ext_live_link(*m_source, row);
         };
-    if (m_family == FsFamily::Fat || m_family == FsFamily::ExFat)
-        // The walk has named the live file whose entry a moved or renamed file's old entry matches.
-        own_blocks = has_moved_file_note;
     add_reallocation_notes(rows, **got, own_blocks);
 }
 
