@@ -32,7 +32,7 @@ CoreError unsupported_desc_size(uint64_t bytes) {
     return CoreError::message("The ext group descriptor size of " + std::to_string(bytes) + " bytes is not supported");
 }
 
-// A size the kernel refuses to mount with would place every descriptor wrongly.
+// A size no driver mounts with would place every descriptor wrongly.
 bool desc_size_usable(uint64_t desc_size, bool is_64bit, bool meta_bg, uint64_t block_size) {
     if (is_64bit)
         return desc_size >= kMinDescBytes64Bit && desc_size <= kMaxDescBytes && (desc_size & (desc_size - 1)) == 0;
@@ -45,6 +45,14 @@ bool is_power_of(uint64_t n, uint64_t base) {
     if (n < base) return false;
     while (n % base == 0) n /= base;
     return n == 1;
+}
+
+// True when group `group` begins with a copy of the superblock.
+bool has_superblock_copy(const ExtSuperblock& sb, uint64_t group) {
+    if (group == 0) return true;
+    if (sb.sparse_super2) return group == sb.backup_groups[0] || group == sb.backup_groups[1];
+    if (group == 1 || !sb.sparse_super) return true;
+    return is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
 }
 
 }  // namespace
@@ -159,13 +167,6 @@ uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64
     return f.ok() ? block : 0;
 }
 
-bool ext_group_has_superblock(const ExtSuperblock& sb, uint64_t group) {
-    if (group == 0) return true;
-    if (sb.sparse_super2) return group == sb.backup_groups[0] || group == sb.backup_groups[1];
-    if (group == 1 || !sb.sparse_super) return true;
-    return is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
-}
-
 uint64_t ext_group_descriptor_offset(const ExtSuperblock& sb, uint64_t group) {
     const uint64_t per_block = sb.desc_size == 0 ? 0 : sb.block_size / sb.desc_size;
     const uint64_t meta_group = per_block == 0 ? 0 : group / per_block;
@@ -173,7 +174,7 @@ uint64_t ext_group_descriptor_offset(const ExtSuperblock& sb, uint64_t group) {
         return saturating_add(sb.gdt_offset, saturating_mul(group, sb.desc_size));
     const uint64_t first_group = meta_group * per_block;
     uint64_t block = saturating_add(sb.first_data_block, saturating_mul(first_group, sb.blocks_per_group));
-    if (ext_group_has_superblock(sb, first_group)) block = saturating_add(block, 1);
+    if (has_superblock_copy(sb, first_group)) block = saturating_add(block, 1);
     // With 1 KiB blocks the superblock is block 1 even when group 0 starts at block 0 (bigalloc).
     if (meta_group == 0 && sb.block_size == 1024 && sb.first_data_block == 0) block = saturating_add(block, 1);
     return saturating_add(saturating_mul(block, sb.block_size), (group % per_block) * sb.desc_size);

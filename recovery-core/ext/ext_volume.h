@@ -90,8 +90,6 @@ std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record);
 uint64_t ext_descriptor_inode_table(std::span<const uint8_t> descriptor, uint64_t desc_size);
 // Block of a group's block bitmap, from the descriptor's bytes.
 uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64_t desc_size);
-// True when group `group` begins with a copy of the superblock.
-bool ext_group_has_superblock(const ExtSuperblock& sb, uint64_t group);
 // Byte offset of group `group`'s descriptor on the volume.
 uint64_t ext_group_descriptor_offset(const ExtSuperblock& sb, uint64_t group);
 // The raw descriptor of group `group`.

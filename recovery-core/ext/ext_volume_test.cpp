@@ -175,28 +175,32 @@ TEST(GroupDescriptors, EachMetaGroupKeepsItsOwnInItsFirstGroup) {
     }
 }
 
-TEST(GroupDescriptors, SuperblockCopiesFollowTheFeatures) {
+// One descriptor a block makes every group a meta group: its descriptor block is the group's first
+// block, or the second when the group holds a superblock copy.
+TEST(GroupDescriptors, ASuperblockCopyMovesTheDescriptorsOnOneBlock) {
     struct Case {
         uint32_t ro_compat, compat;
         uint64_t group;
-        bool want;
+        bool copy;
     };
-    const Case cases[] = {{1, 0, 0, true},     {1, 0, 1, true},      {1, 0, 2, false},  {1, 0, 3, true},
-                          {1, 0, 5, true},     {1, 0, 7, true},      {1, 0, 9, true},   {1, 0, 15, false},
-                          {1, 0, 21, false},   {1, 0, 49, true},     {1, 0, 343, true}, {1, 0, 3 * 3 * 5, false},
-                          {0, 0, 2, true},     {0, 0, 100, true},    {1, 0x200, 1, false}, {1, 0x200, 0, true},
+    const Case cases[] = {{1, 0, 0, true},     {1, 0, 1, true},       {1, 0, 2, false},     {1, 0, 3, true},
+                          {1, 0, 5, true},     {1, 0, 7, true},       {1, 0, 9, true},      {1, 0, 15, false},
+                          {1, 0, 21, false},   {1, 0, 49, true},      {1, 0, 343, true},    {1, 0, 3 * 3 * 5, false},
+                          {0, 0, 2, true},     {0, 0, 100, true},     {1, 0x200, 1, false}, {1, 0x200, 0, true},
                           {1, 0x200, 4, true}, {1, 0x200, 500, true}, {1, 0x200, 3, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "ro_compat " << c.ro_compat << " compat " << c.compat << " group "
                                           << c.group);
         DescriptorVolume v;
+        v.desc_size = 1024;
+        v.blocks_per_group = 256;
         v.ro_compat = c.ro_compat;
         v.compat = c.compat;
         v.backup_bgs[0] = 4;
         v.backup_bgs[1] = 500;
         auto sb = parse_ext_superblock(ByteReader(superblock_bytes(v)));
         ASSERT_TRUE(sb.ok());
-        EXPECT_EQ(ext_group_has_superblock(*sb, c.group), c.want);
+        EXPECT_EQ(ext_group_descriptor_offset(*sb, c.group), (1 + c.group * 256 + (c.copy ? 1 : 0)) * 1024);
     }
 }
 
