@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "records/field_reader.h"
 
@@ -16,10 +17,43 @@ constexpr uint16_t kExtMagic = 0xEF53;
 // would size buffers and loops by it.
 constexpr uint32_t kMaxLogBlockSize = 6;
 constexpr uint32_t kIncompat64Bit = 0x80;
+constexpr uint32_t kIncompatMetaBg = 0x10;
+constexpr uint32_t kCompatSparseSuper2 = 0x200;
+constexpr uint32_t kRoCompatSparseSuper = 0x1;
 constexpr uint32_t kRoCompatBigalloc = 0x200;
+// The descriptor sizes a 64-bit volume may have: a power of two within these.
+constexpr uint64_t kMinDescBytes64Bit = 64;
+constexpr uint64_t kMaxDescBytes = 1024;
 constexpr size_t kMinInodeBytes = 128;
 
 CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
+
+CoreError unsupported_desc_size(uint64_t bytes) {
+    return CoreError::message("The ext group descriptor size of " + std::to_string(bytes) + " bytes is not supported");
+}
+
+// A size no driver mounts with would place every descriptor wrongly.
+bool desc_size_usable(uint64_t desc_size, bool is_64bit, bool meta_bg, uint64_t block_size) {
+    if (is_64bit)
+        return desc_size >= kMinDescBytes64Bit && desc_size <= kMaxDescBytes && (desc_size & (desc_size - 1)) == 0;
+    // Older volumes take the field as it stands; meta_bg still needs a whole descriptor per block.
+    return !meta_bg || desc_size <= block_size;
+}
+
+// True when `n` is a power (first or higher) of `base`.
+bool is_power_of(uint64_t n, uint64_t base) {
+    if (n < base) return false;
+    while (n % base == 0) n /= base;
+    return n == 1;
+}
+
+// True when group `group` begins with a copy of the superblock.
+bool has_superblock_copy(const ExtSuperblock& sb, uint64_t group) {
+    if (group == 0) return true;
+    if (sb.sparse_super2) return group == sb.backup_groups[0] || group == sb.backup_groups[1];
+    if (group == 1 || !sb.sparse_super) return true;
+    return is_power_of(group, 3) || is_power_of(group, 5) || is_power_of(group, 7);
+}
 
 }  // namespace
 
@@ -62,7 +96,11 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
     const uint32_t ro_compat = f.le32(0x64, "s_feature_ro_compat");
     const uint16_t desc_size = f.le16(0xFE, "s_desc_size");
+    const uint32_t compat = f.le32(0x5C, "s_feature_compat");
+    const uint32_t first_meta_bg = f.le32(0x104, "s_first_meta_bg");
     const uint32_t blocks_hi = f.le32(0x150, "s_blocks_count_hi");
+    const uint32_t backup_bg0 = f.le32(0x24C, "s_backup_bgs[0]");
+    const uint32_t backup_bg1 = f.le32(0x250, "s_backup_bgs[1]");
     if (!f.ok()) return err(unsupported());
     if (magic != kExtMagic || log_block_size > kMaxLogBlockSize) return err(unsupported());
 
@@ -76,6 +114,13 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     sb.gdt_offset = log_block_size == 0 ? 2048 : sb.block_size;
     sb.inode_size = std::max<uint64_t>(kMinInodeBytes, inode_size);
     sb.desc_size = std::max<uint64_t>(32, desc_size);
+    sb.meta_bg = (incompat & kIncompatMetaBg) != 0;
+    if (!desc_size_usable(desc_size, (incompat & kIncompat64Bit) != 0, sb.meta_bg, sb.block_size))
+        return err(unsupported_desc_size(desc_size));
+    sb.first_meta_bg = first_meta_bg;
+    sb.sparse_super = (ro_compat & kRoCompatSparseSuper) != 0;
+    sb.sparse_super2 = (compat & kCompatSparseSuper2) != 0;
+    sb.backup_groups = {backup_bg0, backup_bg1};
     sb.first_data_block = first_data_block;
     sb.bigalloc = (ro_compat & kRoCompatBigalloc) != 0;
     sb.log_block_size = log_block_size;
@@ -122,10 +167,23 @@ uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64
     return f.ok() ? block : 0;
 }
 
+uint64_t ext_group_descriptor_offset(const ExtSuperblock& sb, uint64_t group) {
+    const uint64_t per_block = sb.desc_size == 0 ? 0 : sb.block_size / sb.desc_size;
+    const uint64_t meta_group = per_block == 0 ? 0 : group / per_block;
+    if (!sb.meta_bg || per_block == 0 || meta_group < sb.first_meta_bg)
+        return saturating_add(sb.gdt_offset, saturating_mul(group, sb.desc_size));
+    const uint64_t first_group = meta_group * per_block;
+    uint64_t block = saturating_add(sb.first_data_block, saturating_mul(first_group, sb.blocks_per_group));
+    if (has_superblock_copy(sb, first_group)) block = saturating_add(block, 1);
+    // With 1 KiB blocks the superblock is block 1 even when group 0 starts at block 0 (bigalloc).
+    if (meta_group == 0 && sb.block_size == 1024 && sb.first_data_block == 0) block = saturating_add(block, 1);
+    return saturating_add(saturating_mul(block, sb.block_size), (group % per_block) * sb.desc_size);
+}
+
 Result<std::vector<uint8_t>, CoreError> ext_read_group_descriptor(const ScanSource& source, const ExtSuperblock& sb,
                                                                   uint64_t group) {
     std::vector<uint8_t> bytes(static_cast<size_t>(sb.desc_size));
-    BCX_TRY_VOID(read_at(source, saturating_add(sb.gdt_offset, saturating_mul(group, sb.desc_size)), bytes));
+    BCX_TRY_VOID(read_at(source, ext_group_descriptor_offset(sb, group), bytes));
     return bytes;
 }
 

@@ -31,6 +31,15 @@ struct ExtSuperblock {
     uint32_t log_block_size = 0;
     uint32_t log_cluster_size = 0;
     uint64_t clusters_per_group = 0;
+    // Where descriptors lie past the first table: with meta_bg, the descriptors of meta group m
+    // (one block's worth) from `first_meta_bg` on sit in m's first group, after its superblock copy.
+    bool meta_bg = false;
+    uint64_t first_meta_bg = 0;
+    // Which groups hold a superblock copy: all, or with sparse_super groups 0, 1 and the powers of
+    // 3, 5 and 7, or with sparse_super2 group 0 and the two groups named.
+    bool sparse_super = false;
+    bool sparse_super2 = false;
+    std::array<uint64_t, 2> backup_groups{};
 
     bool operator==(const ExtSuperblock&) const = default;
 };
@@ -81,6 +90,8 @@ std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record);
 uint64_t ext_descriptor_inode_table(std::span<const uint8_t> descriptor, uint64_t desc_size);
 // Block of a group's block bitmap, from the descriptor's bytes.
 uint64_t ext_descriptor_block_bitmap(std::span<const uint8_t> descriptor, uint64_t desc_size);
+// Byte offset of group `group`'s descriptor on the volume.
+uint64_t ext_group_descriptor_offset(const ExtSuperblock& sb, uint64_t group);
 // The raw descriptor of group `group`.
 Result<std::vector<uint8_t>, CoreError> ext_read_group_descriptor(const ScanSource& source, const ExtSuperblock& sb,
                                                                   uint64_t group);

@@ -1,6 +1,7 @@
 // Superblock summary, inode records and their location, and the inode-table block set.
 #include <gtest/gtest.h>
 
+#include "ext/block_bitmap.h"
 #include "ext/ext_volume.h"
 #include "ext/test_image.h"
 
@@ -79,6 +80,198 @@ TEST(Superblock, RefusesWhatCannotBeAVolume) {
     auto got = ext_read_superblock(short_source);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, CoreErrorKind::Io);
+}
+
+// The superblock fields that place descriptors, with everything else a plain volume's.
+struct DescriptorVolume {
+    uint32_t log_block_size = 0;
+    uint32_t first_data_block = 1;
+    uint32_t blocks_per_group = 8192;
+    uint16_t desc_size = 64;
+    uint32_t compat = 0;
+    uint32_t incompat = 0x80 | 0x10;  // 64bit, meta_bg
+    uint32_t ro_compat = 0x1;         // sparse_super
+    uint32_t first_meta_bg = 0;
+    uint32_t backup_bgs[2] = {0, 0};
+};
+
+std::vector<uint8_t> superblock_bytes(const DescriptorVolume& v) {
+    std::vector<uint8_t> sb(1024, 0);
+    put32(sb, 0x04, 0x10000000);
+    put32(sb, 0x14, v.first_data_block);
+    put32(sb, 0x18, v.log_block_size);
+    put32(sb, 0x20, v.blocks_per_group);
+    put32(sb, 0x28, 128);
+    put16(sb, 0x38, 0xEF53);
+    put32(sb, 0x5C, v.compat);
+    put32(sb, 0x60, v.incompat);
+    put32(sb, 0x64, v.ro_compat);
+    put16(sb, 0xFE, v.desc_size);
+    put32(sb, 0x104, v.first_meta_bg);
+    put32(sb, 0x24C, v.backup_bgs[0]);
+    put32(sb, 0x250, v.backup_bgs[1]);
+    return sb;
+}
+
+TEST(GroupDescriptors, EachMetaGroupKeepsItsOwnInItsFirstGroup) {
+    struct Case {
+        const char* name;
+        DescriptorVolume v;
+        uint64_t group;
+        uint64_t want_block;
+        uint64_t want_within;
+    };
+    DescriptorVolume k1{};  // 1 KiB blocks, 16 descriptors a block
+    k1.blocks_per_group = 1024;
+    DescriptorVolume k1_later = k1;
+    k1_later.first_meta_bg = 2;  // two blocks of the old table come first
+    DescriptorVolume k1_all_copies = k1;
+    k1_all_copies.ro_compat = 0;
+    DescriptorVolume k1_one_per_block = k1;  // every group is a meta group
+    k1_one_per_block.desc_size = 1024;
+    k1_one_per_block.blocks_per_group = 256;
+    DescriptorVolume k1_sparse2 = k1_one_per_block;
+    k1_sparse2.compat = 0x200;
+    k1_sparse2.backup_bgs[0] = 2;
+    k1_sparse2.backup_bgs[1] = 9;
+    DescriptorVolume k1_bigalloc = k1;  // group 0 from block 0, the superblock in block 1
+    k1_bigalloc.first_data_block = 0;
+    DescriptorVolume k4_32{};  // 4 KiB blocks without 64bit: 128 descriptors a block
+    k4_32.log_block_size = 2;
+    k4_32.first_data_block = 0;
+    k4_32.blocks_per_group = 32768;
+    k4_32.desc_size = 0;
+    k4_32.incompat = 0x10;
+    DescriptorVolume k1_plain = k1;
+    k1_plain.incompat = 0x80;
+    const Case cases[] = {
+        {"group 0 follows the superblock", k1, 0, 2, 0},
+        {"last of the first meta group", k1, 15, 2, 960},
+        {"second meta group's first group", k1, 16, 16385, 0},
+        {"in the second meta group", k1, 17, 16385, 64},
+        {"fourth meta group", k1, 53, 49153, 320},
+        {"before first_meta_bg: the old table", k1_later, 31, 3, 960},
+        {"from first_meta_bg on: its own group", k1_later, 32, 32769, 0},
+        {"every group with a superblock copy", k1_all_copies, 16, 16386, 0},
+        {"one a block: group 2 has no copy", k1_one_per_block, 2, 513, 0},
+        {"one a block: group 3 has a copy", k1_one_per_block, 3, 770, 0},
+        {"one a block: group 25 has a copy", k1_one_per_block, 25, 6402, 0},
+        {"one a block: group 1 has a copy", k1_one_per_block, 1, 258, 0},
+        {"sparse_super2: a named group", k1_sparse2, 9, 2306, 0},
+        {"sparse_super2: group 3 unnamed", k1_sparse2, 3, 769, 0},
+        {"sparse_super2: group 1 unnamed", k1_sparse2, 1, 257, 0},
+        {"1 KiB bigalloc: group 0", k1_bigalloc, 3, 2, 192},
+        {"1 KiB bigalloc: second meta group", k1_bigalloc, 16, 16 * 1024, 0},
+        {"4 KiB: group 0", k4_32, 127, 1, 127 * 32},
+        {"4 KiB: second meta group", k4_32, 130, 128 * 32768, 2 * 32},
+        {"no meta_bg: one table", k1_plain, 100, 2, 100 * 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sb = parse_ext_superblock(ByteReader(superblock_bytes(c.v)));
+        ASSERT_TRUE(sb.ok()) << core_error_display(sb.error());
+        const uint64_t block_size = uint64_t{1024} << c.v.log_block_size;
+        EXPECT_EQ(ext_group_descriptor_offset(*sb, c.group), c.want_block * block_size + c.want_within);
+    }
+}
+
+// One descriptor a block makes every group a meta group: its descriptor block is the group's first
+// block, or the second when the group holds a superblock copy.
+TEST(GroupDescriptors, ASuperblockCopyMovesTheDescriptorsOnOneBlock) {
+    struct Case {
+        uint32_t ro_compat, compat;
+        uint64_t group;
+        bool copy;
+    };
+    const Case cases[] = {{1, 0, 0, true},     {1, 0, 1, true},       {1, 0, 2, false},     {1, 0, 3, true},
+                          {1, 0, 5, true},     {1, 0, 7, true},       {1, 0, 9, true},      {1, 0, 15, false},
+                          {1, 0, 21, false},   {1, 0, 49, true},      {1, 0, 343, true},    {1, 0, 3 * 3 * 5, false},
+                          {0, 0, 2, true},     {0, 0, 100, true},     {1, 0x200, 1, false}, {1, 0x200, 0, true},
+                          {1, 0x200, 4, true}, {1, 0x200, 500, true}, {1, 0x200, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ro_compat " << c.ro_compat << " compat " << c.compat << " group "
+                                          << c.group);
+        DescriptorVolume v;
+        v.desc_size = 1024;
+        v.blocks_per_group = 256;
+        v.ro_compat = c.ro_compat;
+        v.compat = c.compat;
+        v.backup_bgs[0] = 4;
+        v.backup_bgs[1] = 500;
+        auto sb = parse_ext_superblock(ByteReader(superblock_bytes(v)));
+        ASSERT_TRUE(sb.ok());
+        EXPECT_EQ(ext_group_descriptor_offset(*sb, c.group), (1 + c.group * 256 + (c.copy ? 1 : 0)) * 1024);
+    }
+}
+
+TEST(GroupDescriptors, RefusesASizeNoDriverMounts) {
+    struct Case {
+        const char* what;
+        uint32_t incompat;
+        uint16_t desc_size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"64bit, 0", 0x80, 0, true},           {"64bit, 32", 0x80, 32, true},
+        {"64bit, 48", 0x80, 48, true},         {"64bit, 96", 0x80, 96, true},
+        {"64bit, 2048", 0x80, 2048, true},     {"64bit, 65535", 0x80, 65535, true},
+        {"64bit, 64", 0x80, 64, false},        {"64bit, 128", 0x80, 128, false},
+        {"64bit, 1024", 0x80, 1024, false},    {"meta_bg, a block and more", 0x10, 1025, true},
+        {"meta_bg, 0", 0x10, 0, false},        {"neither, 2048", 0, 2048, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DescriptorVolume v;
+        v.incompat = c.incompat;
+        v.desc_size = c.desc_size;
+        auto sb = parse_ext_superblock(ByteReader(superblock_bytes(v)));
+        if (!c.refused) {
+            EXPECT_TRUE(sb.ok());
+            continue;
+        }
+        ASSERT_FALSE(sb.ok());
+        EXPECT_EQ(sb.error().kind, CoreErrorKind::Message);
+        EXPECT_EQ(core_error_display(sb.error()),
+                  "The ext group descriptor size of " + std::to_string(c.desc_size) + " bytes is not supported");
+    }
+}
+
+// Thirty-two groups of 64 blocks, 16 descriptors a block: group 17's descriptor lies in block 1026,
+// after the superblock copy that group 16 holds (no sparse_super), not in the first table.
+TEST(GroupDescriptors, InodesAndBlockMapOfALaterMetaGroup) {
+    Layout l;
+    l.blocks_count = 2048;
+    l.blocks_per_group = 64;
+    l.inodes_per_group = 8;
+    l.desc_size = 64;
+    Image img(l);
+    put32(img.bytes, 1024 + 0x60, 0x80 | 0x10);
+    for (uint32_t g = 1; g < 16; ++g) img.descriptor(g, 3, 4);
+    const size_t descriptor = img.block_at(1026) + 64;
+    put32(img.bytes, descriptor, 1100);      // block bitmap
+    put32(img.bytes, descriptor + 8, 1110);  // inode table
+    Image::inode_into(img.bytes, img.block_at(1110) + 2 * 128, kFileMode, 4321, 1, {}, 0);
+    img.bytes[img.block_at(1100)] = 0x05;  // blocks 1 + 17 * 64 and the one two after it in use
+    const auto source = img.source();
+    auto sb = ext_read_superblock(source);
+    ASSERT_TRUE(sb.ok());
+
+    auto inode = ext_read_inode(source, *sb, 17 * 8 + 3);
+    ASSERT_TRUE(inode.ok()) << core_error_display(inode.error());
+    EXPECT_EQ(inode->size, 4321u);
+    EXPECT_TRUE(ext_inode_table_blocks(source, *sb).contains(1110));
+
+    const std::vector<ByteRange> group_17{{(1 + 17 * 64) * 1024, 4 * 1024}};
+    auto pieces = ext_read_blocks_in_use(source, group_17, nullptr);
+    ASSERT_TRUE(pieces.ok()) << core_error_display(pieces.error());
+    ASSERT_TRUE(pieces->has_value());
+    ASSERT_EQ((*pieces)->pieces.size(), 1u);
+    const AllocationBitmap& map = (*pieces)->pieces[0];
+    const uint64_t first = 1 + 17 * 64 - map.base_offset / 1024;
+    EXPECT_TRUE(map.is_allocated(first));
+    EXPECT_FALSE(map.is_allocated(first + 1));
+    EXPECT_TRUE(map.is_allocated(first + 2));
+    EXPECT_FALSE(map.is_allocated(first + 3));
 }
 
 TEST(Inode, SizeHighCountsOnlyForRegularFiles) {
