@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                          ::testing::Values("ext2_1k", "ext3_4k", "ext4_4k", "ext4_1k", "ext4_1k_nocsum", "ext4_nocopy",
                                            "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
                                            "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
-                                           "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg"),
+                                           "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg",
+                                           "ext4_mixed_names"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource fixture_source(const std::string& name) {

@@ -354,7 +354,29 @@ struct HeldFind {
     bool subfolder = false;
 };
 
-// Scans a region for removed entries; each is reported, or held when `held` is set.
+// The bytes an entry's header and name take, padded as the kernel pads them.
+size_t own_size(const EntryHeader& e) { return kEntryHeader + (e.name_length + 3u) / 4 * 4; }
+
+enum class Take { Taken, Known, Unusable };
+
+// Reports (or holds) the entry at `pos` unless it is a dot entry, already taken or live now.
+Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
+                std::span<const uint8_t> bytes, size_t pos, const EntryHeader& e, ExtWalk& walk,
+                const std::set<ExtEntryKey>* live, std::vector<HeldFind>* held) {
+    const auto name_bytes = bytes.subspan(pos + kEntryHeader, e.name_length);
+    if (!ext_name_usable(name_bytes)) return Take::Unusable;
+    std::string name = name_text(name_bytes);
+    ExtEntryKey key{directory.inode, e.inode, name};
+    if (is_dot(name) || walk.seen.count(key) || (live && live->count(key))) return Take::Known;
+    walk.seen.insert(std::move(key));
+    if (held)
+        held->push_back(HeldFind{e.inode, std::move(name), false});
+    else
+        report_entry(source, sb, directory, e.inode, name, walk);
+    return Take::Taken;
+}
+
+// Scans a region no live entry uses for removed entries; each is reported, or held when `held` is set.
 void scan_leftovers(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                     std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live,
                     std::vector<HeldFind>* held) {
@@ -365,25 +387,14 @@ void scan_leftovers(const ScanSource& source, const ExtSuperblock& sb, const Ext
         const bool shaped = e->record_length % 4 == 0 && e->record_length >= kEntryHeader && e->inode != 0 &&
                             pos + e->record_length <= region.size() && e->name_length != 0 &&
                             e->name_length <= e->record_length - kEntryHeader;
-        if (!shaped) {
+        if (!shaped || take_entry(source, sb, directory, region, pos, *e, walk, live, held) == Take::Unusable) {
             pos += 4;
             continue;
         }
-        const auto name_bytes = region.subspan(pos + kEntryHeader, e->name_length);
-        std::string name = name_text(name_bytes);
-        ExtEntryKey key{directory.inode, e->inode, name};
-        if (!ext_name_usable(name_bytes) || is_dot(name) || walk.seen.count(key) || (live && live->count(key))) {
-            pos += 4;
-            continue;
-        }
-        walk.seen.insert(std::move(key));
-        if (held)
-            held->push_back(HeldFind{e->inode, std::move(name), false});
-        else
-            report_entry(source, sb, directory, e->inode, name, walk);
-        // A removed entry's record may itself have absorbed a later-removed neighbour, so the scan
-        // goes on right behind the entry's own bytes, not behind its whole record.
-        pos += kEntryHeader + (e->name_length + 3) / 4 * 4;
+        // A later name written over this entry's first bytes leaves what looks like another entry
+        // inside this one's name; and its record may have absorbed a later-removed neighbour. So
+        // the scan goes on right behind the entry's own bytes, not inside them nor behind its record.
+        pos += own_size(*e);
     }
 }
 
@@ -430,7 +441,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
             live.insert(std::move(key));
         }
         ++walk.entry_counter;
-        const size_t own = kEntryHeader + (e->name_length + 3) / 4 * 4;
+        const size_t own = own_size(*e);
         if (e->record_length > own) scan_leftovers(source, sb, dir, record.subspan(own), walk, nullptr, held);
         pos += e->record_length;
     }
@@ -556,8 +567,28 @@ std::string ext_join_path(std::string_view directory, std::string_view name) {
 }
 
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
-                          std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live) {
-    scan_leftovers(source, sb, directory, region, walk, live, nullptr);
+                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live) {
+    // Walked as the live block is: the copy's own records may differ from today's, and bytes one of
+    // them names cannot hold a removed entry of that time.
+    size_t pos = 0;
+    while (pos + kEntryHeader <= block.size()) {
+        if (stop_requested(walk.stop)) return;
+        const auto e = entry_at(block, pos);
+        // A broken chain leaves no way to tell names from slack: the rest of the copy is left alone.
+        if (!e || e->record_length % 4 != 0 || e->record_length < kEntryHeader || pos + e->record_length > block.size())
+            return;
+        const auto record = block.subspan(pos, e->record_length);
+        pos += e->record_length;
+        if (e->inode == 0) {
+            scan_leftovers(source, sb, directory, record, walk, live, nullptr);
+            continue;
+        }
+        if (e->name_length == 0 || e->name_length > e->record_length - kEntryHeader) continue;
+        // An entry of that time that the folder no longer links is a removed one.
+        take_entry(source, sb, directory, record, 0, *e, walk, live, nullptr);
+        if (e->record_length > own_size(*e))
+            scan_leftovers(source, sb, directory, record.subspan(own_size(*e)), walk, live, nullptr);
+    }
 }
 
 Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::optional<uint64_t> entry_limit,

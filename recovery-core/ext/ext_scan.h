@@ -110,11 +110,11 @@ bool ext_name_usable(std::span<const uint8_t> name);
 std::optional<std::string> ext_extension_of(std::string_view name);
 std::string ext_join_path(std::string_view directory, std::string_view name);
 
-// Scans `region` (bytes of one block of `directory`) for removed entries and reports them; the rows
-// of removed files are settled when the pass ends. Entries in `live` (the directory's live entries,
-// when scanning an older copy) are not removed.
+// Walks the records of `block` (an older copy of one block of `directory`) and reports the removed
+// entries it holds: its own entries that `live` (the directory's live entries) lacks, and those in
+// bytes none of its entries uses. The rows of removed files are settled when the pass ends.
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
-                          std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
+                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
 
 // The whole pass. Fails only when the superblock or the root directory cannot be used, or when
 // `stop` (may be null) is set.

@@ -463,6 +463,74 @@ TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
     EXPECT_NE(row_at(out->rows, "\\olddir\\inner.txt"), nullptr);
 }
 
+// A name written over the first bytes of an older entry leaves that entry's header readable from the
+// name's last letter on: here a space, so the old entry reads as inode 32, a live file now. Only the
+// name "gone " of inode 12 is removed; "stale-name" lies in bytes that live or removed names cover.
+struct StaleCase {
+    const char* what;
+    bool behind_removed;   // the old entry starts inside removed "gone ", not inside live "abcd "
+    bool in_second_block;  // "gone " and the old entry lie in block 22, after "gone " was seen in block 20
+    bool copy_logged;      // the journal holds a copy of each root block as it stands
+    std::set<std::string> rows;
+};
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.what; }
+
+class EntryInsideAName : public Wiped, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(EntryInsideAName, IsNotRead) {
+    const StaleCase& c = GetParam();
+    Image& img = v.img;
+    img.inode(2, kDirMode, 2048, 3, {20, 22});
+    img.inode(32, kFileMode, 10, 1, {298});
+    img.inode(12, kFileMode, 2000, 0, {300, 301});
+    img.record(20, 24, 11, 16, "live.txt", kTypeFile);
+    img.record(20, 40, 32, 1024 - 40, "abcd ", kTypeFile);  // the name's last letter at 52
+    img.record(22, 0, 0, 1024, "", 0);
+    size_t stale = img.block_at(20) + 52;
+    if (c.behind_removed) {
+        const size_t removed = c.in_second_block ? img.block_at(22) + 8 : img.block_at(20) + 56;
+        Image::record(img.bytes, removed, 12, 16, "gone ", kTypeFile);
+        stale = removed + 12;
+        if (c.in_second_block) Image::record(img.bytes, img.block_at(20) + 56, 12, 16, "gone ", kTypeFile);
+    }
+    Image::record(img.bytes, stale, 32, 20, "stale-name", kTypeFile);
+    if (c.copy_logged) log(1, 40, {20, 22}, {block(20), block(22)});
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    std::set<std::string> rows;
+    for (const auto& r : out->rows) rows.insert(r.path);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(out->rows.size(), c.rows.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryInsideAName,
+    ::testing::Values(StaleCase{"LiveNameInTheBlock", false, false, false, {}},
+                      StaleCase{"LiveNameInTheBlockAndItsCopy", false, false, true, {}},
+                      StaleCase{"RemovedNameInTheBlock", true, false, false, {"\\gone "}},
+                      StaleCase{"RemovedNameInTheBlockAndItsCopy", true, false, true, {"\\gone "}},
+                      StaleCase{"RemovedNameSeenInAnEarlierBlock", true, true, false, {"\\gone "}},
+                      StaleCase{"RemovedNameSeenInAnEarlierBlockAndCopies", true, true, true, {"\\gone "}}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.what); });
+
+// An older copy of the root whose records run "live.txt", then removed "gone.txt", then a record
+// whose length breaks the chain: the copy is read up to the break and no further.
+TEST_F(Wiped, CopyIsReadUpToABrokenRecord) {
+    v.img.inode(12, kFileMode, 2000, 0, {300, 301});
+    v.img.inode(13, kFileMode, 100, 0, {302});
+    Image old_root = v.img;
+    size_t at = old_root.record(20, 24, 11, 16, "live.txt", kTypeFile);
+    at = old_root.record(20, at, 12, 16, "gone.txt", kTypeFile);
+    old_root.record(20, at, 14, 6, "broken", kTypeFile);
+    Image::record(old_root.bytes, old_root.block_at(20) + at + 16, 13, 20, "after.bin", kTypeFile);
+    log(1, 40, {20}, {std::vector<uint8_t>(old_root.bytes.begin() + 20 * 1024, old_root.bytes.begin() + 21 * 1024)});
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), 1u);
+    EXPECT_EQ(out->rows[0].path, "\\gone.txt");
+}
+
 // Inode 12 as one transaction or the medium leaves it.
 struct InodeState {
     uint32_t size = 0;

@@ -1,6 +1,8 @@
-// Indexed ext4 folders of a few hundred and a few thousand files grown through a kernel mount, a
-// few files removed (tests/fixtures/ext/make_ext_images.sh, make_htree_folders): leaf splits leave
-// old copies of live names behind in the folders' blocks. A quick and a full scan list exactly the
+// Indexed ext4 folders grown through a kernel mount, a few files removed (tests/fixtures/ext/
+// make_ext_images.sh): leaf splits leave old copies of live names behind in the folders' blocks
+// (make_htree_folders: a few hundred and a few thousand files), and write longer names over the
+// first bytes of older entries, in the blocks and in the journal's copies of them
+// (make_mixed_names: 6,000 names of 7 to 46 characters). A quick and a full scan list exactly the
 // removed files as removed, each once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,14 +17,17 @@
 namespace bcx {
 namespace {
 
-TEST(ExtIndexedFolders, QuickAndFullScansListExactlyTheRemovedFiles) {
-    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/ext4_htree.json"));
+class ExtIndexedFolders : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ExtIndexedFolders, QuickAndFullScansListExactlyTheRemovedFiles) {
+    const std::string image = GetParam();
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/" + image + ".json"));
     std::map<std::string, uint64_t> removed;  // path -> inode
     for (const auto& e : manifest["entries"]) removed.emplace(e["path"].get<std::string>(), e["inode"].get<uint64_t>());
     ASSERT_GT(removed.size(), 5u);
 
     VolumeInfo volume;
-    volume.id = testing::fixture_to_temp_file("ext/ext4_htree.img.gz");
+    volume.id = testing::fixture_to_temp_file("ext/" + image + ".img.gz");
     volume.fs_type = "ext4";
     volume.is_read_only_scan_supported = true;
     ScanOptions full{true, true, true};
@@ -41,6 +46,9 @@ TEST(ExtIndexedFolders, QuickAndFullScansListExactlyTheRemovedFiles) {
         EXPECT_EQ(listed, removed);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ExtIndexedFolders, ::testing::Values("ext4_htree", "ext4_mixed_names"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace bcx
