@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "disk/scan_source.h"
@@ -59,25 +58,15 @@ Result<void, CoreError> create_folders(const std::string& resolved) {
     return {};
 }
 
-// Each id once, where it first appears: a repeated id would only write the same bytes again, as
-// many times as it is given, until the target is full.
-std::vector<std::string_view> distinct_ids(std::span<const std::string> ids) {
-    std::vector<std::string_view> distinct;
-    distinct.reserve(ids.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(ids.size());
-    for (const std::string& id : ids)
-        if (seen.insert(id).second) distinct.push_back(id);
-    return distinct;
-}
-
 // The first result of each chosen id, found in one pass over the rows: a pass per id would cost rows
 // x ids, tens of seconds for a few thousand ids of a big scan.
 class ChosenResults {
 public:
-    ChosenResults(const ScanReport& report, std::span<const std::string_view> ids) {
+    ChosenResults(const ScanReport& report, std::span<const std::string> ids) {
         m_first.reserve(ids.size());
-        for (std::string_view id : ids) m_first.try_emplace(id, nullptr);
+        m_ids.reserve(ids.size());
+        for (const std::string& id : ids)
+            if (m_first.try_emplace(id, nullptr).second) m_ids.push_back(id);
         size_t unfound = m_first.size();
         for (const RecoverableFile& row : report.results) {
             if (unfound == 0) break;
@@ -94,8 +83,13 @@ public:
         return it == m_first.end() ? nullptr : it->second;
     }
 
+    // Each id once, where it first appears: a repeated id would only write the same bytes again, as
+    // many times as it is given, until the target is full.
+    const std::vector<std::string_view>& ids() const { return m_ids; }
+
 private:
     std::unordered_map<std::string_view, const RecoverableFile*> m_first;  // keys view the caller's ids
+    std::vector<std::string_view> m_ids;
 };
 
 // Where the bytes come from, decided before any output file exists so that a refused or vanished
@@ -443,8 +437,8 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     BCX_TRY_VOID(refuse_snapshot_cache(dir.get(), {}, kRecoveryIntoSnapshotCache, output_dir));
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
-    const std::vector<std::string_view> distinct = distinct_ids(ids);
-    const ChosenResults chosen(report, distinct);
+    const ChosenResults chosen(report, ids);
+    const std::vector<std::string_view>& distinct = chosen.ids();
     if (observer) {
         uint64_t bytes = 0;
         for (std::string_view id : distinct)
