@@ -1492,6 +1492,49 @@ TEST_F(RecoverFiles, AFileTheMediumMayNotHoldIsNeverRecovered) {
     }
 }
 
+// Whichever sync of a group fails, its own files' or the folder's, the files after that group are
+// not created: each fails with the error the group met.
+TEST_F(RecoverFiles, NoFileIsCreatedAfterAGroupWhoseSyncFailed) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;  // of the FUSE file system
+    };
+    const Case cases[] = {
+        {"each file's sync fails", {}},
+        {"the folder's sync fails", {"--fsync-works", "--fsyncdir-fails"}},
+    };
+    // More than one group holds: the later files come after a sync that failed.
+    constexpr size_t kFiles = 150;
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kFiles; ++i) {
+        RecoverableFile row = testing::result("n" + std::to_string(i), "note" + std::to_string(i) + ".txt", 12);
+        row.resident_data = testing::bytes_of("note number " + std::to_string(i));
+        rows.push_back(std::move(row));
+        ids.push_back(rows.back().id);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FailingFsyncMount medium(c.options);
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+        const std::string out = medium.path() + "/recovered";
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        auto batch = recover_files(m_volume.report(rows), ids, out);
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        EXPECT_TRUE(batch->recovered.empty());
+        ASSERT_EQ(batch->failed.size(), kFiles);
+        const std::string unwritten = core_error_display(CoreError::from_errno(EIO)) + std::string(kNotWrittenAfterMediumFailed);
+        size_t written = 0;
+        while (written < kFiles && batch->failed[written].error != unwritten) ++written;
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, kFiles);
+        for (size_t i = written; i < kFiles; ++i) {
+            EXPECT_EQ(batch->failed[i], (RecoveryFailure{ids[i], rows[i].path, rows[i].name, unwritten}));
+        }
+        EXPECT_EQ(entries_of(out).size(), written);
+    }
+}
+
 // A FUSE file system that makes no links and answers a link with EROFS, and whose renames take no
 // flags (the defaults of file systems written with the common Python binding): every file still
 // takes its own name, by an empty file claiming the free name and a rename over it, a taken name
