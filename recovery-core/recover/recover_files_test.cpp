@@ -1523,14 +1523,14 @@ TEST_F(RecoverFiles, NoFileIsCreatedAfterAGroupWhoseSyncFailed) {
         ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
         EXPECT_TRUE(batch->recovered.empty());
         ASSERT_EQ(batch->failed.size(), kFiles);
-        const std::string unwritten = core_error_display(CoreError::from_errno(EIO)) + std::string(kNotWrittenAfterMediumFailed);
+        const std::string unwritten =
+            core_error_display(CoreError::from_errno(EIO)) + std::string(kNotWrittenAfterMediumFailed);
         size_t written = 0;
         while (written < kFiles && batch->failed[written].error != unwritten) ++written;
         EXPECT_GT(written, 0u);
         EXPECT_LT(written, kFiles);
-        for (size_t i = written; i < kFiles; ++i) {
+        for (size_t i = written; i < kFiles; ++i)
             EXPECT_EQ(batch->failed[i], (RecoveryFailure{ids[i], rows[i].path, rows[i].name, unwritten}));
-        }
         EXPECT_EQ(entries_of(out).size(), written);
     }
 }
