@@ -4,7 +4,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -39,6 +38,7 @@ int take_earlier_write_back_error(int dir_fd) {
 FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const int> earlier_errors) {
     FlushOutcome outcome;
     outcome.file_errors.assign(fds.size(), 0);
+    outcome.failed_by_file_system.assign(fds.size(), false);
     std::vector<int>& errors = outcome.file_errors;
     for (size_t i = 0; i < fds.size() && i < earlier_errors.size(); ++i) errors[i] = earlier_errors[i];
     int syncfs_error = 0;
@@ -51,11 +51,13 @@ FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const i
     for (size_t i = 0; i < fds.size(); ++i)
         if (errors[i] == 0 && ::fsync(fds[i]) != 0) errors[i] = errno;
     if (::fsync(dir_fd) != 0) outcome.folder_error = errno;
-    // The failure is somebody's, and an earlier wait may have taken the file's own report of it.
-    const bool unexplained = std::all_of(errors.begin(), errors.end(), [](int e) { return e == 0; });
-    if (syncfs_error != 0 && unexplained) {
-        outcome.unexplained_error = syncfs_error;
-        errors.assign(fds.size(), syncfs_error);
+    // Another file's error does not explain it away: the inodes of files whose data was stored may
+    // sit in a block that failed, and a fsync after the failed syncfs finds nothing left to write.
+    outcome.file_system_error = syncfs_error;
+    for (size_t i = 0; syncfs_error != 0 && i < fds.size(); ++i) {
+        if (errors[i] != 0) continue;
+        errors[i] = syncfs_error;
+        outcome.failed_by_file_system[i] = true;
     }
     return outcome;
 }

@@ -18,11 +18,13 @@ void start_write_back(int fd, uint64_t offset_bytes);
 [[nodiscard]] int wait_for_write_back(int fd, uint64_t offset_bytes, uint64_t length_bytes);
 
 struct FlushOutcome {
-    std::vector<int> file_errors;  // per file, 0 or the errno that writing it back met
-    int folder_error = 0;          // 0 or the errno that syncing the folder's entries met
-    // 0, or the errno of a failed syncfs that no file's own error explained: then it is every file's
-    // error, though none of them is known to have lost a byte.
-    int unexplained_error = 0;
+    std::vector<int> file_errors;  // per file, 0 or the errno that failed it
+    // Per file: failed only by the file system's sync, its own waits having met nothing, so its bytes
+    // may all be stored though its inode may not be.
+    std::vector<bool> failed_by_file_system;
+    int folder_error = 0;  // 0 or the errno that syncing the folder's entries met
+    // 0, or the errno of a failed syncfs: it fails every file that no error of its own failed.
+    int file_system_error = 0;
 };
 
 // Syncs the file system of the folder open as `dir_fd` and takes the write-back error it held that
@@ -36,9 +38,10 @@ int take_earlier_write_back_error(int dir_fd);
 // system of the folder open as `dir_fd`, and the folder's entries as they are now, are on the
 // medium. Each file's data is waited for on its own, which tells that file's error; then one
 // syncfs holds the whole group's metadata and names, where a fsync per file would cost a journal
-// commit and a cache flush each. A FUSE daemon gives its verdict only to fsync, and a failed syncfs
-// does not say whose write failed: then each file's fsync decides, and the folder's; when none of
-// them fails, every file fails with it. `earlier_errors`, when given, holds per file the first error
+// commit and a cache flush each. A FUSE daemon gives its verdict only to fsync: there each file's
+// fsync decides, and the folder's. A failed syncfs does not say whose write failed: each file's
+// fsync and the folder's may still tell their own errors, and every file they leave without one
+// fails with the syncfs's. `earlier_errors`, when given, holds per file the first error
 // an earlier wait on it met (wait_for_write_back), which is that file's outcome.
 FlushOutcome flush_files(int dir_fd, std::span<const int> fds, std::span<const int> earlier_errors = {});
 

@@ -53,13 +53,17 @@ TEST(FlushFiles, ASyncfsFailureNoFileExplainsFailsTheGroup) {
 // Another program's write-back fails on the medium (its fsync alone is told), it removes its file,
 // and the medium works again. The error taken through the folder's descriptor before the group is
 // written fails nothing; one met after it still fails the whole group, whose files all stored their
-// bytes, so the outcome says no file explains it.
+// bytes, so the outcome says the file system's sync alone failed them. One file's own error does not
+// explain it away for the others: the failed block may hold their inodes.
 TEST(FlushFiles, OnlyAnErrorMetAfterTheEarlierOneWasTakenFailsTheGroup) {
     struct Case {
         const char* what;
         bool error_before_taken;
+        int first_files_own_error;  // what an earlier wait on the first file met
     };
-    const Case cases[] = {{"the error came before it was taken", true}, {"the error came after", false}};
+    const Case cases[] = {{"the error came before it was taken", true, 0},
+                          {"the error came after", false, 0},
+                          {"the error came after, and the first file met one of its own", false, ENOSPC}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::FillingMedium medium("32m");
@@ -84,16 +88,20 @@ TEST(FlushFiles, OnlyAnErrorMetAfterTheEarlierOneWasTakenFailsTheGroup) {
         ASSERT_GE(fds[0], 0);
         ASSERT_GE(fds[1], 0);
 
-        const FlushOutcome outcome = flush_files(dir_fd, fds);
+        const std::vector<int> earlier = {c.first_files_own_error, 0};
+        const FlushOutcome outcome = flush_files(dir_fd, fds, earlier);
         if (c.error_before_taken) {
             EXPECT_TRUE(taken == EIO || taken == ENOSPC) << taken;
             EXPECT_EQ(outcome.file_errors, (std::vector<int>{0, 0}));
-            EXPECT_EQ(outcome.unexplained_error, 0);
+            EXPECT_EQ(outcome.failed_by_file_system, (std::vector<bool>{false, false}));
+            EXPECT_EQ(outcome.file_system_error, 0);
         } else {
             EXPECT_EQ(taken, 0);
-            EXPECT_TRUE(outcome.unexplained_error == EIO || outcome.unexplained_error == ENOSPC)
-                << outcome.unexplained_error;
-            EXPECT_EQ(outcome.file_errors, std::vector<int>(2, outcome.unexplained_error));
+            EXPECT_TRUE(outcome.file_system_error == EIO || outcome.file_system_error == ENOSPC)
+                << outcome.file_system_error;
+            const int first = c.first_files_own_error ? c.first_files_own_error : outcome.file_system_error;
+            EXPECT_EQ(outcome.file_errors, (std::vector<int>{first, outcome.file_system_error}));
+            EXPECT_EQ(outcome.failed_by_file_system, (std::vector<bool>{c.first_files_own_error == 0, true}));
         }
         EXPECT_EQ(outcome.folder_error, 0);
         for (const int fd : fds) ::close(fd);

@@ -64,7 +64,9 @@ class ChosenResults {
 public:
     ChosenResults(const ScanReport& report, std::span<const std::string> ids) {
         m_first.reserve(ids.size());
-        for (const std::string& id : ids) m_first.try_emplace(id, nullptr);
+        m_ids.reserve(ids.size());
+        for (const std::string& id : ids)
+            if (m_first.try_emplace(id, nullptr).second) m_ids.push_back(id);
         size_t unfound = m_first.size();
         for (const RecoverableFile& row : report.results) {
             if (unfound == 0) break;
@@ -81,8 +83,13 @@ public:
         return it == m_first.end() ? nullptr : it->second;
     }
 
+    // Each id once, where it first appears: a repeated id would only write the same bytes again, as
+    // many times as it is given, until the target is full.
+    const std::vector<std::string_view>& ids() const { return m_ids; }
+
 private:
     std::unordered_map<std::string_view, const RecoverableFile*> m_first;  // keys view the caller's ids
+    std::vector<std::string_view> m_ids;
 };
 
 // Where the bytes come from, decided before any output file exists so that a refused or vanished
@@ -192,13 +199,16 @@ public:
 
     // `last` flushes what is still waiting while the last file shows as the one being written, so
     // that the progress never looks finished before the files are on the medium.
-    void recover(const std::string& id, bool last) {
-        const RecoverableFile* file = m_chosen.find(id);
+    void recover(std::string_view given, bool last) {
+        const RecoverableFile* file = m_chosen.find(given);
+        const std::string id(given);
         if (m_observer) m_observer->file_started(file ? file->name : id, file ? file->size : 0);
         if (!file) {
             m_batch.failed.push_back(RecoveryFailure{id, {}, id, id + " not in scan"});
         } else if (stopped()) {
             fail(*file, CoreError::stopped());
+        } else if (m_medium_error != 0) {
+            fail_unwritten(*file);
         } else if (auto done = recover_one_guarded(*file); !done.ok()) {
             fail(*file, done.error());
         }
@@ -220,6 +230,14 @@ private:
         m_batch.failed.push_back(RecoveryFailure{file.id, file.path, file.name, text + std::exchange(m_kept_note, {})});
     }
 
+    // A medium that lost one group's bytes would take the next files into memory and lose them too,
+    // and a folder grown meanwhile may lose the entries of files already named there.
+    void fail_unwritten(const RecoverableFile& file) {
+        m_batch.failed.push_back(RecoveryFailure{file.id, file.path, file.name,
+                                                 core_error_display(CoreError::from_errno(m_medium_error)) +
+                                                     std::string(kNotWrittenAfterMediumFailed)});
+    }
+
     void remove_output(const OutputFile& output) { remove_output_named(output.name); }
     void remove_output_named(const std::string& name) { ::unlinkat(m_dir_fd, name.c_str(), 0); }
 
@@ -238,8 +256,8 @@ private:
 
     // A file that holds nothing is removed; one that holds bytes stays, named with its size in the
     // failure. Only a file that a failure cut short, or whose own bytes the medium refused, is called
-    // partial: one written whole that failed only at its name, or with a group whose sync failed for
-    // nobody's file in particular, is said to keep its unfinished name.
+    // partial: one written whole that failed only at its name, or only with its file system's sync,
+    // is said to keep its unfinished name.
     void note_left_output(const std::string& name, const std::string& path, bool whole = false) {
         struct stat st;
         if (::fstatat(m_dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
@@ -325,7 +343,8 @@ private:
     // A file counts as recovered only once its bytes and its name are on the medium, and takes its
     // name only once its bytes and inode are there: a cut never leaves a short or empty file under a
     // name that looks recovered. A write the medium refused shows only now, and fails the file it
-    // concerns, which keeps its unfinished name; a failed sync that no file explains fails the group.
+    // concerns, which keeps its unfinished name; a failed sync of the file system fails every file
+    // of the group that its own error did not.
     void flush_written() {
         if (m_unflushed.empty()) return;
         std::vector<int> fds;
@@ -341,9 +360,11 @@ private:
             if (u.fd.close_checked() != 0 && u.error == 0) u.error = errno;
         }
         std::vector<Unflushed*> named;
-        for (Unflushed& u : m_unflushed) {
+        for (size_t i = 0; i < m_unflushed.size(); ++i) {
+            Unflushed& u = m_unflushed[i];
             if (u.error != 0) {
-                note_left_output(u.unfinished_name, u.unfinished_path, flushed_all.unexplained_error != 0);
+                if (m_medium_error == 0) m_medium_error = u.error;
+                note_left_output(u.unfinished_name, u.unfinished_path, flushed_all.failed_by_file_system[i]);
                 fail(*u.file, CoreError::from_errno(u.error));
                 continue;
             }
@@ -360,6 +381,7 @@ private:
         int folder_error = flushed_all.folder_error;
         if (!named.empty() && ::fsync(m_dir_fd) != 0 && folder_error == 0) folder_error = errno;
         if (folder_error != 0) {
+            if (m_medium_error == 0) m_medium_error = folder_error;
             const std::string text = core_error_display(CoreError::from_errno(folder_error));
             for (Unflushed* u : named)
                 m_batch.failed.push_back(RecoveryFailure{
@@ -388,6 +410,7 @@ private:
     std::optional<CurrentOutput> m_current;  // the output file of the id being recovered
     std::vector<Unflushed> m_unflushed;
     uint64_t m_unflushed_bytes = 0;  // what their write-behind has not yet waited for, at most
+    int m_medium_error = 0;  // the first error writing a group back met; nothing is written after it
 };
 
 }  // namespace
@@ -415,11 +438,12 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     BCX_TRY(const ScanSource source, open_volume_source(report.volume));
 
     const ChosenResults chosen(report, ids);
+    const std::vector<std::string_view>& distinct = chosen.ids();
     if (observer) {
         uint64_t bytes = 0;
-        for (const std::string& id : ids)
+        for (std::string_view id : distinct)
             if (const RecoverableFile* file = chosen.find(id)) bytes += file->size;
-        observer->batch_started(ids.size(), bytes);
+        observer->batch_started(distinct.size(), bytes);
     }
     // A write-back error the folder's file system met before the batch (another program's, that no
     // one was told) would come to the first group's sync and fail files that are whole. It is taken
@@ -429,7 +453,7 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
     // back to the file once "new" does not exist.
     BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
-    for (size_t i = 0; i < ids.size(); ++i) batch.recover(ids[i], i + 1 == ids.size());
+    for (size_t i = 0; i < distinct.size(); ++i) batch.recover(distinct[i], i + 1 == distinct.size());
     return batch.take();
 }
 

@@ -30,19 +30,26 @@ public:
 
 // The failure text of each id a stop leaves undone.
 inline constexpr std::string_view kRecoveryStopped = "Recovery stopped before this file was finished";
+// What follows the system's error in the failure of each file that is not written because an
+// earlier group's write-back to the output's medium failed.
+inline constexpr std::string_view kNotWrittenAfterMediumFailed =
+    "; nothing more was written to the output folder once its medium failed to store earlier files";
 
-// Writes one new file per recoverable result named in `ids` (in order; an id given twice is
-// recovered twice) into `output_dir`, creating the folder; output paths name the folder with links
-// resolved. Each file is written under an unfinished name (unfinished_output_name) and takes its own
-// name only when complete; a file that a failure keeps never leaves the unfinished name. A file
-// counts as recovered only once its bytes and its name are on the medium: written bytes are written
-// back as they go (the progress follows the medium), and groups of written files are synced before
-// they are answered, with the folder; a write-back error fails the file it concerns, with the
-// system's message, and a failed sync of the file system that no file explains fails its whole
-// group (the failure then says the file was kept under its unfinished name, not that it is partial).
-// An error the file system held from before the batch (another program's write-back) is taken
-// before the first file and fails nothing. Each file's SHA-256 and content
-// figures are taken over exactly the bytes written; degenerate output
+// Writes one new file per recoverable result named in `ids` (each id once, in the order it first
+// appears; the answer has one entry per distinct id) into `output_dir`, creating the folder; output
+// paths name the folder with links resolved. Each file is written under an unfinished name
+// (unfinished_output_name) and takes its own name only when complete; a file that a failure keeps
+// never leaves the unfinished name. A file counts as recovered only once its bytes and its name are
+// on the medium: written bytes are written back as they go (the progress follows the medium), and
+// groups of written files are synced before they are answered, with the folder; a write-back error
+// fails the file it concerns, with the system's message, and a failed sync of the file system fails
+// every file of its group that no error of its own failed, as it may have lost their inodes (the
+// failure then says the file was kept under its unfinished name, not that it is partial). Once a
+// group fails so (any write-back error, or the folder's sync), nothing more is created there: every
+// later id fails with that group's first error and kNotWrittenAfterMediumFailed. An error the file
+// system held from before the batch (another program's write-back) is taken before the first file
+// and fails nothing. Each file's SHA-256 and content figures are taken over exactly the bytes
+// written; degenerate output
 // (cleared data) is deleted again and reported failed. A snapshot gives at most the result's size;
 // one whose size is no longer the result's is passed over for the volume or, with nothing there,
 // gives an output that is at most Partial. An output shorter than its result's size, whatever gave

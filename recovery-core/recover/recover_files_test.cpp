@@ -307,17 +307,54 @@ TEST_F(RecoverFiles, AFullDiskLeavesNoFileTheReplyDoesNotName) {
     EXPECT_EQ(present, named);
 }
 
+// How many files the batch announced, and each id's turn.
+class IdTurns final : public RecoveryObserver {
+public:
+    void batch_started(uint64_t files, uint64_t) override { announced = files; }
+    void file_started(const std::string& name, uint64_t) override { started.push_back(name); }
+    void file_written(uint64_t) override {}
+    void file_finished() override { ++finished; }
+    uint64_t announced = 0;
+    std::vector<std::string> started;
+    uint64_t finished = 0;
+};
+
+// An id given again is the same row: it is written once, answered once and counted once, however
+// often it is given, wherever the repeats fall.
 TEST_F(RecoverFiles, RepeatedAndUnknownIds) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> ids;
+        std::vector<std::string> started;  // the names the progress shows, in turn
+        bool missing_fails;
+    };
+    const Case cases[] = {
+        {"a, missing, a", {"a", "missing", "a"}, {"photo.jpg", "missing"}, true},
+        {"a given 40 times", std::vector<std::string>(40, "a"), {"photo.jpg"}, false},
+        {"missing, a, missing, a", {"missing", "a", "missing", "a"}, {"missing", "photo.jpg"}, true},
+    };
     RecoverableFile a = with_raw(testing::result("a", "photo.jpg", 500), 0, 500);
-    RecoveryBatch batch = recover({a}, {"a", "missing", "a"});
-    ASSERT_EQ(batch.recovered.size(), 2u);
-    EXPECT_EQ(batch.recovered[0].output_path, out_dir() + "/photo.jpg");
-    EXPECT_EQ(batch.recovered[1].output_path, out_dir() + "/photo (1).jpg");
-    EXPECT_EQ(batch.recovered[0].sha256, batch.recovered[1].sha256);
-    EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"missing", "", "missing", "missing not in scan"})});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(out_dir());
+        IdTurns turns;
+        auto batch = recover_files(m_volume.report({a}), c.ids, out_dir(), &turns);
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        ASSERT_EQ(batch->recovered.size(), 1u);
+        EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/photo.jpg");
+        EXPECT_EQ(testing::read_file(out_dir() + "/photo.jpg"), slice(m_bytes, 0, 500));
+        const std::vector<RecoveryFailure> missing = {{"missing", "", "missing", "missing not in scan"}};
+        EXPECT_EQ(batch->failed, c.missing_fails ? missing : std::vector<RecoveryFailure>{});
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out_dir())) ++entries;
+        EXPECT_EQ(entries, 1u);
+        EXPECT_EQ(turns.announced, c.started.size());
+        EXPECT_EQ(turns.started, c.started);
+        EXPECT_EQ(turns.finished, c.started.size());
+    }
 }
 
-// Ids are answered in the order given, each by the first row that has it.
+// Ids are answered in the order they first appear, each by the first row that has it.
 TEST_F(RecoverFiles, IdsInTheirOrderEachByItsFirstRow) {
     const std::vector<RecoverableFile> rows = {with_raw(testing::result("a", "photo.jpg", 500), 0, 500),
                                                with_raw(testing::result("b", "notes.txt", 700), 1000, 700),
@@ -326,8 +363,8 @@ TEST_F(RecoverFiles, IdsInTheirOrderEachByItsFirstRow) {
     RecoveryBatch batch = recover(rows, {"b", "a", "gone", "a", "b"});
     std::vector<std::string> named;
     for (const RecoveredFile& r : batch.recovered) named.push_back(r.output_path.substr(out_dir().size() + 1));
-    EXPECT_EQ(named, (std::vector<std::string>{"notes.txt", "photo.jpg", "photo (1).jpg", "notes (1).txt"}));
-    EXPECT_EQ(testing::read_file(out_dir() + "/photo (1).jpg"), slice(m_bytes, 0, 500));
+    EXPECT_EQ(named, (std::vector<std::string>{"notes.txt", "photo.jpg"}));
+    EXPECT_EQ(testing::read_file(out_dir() + "/photo.jpg"), slice(m_bytes, 0, 500));
     EXPECT_EQ(batch.failed, std::vector<RecoveryFailure>{(RecoveryFailure{"gone", "", "gone", "gone not in scan"})});
 }
 
@@ -1308,6 +1345,64 @@ TEST(RecoveryOntoAFillingMedium, OnlyAWriteBackErrorMetDuringTheBatchFailsIt) {
     }
 }
 
+// A medium that runs out in the middle of a batch loses every file written to it after that; and
+// a folder that keeps growing there may lose the entries of files named in it before. Once a group
+// fails to reach the medium nothing more is created on it: every later file fails with the
+// medium's error, and each file the answer calls recovered reads back whole after a remount.
+TEST(RecoveryOntoAFillingMedium, NothingIsWrittenAfterAGroupTheMediumFailedToStore) {
+    testing::FillingMedium medium("72m");
+    if (!medium.ready()) GTEST_SKIP() << "no ext4 over a small tmpfs could be made, attached and mounted";
+    const auto room = medium.free_bytes();
+    ASSERT_TRUE(room.has_value());
+    // The first group (at most 32 MiB of files) fits; the medium runs out in a later one, with
+    // groups enough left after it.
+    constexpr uint64_t kSize = (uint64_t{1} << 20) + 123, kGroupBytes = uint64_t{32} << 20;
+    ASSERT_GT(*room, kGroupBytes + (uint64_t{4} << 20));
+    const size_t files = static_cast<size_t>((*room + 3 * kGroupBytes) / kSize);
+    const auto device = std::make_shared<GeneratedDevice>(files * kSize);
+    RegisteredVolume volume(device);
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        rows.push_back(with_raw(testing::result(id, id + ".doc", kSize), i * kSize, kSize));
+        ids.push_back(id);
+    }
+    const std::string out = medium.path() + "/recovered";
+    auto batch = recover_files(volume.report(rows), ids, out);
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_FALSE(batch->recovered.empty());
+    ASSERT_FALSE(batch->failed.empty());
+
+    // The files not written are the last ids, each failing with the medium's error.
+    const auto unwritten = [](const RecoveryFailure& f) { return f.error.ends_with(kNotWrittenAfterMediumFailed); };
+    const auto first_unwritten = std::find_if(batch->failed.begin(), batch->failed.end(), unwritten);
+    ASSERT_NE(first_unwritten, batch->failed.end()) << "every file was written: " << batch->failed[0].error;
+    EXPECT_TRUE(std::all_of(first_unwritten, batch->failed.end(), unwritten));
+    const size_t not_written = static_cast<size_t>(batch->failed.end() - first_unwritten);
+    for (size_t i = 0; i < not_written; ++i) {
+        const RecoveryFailure& f = first_unwritten[static_cast<std::ptrdiff_t>(i)];
+        EXPECT_EQ(f.file_id, ids[files - not_written + i]);
+        const std::string tail(kNotWrittenAfterMediumFailed);
+        EXPECT_TRUE(f.error == core_error_display(CoreError::from_errno(EIO)) + tail ||
+                    f.error == core_error_display(CoreError::from_errno(ENOSPC)) + tail)
+            << f.error;
+    }
+    // The folder holds the recovered files and those of the group that failed, nothing after it.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, batch->recovered.size() + batch->failed.size() - not_written);
+
+    ASSERT_TRUE(medium.remount_with_room());
+    for (const RecoveredFile& r : batch->recovered) {
+        SCOPED_TRACE(r.output_path);
+        const size_t i = static_cast<size_t>(std::stoul(r.file_id.substr(1)));
+        std::vector<uint8_t> expected(kSize);
+        ASSERT_TRUE(device->read_exact(i * kSize, expected).ok());
+        EXPECT_EQ(testing::read_file(r.output_path), expected);
+    }
+}
+
 // The calls a FUSE file system was given, in order ("write /recovered/.a.bin.1-0.partial", ...).
 std::vector<std::string> calls_in(const std::string& log) {
     std::vector<std::string> lines;
@@ -1394,6 +1489,49 @@ TEST_F(RecoverFiles, AFileTheMediumMayNotHoldIsNeverRecovered) {
                                                 {"b", b.path, "notes.txt", failure("notes.txt", 1, 4096)}}));
         EXPECT_EQ(testing::exists(out + "/photo.jpg"), c.folder_sync_fails);
         EXPECT_EQ(testing::exists(out + "/notes.txt"), c.folder_sync_fails);
+    }
+}
+
+// Whichever sync of a group fails, its own files' or the folder's, the files after that group are
+// not created: each fails with the error the group met.
+TEST_F(RecoverFiles, NoFileIsCreatedAfterAGroupWhoseSyncFailed) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;  // of the FUSE file system
+    };
+    const Case cases[] = {
+        {"each file's sync fails", {}},
+        {"the folder's sync fails", {"--fsync-works", "--fsyncdir-fails"}},
+    };
+    // More than one group holds: the later files come after a sync that failed.
+    constexpr size_t kFiles = 150;
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kFiles; ++i) {
+        RecoverableFile row = testing::result("n" + std::to_string(i), "note" + std::to_string(i) + ".txt", 12);
+        row.resident_data = testing::bytes_of("note number " + std::to_string(i));
+        rows.push_back(std::move(row));
+        ids.push_back(rows.back().id);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FailingFsyncMount medium(c.options);
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+        const std::string out = medium.path() + "/recovered";
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        auto batch = recover_files(m_volume.report(rows), ids, out);
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        EXPECT_TRUE(batch->recovered.empty());
+        ASSERT_EQ(batch->failed.size(), kFiles);
+        const std::string unwritten =
+            core_error_display(CoreError::from_errno(EIO)) + std::string(kNotWrittenAfterMediumFailed);
+        size_t written = 0;
+        while (written < kFiles && batch->failed[written].error != unwritten) ++written;
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, kFiles);
+        for (size_t i = written; i < kFiles; ++i)
+            EXPECT_EQ(batch->failed[i], (RecoveryFailure{ids[i], rows[i].path, rows[i].name, unwritten}));
+        EXPECT_EQ(entries_of(out).size(), written);
     }
 }
 

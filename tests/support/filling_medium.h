@@ -31,7 +31,8 @@ public:
             return;
         const auto loop = m_loops.attach(image);
         if (!loop) return;
-        m_ready = m_loops.mount_by("mount -o errors=continue,noinit_itable '" + *loop + "' '" + m_mount_point + "'",
+        m_loop = *loop;
+        m_ready = m_loops.mount_by("mount -o " + std::string(kOptions) + " '" + m_loop + "' '" + m_mount_point + "'",
                                    m_mount_point);
     }
 
@@ -48,6 +49,13 @@ public:
 
     // The medium stores what it is given from now on.
     bool make_room() const { return ::mount("tmpfs", m_room.c_str(), nullptr, MS_REMOUNT, "size=1g") == 0; }
+
+    // Unmounts the file system, so that nothing of it stays in memory, makes room and mounts it again:
+    // what it shows then is what reached the medium.
+    bool remount_with_room() const {
+        return ::umount(m_mount_point.c_str()) == 0 && make_room() &&
+               ::mount(m_loop.c_str(), m_mount_point.c_str(), "ext4", 0, kOptions) == 0;
+    }
 
     // Another program fills the medium and syncs its file: the write-back fails, and only that
     // program's fsync is told. It removes the file, and the medium then works again. The file system
@@ -69,10 +77,12 @@ public:
     }
 
 private:
+    static constexpr const char* kOptions = "errors=continue,noinit_itable";
     TempFolder m_folder{"bcx-filling"};
     std::string m_room = m_folder.str() + "/room";
     std::string m_mount_point = m_folder.str() + "/mnt";
     LoopDevices m_loops;  // after the folder: undone before it is removed
+    std::string m_loop;
     bool m_ready = false;
 };
 
