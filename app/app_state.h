@@ -20,6 +20,7 @@
 #include "app/file_icons.h"
 #include "app/media_in_use.h"
 #include "platform/system_root.h"
+#include "recover/naming_gate.h"
 #include "records/errors.h"
 #include "records/records.h"
 #include "records/sinks.h"
@@ -250,6 +251,8 @@ public:
 
     // Set once the program is closing: long device work (a partition sweep) ends early with it.
     const StopFlag closing = new_stop_flag();
+    // The recovered files being named: the program ends between two namings, never inside one.
+    const std::shared_ptr<NamingGate> naming = std::make_shared<NamingGate>();
     const std::shared_ptr<ImageListings> image_listings = std::make_shared<ImageListings>(closing);
 
     // The engine new scans run with (the real one unless replaced before any scan starts).

@@ -128,7 +128,7 @@ Result<RecoveryBatch, CommandError> recover_selected_files(AppState& state, cons
     ProgressFiler progress(*state.recovery_progress, scan_id);
     // A closing program stops the recovery, so no unfinished file outlives it.
     auto batch = recover_files(held ? *held : stored->report(), file_ids, output_dir, &progress, state.closing,
-                               &state.media_in_use->guard());
+                               &state.media_in_use->guard(), state.naming.get());
     if (!batch) return err(CommandError(batch.error()));
     return std::move(batch).value();
 }

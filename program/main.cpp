@@ -35,6 +35,11 @@ constexpr int kStartupFailure = 101;
 constexpr size_t kConfigStackBytes = 8u << 20;
 // How long a closing program waits for commands still running.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
+// How long an ending program waits for a recovered file's naming under way (a claim by an empty
+// file, then the rename over it: three calls). Far beyond what a slow network share takes for
+// them, and within the ten seconds that service managers commonly give before they kill: a naming
+// hung on a dead share costs at most this, and leaves its empty claim, as a kill would.
+constexpr auto kNamingBound = std::chrono::seconds(5);
 
 bool has_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -89,6 +94,13 @@ bcx::PreviewBytesDispatch preview_dispatch(bcx::AppState& state) {
     return [&state](const nlohmann::json& args) { return bcx::dispatch_preview_bytes(state, args); };
 }
 
+// Ends the process at once, but never inside a recovered file's naming: no naming begins after
+// this, and the one under way (at most one per recovery) may finish.
+[[noreturn]] void end_now(bcx::AppState& state, int code) {
+    (void)state.naming->shut(kNamingBound);
+    std::_Exit(code);
+}
+
 // How every run ends, whichever host served it: long device work is told to end; the host gets a
 // short grace to finish the commands it is answering, after which the process ends without them;
 // scan threads still running end with the process, since they must not outlive the state they use.
@@ -111,7 +123,7 @@ int finish_run(bcx::AppState& state, const std::function<void()>& stop_host, bcx
     std::cout.flush();
     // The copies served this process's reports only; no later run can tell them apart.
     bcx::remove_own_snapshots(bcx::snapshot_root_dir());
-    if (!in_time) std::_Exit(0);
+    if (!in_time) end_now(state, 0);
     stopper.join();
     signals.stop();
     if (state.scan_threads->running() > 0) std::_Exit(0);
@@ -129,7 +141,8 @@ int serve(Host& host, bcx::AppState& state, const bcx::ShellConfig& config, sigs
     // Declared after the host, so it lets go of the host first.
     bcx::DiskDeviceWatch disk_watch;
     disk_watch.start(host);
-    bcx::StopSignalThread signals(stop_signals, [&host] { host.request_close(); });
+    bcx::StopSignalThread signals(stop_signals, [&host] { host.request_close(); },
+                                  [&state](int code) { end_now(state, code); });
     until_closed();
     return finish_run(state, [&host] { host.stop(); }, signals);
 }

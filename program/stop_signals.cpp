@@ -37,13 +37,17 @@ sigset_t block_stop_signals() {
     return stop_signals;
 }
 
-StopSignalThread::StopSignalThread(sigset_t stop_signals, std::function<void()> request_close)
-    : m_thread([this, stop_signals, request_close = std::move(request_close)] {
+StopSignalThread::StopSignalThread(sigset_t stop_signals, std::function<void()> request_close,
+                                   std::function<void(int)> end_now)
+    : m_thread([this, stop_signals, request_close = std::move(request_close), end_now = std::move(end_now)] {
           bool asked = false;
           for (;;) {
               int sig = 0;
               if (sigwait(&stop_signals, &sig) != 0 || m_shutting_down) return;
-              if (asked) std::_Exit(128 + sig);
+              if (asked) {
+                  if (end_now) end_now(128 + sig);
+                  std::_Exit(128 + sig);
+              }
               asked = true;
               request_close();
           }

@@ -17,7 +17,9 @@ sigset_t block_stop_signals();
 
 class StopSignalThread {
 public:
-    StopSignalThread(sigset_t stop_signals, std::function<void()> request_close);
+    // A second signal ends the process with 128 + the signal, through `end_now` when given.
+    StopSignalThread(sigset_t stop_signals, std::function<void()> request_close,
+                     std::function<void(int)> end_now = {});
     StopSignalThread(const StopSignalThread&) = delete;
     StopSignalThread& operator=(const StopSignalThread&) = delete;
 

@@ -18,6 +18,7 @@
 #include "disk/scan_source.h"
 #include "platform/flush_files.h"
 #include "recover/data_reader.h"
+#include "recover/naming_gate.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
 #include "recover/path_resolution.h"
@@ -189,13 +190,14 @@ Result<uint64_t, CoreError> write_content(const ScanSource& source, const Recove
 class BatchBuilder {
 public:
     BatchBuilder(const ChosenResults& chosen, const ScanSource& source, int dir_fd, std::string_view folder,
-                 RecoveryObserver* observer, std::optional<StopFlag> stop)
+                 RecoveryObserver* observer, std::optional<StopFlag> stop, NamingGate* naming)
         : m_chosen(chosen),
           m_source(source),
           m_dir_fd(dir_fd),
           m_folder(folder),
           m_observer(observer),
-          m_stop(std::move(stop)) {}
+          m_stop(std::move(stop)),
+          m_naming(naming) {}
 
     // `last` flushes what is still waiting while the last file shows as the one being written, so
     // that the progress never looks finished before the files are on the medium.
@@ -368,8 +370,7 @@ private:
                 fail(*u.file, CoreError::from_errno(u.error));
                 continue;
             }
-            auto name = unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
-                                           static_cast<uint64_t>(now_unix_ms()), m_names);
+            auto name = give_name(u);
             if (!name) {
                 note_left_output(u.unfinished_name, u.unfinished_path, true);
                 fail(*u.file, name.error());
@@ -394,12 +395,22 @@ private:
         m_unflushed_bytes = 0;
     }
 
+    // A stop is heard between two files' names, never inside one: the files not yet named keep their
+    // unfinished names, whole and on the medium, as after a cut before the naming.
+    Result<OutputName, CoreError> give_name(const Unflushed& u) {
+        const NamingGate::Pass pass(m_naming);
+        if (!pass.admitted() || stopped()) return err(CoreError::stopped());
+        return unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
+                                  static_cast<uint64_t>(now_unix_ms()), m_names);
+    }
+
     const ChosenResults& m_chosen;
     const ScanSource& m_source;
     int m_dir_fd;
     std::string_view m_folder;
     RecoveryObserver* m_observer;
     std::optional<StopFlag> m_stop;
+    NamingGate* m_naming;
     RecoveryBatch m_batch;
     BatchNames m_names;  // so that many files of one name cost no more tries each than the first
     std::string m_kept_note;  // what the next failure adds about a partial file left in place
@@ -417,7 +428,7 @@ private:
 
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer,
-                                               std::optional<StopFlag> stop, MediaGuard* guard) {
+                                               std::optional<StopFlag> stop, MediaGuard* guard, NamingGate* naming) {
     BCX_TRY_VOID(refuse_parent_steps(output_dir));
     BCX_TRY(const std::string resolved, check_output_folder(output_dir, report.volume));
     // Judged before any folder is made there, and again once the folder is open. The folder's file
@@ -452,7 +463,7 @@ Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::sp
     if (!ids.empty()) (void)take_earlier_write_back_error(dir.get());
     // Output paths name the folder as resolved: a given text such as "new/../out" would not lead
     // back to the file once "new" does not exist.
-    BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop));
+    BatchBuilder batch(chosen, source, dir.get(), resolved, observer, std::move(stop), naming);
     for (size_t i = 0; i < distinct.size(); ++i) batch.recover(distinct[i], i + 1 == distinct.size());
     return batch.take();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/media_guard.h"
+#include "recover/naming_gate.h"
 #include "records/errors.h"
 #include "records/records.h"
 #include "records/stop_flag.h"
@@ -54,7 +55,9 @@ inline constexpr std::string_view kNotWrittenAfterMediumFailed =
 // one whose size is no longer the result's is passed over for the volume or, with nothing there,
 // gives an output that is at most Partial. An output shorter than its result's size, whatever gave
 // it, is at most Partial and carries kWarnShortOutput. Once `stop` is set, the file being written is
-// removed and it and every later id fail with kRecoveryStopped. Fails as a whole only before the
+// removed and it and every later id fail with kRecoveryStopped; so do the written files not yet
+// named, which keep their unfinished names. Each file's naming passes `naming` (when given), which a
+// closing program shuts to end between two namings. Fails as a whole only before the
 // first id: a folder path with a ".." component
 // (refuse_parent_steps), OutputOnSourceVolume when the folder lies on the scanned volume,
 // OutputOnVolumeBeingRead when it lies on a medium a scan registered with `guard` reads now (the
@@ -65,6 +68,6 @@ inline constexpr std::string_view kNotWrittenAfterMediumFailed =
 Result<RecoveryBatch, CoreError> recover_files(const ScanReport& report, std::span<const std::string> ids,
                                                std::string_view output_dir, RecoveryObserver* observer = nullptr,
                                                std::optional<StopFlag> stop = std::nullopt,
-                                               MediaGuard* guard = nullptr);
+                                               MediaGuard* guard = nullptr, NamingGate* naming = nullptr);
 
 }  // namespace bcx

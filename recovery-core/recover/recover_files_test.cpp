@@ -11,11 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
 #include "recover/data_reader.h"
+#include "recover/naming_gate.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
 #include "recover/recovery_output.h"
@@ -699,8 +701,8 @@ TEST_F(RecoverFiles, AFileBeingWrittenHasOnlyAnUnfinishedName) {
     EXPECT_EQ(testing::read_file(out_dir() + "/photo.jpg"), testing::bytes_of("older"));
 }
 
-// A stop removes the file being written; it and the ids after it fail as stopped, and nothing
-// unfinished stays.
+// A stop removes the file being written; it and the ids after it fail as stopped. A file written
+// whole before the stop takes no name after it: it keeps its unfinished name, said in its failure.
 TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
     constexpr uint64_t kHole = 64ull << 20;  // written in several pieces
     RecoverableFile a = with_raw(testing::result("a", "a.bin", 500), 0, 500);
@@ -712,10 +714,15 @@ TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
     auto batch = recover_files(m_volume.report({a, b, c}), std::vector<std::string>{"a", "b", "c"}, out_dir(), &watch,
                                watch.stop);
     ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-    ASSERT_EQ(batch->recovered.size(), 1u);
-    EXPECT_EQ(batch->recovered[0].output_path, out_dir() + "/a.bin");
+    EXPECT_TRUE(batch->recovered.empty());
     const std::string stopped(kRecoveryStopped);
-    EXPECT_EQ(batch->failed, (std::vector<RecoveryFailure>{{"b", b.path, "b.vhd", stopped}, {"c", c.path, "c.bin", stopped}}));
+    const std::string a_unfinished = unfinished_output_name("a.bin", ::getpid(), 0);
+    EXPECT_EQ(batch->failed,
+              (std::vector<RecoveryFailure>{
+                  {"b", b.path, "b.vhd", stopped},
+                  {"c", c.path, "c.bin", stopped},
+                  {"a", a.path, "a.bin",
+                   stopped + "; the file " + out_dir() + "/" + a_unfinished + " (500 bytes) was kept under its unfinished name"}}));
     // The stop came while b was being written, before a's flush gave it its name.
     ASSERT_FALSE(watch.seen.empty());
     EXPECT_EQ(watch.seen.back().first, "b.vhd");
@@ -723,7 +730,8 @@ TEST_F(RecoverFiles, AStopRemovesTheFileBeingWritten) {
                                                                    unfinished_output_name("b.vhd", ::getpid(), 1)}));
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(out_dir())) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(left, std::vector<std::string>{a_unfinished});
+    EXPECT_EQ(testing::read_file(out_dir() + "/" + a_unfinished), slice(m_bytes, 0, 500));
 }
 
 // Tries to start a scan of the output folder's file system at each step of a batch.
@@ -1582,6 +1590,75 @@ TEST_F(RecoverFiles, AFileSystemThatAnswersLinksWithEROFSStillNamesEveryFile) {
     EXPECT_EQ(entries_of(out), (std::vector<std::string>{"notes (1).txt", "notes.txt", "photo (1).jpg",
                                                          "photo (2).jpg", "photo (3).jpg", "photo.jpg"}));
     EXPECT_EQ(testing::read_file(out + "/photo.jpg"), testing::bytes_of("older"));
+}
+
+// Where a name is first claimed by an empty file and the finished file then renamed over it (each
+// close of an empty file takes 0.2 s here, as on a slow network share), a stop, or the gate shut by
+// an ending program, is heard between two files' names: the naming under way ends with its rename,
+// and the files not yet named keep their unfinished names, whole, each named in its failure. When
+// the shut gate lets the program end, no final name holds an empty claim.
+TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
+    constexpr size_t kFiles = 20;
+    constexpr uint64_t kFileBytes = 800;
+    std::vector<RecoverableFile> rows;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < kFiles; ++i) {
+        rows.push_back(with_raw(testing::result("r" + std::to_string(i), "file-" + std::to_string(i) + ".bin", kFileBytes),
+                                i * kFileBytes, kFileBytes));
+        ids.push_back(rows.back().id);
+    }
+    // The bytes a final or unfinished name ought to hold.
+    const auto whole = [&](const std::string& name) {
+        const size_t i = std::stoul(name.substr(name.find('-') + 1));
+        return i < kFiles ? slice(m_bytes, i * kFileBytes, kFileBytes) : std::vector<uint8_t>{};
+    };
+    for (const bool shut_gate : {false, true}) {
+        SCOPED_TRACE(shut_gate ? "gate shut" : "stopped");
+        const std::string log = m_cache / (shut_gate ? "shut.log" : "stop.log");
+        testing::FailingFsyncMount medium(
+            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", "200", "--log", log});
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+        const std::string out = medium.path() + "/recovered";
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        const StopFlag stop = new_stop_flag();
+        NamingGate gate;
+        auto batch = std::async(std::launch::async, [&] {
+            return recover_files(m_volume.report(rows), ids, out, nullptr, stop, nullptr, &gate);
+        });
+        const auto claimed = [&] {
+            const std::vector<std::string> calls = calls_in(log);
+            return std::any_of(calls.begin(), calls.end(),
+                               [](const std::string& call) { return call.starts_with("create /recovered/file-"); });
+        };
+        while (!claimed() && batch.wait_for(std::chrono::milliseconds(2)) == std::future_status::timeout) {
+        }
+        ASSERT_TRUE(claimed()) << "the naming never began";
+        if (shut_gate) {
+            ASSERT_TRUE(gate.shut(std::chrono::seconds(60)));
+            // The program may end now.
+            for (const std::string& name : entries_of(out))
+                if (!name.starts_with(".")) EXPECT_EQ(testing::read_file(out + "/" + name), whole(name)) << name;
+        } else {
+            stop.request_stop();
+        }
+        auto done = batch.get();
+        ASSERT_TRUE(done.ok()) << core_error_display(done.error());
+        EXPECT_GE(done->recovered.size(), 1u);
+        EXPECT_EQ(done->recovered.size() + done->failed.size(), kFiles);
+        ASSERT_LT(done->recovered.size(), kFiles) << "the naming did not end";
+        for (const RecoveredFile& file : done->recovered) {
+            const std::string name = std::filesystem::path(file.output_path).filename();
+            EXPECT_EQ(testing::read_file(file.output_path), whole(name)) << name;
+        }
+        for (const RecoveryFailure& failure : done->failed) {
+            const size_t i = std::stoul(failure.file_id.substr(1));
+            const std::string unfinished = out + "/" + unfinished_output_name(failure.name, ::getpid(), i);
+            EXPECT_EQ(failure.error, std::string(kRecoveryStopped) + "; the file " + unfinished + " (" +
+                                         std::to_string(kFileBytes) + " bytes) was kept under its unfinished name");
+            EXPECT_EQ(testing::read_file(unfinished), whole(failure.name)) << failure.name;
+        }
+        EXPECT_EQ(entries_of(out).size(), kFiles);
+    }
 }
 
 }  // namespace

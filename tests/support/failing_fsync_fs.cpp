@@ -4,11 +4,12 @@
 // --fsyncdir-fails every fsync of a folder answers EIO; with --link-erofs every hard link answers
 // EROFS (without it, links are not offered at all: ENOSYS); with --no-rename-flags a rename with
 // flags (RENAME_NOREPLACE) answers EINVAL, as file systems written for the older FUSE interface do;
-// with --log FILE each call that changes or syncs something is appended to FILE as it comes
+// with --slow-empty-close MS the close of a file that holds nothing takes MS milliseconds (its flush
+// waits), as on a slow network file system; with --log FILE each call that changes or syncs something is appended to FILE as it comes
 // ("write PATH", "fsync PATH", "fsyncdir PATH", "rename FROM TO", "link FROM TO", ...), so a test
 // can check their order.
 // Usage: bcx_failing_fsync_fs [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags]
-// [--log FILE] MOUNT_POINT (stays in the foreground until unmounted).
+// [--slow-empty-close MS] [--log FILE] MOUNT_POINT (stays in the foreground until unmounted).
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +39,7 @@ std::map<std::string, Node> g_nodes;  // by path; "/" is the root
 bool g_fsync_works = false;
 bool g_fsyncdir_fails = false;
 bool g_no_rename_flags = false;
+std::chrono::milliseconds g_empty_close_delay{0};
 FILE* g_log = nullptr;
 
 // Called with g_mutex held.
@@ -162,6 +166,19 @@ int fs_fsync(const char* path, int, fuse_file_info*) {
     return g_fsync_works ? 0 : -EIO;
 }
 
+// The daemon serves one call at a time, so every other call waits out the delay too, as behind a
+// slow link.
+int fs_flush(const char* path, fuse_file_info*) {
+    bool empty = false;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_nodes.find(path);
+        empty = it != g_nodes.end() && it->second.data.empty();
+    }
+    if (empty) std::this_thread::sleep_for(g_empty_close_delay);
+    return 0;
+}
+
 int fs_fsyncdir(const char* path, int, fuse_file_info*) {
     std::lock_guard lock(g_mutex);
     log_call("fsyncdir", path);
@@ -183,6 +200,8 @@ int main(int argc, char** argv) {
             ops.link = fs_link_erofs;
         } else if (option == "--no-rename-flags") {
             g_no_rename_flags = true;
+        } else if (option == "--slow-empty-close" && at + 2 < argc) {
+            g_empty_close_delay = std::chrono::milliseconds(std::stoul(argv[++at]));
         } else if (option == "--log" && at + 2 < argc) {
             g_log = std::fopen(argv[++at], "we");
             if (!g_log) return 1;
@@ -192,8 +211,8 @@ int main(int argc, char** argv) {
     }
     if (at + 1 != argc) {
         std::fprintf(stderr,
-                     "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] [--log FILE] "
-                     "MOUNT_POINT\n",
+                     "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] "
+                     "[--slow-empty-close MS] [--log FILE] MOUNT_POINT\n",
                      argv[0]);
         return 2;
     }
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
     ops.chmod = fs_chmod;
     ops.fsync = fs_fsync;
     ops.fsyncdir = fs_fsyncdir;
+    ops.flush = fs_flush;
     char name[] = "bcx-failing-fsync";
     char foreground[] = "-f";
     char single[] = "-s";

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,13 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/json_write.h"
+#include "tests/support/failing_fsync_mount.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -282,6 +292,141 @@ TEST(ServeProgram, ClosingEndsTheProgramWhileACommandRuns) {
         // Far below the minutes the listing would take.
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
         listing.wait();
+    }
+}
+
+// Every entry of a folder with the bytes it holds.
+std::map<std::string, std::string> folder_files(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// A session of `files` results of `file_bytes` each, read from an image of their bytes in `home`,
+// saved where the program finds it as "scan-5".
+std::string save_session_of_image(const std::string& home, size_t files, size_t file_bytes) {
+    std::string image_bytes;
+    for (size_t i = 0; i < files * file_bytes; ++i) image_bytes.push_back(static_cast<char>((i * 7 + i / file_bytes) % 251));
+    const std::string image = home + "/disk.img";
+    std::ofstream(image, std::ios::binary) << image_bytes;
+    bcx::ScanReport report;
+    report.id = "scan-5";
+    report.volume.id = image;
+    report.volume.mount_point = "disk.img @ 0x0";
+    report.volume.fs_type = "FAT32";
+    report.volume.is_read_only_scan_supported = true;
+    report.volume.total_bytes = image_bytes.size();
+    report.started_ms = 1000;
+    report.completed_ms = 2000;
+    for (size_t i = 0; i < files; ++i) {
+        bcx::RecoverableFile row;
+        row.id = "sig-" + std::to_string(i);
+        row.name = "file-" + std::to_string(i) + ".bin";
+        row.path = "\\" + row.name;
+        row.size = file_bytes;
+        row.state = bcx::FileState::Deleted;
+        row.quality = bcx::RecoveryQuality::Excellent;
+        row.source = bcx::DiscoverySource::Signature;
+        row.raw_offset = i * file_bytes;
+        row.raw_length = file_bytes;
+        report.results.push_back(row);
+    }
+    const std::filesystem::path sessions = std::filesystem::path(home) / "data" / "brindlecrest" / "sessions";
+    std::filesystem::create_directories(sessions);
+    std::ofstream(sessions / "scan-5.json") << bcx::serialize_report_compact(report);
+    return image_bytes;
+}
+
+// Where neither a rename nor a link can refuse a taken name, a name is first claimed by an empty
+// file and the finished file renamed over it; each close of an empty file is slow there, as on a
+// network share. Closing the program while the recovered files are named ends the naming between
+// two files, also when the claim under way outlasts the closing grace, and also on a second
+// signal: every final name holds its whole file, and the files not yet named keep their unfinished
+// names, whole.
+TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFinalName) {
+    struct Case {
+        const char* name;
+        const char* close_ms;
+        int signals;
+        // The grace and a second signal both wait for the same naming: either may end the process.
+        std::vector<int> exit_codes;
+    };
+    const Case cases[] = {
+        {"a claim shorter than the grace", "200", 1, {0}},
+        {"a claim longer than the grace", "1500", 1, {0}},
+        {"a second signal during the claim", "1500", 2, {0, 128 + SIGTERM}},
+    };
+    constexpr size_t kFiles = 30;
+    constexpr size_t kFileBytes = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bcx::testing::FailingFsyncMount medium(
+            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", c.close_ms});
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
+        bcx::testing::TempFolder home("bcx-close-naming");
+        bcx::testing::ScopedEnv data_home("XDG_DATA_HOME", home.str() + "/data");
+        bcx::testing::ScopedEnv cache_home("XDG_CACHE_HOME", home.str() + "/cache");
+        const std::string image_bytes = save_session_of_image(home.str(), kFiles, kFileBytes);
+        const std::string out = medium.path() + "/out";
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+
+        Program program({"--serve"});
+        const Served served = parse_url(program.first_line());
+        ASSERT_NE(served.port, 0) << program.err();
+        const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+        httplib::Client client("127.0.0.1", served.port);
+        auto loaded = client.Post("/invoke/load_session", auth, R"({"sessionId":"scan-5"})", "application/json");
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->body, R"("scan-5")");
+        auto recovery = std::async(std::launch::async, [&] {
+            httplib::Client c("127.0.0.1", served.port);
+            c.set_read_timeout(120);
+            nlohmann::json ids = nlohmann::json::array();
+            for (size_t i = 0; i < kFiles; ++i) ids.push_back("sig-" + std::to_string(i));
+            const nlohmann::json args = {{"scanId", "scan-5"}, {"fileIds", ids}, {"outputDir", out}};
+            return c.Post("/invoke/recover_selected_files", auth, args.dump(), "application/json");
+        });
+        // The first final name is the first claim: all the files are written by then.
+        const auto named = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(out))
+                if (!entry.path().filename().string().starts_with(".")) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!named() && recovery.wait_for(5ms) == std::future_status::timeout &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(named()) << "the naming never began: "
+                             << (recovery.wait_for(0s) == std::future_status::ready ? recovery.get()->body : "");
+        for (int i = 0; i < c.signals; ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            program.signal(SIGTERM);
+        }
+        const int exit_code = program.wait_exit();
+        EXPECT_NE(std::find(c.exit_codes.begin(), c.exit_codes.end(), exit_code), c.exit_codes.end())
+            << exit_code << " " << program.err();
+        recovery.wait();
+
+        size_t final_names = 0;
+        size_t unfinished = 0;
+        for (const auto& [name, bytes] : folder_files(out)) {
+            SCOPED_TRACE(name);
+            static const std::regex form(R"(\.?file-([0-9]+)\.bin(\.[0-9]+-[0-9]+\.partial)?)");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(name, m, form));
+            ASSERT_EQ(name.starts_with("."), m[2].matched);
+            (m[2].matched ? unfinished : final_names) += 1;
+            const size_t i = std::stoul(m[1]);
+            ASSERT_LT(i, kFiles);
+            EXPECT_EQ(bytes.size(), kFileBytes);
+            EXPECT_TRUE(bytes == image_bytes.substr(i * kFileBytes, kFileBytes));
+        }
+        EXPECT_EQ(final_names + unfinished, kFiles);
+        EXPECT_GE(final_names, 1u);
+        EXPECT_GE(unfinished, 1u) << "closing did not end the naming";
     }
 }
 

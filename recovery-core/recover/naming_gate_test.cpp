@@ -1,0 +1,51 @@
+#include "recover/naming_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace bcx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NamingGate, ShutWaitsForTheNamingUnderWayAndAdmitsNoMore) {
+    NamingGate gate;
+    std::optional<NamingGate::Pass> under_way(&gate);
+    ASSERT_TRUE(under_way->admitted());
+    std::atomic<bool> returned{false};
+    auto shut = std::async(std::launch::async, [&] {
+        const bool idle = gate.shut(60s);
+        returned = true;
+        return idle;
+    });
+    // Once shut has begun, no naming is admitted, and shut is still waiting.
+    for (;;) {
+        const NamingGate::Pass later(&gate);
+        if (!later.admitted()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);
+    under_way.reset();
+    EXPECT_TRUE(shut.get());
+    EXPECT_FALSE(NamingGate::Pass(&gate).admitted());
+    EXPECT_TRUE(gate.shut(0ms));
+}
+
+// A naming that hangs (a dead network share) holds the end of the program for the bound only.
+TEST(NamingGate, ShutGivesUpAfterTheBound) {
+    NamingGate gate;
+    const NamingGate::Pass hung(&gate);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(gate.shut(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+}
+
+TEST(NamingGate, WithoutAGateEveryNamingIsAdmitted) { EXPECT_TRUE(NamingGate::Pass(nullptr).admitted()); }
+
+}  // namespace
+}  // namespace bcx
