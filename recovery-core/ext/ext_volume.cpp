@@ -23,6 +23,22 @@ CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
 
 }  // namespace
 
+Result<ExtBlockRanges, CoreError> ExtBlockRanges::of(std::vector<Span> spans, const StopFlag* stop) {
+    constexpr size_t kSpansPerStopTest = 65536;
+    if (stop_requested(stop)) return err(CoreError::stopped());
+    std::erase_if(spans, [](const Span& s) { return s.first >= s.second; });
+    std::sort(spans.begin(), spans.end());
+    ExtBlockRanges set;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (i % kSpansPerStopTest == kSpansPerStopTest - 1 && stop_requested(stop)) return err(CoreError::stopped());
+        if (!set.m_ranges.empty() && spans[i].first <= set.m_ranges.back().second)
+            set.m_ranges.back().second = std::max(set.m_ranges.back().second, spans[i].second);
+        else
+            set.m_ranges.push_back(spans[i]);
+    }
+    return set;
+}
+
 void ExtBlockRanges::add(uint64_t first, uint64_t end) {
     if (first >= end) return;
     auto it = std::lower_bound(m_ranges.begin(), m_ranges.end(), std::make_pair(first, uint64_t{0}));

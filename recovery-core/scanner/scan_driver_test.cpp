@@ -523,7 +523,7 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
 }
 
 // The map is read where the rows lie, group by group; a stop heard there ends the scan as a stop,
-// with the rows shown as the pass found them: no mark, and no warning of a map that failed.
+// with the rows shown as the pass found them: no mark, and a warning that the map was not read.
 TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     RecoverableFile row = deleted("a.bin", 4096);
     row.source = DiscoverySource::ExtDirectory;
@@ -550,7 +550,8 @@ TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     ASSERT_EQ(shown.results.size(), 1u);
     EXPECT_EQ(shown.results[0].quality, row.quality);
     EXPECT_TRUE(shown.results[0].notes.empty());
-    EXPECT_TRUE(shown.warnings.empty());
+    EXPECT_EQ(shown.warnings, (std::vector<std::string>{
+                                  "Allocation map read stopped; deleted files on clusters in use again are not marked"}));
 }
 
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
