@@ -146,6 +146,8 @@ namespace {
 AllocationPieces one_piece(AllocationBitmap bitmap, uint64_t units, const std::vector<ByteRange>& wanted) {
     const uint64_t first = bitmap.base_offset;
     const uint64_t end = saturating_add(first, saturating_mul(units, bitmap.cluster_size));
+    // The last byte's spare bits stand for no cluster on the medium: unknown too.
+    for (uint64_t u = units; u < saturating_mul(bitmap.bits.size(), 8); ++u) bitmap.set_allocated(u, false);
     AllocationPieces map;
     map.partial = reaches_outside(wanted, first, end);
     map.pieces.push_back(std::move(bitmap));

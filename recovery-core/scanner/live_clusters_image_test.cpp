@@ -170,10 +170,10 @@ TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
 
 // Volumes whose map leaves the unit a row lies on unknown: an ext first data block past the row
 // or past the medium, an NTFS $Bitmap whose data size claims one byte, a FAT or exFAT medium that
-// ends where the taken file's clusters begin. Each scan warns that part of the map could not be
+// ends where the taken file's clusters begin. Each scan warns that the map, or part of it, could not be
 // read, or rates the taken file at risk; the volume as made has no such warning.
 TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
-    constexpr std::string_view kShortMap = "Unable to read the allocation map for part of the volume";
+    constexpr std::string_view kShortMap = "Unable to read the allocation map";
     auto warned = [&](const ScanReport& r) {
         return std::any_of(r.warnings.begin(), r.warnings.end(),
                            [&](const std::string& w) { return w.starts_with(kShortMap); });
@@ -186,6 +186,7 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
     auto put = [](std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
         for (int i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
     };
+    uint64_t taken_first = 0;  // of the case's taken file
     // The data size of $Bitmap's unnamed $DATA (MFT record 6, the MFT's first extent).
     auto short_ntfs_bitmap = [&](std::vector<uint8_t>& b, uint64_t) {
         const uint64_t cluster = le(b, 0x0B, 2) * le(b, 0x0D, 1);
@@ -200,18 +201,18 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
         FAIL() << "no $DATA in $Bitmap's record";
     };
     auto first_data_block = [&](uint64_t block) {
-        return [&, block](std::vector<uint8_t>& b, uint64_t taken_offset) {
+        return [&, block](std::vector<uint8_t>& b, uint64_t taken_end) {
             const uint64_t block_size = uint64_t{1024} << le(b, 1024 + 0x18, 4);
-            put(b, 1024 + 0x14, block ? block : taken_offset / block_size + 1, 4);
+            put(b, 1024 + 0x14, block ? block : taken_end / block_size + 1, 4);
         };
     };
-    auto cut_at_taken = [](std::vector<uint8_t>& b, uint64_t taken_offset) { b.resize(taken_offset); };
+    auto cut_at_taken = [&](std::vector<uint8_t>& b, uint64_t) { b.resize(taken_first); };
     struct Case {
         const char* name;
         const char* image;
         const char* manifest;  // names the taken file, when there is one
         const char* fs_type;
-        std::function<void(std::vector<uint8_t>&, uint64_t taken_offset)> patch;
+        std::function<void(std::vector<uint8_t>&, uint64_t taken_end)> patch;
     };
     const Case cases[] = {
         {"ext first data block just past the taken file", "ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json",
@@ -229,7 +230,7 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
         const ScanReport made = scan_image(c.image, c.fs_type, false);
         EXPECT_FALSE(warned(made));
         std::string taken_path;
-        uint64_t taken_offset = 0;
+        uint64_t taken_end = 0;
         if (c.manifest) {
             const auto manifest = nlohmann::json::parse(testing::load_fixture_text(c.manifest));
             for (const auto& entry : manifest["entries"])
@@ -238,10 +239,11 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
                                           [&](const RecoverableFile& r) { return r.path == taken_path; });
             ASSERT_NE(row, made.results.end());
             ASSERT_TRUE(has_note(*row));
-            taken_offset = *row->data_runs.at(0).byte_offset;
+            taken_first = *row->data_runs.at(0).byte_offset;
+            for (const DataRun& run : row->data_runs) taken_end = std::max(taken_end, *run.byte_offset + run.byte_len);
         }
         std::vector<uint8_t> bytes = testing::load_fixture(c.image);
-        c.patch(bytes, taken_offset);
+        c.patch(bytes, taken_end);
         for (const bool full : {false, true}) {
             SCOPED_TRACE(full ? "full" : "quick");
             const ScanReport patched = scan_bytes(c.image, bytes, c.fs_type, full);
