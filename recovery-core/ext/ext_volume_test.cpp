@@ -192,7 +192,8 @@ TEST(BlockRanges, SpansInAnyOrderGatherAsAddingThemDoes) {
     ExtBlockRanges added;
     for (const auto& [first, end] : spans) added.add(first, end);
     ASSERT_EQ(added.ranges().size(), 3004u);
-    EXPECT_EQ(Spans(added.ranges().begin(), added.ranges().begin() + 4), (Spans{{7, 8}, {10, 45}, {60, 61}, {100, 200}}));
+    EXPECT_EQ(Spans(added.ranges().begin(), added.ranges().begin() + 4),
+              (Spans{{7, 8}, {10, 45}, {60, 61}, {100, 200}}));
     Spans reversed(spans.rbegin(), spans.rend());
     Spans sorted = spans;
     std::sort(sorted.begin(), sorted.end());

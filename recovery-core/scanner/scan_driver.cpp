@@ -488,7 +488,8 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
         return;
     }
     if (!*got) {
-        m_warnings.emplace_back("Unable to read the allocation map; deleted files on clusters in use again are not marked");
+        m_warnings.emplace_back(
+            "Unable to read the allocation map; deleted files on clusters in use again are not marked");
         return;
     }
     if ((*got)->partial) m_warnings.emplace_back(kPartialMapWarning);

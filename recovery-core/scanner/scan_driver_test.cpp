@@ -550,8 +550,9 @@ TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     ASSERT_EQ(shown.results.size(), 1u);
     EXPECT_EQ(shown.results[0].quality, row.quality);
     EXPECT_TRUE(shown.results[0].notes.empty());
-    EXPECT_EQ(shown.warnings, (std::vector<std::string>{
-                                  "Allocation map read stopped; deleted files on clusters in use again are not marked"}));
+    const std::vector<std::string> stopped = {
+        "Allocation map read stopped; deleted files on clusters in use again are not marked"};
+    EXPECT_EQ(shown.warnings, stopped);
 }
 
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
