@@ -555,6 +555,50 @@ TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     EXPECT_EQ(shown.warnings, stopped);
 }
 
+// However the map read ends, units it leaves unknown are warned of once; a whole map is not.
+TEST(ScanDriver, EveryMapReadThatLeavesUnitsUnknownIsWarnedOf) {
+    using Read = Result<std::optional<AllocationPieces>, CoreError>;
+    struct Case {
+        const char* name;
+        std::function<Read()> read;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"a whole map", [] { return Read(AllocationPieces{{new_allocation_bitmap(256, 4096, 0, false)}}); }, {}},
+        {"no map",
+         [] { return Read(std::optional<AllocationPieces>{}); },
+         {"Unable to read the allocation map; deleted files on clusters in use again are not marked"}},
+        {"a partial map",
+         [] { return Read(AllocationPieces{{}, true}); },
+         {"Unable to read the allocation map for part of the volume; deleted files on clusters in use again there "
+          "are not marked"}},
+        {"a failed read",
+         [] { return Read(err(CoreError::message("The ext bigalloc cluster layout is not supported"))); },
+         {"Unable to read the allocation map; deleted files on clusters in use again are not marked: The ext "
+          "bigalloc cluster layout is not supported"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoverableFile row = deleted("a.bin", 4096);
+        row.source = DiscoverySource::ExtDirectory;
+        row.data_runs = {DataRun{0, 16, 1, 16 * 4096, 4096}};
+        ScanPasses passes;
+        passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                                  std::vector<std::string>&) -> RowsResult { return std::vector<RecoverableFile>{row}; };
+        passes.ext_units_in_use = [&](const ScanSource&, const std::vector<ByteRange>&, const StopFlag&) {
+            return c.read();
+        };
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(memory_volume("mem:ext-map-edges", "ext4"), ScanOptions{true, false, false},
+                             new_stop_flag(), progress, reports, passes);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->warnings, c.warnings);
+        ASSERT_EQ(r->results.size(), 1u);
+        EXPECT_EQ(r->results[0].quality, row.quality);
+    }
+}
+
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
     // The copy pass's rows join unfiltered: a better copy of a deleted row, a row the path
     // classification drops, and a new one.
