@@ -77,9 +77,8 @@ void copy_group_bits(const std::vector<uint8_t>& group_bits, const BitmapLayout&
 }
 
 // The groups `ranges` fall in, below `end_unit`, as sorted disjoint spans [first, end).
-Result<std::vector<ExtBlockRanges::Span>, CoreError> touched_groups(const std::vector<ByteRange>& ranges,
-                                                                    const BitmapLayout& layout, uint64_t end_unit,
-                                                                    const StopFlag* stop) {
+Result<ExtBlockRanges, CoreError> touched_groups(const std::vector<ByteRange>& ranges, const BitmapLayout& layout,
+                                                 uint64_t end_unit, const StopFlag* stop) {
     std::vector<ExtBlockRanges::Span> spans;
     spans.reserve(ranges.size());
     for (const ByteRange& r : ranges) {
@@ -89,8 +88,7 @@ Result<std::vector<ExtBlockRanges::Span>, CoreError> touched_groups(const std::v
         if (first > last) continue;
         spans.emplace_back(group_of(layout, first), group_of(layout, last) + 1);
     }
-    BCX_TRY(ExtBlockRanges groups, ExtBlockRanges::of(std::move(spans), stop));
-    return groups.ranges();
+    return ExtBlockRanges::of(std::move(spans), stop);
 }
 
 }  // namespace
@@ -137,7 +135,7 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
     if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{std::move(map)};
     BCX_TRY(const auto groups, touched_groups(ranges, layout, end_unit, stop));
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
-    for (const auto& [first_group, end_group] : groups) {
+    for (const auto& [first_group, end_group] : groups.ranges()) {
         const uint64_t first =
             first_group == 0 ? known_first_unit(layout) : layout.first_unit + first_group * layout.per_group;
         const uint64_t end = std::min(layout.first_unit + end_group * layout.per_group, end_unit);

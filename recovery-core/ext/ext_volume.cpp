@@ -27,15 +27,19 @@ Result<ExtBlockRanges, CoreError> ExtBlockRanges::of(std::vector<Span> spans, co
     constexpr size_t kSpansPerStopTest = 65536;
     if (stop_requested(stop)) return err(CoreError::stopped());
     std::erase_if(spans, [](const Span& s) { return s.first >= s.second; });
-    std::sort(spans.begin(), spans.end());
-    ExtBlockRanges set;
+    if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
+    // Merged in place: `kept` spans stay at the front.
+    size_t kept = 0;
     for (size_t i = 0; i < spans.size(); ++i) {
         if (i % kSpansPerStopTest == kSpansPerStopTest - 1 && stop_requested(stop)) return err(CoreError::stopped());
-        if (!set.m_ranges.empty() && spans[i].first <= set.m_ranges.back().second)
-            set.m_ranges.back().second = std::max(set.m_ranges.back().second, spans[i].second);
+        if (kept != 0 && spans[i].first <= spans[kept - 1].second)
+            spans[kept - 1].second = std::max(spans[kept - 1].second, spans[i].second);
         else
-            set.m_ranges.push_back(spans[i]);
+            spans[kept++] = spans[i];
     }
+    spans.resize(kept);
+    ExtBlockRanges set;
+    set.m_ranges = std::move(spans);
     return set;
 }
 
