@@ -106,6 +106,12 @@ bool covered_unit_in_use(const AllocationPieces& map, uint64_t offset, uint64_t 
     return false;
 }
 
+bool reaches_outside(const std::vector<ByteRange>& ranges, uint64_t first_byte, uint64_t end_byte) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
+        return r.length != 0 && (r.offset < first_byte || sat_add(r.offset, r.length) > end_byte);
+    });
+}
+
 AllocationBitmap new_allocation_bitmap(uint64_t units, uint64_t cluster_size, uint64_t base_offset, bool all_set) {
     AllocationBitmap b;
     b.bits.assign(units / 8 + (units % 8 != 0 ? 1 : 0), all_set ? 0xFF : 0x00);

@@ -1,4 +1,10 @@
 // One bit per allocation unit (set = in use), as every file-system reader hands it over.
+//
+// A unit outside what a map covers (before its first unit, past its last, past the medium, in a
+// part of the map that could not be read) is unknown: the carver leaves it alone and a deleted row on
+// it is not rated by it. A reader that leaves a unit the scan asked about unknown says so (`partial`),
+// and the scan warns that part of the map could not be read; a reader stopped before it ends leaves a
+// warning that the map was not read.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,8 @@ struct AllocationBitmap {
     std::vector<uint8_t> bits;  // unit i is bit (i % 8) of byte (i / 8), LSB first
     uint64_t cluster_size = 0;  // bytes per unit
     uint64_t base_offset = 0;   // volume byte offset of unit 0
+    // The volume has units past `bits` (a map shorter than the volume): they are unknown.
+    bool partial = false;
 
     bool is_allocated(uint64_t unit) const {
         uint64_t byte = unit / 8;
@@ -30,9 +38,13 @@ struct ByteRange {
 // that no piece covers is unknown, not in use.
 struct AllocationPieces {
     std::vector<AllocationBitmap> pieces;
-    // Some wanted units could not be read (past the medium, or a part of the map that failed).
+    // Some wanted units are unknown (outside the map, or a part of it that failed).
     bool partial = false;
 };
+
+// True when some byte of a non-empty range lies outside [first_byte, end_byte): a map that covers
+// only that span leaves it unknown.
+bool reaches_outside(const std::vector<ByteRange>& ranges, uint64_t first_byte, uint64_t end_byte);
 
 // True when a unit that `bitmap` covers and that overlaps [offset, offset + length) is in use;
 // the bytes outside the bitmap's span are not looked at.

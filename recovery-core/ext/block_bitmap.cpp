@@ -35,6 +35,17 @@ Result<BitmapLayout, CoreError> bitmap_layout(const ExtSuperblock& sb) {
                         sb.blocks_count / ratio + (sb.blocks_count % ratio != 0)};
 }
 
+// With 1 KiB blocks group 0 starts at block 1; block 0 holds the boot sector and is in use.
+bool boot_block_known(const BitmapLayout& layout) { return layout.first_unit == 1; }
+
+// The first unit the map knows: group 0's first, or the boot block before it.
+uint64_t known_first_unit(const BitmapLayout& layout) { return boot_block_known(layout) ? 0 : layout.first_unit; }
+
+// The group of a unit the map knows; the boot block goes with group 0.
+uint64_t group_of(const BitmapLayout& layout, uint64_t unit) {
+    return unit < layout.first_unit ? 0 : (unit - layout.first_unit) / layout.per_group;
+}
+
 // Units that begin on the medium: no read past it can succeed.
 uint64_t units_on_medium(const ScanSource& source, const BitmapLayout& layout) {
     const std::optional<uint64_t> bytes = readable_length(source);
@@ -66,24 +77,18 @@ void copy_group_bits(const std::vector<uint8_t>& group_bits, const BitmapLayout&
 }
 
 // The groups `ranges` fall in, below `end_unit`, as sorted disjoint spans [first, end).
-std::vector<std::pair<uint64_t, uint64_t>> touched_groups(const std::vector<ByteRange>& ranges,
-                                                          const BitmapLayout& layout, uint64_t end_unit) {
-    ExtBlockRanges groups;
+Result<ExtBlockRanges, CoreError> touched_groups(const std::vector<ByteRange>& ranges, const BitmapLayout& layout,
+                                                 uint64_t end_unit, const StopFlag* stop) {
+    std::vector<ExtBlockRanges::Span> spans;
+    spans.reserve(ranges.size());
     for (const ByteRange& r : ranges) {
         if (r.length == 0) continue;
-        const uint64_t first = std::max(r.offset / layout.unit_bytes, layout.first_unit);
+        const uint64_t first = std::max(r.offset / layout.unit_bytes, known_first_unit(layout));
         const uint64_t last = std::min(saturating_add(r.offset, r.length - 1) / layout.unit_bytes, end_unit - 1);
         if (first > last) continue;
-        groups.add((first - layout.first_unit) / layout.per_group, (last - layout.first_unit) / layout.per_group + 1);
+        spans.emplace_back(group_of(layout, first), group_of(layout, last) + 1);
     }
-    return groups.ranges();
-}
-
-// True when some range reaches units the map cannot hold: past the medium or the last group.
-bool reaches_past(const std::vector<ByteRange>& ranges, const BitmapLayout& layout, uint64_t end_unit) {
-    const uint64_t end_byte = saturating_mul(end_unit, layout.unit_bytes);
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const ByteRange& r) { return r.length != 0 && saturating_add(r.offset, r.length) > end_byte; });
+    return ExtBlockRanges::of(std::move(spans), stop);
 }
 
 }  // namespace
@@ -121,16 +126,22 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
     // Units past the medium or past the last group the loops look at are unknown.
     const uint64_t on_medium = units_on_medium(source, layout);
     const uint64_t end_unit = std::min(on_medium, layout.first_unit + groups_below(layout, on_medium) * layout.per_group);
-    if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{};
 
     AllocationPieces map;
-    map.partial = reaches_past(ranges, layout, end_unit);
+    // Units below a corrupt first data block are no group's, and none past `end_unit` is read: all
+    // unknown.
+    map.partial = reaches_outside(ranges, saturating_mul(known_first_unit(layout), layout.unit_bytes),
+                                  saturating_mul(end_unit, layout.unit_bytes));
+    if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{std::move(map)};
+    BCX_TRY(const auto groups, touched_groups(ranges, layout, end_unit, stop));
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
-    for (const auto& [first_group, end_group] : touched_groups(ranges, layout, end_unit)) {
-        const uint64_t first = layout.first_unit + first_group * layout.per_group;
+    for (const auto& [first_group, end_group] : groups.ranges()) {
+        const uint64_t first =
+            first_group == 0 ? known_first_unit(layout) : layout.first_unit + first_group * layout.per_group;
         const uint64_t end = std::min(layout.first_unit + end_group * layout.per_group, end_unit);
         // Cleared: a unit whose group cannot be read stays unknown, not in use.
         AllocationBitmap piece = new_allocation_bitmap(end - first, layout.unit_bytes, first * layout.unit_bytes, false);
+        if (first < layout.first_unit) piece.set_allocated(0, true);  // the boot block
         for (uint64_t g = first_group; g < end_group; ++g) {
             if (stop_requested(stop)) return err(CoreError::stopped());
             auto bitmap_block = group_bitmap_block(source, sb, g);

@@ -1,6 +1,7 @@
 // The block bitmaps of every group gathered into one map of the volume's blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -211,6 +212,86 @@ TEST(BlockBitmaps, BigallocBitsStandForClusters) {
         if (c.offset == 0x1C) put32(bytes, 1024 + 0x18, 1);  // 2 KiB blocks, 1 KiB clusters
         EXPECT_FALSE(ext_read_block_bitmaps(source_over(bytes), true, kAll).ok());
         EXPECT_FALSE(ext_read_blocks_in_use(source_over(bytes), {{0, 1024}}, &stop).ok());
+    }
+}
+
+// Three groups of 256 clusters of 16 blocks: group g's bit j is cluster 256 × g + j, whose blocks are
+// 16 times that. A stride of blocks per group (4,096) would put group 1 past the volume.
+TEST(BlockBitmaps, BigallocGroupsStepByClustersPerGroup) {
+    Layout l;
+    l.first_data_block = 0;
+    l.blocks_count = 3 * 4096;
+    l.blocks_per_group = 4096;
+    Image img(l);
+    put32(img.bytes, 1024 + 0x1C, 4);      // s_log_cluster_size: 16 KiB clusters
+    put32(img.bytes, 1024 + 0x24, 256);    // s_clusters_per_group
+    put32(img.bytes, 1024 + 0x64, 0x200);  // RO_COMPAT_BIGALLOC
+    img.descriptor(1, 5, 4);
+    img.descriptor(2, 6, 4);
+    set_bit(img, 3, 0);
+    set_bit(img, 5, 10);  // cluster 266: blocks 4256 to 4271
+    set_bit(img, 6, 0);   // cluster 512: blocks 8192 to 8207
+    auto whole = ext_read_block_bitmaps(img.source(), true, kAll);
+    ASSERT_TRUE(whole.ok() && whole->has_value());
+    EXPECT_EQ((*whole)->bits.size(), 768u / 8);
+    for (uint64_t cluster = 1; cluster < 768; ++cluster)
+        EXPECT_EQ((*whole)->is_allocated(cluster), cluster == 266 || cluster == 512) << cluster;
+
+    const StopFlag stop = new_stop_flag();
+    const std::vector<ByteRange> ranges = {{8200 * 1024, 1024}, {4300 * 1024, 1024}, {4271 * 1024, 1024}};
+    auto pieces = ext_read_blocks_in_use(img.source(), ranges, &stop);
+    ASSERT_TRUE(pieces.ok() && pieces->has_value());
+    EXPECT_FALSE((*pieces)->partial);
+    ASSERT_EQ((*pieces)->pieces.size(), 1u);  // groups 1 and 2, adjacent
+    EXPECT_EQ((*pieces)->pieces[0].base_offset, 256u * 16 * 1024);
+    EXPECT_TRUE(covered_unit_in_use(**pieces, 4271 * 1024, 1024));
+    EXPECT_FALSE(covered_unit_in_use(**pieces, 4272 * 1024, 1024));
+    EXPECT_TRUE(covered_unit_in_use(**pieces, 8200 * 1024, 1024));
+    EXPECT_FALSE(covered_unit_in_use(**pieces, 8208 * 1024, 3 * 1024 * 1024));
+}
+
+// Group 0 begins at the first data block. On a 1 KiB volume the block before it is the boot block,
+// in use; below a first data block that is corrupt, or past the medium, every unit is unknown and
+// the map partial. The ranges come high to low and low to high alike.
+TEST(BlockBitmaps, UnitsBelowTheFirstDataBlock) {
+    struct Case {
+        const char* name;
+        uint32_t first_data_block;
+        std::vector<ByteRange> ranges;
+        bool partial;
+        bool in_use;  // some unit of the ranges
+        size_t pieces;
+    };
+    const Case cases[] = {
+        {"the boot block", 1, {{0, 1024}}, false, true, 1},
+        {"the boot block and group 0", 1, {{10 * 1024, 1024}, {0, 4 * 1024}}, false, true, 1},
+        {"a free block of group 0", 1, {{10 * 1024, 1024}}, false, false, 1},
+        {"below a corrupt first data block", 600, {{100 * 1024, 1024}}, true, false, 0},
+        {"on both sides of it", 600, {{699 * 1024, 1024}, {100 * 1024, 1024}}, true, true, 1},
+        {"a first data block past the medium", 5000, {{100 * 1024, 1024}}, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        l.blocks_count = 2048;
+        l.blocks_per_group = 256;
+        l.first_data_block = c.first_data_block;
+        Image img(l);
+        for (uint32_t g = 1; g < 8; ++g) img.descriptor(g, 300 + g, 4);
+        set_bit(img, 3, 99);  // block first_data_block + 99
+        const StopFlag stop = new_stop_flag();
+        for (const bool reversed : {false, true}) {
+            std::vector<ByteRange> ranges = c.ranges;
+            if (reversed) std::reverse(ranges.begin(), ranges.end());
+            auto got = ext_read_blocks_in_use(img.source(), ranges, &stop);
+            ASSERT_TRUE(got.ok() && got->has_value());
+            EXPECT_EQ((*got)->partial, c.partial);
+            EXPECT_EQ((*got)->pieces.size(), c.pieces);
+            const bool in_use = std::any_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
+                return covered_unit_in_use(**got, r.offset, r.length);
+            });
+            EXPECT_EQ(in_use, c.in_use);
+        }
     }
 }
 

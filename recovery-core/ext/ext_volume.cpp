@@ -57,6 +57,26 @@ bool has_superblock_copy(const ExtSuperblock& sb, uint64_t group) {
 
 }  // namespace
 
+Result<ExtBlockRanges, CoreError> ExtBlockRanges::of(std::vector<Span> spans, const StopFlag* stop) {
+    constexpr size_t kSpansPerStopTest = 65536;
+    if (stop_requested(stop)) return err(CoreError::stopped());
+    std::erase_if(spans, [](const Span& s) { return s.first >= s.second; });
+    if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
+    // Merged in place: `kept` spans stay at the front.
+    size_t kept = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (i % kSpansPerStopTest == kSpansPerStopTest - 1 && stop_requested(stop)) return err(CoreError::stopped());
+        if (kept != 0 && spans[i].first <= spans[kept - 1].second)
+            spans[kept - 1].second = std::max(spans[kept - 1].second, spans[i].second);
+        else
+            spans[kept++] = spans[i];
+    }
+    spans.resize(kept);
+    ExtBlockRanges set;
+    set.m_ranges = std::move(spans);
+    return set;
+}
+
 void ExtBlockRanges::add(uint64_t first, uint64_t end) {
     if (first >= end) return;
     auto it = std::lower_bound(m_ranges.begin(), m_ranges.end(), std::make_pair(first, uint64_t{0}));

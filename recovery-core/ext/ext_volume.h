@@ -12,6 +12,7 @@
 #include "disk/scan_source.h"
 #include "records/byte_reader.h"
 #include "records/errors.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 
@@ -68,6 +69,10 @@ struct ExtInode {
 // A set of block numbers kept as sorted, disjoint half-open ranges [first, end).
 class ExtBlockRanges {
 public:
+    using Span = std::pair<uint64_t, uint64_t>;
+    // The set of `spans`, sorted once and merged: R log R in any order, where adding them one by
+    // one costs R² when they come high to low. Stopped when `stop` is heard.
+    static Result<ExtBlockRanges, CoreError> of(std::vector<Span> spans, const StopFlag* stop);
     void add(uint64_t first, uint64_t end);
     bool contains(uint64_t block) const;
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges() const { return m_ranges; }

@@ -1,6 +1,8 @@
 // Superblock summary, inode records and their location, and the inode-table block set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ext/block_bitmap.h"
 #include "ext/ext_volume.h"
 #include "ext/test_image.h"
@@ -372,6 +374,32 @@ TEST(InodeTableBlocks, OverlappingRangesMerge) {
     r.add(50, 50);
     const std::vector<std::pair<uint64_t, uint64_t>> want{{10, 40}};
     EXPECT_EQ(r.ranges(), want);
+}
+
+// Spans in any order come out as adding them one by one gives: sorted, touching and overlapping
+// ones merged, empty ones dropped. A stop asked for before the gathering ends it.
+TEST(BlockRanges, SpansInAnyOrderGatherAsAddingThemDoes) {
+    using Spans = std::vector<ExtBlockRanges::Span>;
+    Spans spans = {{30, 40}, {10, 20}, {15, 35}, {50, 50}, {40, 45}, {60, 61}, {150, 160}, {100, 200}, {7, 8}};
+    for (uint64_t i = 0; i < 3000; ++i) spans.emplace_back(1000 + 2 * i, 1001 + 2 * i);  // low to high, gaps
+    ExtBlockRanges added;
+    for (const auto& [first, end] : spans) added.add(first, end);
+    ASSERT_EQ(added.ranges().size(), 3004u);
+    EXPECT_EQ(Spans(added.ranges().begin(), added.ranges().begin() + 4),
+              (Spans{{7, 8}, {10, 45}, {60, 61}, {100, 200}}));
+    Spans reversed(spans.rbegin(), spans.rend());
+    Spans sorted = spans;
+    std::sort(sorted.begin(), sorted.end());
+    const StopFlag stop = new_stop_flag();
+    for (const Spans& order : {spans, reversed, sorted}) {
+        auto got = ExtBlockRanges::of(order, &stop);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->ranges(), added.ranges());
+    }
+    stop.request_stop();
+    auto stopped = ExtBlockRanges::of(reversed, &stop);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is_stopped());
 }
 
 }  // namespace

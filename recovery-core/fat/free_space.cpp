@@ -141,29 +141,40 @@ Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(
 
 namespace {
 
-AllocationPieces one_piece(AllocationBitmap bitmap, bool partial) {
+// The map as one piece, partial when a wanted range reaches past the `units` it covers (a medium
+// shorter than the volume, or a short exFAT bitmap).
+AllocationPieces one_piece(AllocationBitmap bitmap, uint64_t units, const std::vector<ByteRange>& wanted) {
+    const uint64_t first = bitmap.base_offset;
+    const uint64_t end = saturating_add(first, saturating_mul(units, bitmap.cluster_size));
+    // The last byte's spare bits stand for no cluster on the medium: unknown too.
+    for (uint64_t u = units; u < saturating_mul(bitmap.bits.size(), 8); ++u) bitmap.set_allocated(u, false);
     AllocationPieces map;
+    map.partial = reaches_outside(wanted, first, end);
     map.pieces.push_back(std::move(bitmap));
-    map.partial = partial;
     return map;
 }
 
 }  // namespace
 
-Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source) {
+Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source,
+                                                                            const std::vector<ByteRange>& wanted) {
     BCX_TRY(std::optional<AllocationBitmap> bitmap, read_fat_free_cluster_bitmap(source, UINT64_MAX));
     if (!bitmap) return std::optional<AllocationPieces>{};
-    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), false));
+    BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
+    const uint64_t units = cluster_units_below_limit(geometry.data_offset(), geometry.cluster_size(),
+                                                     geometry.cluster_count, true, clamp_to_medium(source, UINT64_MAX));
+    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), units, wanted));
 }
 
-Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source) {
+Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source,
+                                                                              const std::vector<ByteRange>& wanted) {
     BCX_TRY(std::optional<AllocationBitmap> bitmap, read_exfat_allocation_bitmap(source, UINT64_MAX));
     if (!bitmap) return std::optional<AllocationPieces>{};
     BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
     const uint64_t units = cluster_units_below_limit(geometry.heap_byte_offset(), geometry.cluster_size,
                                                      geometry.cluster_count, true, clamp_to_medium(source, UINT64_MAX));
-    const bool partial = saturating_mul(bitmap->bits.size(), 8) < units;
-    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), partial));
+    const uint64_t covered = std::min(units, saturating_mul(bitmap->bits.size(), 8));
+    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), covered, wanted));
 }
 
 }  // namespace bcx

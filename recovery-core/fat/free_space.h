@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "disk/allocation_bitmap.h"
 #include "disk/scan_source.h"
@@ -23,9 +24,12 @@ Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(
 Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(const ScanSource& source,
                                                                                 uint64_t limit_bytes);
 
-// For rating deleted rows: the whole map of the clusters on the medium as one piece. The exFAT map
-// is partial when its bitmap entry is shorter than those clusters; the ones past it are unknown.
-Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source);
-Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source);
+// For rating deleted rows: the whole map of the clusters on the medium as one piece. Clusters past
+// the medium, or past a short exFAT bitmap, are unknown: the map is partial when a `wanted` range
+// reaches them.
+Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source,
+                                                                            const std::vector<ByteRange>& wanted);
+Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source,
+                                                                              const std::vector<ByteRange>& wanted);
 
 }  // namespace bcx

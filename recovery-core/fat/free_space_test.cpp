@@ -117,6 +117,37 @@ TEST(FatFreeBitmap, FailuresAndOverstatedGeometry) {
     EXPECT_FALSE(b->has_value());
 }
 
+// A medium that ends ten clusters into the data area of a 5,000-cluster FAT16: the clusters past it,
+// the spare bits of the map's last byte among them, are unknown, and a wanted range on them makes the
+// map partial.
+TEST(FatClustersInUse, AMediumShorterThanTheVolume) {
+    Fat16Volume v;
+    for (uint32_t c = 2; c < 5000; ++c) v.img.set_entry(c, 0xFFFF);
+    v.img.set_entry(5, 0);
+    std::vector<uint8_t> bytes = v.img.bytes();
+    bytes.resize(v.base() + 10 * 512);
+    struct Case {
+        const char* name;
+        uint64_t cluster_index;  // from cluster 2
+        bool partial;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {"on the medium, in use", 2, false, true},
+        {"on the medium, free", 3, false, false},
+        {"just past the medium", 10, true, false},
+        {"far past it", 4000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ByteRange> wanted = {{v.base() + c.cluster_index * 512, 512}};
+        auto got = read_fat_clusters_in_use(fat_testing::source_over(bytes), wanted);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ((*got)->partial, c.partial);
+        EXPECT_EQ(covered_unit_in_use(**got, wanted[0].offset, wanted[0].length), c.in_use);
+    }
+}
+
 TEST(ExFatAllocationBitmap, TakesTheStoredBitsOver) {
     struct Case {
         const char* name;

@@ -86,11 +86,11 @@ ScanPasses default_scan_passes(MediaGuard* guard) {
     passes.ext_block_bitmaps = [](const ScanSource& source, uint64_t range) {
         return ext_read_block_bitmaps(source, true, range);
     };
-    passes.fat_units_in_use = [](const ScanSource& source, const std::vector<ByteRange>&, const StopFlag&) {
-        return read_fat_clusters_in_use(source);
+    passes.fat_units_in_use = [](const ScanSource& source, const std::vector<ByteRange>& ranges, const StopFlag&) {
+        return read_fat_clusters_in_use(source, ranges);
     };
-    passes.exfat_units_in_use = [](const ScanSource& source, const std::vector<ByteRange>&, const StopFlag&) {
-        return read_exfat_clusters_in_use(source);
+    passes.exfat_units_in_use = [](const ScanSource& source, const std::vector<ByteRange>& ranges, const StopFlag&) {
+        return read_exfat_clusters_in_use(source, ranges);
     };
     passes.ext_units_in_use = [](const ScanSource& source, const std::vector<ByteRange>& ranges,
                                  const StopFlag& stop) { return ext_read_blocks_in_use(source, ranges, &stop); };

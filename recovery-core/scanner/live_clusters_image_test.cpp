@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -178,6 +179,93 @@ TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
             ++compared;
         }
         EXPECT_GE(compared, 5u);
+    }
+}
+
+// Volumes whose map leaves the unit a row lies on unknown: an ext first data block past the row
+// or past the medium, an NTFS $Bitmap whose data size claims one byte, a FAT or exFAT medium that
+// ends where the taken file's clusters begin. Each scan warns that the map, or part of it, could not be
+// read, or rates the taken file at risk; the volume as made has no such warning.
+TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
+    constexpr std::string_view kShortMap = "Unable to read the allocation map";
+    auto warned = [&](const ScanReport& r) {
+        return std::any_of(r.warnings.begin(), r.warnings.end(),
+                           [&](const std::string& w) { return w.starts_with(kShortMap); });
+    };
+    auto le = [](const std::vector<uint8_t>& b, size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | b.at(at + i);
+        return v;
+    };
+    auto put = [](std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+    };
+    uint64_t taken_first = 0;  // of the case's taken file
+    // The data size of $Bitmap's unnamed $DATA (MFT record 6, the MFT's first extent).
+    auto short_ntfs_bitmap = [&](std::vector<uint8_t>& b, uint64_t) {
+        const uint64_t cluster = le(b, 0x0B, 2) * le(b, 0x0D, 1);
+        const auto per_record = static_cast<int8_t>(b.at(0x40));
+        const uint64_t record = per_record < 0 ? uint64_t{1} << -per_record : per_record * cluster;
+        const size_t at = le(b, 0x30, 8) * cluster + 6 * record;
+        for (size_t attr = at + le(b, at + 0x14, 2); le(b, attr, 4) != 0xFFFFFFFF; attr += le(b, attr + 4, 4)) {
+            if (le(b, attr, 4) != 0x80 || b.at(attr + 9) != 0) continue;
+            put(b, attr + 0x30, 1, 8);  // data size
+            return;
+        }
+        FAIL() << "no $DATA in $Bitmap's record";
+    };
+    auto first_data_block = [&](uint64_t block) {
+        return [&, block](std::vector<uint8_t>& b, uint64_t taken_end) {
+            const uint64_t block_size = uint64_t{1024} << le(b, 1024 + 0x18, 4);
+            put(b, 1024 + 0x14, block ? block : taken_end / block_size + 1, 4);
+        };
+    };
+    auto cut_at_taken = [&](std::vector<uint8_t>& b, uint64_t) { b.resize(taken_first); };
+    struct Case {
+        const char* name;
+        const char* image;
+        const char* manifest;  // names the taken file, when there is one
+        const char* fs_type;
+        std::function<void(std::vector<uint8_t>&, uint64_t taken_end)> patch;
+    };
+    const Case cases[] = {
+        {"ext first data block just past the taken file", "ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json",
+         "ext4", first_data_block(0)},
+        {"ext first data block past the medium", "ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3",
+         first_data_block(0x7FFFFFFF)},
+        {"NTFS $Bitmap of one byte", "ntfs/ntfs-basic.img.gz", nullptr, "NTFS", short_ntfs_bitmap},
+        {"FAT16 medium ends at the taken file", "fat/fat16_taken.img.gz", "fat/fat16_taken.json", "FAT16",
+         cut_at_taken},
+        {"exFAT medium ends at the taken file", "fat/exfat_taken.img.gz", "fat/exfat_taken.json", "exFAT",
+         cut_at_taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanReport made = scan_image(c.image, c.fs_type, false);
+        EXPECT_FALSE(warned(made));
+        std::string taken_path;
+        uint64_t taken_end = 0;
+        if (c.manifest) {
+            const auto manifest = nlohmann::json::parse(testing::load_fixture_text(c.manifest));
+            for (const auto& entry : manifest["entries"])
+                if (entry["kind"] != "live" && entry["taken"].get<bool>()) taken_path = entry["path"];
+            const auto row = std::find_if(made.results.begin(), made.results.end(),
+                                          [&](const RecoverableFile& r) { return r.path == taken_path; });
+            ASSERT_NE(row, made.results.end());
+            ASSERT_TRUE(has_note(*row));
+            taken_first = *row->data_runs.at(0).byte_offset;
+            for (const DataRun& run : row->data_runs) taken_end = std::max(taken_end, *run.byte_offset + run.byte_len);
+        }
+        std::vector<uint8_t> bytes = testing::load_fixture(c.image);
+        c.patch(bytes, taken_end);
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(full ? "full" : "quick");
+            const ScanReport patched = scan_bytes(c.image, bytes, c.fs_type, full);
+            const auto row = std::find_if(patched.results.begin(), patched.results.end(),
+                                          [&](const RecoverableFile& r) { return r.path == taken_path; });
+            const bool at_risk = row != patched.results.end() && row->quality == RecoveryQuality::OverwrittenRisk;
+            EXPECT_TRUE(warned(patched) || at_risk);
+        }
     }
 }
 

@@ -42,6 +42,10 @@ FsFamily family_of(std::string_view fs_type) {
 
 uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 
+constexpr const char* kPartialMapWarning =
+    "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there are not "
+    "marked";
+
 // Without $Bitmap only the residual record scan has a way on: it searches the whole volume. The
 // signature pass is skipped instead (with its own warning), so a scan without the residual step is
 // promised nothing.
@@ -271,6 +275,7 @@ Result<void, CoreError> ScanRun::step0_volume_information() {
             else if (*from_file)
                 m_bitmap = std::move(**from_file);
         }
+        if (m_bitmap && m_bitmap->partial) m_warnings.emplace_back(kPartialMapWarning);
     }
 
     auto header = std::make_shared<ReportHeader>();
@@ -472,17 +477,21 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
     auto got = (*reader)(*m_source, ranges, m_stop);
     if (!got.ok()) {
         // A stop leaves the rows as they are; the scan ends at its next stop test.
-        if (!got.error().is_stopped())
+        if (got.error().is_stopped())
+            m_warnings.emplace_back(
+                "Allocation map read stopped; deleted files on clusters in use again are not marked");
+        else
             m_warnings.push_back(fmt::format(
                 "Unable to read the allocation map; deleted files on clusters in use again are not marked: {}",
                 core_error_display(got.error())));
         return;
     }
-    if (!*got) return;
-    if ((*got)->partial)
+    if (!*got) {
         m_warnings.emplace_back(
-            "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there "
-            "are not marked");
+            "Unable to read the allocation map; deleted files on clusters in use again are not marked");
+        return;
+    }
+    if ((*got)->partial) m_warnings.emplace_back(kPartialMapWarning);
     std::function<bool(const RecoverableFile&)> own_blocks;
     if (m_family == FsFamily::Ext && m_passes.ext_live_link)
         // Each answer reads the medium; once stopped, a row is taken at its risk rather than read for.
@@ -657,7 +666,9 @@ Result<std::optional<AllocationBitmap>, CoreError> read_ntfs_bitmap_file(const S
     if (bytes == 0) return std::optional<AllocationBitmap>{};
     BCX_TRY(std::vector<uint8_t> bits, read_metadata_stream(source, *entry, bytes));
     if (bits.empty()) return std::optional<AllocationBitmap>{};
-    return std::optional<AllocationBitmap>(AllocationBitmap{std::move(bits), cluster_size_of(boot), 0});
+    // A $Bitmap shorter than the volume leaves the clusters past it unknown.
+    const bool partial = saturating_mul(bits.size(), 8) < clusters;
+    return std::optional<AllocationBitmap>(AllocationBitmap{std::move(bits), cluster_size_of(boot), 0, partial});
 }
 
 Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& options, const StopFlag& stop,

@@ -523,7 +523,7 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
 }
 
 // The map is read where the rows lie, group by group; a stop heard there ends the scan as a stop,
-// with the rows shown as the pass found them: no mark, and no warning of a map that failed.
+// with the rows shown as the pass found them: no mark, and a warning that the map was not read.
 TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     RecoverableFile row = deleted("a.bin", 4096);
     row.source = DiscoverySource::ExtDirectory;
@@ -550,7 +550,53 @@ TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
     ASSERT_EQ(shown.results.size(), 1u);
     EXPECT_EQ(shown.results[0].quality, row.quality);
     EXPECT_TRUE(shown.results[0].notes.empty());
-    EXPECT_TRUE(shown.warnings.empty());
+    const std::vector<std::string> stopped = {
+        "Allocation map read stopped; deleted files on clusters in use again are not marked"};
+    EXPECT_EQ(shown.warnings, stopped);
+}
+
+// However the map read ends, units it leaves unknown are warned of once; a whole map is not.
+TEST(ScanDriver, EveryMapReadThatLeavesUnitsUnknownIsWarnedOf) {
+    using Read = Result<std::optional<AllocationPieces>, CoreError>;
+    struct Case {
+        const char* name;
+        std::function<Read()> read;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"a whole map", [] { return Read(AllocationPieces{{new_allocation_bitmap(256, 4096, 0, false)}}); }, {}},
+        {"no map",
+         [] { return Read(std::optional<AllocationPieces>{}); },
+         {"Unable to read the allocation map; deleted files on clusters in use again are not marked"}},
+        {"a partial map",
+         [] { return Read(AllocationPieces{{}, true}); },
+         {"Unable to read the allocation map for part of the volume; deleted files on clusters in use again there "
+          "are not marked"}},
+        {"a failed read",
+         [] { return Read(err(CoreError::message("The ext bigalloc cluster layout is not supported"))); },
+         {"Unable to read the allocation map; deleted files on clusters in use again are not marked: The ext "
+          "bigalloc cluster layout is not supported"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoverableFile row = deleted("a.bin", 4096);
+        row.source = DiscoverySource::ExtDirectory;
+        row.data_runs = {DataRun{0, 16, 1, 16 * 4096, 4096}};
+        ScanPasses passes;
+        passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                                  std::vector<std::string>&) -> RowsResult { return std::vector<RecoverableFile>{row}; };
+        passes.ext_units_in_use = [&](const ScanSource&, const std::vector<ByteRange>&, const StopFlag&) {
+            return c.read();
+        };
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(memory_volume("mem:ext-map-edges", "ext4"), ScanOptions{true, false, false},
+                             new_stop_flag(), progress, reports, passes);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->warnings, c.warnings);
+        ASSERT_EQ(r->results.size(), 1u);
+        EXPECT_EQ(r->results[0].quality, row.quality);
+    }
 }
 
 TEST(ScanDriver, SystemCopyRowsAreCountedAsTheFinalListHoldsThem) {
