@@ -16,11 +16,8 @@ SCAN=${BCX_SCAN:-$ROOT/build/release/tools/bcx-scan}
 mkdir -p "$WORK"
 mnt=$WORK/mnt
 loop=""
-cleanup() {
-    if mountpoint -q "$mnt"; then umount "$mnt"; fi
-    if [ -n "$loop" ]; then losetup -d "$loop"; fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/scan_timing.sh"
+trap release_loop EXIT
 
 make_volume() {  # IMAGE SIZE
     [[ -e $1 ]] && return
@@ -37,20 +34,6 @@ make_volume() {  # IMAGE SIZE
     losetup -d "$loop"
     loop=""
     mv "$1.tmp" "$1"
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
-measure() {  # IMAGE: "seconds peak_kib rows"
-    local i out
-    export XDG_CACHE_HOME=$WORK/cache
-    for i in 1 2 3 4 5; do
-        /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$SCAN" "$1" > "$WORK/report.json" 2>/dev/null || true
-        printf '%s %s\n' "$(cat "$WORK/time.out")" \
-            "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"]))' "$WORK/report.json" 2>/dev/null || echo failed)"
-    done > "$WORK/runs.txt"
-    printf '%s s, peak %s KiB, rows %s\n' "$(cut -d' ' -f1 "$WORK/runs.txt" | median)" \
-        "$(cut -d' ' -f2 "$WORK/runs.txt" | median)" "$(cut -d' ' -f3 "$WORK/runs.txt" | sort -u | tr '\n' ' ')"
 }
 
 stop_latency() {  # IMAGE: seconds from SIGINT to the scan's end

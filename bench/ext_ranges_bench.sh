@@ -30,11 +30,8 @@ mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 mnt=$WORK/mnt
 loop=""
-cleanup() {
-    if mountpoint -q "$mnt"; then umount "$mnt"; fi
-    if [ -n "$loop" ]; then losetup -d "$loop"; fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/scan_timing.sh"
+trap release_loop EXIT
 
 mount_image() { mkdir -p "$mnt"; loop=$(losetup -f --show "$1"); mount -t ext2 "$loop" "$mnt"; }
 unmount_image() { umount "$mnt"; losetup -d "$loop"; loop=""; }
@@ -155,8 +152,6 @@ make_images() {
     done
     rm "$img"
 }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # The row count and the most runs any row lists, from a report.
 report_shape() {

@@ -19,6 +19,7 @@ PAIRS=2000
 export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 TZ=UTC
 mkdir -p "$WORK"
 IMAGE=$WORK/fat32-1g-twins.img
+source "$(dirname "$0")/scan_timing.sh"
 
 make_volume() {
     [[ -e $IMAGE ]] && return
@@ -83,20 +84,6 @@ with open(path, "r+b") as f:
 EOF
     mv "$IMAGE.tmp" "$IMAGE"
     rm -rf "$files"
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-
-measure() {  # IMAGE: "seconds peak_kib rows"
-    local i
-    export XDG_CACHE_HOME=$WORK/cache
-    for i in 1 2 3 4 5; do
-        /usr/bin/time -f "%e %M" -o "$WORK/time.out" "$SCAN" "$1" > "$WORK/report.json" 2>/dev/null || true
-        printf '%s %s\n' "$(cat "$WORK/time.out")" \
-            "$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"]))' "$WORK/report.json" 2>/dev/null || echo failed)"
-    done > "$WORK/runs.txt"
-    printf '%s s, peak %s KiB, rows %s\n' "$(cut -d' ' -f1 "$WORK/runs.txt" | median)" \
-        "$(cut -d' ' -f2 "$WORK/runs.txt" | median)" "$(cut -d' ' -f3 "$WORK/runs.txt" | sort -u | tr '\n' ' ')"
 }
 
 make_volume

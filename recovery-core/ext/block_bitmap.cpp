@@ -35,11 +35,9 @@ Result<BitmapLayout, CoreError> bitmap_layout(const ExtSuperblock& sb) {
                         sb.blocks_count / ratio + (sb.blocks_count % ratio != 0)};
 }
 
-// With 1 KiB blocks group 0 starts at block 1; block 0 holds the boot sector and is in use.
-bool boot_block_known(const BitmapLayout& layout) { return layout.first_unit == 1; }
-
-// The first unit the map knows: group 0's first, or the boot block before it.
-uint64_t known_first_unit(const BitmapLayout& layout) { return boot_block_known(layout) ? 0 : layout.first_unit; }
+// The first unit the map knows: group 0's first, or with 1 KiB blocks (group 0 from block 1) the
+// boot block before it, which is in use.
+uint64_t known_first_unit(const BitmapLayout& layout) { return layout.first_unit == 1 ? 0 : layout.first_unit; }
 
 // The group of a unit the map knows; the boot block goes with group 0.
 uint64_t group_of(const BitmapLayout& layout, uint64_t unit) {

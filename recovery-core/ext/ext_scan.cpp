@@ -38,6 +38,14 @@ std::optional<EntryHeader> entry_at(std::span<const uint8_t> bytes, size_t pos) 
     return e;
 }
 
+// True when the record at `pos` is whole within `size` bytes, as every record of a chain must be.
+bool record_fits(const EntryHeader& e, size_t pos, size_t size) {
+    return e.record_length % 4 == 0 && e.record_length >= kEntryHeader && pos + e.record_length <= size;
+}
+
+// True when a name lies within its record; asked only of a record that fits.
+bool name_fits(const EntryHeader& e) { return e.name_length != 0 && e.name_length <= e.record_length - kEntryHeader; }
+
 std::string name_text(std::span<const uint8_t> name) {
     return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
@@ -384,9 +392,7 @@ void scan_leftovers(const ScanSource& source, const ExtSuperblock& sb, const Ext
     while (pos + kEntryHeader <= region.size()) {
         const auto e = entry_at(region, pos);
         if (!e) break;
-        const bool shaped = e->record_length % 4 == 0 && e->record_length >= kEntryHeader && e->inode != 0 &&
-                            pos + e->record_length <= region.size() && e->name_length != 0 &&
-                            e->name_length <= e->record_length - kEntryHeader;
+        const bool shaped = record_fits(*e, pos, region.size()) && e->inode != 0 && name_fits(*e);
         if (!shaped || take_entry(source, sb, directory, region, pos, *e, walk, live, held) == Take::Unusable) {
             pos += 4;
             continue;
@@ -409,16 +415,14 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size() && walk.entry_counter < walk.entry_limit) {
         const auto e = entry_at(block, pos);
-        if (!e) break;
-        if (e->record_length % 4 != 0 || e->record_length < kEntryHeader || pos + e->record_length > block.size())
-            break;
+        if (!e || !record_fits(*e, pos, block.size())) break;
         const auto record = block.subspan(pos, e->record_length);
         if (e->inode == 0) {
             scan_leftovers(source, sb, dir, record, walk, nullptr, held);
             pos += e->record_length;
             continue;
         }
-        if (e->name_length == 0 || e->name_length > e->record_length - kEntryHeader) {
+        if (!name_fits(*e)) {
             pos += e->record_length;
             continue;
         }
@@ -452,9 +456,8 @@ void note_sightings(std::span<const uint8_t> block, uint32_t folder, uint32_t se
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size()) {
         const auto e = entry_at(block, pos);
-        if (!e || e->record_length % 4 != 0 || e->record_length < kEntryHeader || pos + e->record_length > block.size())
-            return;
-        if (e->inode != 0 && e->name_length != 0 && e->name_length <= e->record_length - kEntryHeader) {
+        if (!e || !record_fits(*e, pos, block.size())) return;
+        if (e->inode != 0 && name_fits(*e)) {
             const auto name_bytes = block.subspan(pos + kEntryHeader, e->name_length);
             ExtEntryKey key{folder, e->inode, name_text(name_bytes)};
             if (ext_name_usable(name_bytes) && !is_dot(key.name)) {
@@ -575,15 +578,14 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
         if (stop_requested(walk.stop)) return;
         const auto e = entry_at(block, pos);
         // A broken chain leaves no way to tell names from slack: the rest of the copy is left alone.
-        if (!e || e->record_length % 4 != 0 || e->record_length < kEntryHeader || pos + e->record_length > block.size())
-            return;
+        if (!e || !record_fits(*e, pos, block.size())) return;
         const auto record = block.subspan(pos, e->record_length);
         pos += e->record_length;
         if (e->inode == 0) {
             scan_leftovers(source, sb, directory, record, walk, live, nullptr);
             continue;
         }
-        if (e->name_length == 0 || e->name_length > e->record_length - kEntryHeader) continue;
+        if (!name_fits(*e)) continue;
         // An entry of that time that the folder no longer links is a removed one.
         take_entry(source, sb, directory, record, 0, *e, walk, live, nullptr);
         if (e->record_length > own_size(*e))

@@ -84,16 +84,24 @@ uint64_t cluster_units_below_limit(uint64_t start_offset, uint64_t unit_size, ui
     return std::min(count, span / unit_size + (span % unit_size != 0 ? 1 : 0));
 }
 
-Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(const ScanSource& source,
-                                                                                uint64_t limit_bytes) {
+namespace {
+
+// A map and how many clusters of the volume it stands for: the bits of its last byte past them
+// stand for none.
+struct ClusterMap {
+    AllocationBitmap bitmap;
+    uint64_t units = 0;
+};
+
+Result<std::optional<ClusterMap>, CoreError> read_fat_cluster_map(const ScanSource& source, uint64_t limit_bytes) {
     BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
     const uint64_t base = geometry.data_offset();
     const uint64_t units = cluster_units_below_limit(base, geometry.cluster_size(), geometry.cluster_count, true,
                                                      clamp_to_medium(source, limit_bytes));
-    if (units == 0) return std::optional<AllocationBitmap>{};
+    if (units == 0) return std::optional<ClusterMap>{};
     const uint64_t fat_bytes = std::min(fat_bytes_for_entries(geometry.fat_type, units),
                                         saturating_mul(geometry.sectors_per_fat, geometry.bytes_per_sector));
-    if (fat_bytes == 0) return std::optional<AllocationBitmap>{};
+    if (fat_bytes == 0) return std::optional<ClusterMap>{};
 
     AllocationBitmap bitmap = new_allocation_bitmap(units, geometry.cluster_size(), base, true);
     FatWindow fat(source, geometry, fat_bytes);
@@ -102,16 +110,16 @@ Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(
         // Clusters without an entry in the FAT stay marked in use.
         if (value && *value == 0) bitmap.set_allocated(i, false);
     }
-    return std::optional<AllocationBitmap>(std::move(bitmap));
+    return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), units});
 }
 
-Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(const ScanSource& source,
-                                                                                uint64_t limit_bytes) {
+// The map's units are the clusters both the medium and the bitmap entry cover.
+Result<std::optional<ClusterMap>, CoreError> read_exfat_cluster_map(const ScanSource& source, uint64_t limit_bytes) {
     BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
     const uint64_t base = geometry.heap_byte_offset();
     const uint64_t units = cluster_units_below_limit(base, geometry.cluster_size, geometry.cluster_count, true,
                                                      clamp_to_medium(source, limit_bytes));
-    if (units == 0) return std::optional<AllocationBitmap>{};
+    if (units == 0) return std::optional<ClusterMap>{};
 
     VisitedClusters visited;
     BCX_TRY(const ClusterChain root, read_exfat_cluster_chain(source, geometry, geometry.root_cluster, visited,
@@ -127,54 +135,63 @@ Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(
         if (!f.ok()) break;
         if (type != kAllocationBitmapEntry) continue;
         const std::optional<uint64_t> offset = geometry.cluster_offset(first_cluster);
-        if (!offset || length == 0) return std::optional<AllocationBitmap>{};
+        if (!offset || length == 0) return std::optional<ClusterMap>{};
         const uint64_t wanted = std::min(units / 8 + (units % 8 != 0 ? 1 : 0), length);
         AllocationBitmap bitmap;
         bitmap.bits.assign(static_cast<size_t>(wanted), 0);
         bitmap.cluster_size = geometry.cluster_size;
         bitmap.base_offset = base;
         BCX_TRY_VOID(read_at(source, *offset, bitmap.bits));
-        return std::optional<AllocationBitmap>(std::move(bitmap));
+        const uint64_t covered = std::min(units, saturating_mul(bitmap.bits.size(), 8));
+        return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), covered});
     }
-    return std::optional<AllocationBitmap>{};
+    return std::optional<ClusterMap>{};
 }
 
-namespace {
+std::optional<AllocationBitmap> bitmap_of(std::optional<ClusterMap> map) {
+    if (!map) return std::nullopt;
+    return std::move(map->bitmap);
+}
 
-// The map as one piece, partial when a wanted range reaches past the `units` it covers (a medium
+// The map as one piece, partial when a wanted range reaches past the units it covers (a medium
 // shorter than the volume, or a short exFAT bitmap).
-AllocationPieces one_piece(AllocationBitmap bitmap, uint64_t units, const std::vector<ByteRange>& wanted) {
+std::optional<AllocationPieces> one_piece(std::optional<ClusterMap> map, const std::vector<ByteRange>& wanted) {
+    if (!map) return std::nullopt;
+    AllocationBitmap& bitmap = map->bitmap;
     const uint64_t first = bitmap.base_offset;
-    const uint64_t end = saturating_add(first, saturating_mul(units, bitmap.cluster_size));
+    const uint64_t end = saturating_add(first, saturating_mul(map->units, bitmap.cluster_size));
     // The last byte's spare bits stand for no cluster on the medium: unknown too.
-    for (uint64_t u = units; u < saturating_mul(bitmap.bits.size(), 8); ++u) bitmap.set_allocated(u, false);
-    AllocationPieces map;
-    map.partial = reaches_outside(wanted, first, end);
-    map.pieces.push_back(std::move(bitmap));
-    return map;
+    for (uint64_t u = map->units; u < saturating_mul(bitmap.bits.size(), 8); ++u) bitmap.set_allocated(u, false);
+    AllocationPieces pieces;
+    pieces.partial = reaches_outside(wanted, first, end);
+    pieces.pieces.push_back(std::move(bitmap));
+    return pieces;
 }
 
 }  // namespace
 
+Result<std::optional<AllocationBitmap>, CoreError> read_fat_free_cluster_bitmap(const ScanSource& source,
+                                                                                uint64_t limit_bytes) {
+    BCX_TRY(std::optional<ClusterMap> map, read_fat_cluster_map(source, limit_bytes));
+    return bitmap_of(std::move(map));
+}
+
+Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(const ScanSource& source,
+                                                                                uint64_t limit_bytes) {
+    BCX_TRY(std::optional<ClusterMap> map, read_exfat_cluster_map(source, limit_bytes));
+    return bitmap_of(std::move(map));
+}
+
 Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source,
                                                                             const std::vector<ByteRange>& wanted) {
-    BCX_TRY(std::optional<AllocationBitmap> bitmap, read_fat_free_cluster_bitmap(source, UINT64_MAX));
-    if (!bitmap) return std::optional<AllocationPieces>{};
-    BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
-    const uint64_t units = cluster_units_below_limit(geometry.data_offset(), geometry.cluster_size(),
-                                                     geometry.cluster_count, true, clamp_to_medium(source, UINT64_MAX));
-    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), units, wanted));
+    BCX_TRY(std::optional<ClusterMap> map, read_fat_cluster_map(source, UINT64_MAX));
+    return one_piece(std::move(map), wanted);
 }
 
 Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source,
                                                                               const std::vector<ByteRange>& wanted) {
-    BCX_TRY(std::optional<AllocationBitmap> bitmap, read_exfat_allocation_bitmap(source, UINT64_MAX));
-    if (!bitmap) return std::optional<AllocationPieces>{};
-    BCX_TRY(const ExFatGeometry geometry, parse_exfat_boot_sector(source));
-    const uint64_t units = cluster_units_below_limit(geometry.heap_byte_offset(), geometry.cluster_size,
-                                                     geometry.cluster_count, true, clamp_to_medium(source, UINT64_MAX));
-    const uint64_t covered = std::min(units, saturating_mul(bitmap->bits.size(), 8));
-    return std::optional<AllocationPieces>(one_piece(std::move(*bitmap), covered, wanted));
+    BCX_TRY(std::optional<ClusterMap> map, read_exfat_cluster_map(source, UINT64_MAX));
+    return one_piece(std::move(map), wanted);
 }
 
 }  // namespace bcx

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "ntfs/mft_access.h"
 #include "records/elapsed_time.h"
@@ -45,6 +46,8 @@ uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 constexpr const char* kPartialMapWarning =
     "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there are not "
     "marked";
+constexpr std::string_view kNoMapWarning =
+    "Unable to read the allocation map; deleted files on clusters in use again are not marked";
 
 // Without $Bitmap only the residual record scan has a way on: it searches the whole volume. The
 // signature pass is skipped instead (with its own warning), so a scan without the residual step is
@@ -481,14 +484,11 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
             m_warnings.emplace_back(
                 "Allocation map read stopped; deleted files on clusters in use again are not marked");
         else
-            m_warnings.push_back(fmt::format(
-                "Unable to read the allocation map; deleted files on clusters in use again are not marked: {}",
-                core_error_display(got.error())));
+            m_warnings.push_back(fmt::format("{}: {}", kNoMapWarning, core_error_display(got.error())));
         return;
     }
     if (!*got) {
-        m_warnings.emplace_back(
-            "Unable to read the allocation map; deleted files on clusters in use again are not marked");
+        m_warnings.emplace_back(kNoMapWarning);
         return;
     }
     if ((*got)->partial) m_warnings.emplace_back(kPartialMapWarning);
