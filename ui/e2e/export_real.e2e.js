@@ -113,6 +113,9 @@ pageTest("export asks before it replaces a file and never replaces the scanned i
   assert.equal(await page.inputValue("#path-prompt-input"), image);
   await page.keyboard.press("Escape");
   await page.waitForSelector(".app-dialog-layer", { state: "detached" });
-  assert.equal(await status(page), statusBefore);
+  // The refusal writes no status; the drive list may have written its own since the keys pressed
+  // here (other tests on this machine attach and detach loop disks).
+  const now = await status(page);
+  assert.ok(now === statusBefore || now === "Disk devices changed; disk list refreshed", now);
   assert.deepEqual({ size: (await stat(image)).size, digest: sha256(await readFile(image)) }, imageBefore);
 });

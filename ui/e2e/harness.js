@@ -323,6 +323,18 @@ export async function rightClickInView(page, selector) {
   await page.click(selector, { button: "right" });
 }
 
+// Right-clicks `selector` and clicks `label` in the menu it opens; `check` (optional) looks at the
+// open menu first. Other tests here attach and mount disks: the refreshed drive list may scroll
+// the pane, and a scroll closes an open menu, so the menu is opened again, as a person would.
+export async function chooseFromMenu(page, selector, label, check = async () => {}) {
+  await until(`"${label}" from the menu of ${selector}`, async () => {
+    await rightClickInView(page, selector);
+    await check();
+    await page.click(`#context-menu.visible button >> text=${label}`, { timeout: 2000 });
+    return true;
+  }, 60000);
+}
+
 // Calls the page's own invokeCommand; resolves to {ok, value} or {ok: false, error} (the rejection
 // as text, or an Error's message).
 export async function invokeInPage(page, command, args) {

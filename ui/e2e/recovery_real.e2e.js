@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 
-import { frameReady, pageTest, tableFileIds, until } from "./harness.js";
+import { chooseFromMenu, frameReady, pageTest, tableFileIds, until } from "./harness.js";
 import { MANIFEST, openImageVolume, sha256 } from "./page_fixture.js";
 
 const byName = new Map(MANIFEST.entries.map((entry) => [entry.path.split("\\").at(-1), entry]));
@@ -80,12 +80,12 @@ pageTest(
     await frameReady(page);
     await openImageVolume(page, image);
 
-    await page.click(".drive.image", { button: "right" });
-    assert.deepEqual(await page.$$eval("#context-menu button", (list) => list.map((b) => [b.textContent, b.disabled])), [
-      ["Scan This Partition", false],
-      ["Remove from list", false],
-    ]);
-    await page.click("#context-menu button >> text=Scan This Partition");
+    await chooseFromMenu(page, ".drive.image", "Scan This Partition", async () =>
+      assert.deepEqual(await page.$$eval("#context-menu.visible button", (list) => list.map((b) => [b.textContent, b.disabled])), [
+        ["Scan This Partition", false],
+        ["Remove from list", false],
+      ]),
+    );
     await until("the scan's end", async () =>
       (await page.evaluate(async () => {
         const { state } = await import("/src/state.js");

@@ -3,7 +3,7 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { frameReady, invokeInPage, pageTest, reviewShots, rightClickInView, until } from "./harness.js";
+import { chooseFromMenu, frameReady, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
@@ -91,8 +91,7 @@ pageTest(
     await openImage(page, fixtures[0]);
     const quickScan = async () => {
       const before = await page.evaluate(() => import("/src/state.js").then(({ state }) => state.scanId));
-      await rightClickInView(page, ".drive.image.on");
-      await page.click("#context-menu >> text=Scan This Partition");
+      await chooseFromMenu(page, ".drive.image.on", "Scan This Partition");
       await until(
         "the scan's end",
         () =>
