@@ -238,19 +238,21 @@ uint64_t ext_group_count(const ExtSuperblock& sb) {
 }
 
 ExtBlockRanges ext_inode_table_blocks(const ScanSource& source, const ExtSuperblock& sb) {
-    ExtBlockRanges set;
-    if (sb.block_size == 0) return set;
+    if (sb.block_size == 0) return {};
     const uint64_t table_bytes = saturating_mul(sb.inode_size, sb.inodes_per_group);
     const uint64_t per_table = table_bytes / sb.block_size + (table_bytes % sb.block_size != 0);
     const uint64_t groups = ext_group_count(sb);
+    // Gathered, then sorted once: descriptors may name their tables in any order.
+    std::vector<ExtBlockRanges::Span> tables;
     for (uint64_t g = 0; g < groups; ++g) {
         auto descriptor = ext_read_group_descriptor(source, sb, g);
         if (!descriptor.ok()) break;
         const uint64_t t = ext_descriptor_inode_table(*descriptor, sb.desc_size);
         if (t == 0 || t >= sb.blocks_count) continue;
-        set.add(t, std::min(saturating_add(t, per_table), sb.blocks_count));
+        tables.emplace_back(t, std::min(saturating_add(t, per_table), sb.blocks_count));
     }
-    return set;
+    // Without a stop flag it cannot fail.
+    return *ExtBlockRanges::of(std::move(tables), nullptr);
 }
 
 }  // namespace bcx

@@ -43,7 +43,7 @@ FsFamily family_of(std::string_view fs_type) {
 
 uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 
-constexpr const char* kPartialMapWarning =
+constexpr std::string_view kPartialMapWarning =
     "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there are not "
     "marked";
 constexpr std::string_view kNoMapWarning =

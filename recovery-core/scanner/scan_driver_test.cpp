@@ -51,6 +51,22 @@ RecoverableFile deleted(std::string name, uint64_t size = 10) {
     return f;
 }
 
+// A deleted ext row of one 4 KiB block.
+RecoverableFile ext_row(std::string name, uint64_t block) {
+    RecoverableFile r = deleted(std::move(name), 4096);
+    r.source = DiscoverySource::ExtDirectory;
+    r.data_runs = {DataRun{0, block, 1, block * 4096, 4096}};
+    return r;
+}
+
+// Passes whose ext walk finds `rows`.
+ScanPasses ext_passes_finding(std::vector<RecoverableFile> rows) {
+    ScanPasses passes;
+    passes.ext_metadata = [rows = std::move(rows)](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                                                   std::vector<std::string>&) -> RowsResult { return rows; };
+    return passes;
+}
+
 TEST(ScanDriver, AllStepsOffStillReportsAndCompletes) {
     RecordingProgress progress;
     RecordingReports reports;
@@ -493,15 +509,8 @@ TEST(ScanDriver, SamplesAndSnapshotsHearTheStopBeforeTheNextRead) {
 // medium, row by row: on a failing disk each answer may take seconds, so a stop ends the asking.
 TEST(ScanDriver, LiveLinkChecksHearTheStop) {
     std::vector<RecoverableFile> rows;
-    for (uint64_t i = 0; i < 20; ++i) {
-        RecoverableFile r = deleted(fmt::format("n{}.bin", i), 4096);
-        r.source = DiscoverySource::ExtDirectory;
-        r.data_runs = {DataRun{0, 16 + i, 1, (16 + i) * 4096, 4096}};
-        rows.push_back(std::move(r));
-    }
-    ScanPasses passes;
-    passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
-                              std::vector<std::string>&) -> RowsResult { return rows; };
+    for (uint64_t i = 0; i < 20; ++i) rows.push_back(ext_row(fmt::format("n{}.bin", i), 16 + i));
+    ScanPasses passes = ext_passes_finding(rows);
     passes.ext_units_in_use = [](const ScanSource&, const std::vector<ByteRange>&,
                                  const StopFlag&) -> Result<std::optional<AllocationPieces>, CoreError> {
         return std::optional<AllocationPieces>(AllocationPieces{{new_allocation_bitmap(256, 4096, 0, true)}});
@@ -525,12 +534,8 @@ TEST(ScanDriver, LiveLinkChecksHearTheStop) {
 // The map is read where the rows lie, group by group; a stop heard there ends the scan as a stop,
 // with the rows shown as the pass found them: no mark, and a warning that the map was not read.
 TEST(ScanDriver, AStopDuringTheMapReadLeavesTheRowsUnmarked) {
-    RecoverableFile row = deleted("a.bin", 4096);
-    row.source = DiscoverySource::ExtDirectory;
-    row.data_runs = {DataRun{0, 16, 1, 16 * 4096, 4096}};
-    ScanPasses passes;
-    passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
-                              std::vector<std::string>&) -> RowsResult { return std::vector<RecoverableFile>{row}; };
+    const RecoverableFile row = ext_row("a.bin", 16);
+    ScanPasses passes = ext_passes_finding({row});
     std::vector<ByteRange> asked;
     passes.ext_units_in_use = [&](const ScanSource&, const std::vector<ByteRange>& ranges,
                                   const StopFlag& stop) -> Result<std::optional<AllocationPieces>, CoreError> {
@@ -579,12 +584,8 @@ TEST(ScanDriver, EveryMapReadThatLeavesUnitsUnknownIsWarnedOf) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecoverableFile row = deleted("a.bin", 4096);
-        row.source = DiscoverySource::ExtDirectory;
-        row.data_runs = {DataRun{0, 16, 1, 16 * 4096, 4096}};
-        ScanPasses passes;
-        passes.ext_metadata = [&](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
-                                  std::vector<std::string>&) -> RowsResult { return std::vector<RecoverableFile>{row}; };
+        const RecoverableFile row = ext_row("a.bin", 16);
+        ScanPasses passes = ext_passes_finding({row});
         passes.ext_units_in_use = [&](const ScanSource&, const std::vector<ByteRange>&, const StopFlag&) {
             return c.read();
         };
