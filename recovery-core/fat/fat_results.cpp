@@ -1,5 +1,9 @@
 #include "fat/fat_results.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "fat/fat_names.h"
 #include "records/size_bounds.h"
 
@@ -54,7 +58,23 @@ void note_recorded_size(RecoverableFile& f, const ExFatRowSize& size) {
     f.notes.push_back(impossible_size_note(*size.recorded, size.size));
 }
 
+// The one run of a FAT file, cut at the volume's last cluster: a file written on from near the end
+// wraps to the volume's start, so its clusters past the end are not the ones after its first.
+void add_fat_run(RecoverableFile& f, const FatGeometry& geometry, uint32_t start_cluster, uint64_t size) {
+    const uint64_t held = std::min(size, fat_room_from(geometry, start_cluster));
+    const std::optional<uint64_t> offset = geometry.cluster_offset(start_cluster);
+    if (held != 0) add_run(f, contiguous_run(start_cluster, offset, geometry.cluster_size(), held));
+    if (held != size) f.notes.push_back(past_volume_end_note(size, held));
+}
+
 }  // namespace
+
+std::string past_volume_end_note(uint64_t recorded, uint64_t held) {
+    return fmt::format("Recorded size of {} bytes runs past the volume's end from this entry's first cluster; the run "
+                       "stops at the volume's last cluster, after {} bytes: the rest wrapped to the volume's start or "
+                       "lay elsewhere",
+                       recorded, held);
+}
 
 std::string live_twin_note(std::string_view live_path) {
     std::string note = "The live file ";
@@ -105,9 +125,15 @@ RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string
     std::string id = "fat-" + std::to_string(start_cluster) + "-" + std::to_string(size);
     RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
                                      RecoveryQuality::Partial, DiscoverySource::FatDirectory);
-    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size(), size));
     f.notes.emplace_back(kFatDeletedFileNote);
+    add_fat_run(f, geometry, start_cluster, size);
     return f;
+}
+
+uint64_t fat_room_from(const FatGeometry& geometry, uint32_t start_cluster) {
+    const uint64_t last = uint64_t{geometry.cluster_count} + 1;
+    if (start_cluster < 2 || start_cluster > last) return 0;
+    return saturating_mul(last + 1 - start_cluster, geometry.cluster_size());
 }
 
 uint64_t exfat_room_from(const ExFatGeometry& geometry, uint32_t start_cluster) {
@@ -133,8 +159,8 @@ RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::st
 RecoverableFile fat_recycle_result(const FatGeometry& geometry, std::string name, std::string path,
                                    uint32_t start_cluster, uint64_t size) {
     RecoverableFile f = build_recycle_result("fat-recycle", std::move(name), std::move(path), start_cluster, size);
-    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size(), size));
     f.notes.emplace_back(kFatRecycleNote);
+    add_fat_run(f, geometry, start_cluster, size);
     return f;
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::string_view kExFatRecycleFragmentedNote =
 // about whose bytes the clusters hold.
 std::string live_twin_note(std::string_view live_path);
 
+// The note of a FAT row whose recorded size runs past the volume's last cluster from its first one:
+// its run stops there, after `held` bytes.
+std::string past_volume_end_note(uint64_t recorded, uint64_t held);
+
 // The one run of a file: `size` bytes from the start cluster on. Nothing when the cluster has no
 // byte offset (0 or 1) or the cluster size is 0.
 std::optional<DataRun> contiguous_run(uint32_t start_cluster, std::optional<uint64_t> byte_offset,
@@ -50,6 +54,11 @@ RecoverableFile build_directory_result(std::string_view prefix, DiscoverySource 
 RecoverableFile build_recycle_result(std::string_view prefix, std::string name, std::string path,
                                      uint32_t start_cluster, uint64_t size);
 
+// The bytes a FAT file starting at `start_cluster` can hold: up to the volume's last cluster.
+uint64_t fat_room_from(const FatGeometry& geometry, uint32_t start_cluster);
+
+// The run stops at the volume's last cluster (none for a first cluster past it), with a note when
+// the size reaches further; the row keeps the entry's size.
 RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string name, std::string path,
                                         uint32_t start_cluster, uint64_t size);
 // The bytes an exFAT file starting at `start_cluster` can hold: up to the end of the cluster heap.

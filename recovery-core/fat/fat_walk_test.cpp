@@ -184,6 +184,71 @@ TEST(FatDeletedEntries, RowFields) {
     EXPECT_EQ(d.notes, (std::vector<std::string>{std::string(kFatDeletedDirectoryNote)}));
 }
 
+// A file written on from near the volume's end wraps to its start (or its size is wrong): on
+// FAT12, FAT16 and FAT32 alike, the one run stops at the volume's last cluster and the row says so;
+// the row keeps the entry's size and id, and a first cluster past the volume gives no run at all.
+TEST(FatDeletedEntries, TheRunStopsAtTheVolumesLastCluster) {
+    struct Volume {
+        const char* name;
+        fat_testing::FatLayout layout;
+    };
+    const Volume volumes[] = {
+        {"FAT12", fat_testing::fat12_layout(2000)},
+        {"FAT16", fat_testing::fat16_layout(5000)},
+        {"FAT32", fat_testing::fat32_layout(70000)},
+    };
+    struct Case {
+        const char* name;
+        uint32_t clusters_before_end;  // the first cluster's distance from the last one; 0: the last
+        int64_t size_past_room;        // the size less the bytes to the volume's end
+        bool past_the_volume = false;  // the first cluster is the one after the last
+    };
+    const Case cases[] = {
+        {"ends at the last cluster", 3, 0},
+        {"ends one byte short of it", 3, -1},
+        {"one byte past it", 3, 1},
+        {"wrapped: 40 clusters from 16 before the end", 15, 24 * 512},
+        {"starts on the last cluster", 0, 4096},
+        {"a size no volume holds", 7, 0xFFFFFFFFll - 8 * 512},
+        {"starts past the last cluster", 0, 1000, true},
+    };
+    for (const Volume& v : volumes) {
+        const FatGeometry g = fat_testing::FatImage(v.layout).geometry();
+        const uint32_t last = g.cluster_count + 1;
+        const uint64_t volume_end = *g.cluster_offset(last) + g.cluster_size();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(v.name) + ": " + c.name);
+            const uint32_t start = c.past_the_volume ? last + 1 : last - c.clusters_before_end;
+            const uint64_t room = c.past_the_volume ? 0 : uint64_t{c.clusters_before_end + 1} * g.cluster_size();
+            const uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(room) + c.size_past_room);
+            const uint64_t held = std::min(size, room);
+            DirectoryWalk walk;
+            const auto entry = deleted(short_entry("WRAPPED BIN", kFile, start, static_cast<uint32_t>(size)));
+            scan_fat_deleted_entries(g, dir_at("\\"), false, entry, walk);
+            ASSERT_EQ(walk.results.size(), 1u);
+            const RecoverableFile recycled = fat_recycle_result(g, "wrapped.bin", "C:\\wrapped.bin", start, size);
+            const RecoverableFile& listed = walk.results[0];
+            for (const RecoverableFile* row : {&listed, &recycled}) {
+                EXPECT_EQ(row->size, size);
+                EXPECT_TRUE(row->id.ends_with("-" + std::to_string(start) + "-" + std::to_string(size)));
+                const bool past = size > room;
+                EXPECT_EQ(std::count(row->notes.begin(), row->notes.end(), past_volume_end_note(size, held)),
+                          past ? 1 : 0);
+                if (held == 0) {
+                    EXPECT_TRUE(row->data_runs.empty());
+                    continue;
+                }
+                ASSERT_EQ(row->data_runs.size(), 1u);
+                const DataRun& run = row->data_runs[0];
+                EXPECT_EQ(run, (DataRun{0, start, (held + g.cluster_size() - 1) / g.cluster_size(),
+                                        g.cluster_offset(start), held}));
+                EXPECT_LE(*run.byte_offset + run.byte_len, volume_end);
+                if (past) EXPECT_EQ(*run.byte_offset + run.byte_len, volume_end);
+            }
+        }
+    }
+}
+
 TEST(FatDeletedEntries, EntryCapCountsShortEntries) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < 30; ++i) {

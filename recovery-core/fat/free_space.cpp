@@ -87,11 +87,16 @@ uint64_t cluster_units_below_limit(uint64_t start_offset, uint64_t unit_size, ui
 namespace {
 
 // A map and how many clusters of the volume it stands for: the bits of its last byte past them
-// stand for none.
+// stand for none. `volume_end`: where the volume's last cluster ends.
 struct ClusterMap {
     AllocationBitmap bitmap;
     uint64_t units = 0;
+    uint64_t volume_end = 0;
 };
+
+uint64_t clusters_end(uint64_t base, uint64_t cluster_size, uint64_t clusters) {
+    return saturating_add(base, saturating_mul(cluster_size, clusters));
+}
 
 Result<std::optional<ClusterMap>, CoreError> read_fat_cluster_map(const ScanSource& source, uint64_t limit_bytes) {
     BCX_TRY(const FatGeometry geometry, parse_fat_boot_sector(source));
@@ -110,7 +115,8 @@ Result<std::optional<ClusterMap>, CoreError> read_fat_cluster_map(const ScanSour
         // Clusters without an entry in the FAT stay marked in use.
         if (value && *value == 0) bitmap.set_allocated(i, false);
     }
-    return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), units});
+    return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), units,
+                                                clusters_end(base, geometry.cluster_size(), geometry.cluster_count)});
 }
 
 // The map's units are the clusters both the medium and the bitmap entry cover.
@@ -143,7 +149,8 @@ Result<std::optional<ClusterMap>, CoreError> read_exfat_cluster_map(const ScanSo
         bitmap.base_offset = base;
         BCX_TRY_VOID(read_at(source, *offset, bitmap.bits));
         const uint64_t covered = std::min(units, saturating_mul(bitmap.bits.size(), 8));
-        return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), covered});
+        return std::optional<ClusterMap>(ClusterMap{std::move(bitmap), covered,
+                                                    clusters_end(base, geometry.cluster_size, geometry.cluster_count)});
     }
     return std::optional<ClusterMap>{};
 }
@@ -153,17 +160,29 @@ std::optional<AllocationBitmap> bitmap_of(std::optional<ClusterMap> map) {
     return std::move(map->bitmap);
 }
 
-// The map as one piece, partial when a wanted range reaches past the units it covers (a medium
-// shorter than the volume, or a short exFAT bitmap).
+// The parts of `wanted` that lie on the volume's clusters, [first, end).
+std::vector<ByteRange> on_clusters(const std::vector<ByteRange>& wanted, uint64_t first, uint64_t end) {
+    std::vector<ByteRange> out;
+    for (const ByteRange& r : wanted) {
+        const uint64_t from = std::max(r.offset, first);
+        const uint64_t to = std::min(saturating_add(r.offset, r.length), end);
+        if (from < to) out.push_back({from, to - from});
+    }
+    return out;
+}
+
+// The map as one piece, partial when a wanted range reaches clusters of the volume past the units
+// it covers (a medium shorter than the volume, or a short exFAT bitmap). Bytes outside the volume's
+// clusters are no part of its map.
 std::optional<AllocationPieces> one_piece(std::optional<ClusterMap> map, const std::vector<ByteRange>& wanted) {
     if (!map) return std::nullopt;
     AllocationBitmap& bitmap = map->bitmap;
     const uint64_t first = bitmap.base_offset;
-    const uint64_t end = saturating_add(first, saturating_mul(map->units, bitmap.cluster_size));
+    const uint64_t end = clusters_end(first, bitmap.cluster_size, map->units);
     // The last byte's spare bits stand for no cluster on the medium: unknown too.
     for (uint64_t u = map->units; u < saturating_mul(bitmap.bits.size(), 8); ++u) bitmap.set_allocated(u, false);
     AllocationPieces pieces;
-    pieces.partial = reaches_outside(wanted, first, end);
+    pieces.partial = reaches_outside(on_clusters(wanted, first, map->volume_end), first, end);
     pieces.pieces.push_back(std::move(bitmap));
     return pieces;
 }

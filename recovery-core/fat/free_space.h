@@ -26,7 +26,7 @@ Result<std::optional<AllocationBitmap>, CoreError> read_exfat_allocation_bitmap(
 
 // For rating deleted rows: the whole map of the clusters on the medium as one piece. Clusters past
 // the medium, or past a short exFAT bitmap, are unknown: the map is partial when a `wanted` range
-// reaches them.
+// reaches them. Bytes past the volume's last cluster are no part of the map and make it no less whole.
 Result<std::optional<AllocationPieces>, CoreError> read_fat_clusters_in_use(const ScanSource& source,
                                                                             const std::vector<ByteRange>& wanted);
 Result<std::optional<AllocationPieces>, CoreError> read_exfat_clusters_in_use(const ScanSource& source,

@@ -148,6 +148,44 @@ TEST(FatClustersInUse, AMediumShorterThanTheVolume) {
     }
 }
 
+// The whole FAT16 volume of 5,000 clusters on a medium with room after it: whatever a wanted range
+// holds past the volume's last cluster is no part of the map, so it never makes the map partial.
+// Cut short inside the volume, the medium lacks clusters the volume has: partial again.
+TEST(FatClustersInUse, BytesPastTheVolumesLastClusterAreNoPartOfTheMap) {
+    Fat16Volume v;
+    for (uint32_t c = 2; c < 5002; ++c) v.img.set_entry(c, 0xFFFF);
+    v.img.set_entry(5001, 0);
+    const uint64_t volume_end = v.base() + 5000 * 512;
+    std::vector<uint8_t> whole = v.img.bytes();
+    ASSERT_EQ(whole.size(), volume_end);
+    std::vector<uint8_t> followed = whole;
+    followed.resize(volume_end + 64 * 512, 0xAB);  // another partition after it
+    std::vector<uint8_t> cut = whole;
+    cut.resize(volume_end - 4 * 512);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* medium;
+        ByteRange wanted;
+        bool partial;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {"the last cluster", &whole, {volume_end - 512, 512}, false, false},
+        {"from the last cluster on past the medium", &whole, {volume_end - 512, 24 * 512}, false, false},
+        {"from two clusters before the end on, into what follows", &followed, {volume_end - 1024, 24 * 512}, false,
+         true},
+        {"wholly past the volume", &followed, {volume_end + 512, 512}, false, false},
+        {"past a medium cut inside the volume", &cut, {volume_end - 1024, 24 * 512}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = read_fat_clusters_in_use(fat_testing::source_over(*c.medium), {c.wanted});
+        ASSERT_TRUE(got.ok() && got->has_value());
+        EXPECT_EQ((*got)->partial, c.partial);
+        EXPECT_EQ(covered_unit_in_use(**got, c.wanted.offset, c.wanted.length), c.in_use);
+    }
+}
+
 TEST(ExFatAllocationBitmap, TakesTheStoredBitsOver) {
     struct Case {
         const char* name;
