@@ -138,11 +138,16 @@ TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
     EXPECT_GT(compared, 0u);
     EXPECT_EQ(mismatches, 0u);
     EXPECT_TRUE(map.is_allocated(0));
-    // The blocks of every deleted file are free, so carving may take them.
+    // The blocks of every deleted file still whole are free, so carving may take them; a later file
+    // may have taken some of another's.
+    std::set<std::string> taken;
+    for (const auto& entry : manifest["entries"])
+        if (!entry["intact"].get<bool>()) taken.insert(entry["path"].get<std::string>());
     auto out = ext_scan_volume(source, std::nullopt);
     ASSERT_TRUE(out.ok());
     for (const auto& r : out->rows) {
         SCOPED_TRACE(r.path);
+        if (taken.count(r.path)) continue;
         for (const DataRun& run : r.data_runs)
             for (uint64_t k = 0; k < run.clusters; ++k) EXPECT_FALSE(map.is_allocated(*run.lcn + k));
     }
@@ -153,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
                                            "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
                                            "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg",
-                                           "ext4_mixed_names"),
+                                           "ext4_mixed_names", "ext4_owner_fresh", "ext4_owner_blocks"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource fixture_source(const std::string& name) {
@@ -249,16 +254,39 @@ TEST(ExtRemovedTree, RemovedBeforeAnySyncListsOnlyPathsTheTreeHad) {
 }
 
 // Projects was removed and its inode given to Other\NewFolder, one of whose files was removed
-// in turn: that file keeps its own folder's path, and nothing is listed below the old name.
-TEST(ExtRemovedTree, AFolderInodeTakenByANewFolderLeavesTheOldPathEmpty) {
+// in turn: that file keeps its own folder's path, and nothing of the new folder is listed below the
+// old name, which lists the tree's own files.
+TEST(ExtRemovedTree, AFolderInodeTakenByANewFolderKeepsEachFoldersFilesApart) {
     auto out = ext_scan_volume(fixture_source("ext4_tree_reused"), std::nullopt);
     ASSERT_TRUE(out.ok()) << core_error_display(out.error());
-    bool draft = false;
-    for (const auto& r : out->rows) {
-        EXPECT_FALSE(r.path.starts_with("\\Projects\\")) << r.path;
-        draft = draft || r.path == "\\Other\\NewFolder\\draft.txt";
+    std::set<std::string> paths;
+    for (const auto& r : out->rows) paths.insert(r.path);
+    EXPECT_TRUE(paths.count("\\Other\\NewFolder\\draft.txt"));
+    EXPECT_TRUE(paths.count("\\Projects\\notes.txt"));
+    EXPECT_FALSE(paths.count("\\Projects\\draft.txt"));
+    EXPECT_FALSE(paths.count("\\Projects\\kept.txt"));
+}
+
+// Folders moved with mv and then emptied (box, still there) or removed with rm -r (crate): each
+// removed file is listed once, under its folder's new path, with its own bytes; nothing but the
+// folders' old names is listed under the old parent.
+TEST(ExtJournalOwner, AMovedFolderListsItsRemovedFilesUnderItsNewPath) {
+    const ScanSource source = fixture_source("ext4_owner_moved");
+    const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/ext4_owner_moved.json"));
+    auto out = ext_scan_volume(source, std::nullopt);
+    ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+    for (const auto& entry : manifest["entries"]) {
+        SCOPED_TRACE(entry["path"].get<std::string>());
+        int found = 0;
+        for (const auto& r : out->rows) {
+            if (r.path != entry["path"]) continue;
+            ++found;
+            if (entry["kind"] == "journal") EXPECT_EQ(sha256_hex(read_runs(source, r)), entry["sha256"]);
+        }
+        EXPECT_EQ(found, 1);
     }
-    EXPECT_TRUE(draft);
+    for (const auto& r : out->rows)
+        if (r.path.starts_with("\\first\\")) EXPECT_EQ(r.quality, RecoveryQuality::Unsupported) << r.path;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "ext/block_map.h"
+#include "ext/folder_history.h"
 #include "records/field_reader.h"
 #include "records/row_marks.h"
 #include "records/ascii_text.h"
@@ -69,8 +70,20 @@ RecoverableFile base_result(uint32_t n, const std::string& name, std::string pat
     return f;
 }
 
+// The life of folder inode n that a name logged at transaction `serial` led to, when the inode
+// was a folder of another life then than it is now.
+std::optional<uint32_t> earlier_folder_life(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
+                                            const ExtInode& now, uint32_t serial, ExtWalk& walk) {
+    const auto then =
+        ext_folder_history(source, sb, journal_of(source, sb, walk), n, now.generation, walk.warnings, walk.stop)
+            .folder_generation_at(serial);
+    if (!then || *then == now.generation) return std::nullopt;
+    return then;
+}
+
+// `serial`: of the transaction that logged the copy the name was read from, if it came from one.
 void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory, uint32_t n,
-                  const std::string& name, ExtWalk& walk) {
+                  const std::string& name, ExtWalk& walk, std::optional<uint32_t> serial = std::nullopt) {
     if (stop_requested(walk.stop)) return;
     const std::string& directory_path = directory.path;
     auto inode = ext_read_inode(source, sb, n);
@@ -90,8 +103,14 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
         f.notes.emplace_back(kExtDirectoryNote);
         walk.results.push_back(std::move(f));
         ExtQueuedDirectory child{std::move(path), n, directory.inode, !inode->in_use()};
-        // A folder still in use under this old name was moved or its inode reused: its own path
-        // is the true one, so it waits in case the walk reaches it there.
+        // The inode is another folder's now, made after this one was removed: this name leads to
+        // the removed one, whose blocks and entries the journal's copies of that time hold.
+        if (!child.removed && serial) {
+            child.generation = earlier_folder_life(source, sb, n, *inode, *serial, walk);
+            child.removed = child.generation.has_value();
+        }
+        // A folder still in use under this old name was moved: its own path is the true one, so
+        // it waits in case the walk reaches it there.
         if (child.removed)
             walk.queue.push_back(std::move(child));
         else
@@ -370,7 +389,7 @@ enum class Take { Taken, Known, Unusable };
 // Reports (or holds) the entry at `pos` unless it is a dot entry, already taken or live now.
 Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                 std::span<const uint8_t> bytes, size_t pos, const EntryHeader& e, ExtWalk& walk,
-                const std::set<ExtEntryKey>* live, std::vector<HeldFind>* held) {
+                const std::set<ExtEntryKey>* live, std::vector<HeldFind>* held, std::optional<uint32_t> serial) {
     const auto name_bytes = bytes.subspan(pos + kEntryHeader, e.name_length);
     if (!ext_name_usable(name_bytes)) return Take::Unusable;
     std::string name = name_text(name_bytes);
@@ -380,20 +399,20 @@ Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     if (held)
         held->push_back(HeldFind{e.inode, std::move(name), false});
     else
-        report_entry(source, sb, directory, e.inode, name, walk);
+        report_entry(source, sb, directory, e.inode, name, walk, serial);
     return Take::Taken;
 }
 
 // Scans a region no live entry uses for removed entries; each is reported, or held when `held` is set.
 void scan_leftovers(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
                     std::span<const uint8_t> region, ExtWalk& walk, const std::set<ExtEntryKey>* live,
-                    std::vector<HeldFind>* held) {
+                    std::vector<HeldFind>* held, std::optional<uint32_t> serial = std::nullopt) {
     size_t pos = 0;
     while (pos + kEntryHeader <= region.size()) {
         const auto e = entry_at(region, pos);
         if (!e) break;
         const bool shaped = record_fits(*e, pos, region.size()) && e->inode != 0 && name_fits(*e);
-        if (!shaped || take_entry(source, sb, directory, region, pos, *e, walk, live, held) == Take::Unusable) {
+        if (!shaped || take_entry(source, sb, directory, region, pos, *e, walk, live, held, serial) == Take::Unusable) {
             pos += 4;
             continue;
         }
@@ -482,7 +501,32 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                                                 core_error_display(inode.error())));
         return WalkOutcome::Walked;
     }
-    auto blocks = directory_blocks(source, sb, *inode, n, walk);
+    // The folder is the inode's life of `generation`: one made later may hold the inode now.
+    const bool inode_taken = dir.generation && *dir.generation != inode->generation;
+    std::optional<FolderHistory> history;
+    const auto history_of = [&]() -> const FolderHistory& {
+        if (!history)
+            history = ext_folder_history(source, sb, journal_of(source, sb, walk), n,
+                                         dir.generation.value_or(inode->generation), walk.warnings, walk.stop);
+        return *history;
+    };
+    // A logged copy of a block is this folder's unless its "." names another folder or the inode's
+    // logged states show that the folder did not hold the block then.
+    const auto copy_is_folders = [&](std::span<const uint8_t> copy, uint64_t b, uint32_t serial) {
+        return dot_entries_of(copy, n).owner != RemovedBlocks::Foreign && history_of().held(b, serial);
+    };
+    // A removed folder's block that the journal logged since as another folder's holds that one's
+    // entries now.
+    const auto given_away = [&](uint64_t b) {
+        if (inode_taken) return true;
+        JournalCopyMap& journal = journal_of(source, sb, walk);
+        const auto* copies = journal.copies_of(b);
+        if (!copies) return false;
+        auto newest = journal.bytes_of(source, sb, copies->front());
+        return newest.ok() && !copy_is_folders(*newest, b, journal.serial(copies->front().sequence));
+    };
+    auto blocks = inode_taken ? Result<std::vector<BlockRun>, CoreError>(history_of().last_blocks())
+                              : directory_blocks(source, sb, *inode, n, walk);
     if (!blocks.ok()) {
         if (is_io(blocks.error()))
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
@@ -499,6 +543,11 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
         for (uint64_t i = 0; i < run.count && walk.entry_counter < walk.entry_limit; ++i) {
             const uint64_t b = run.start + i;
             if (stop_requested(walk.stop)) return WalkOutcome::Walked;
+            if (dir.removed && given_away(b)) {
+                if (!removed_blocks) removed_blocks = RemovedBlocks::Foreign;
+                read_blocks.push_back(b);
+                continue;
+            }
             if (auto read = read_at(source, saturating_mul(b, sb.block_size), bytes); !read.ok()) {
                 if (dir.removed && !removed_blocks) removed_blocks = RemovedBlocks::Unknown;
                 walk.warnings.push_back(fmt::format(
@@ -540,9 +589,11 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                                                     copy.journal_index, core_error_display(copy_bytes.error())));
                 continue;
             }
+            const uint32_t serial = journal.serial(copy.sequence);
+            if (!copy_is_folders(*copy_bytes, b, serial)) continue;
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
-            ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live);
-            note_sightings(*copy_bytes, dir.inode, journal.serial(copy.sequence), walk);
+            ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live, serial);
+            note_sightings(*copy_bytes, dir.inode, serial, walk);
         }
     }
     return WalkOutcome::Walked;
@@ -570,7 +621,8 @@ std::string ext_join_path(std::string_view directory, std::string_view name) {
 }
 
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
-                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live) {
+                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live,
+                          std::optional<uint32_t> serial) {
     // Walked as the live block is: the copy's own records may differ from today's, and bytes one of
     // them names cannot hold a removed entry of that time.
     size_t pos = 0;
@@ -582,14 +634,14 @@ void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, con
         const auto record = block.subspan(pos, e->record_length);
         pos += e->record_length;
         if (e->inode == 0) {
-            scan_leftovers(source, sb, directory, record, walk, live, nullptr);
+            scan_leftovers(source, sb, directory, record, walk, live, nullptr, serial);
             continue;
         }
         if (!name_fits(*e)) continue;
         // An entry of that time that the folder no longer links is a removed one.
-        take_entry(source, sb, directory, record, 0, *e, walk, live, nullptr);
+        take_entry(source, sb, directory, record, 0, *e, walk, live, nullptr, serial);
         if (e->record_length > own_size(*e))
-            scan_leftovers(source, sb, directory, record.subspan(own_size(*e)), walk, live, nullptr);
+            scan_leftovers(source, sb, directory, record.subspan(own_size(*e)), walk, live, nullptr, serial);
     }
 }
 
@@ -610,9 +662,10 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
         auto& from = may_defer ? walk.queue : walk.deferred;
         ExtQueuedDirectory dir = std::move(from.front());
         from.pop_front();
-        if (!walk.visited.insert(dir.inode).second) continue;
+        const auto visit = std::make_pair(dir.inode, dir.generation);
+        if (!walk.visited.insert(visit).second) continue;
         if (walk_directory(source, sb, dir, may_defer, walk) == WalkOutcome::Deferred) {
-            walk.visited.erase(dir.inode);
+            walk.visited.erase(visit);
             walk.deferred.push_back(std::move(dir));
         }
     }

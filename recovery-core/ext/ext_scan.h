@@ -66,6 +66,9 @@ struct ExtQueuedDirectory {
     uint32_t inode = 0;
     uint32_t parent = 0;
     bool removed = false;
+    // Set for a removed folder whose inode another folder holds now: the life of the inode that
+    // was this folder.
+    std::optional<uint32_t> generation = std::nullopt;
 };
 
 // A removed name of a regular file. Its row is settled once the walk is over, when every other
@@ -83,7 +86,7 @@ struct ExtWalk {
     // removed entry (their live path is the true one) and removed folders whose ".." names
     // another parent.
     std::deque<ExtQueuedDirectory> deferred;
-    std::unordered_set<uint32_t> visited;
+    std::set<std::pair<uint32_t, std::optional<uint32_t>>> visited;  // inode and generation, as queued
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;
     uint64_t entry_limit = kExtDefaultEntryLimit;
@@ -110,11 +113,13 @@ bool ext_name_usable(std::span<const uint8_t> name);
 std::optional<std::string> ext_extension_of(std::string_view name);
 std::string ext_join_path(std::string_view directory, std::string_view name);
 
-// Walks the records of `block` (an older copy of one block of `directory`) and reports the removed
-// entries it holds: its own entries that `live` (the directory's live entries) lacks, and those in
-// bytes none of its entries uses. The rows of removed files are settled when the pass ends.
+// Walks the records of `block` (an older copy of one block of `directory`, logged by the
+// transaction of `serial` when known) and reports the removed entries it holds: its own entries
+// that `live` (the directory's live entries) lacks, and those in bytes none of its entries uses.
+// The rows of removed files are settled when the pass ends.
 void ext_scan_directories(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
-                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr);
+                          std::span<const uint8_t> block, ExtWalk& walk, const std::set<ExtEntryKey>* live = nullptr,
+                          std::optional<uint32_t> serial = std::nullopt);
 
 // The whole pass. Fails only when the superblock or the root directory cannot be used, or when
 // `stop` (may be null) is set.

@@ -463,6 +463,48 @@ TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
     EXPECT_NE(row_at(out->rows, "\\olddir\\inner.txt"), nullptr);
 }
 
+// Root held "old" (inode 14, block 40, holding file.bin); old was removed and "fresh" (inode 13)
+// took block 40. The journal's copy of block 40 from old's time is old's, by its "." and by the
+// copy of old's inode that lists the block: file.bin is listed under \old only.
+TEST_F(Wiped, ACopyOfABlockAnotherFolderHeldThenStaysWithThatFolder) {
+    v.img.inode(14, kDirMode, 1024, 2, {40});
+    v.img.inode(15, kFileMode, 2000, 1, {300, 301});
+    const auto table_then = block(5);
+    const auto folder = [&](uint32_t self, std::vector<std::pair<uint32_t, std::string>> entries) {
+        std::vector<uint8_t> b(1024, 0);
+        size_t at = Image::record(b, 0, self, 12, ".", kTypeDir);
+        at = Image::record(b, at, 2, 12, "..", kTypeDir);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto& [inode, name] = entries[i];
+            const uint16_t len = i + 1 == entries.size() ? static_cast<uint16_t>(1024 - at) : 20;
+            at = Image::record(b, at, inode, len, name, inode == 15 ? kTypeFile : kTypeDir);
+        }
+        return b;
+    };
+    const auto root_then = folder(2, {{11, "live.txt"}, {14, "old"}});
+    const auto old_then = folder(14, {{15, "file.bin"}});
+    // Now: old's entry and inode are gone, file.bin's inode emptied; fresh holds block 40.
+    v.img.inode(14, kDirMode, 0, 0);
+    v.img.inode(15, kFileMode, 0, 0);
+    v.img.inode(13, kDirMode, 1024, 2, {40});
+    const auto root_now = folder(2, {{11, "live.txt"}, {13, "fresh"}});
+    const auto fresh_now = folder(13, {});
+    std::copy(root_now.begin(), root_now.end(), v.img.bytes.begin() + static_cast<std::ptrdiff_t>(v.img.block_at(20)));
+    std::copy(fresh_now.begin(), fresh_now.end(), v.img.bytes.begin() + static_cast<std::ptrdiff_t>(v.img.block_at(40)));
+    log(1, 40, {20, 40, 5}, {root_then, old_then, table_then});
+    log(5, 41, {20, 40, 5}, {root_now, fresh_now, block(5)});
+
+    auto out = v.scan();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->warnings.empty());
+    std::vector<std::string> paths;
+    for (const auto& r : out->rows) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\old", "\\old\\file.bin"}));
+    const RecoverableFile* file = row_at(out->rows, "\\old\\file.bin");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->id, "ext-journal-15-2000");
+}
+
 // A name written over the first bytes of an older entry leaves that entry's header readable from the
 // name's last letter on: here a space, so the old entry reads as inode 32, a live file now. Only the
 // name "gone " of inode 12 is removed; "stale-name" lies in bytes that live or removed names cover.

@@ -165,6 +165,7 @@ std::optional<ExtInode> decode_ext_inode(std::span<const uint8_t> record) {
     inode.link_count = f.le16(0x1A, "i_links_count");
     inode.flags = f.le32(0x20, "i_flags");
     const auto area = f.bytes(0x28, kExtBlockAreaBytes, "i_block");
+    inode.generation = f.le32(0x64, "i_generation");
     const uint32_t size_hi = f.le32(0x6C, "i_size_high");
     if (!f.ok()) return std::nullopt;
     std::copy(area.begin(), area.end(), inode.block_area.begin());

@@ -58,6 +58,8 @@ struct ExtInode {
     uint16_t mode = 0;
     uint16_t link_count = 0;
     uint32_t deletion_time = 0;
+    // New with each life of the inode: a reused inode number is told apart by it.
+    uint32_t generation = 0;
 
     bool is_regular() const { return (mode & kExtKindMask) == kExtRegularFile; }
     bool is_directory() const { return (mode & kExtKindMask) == kExtDirectory; }

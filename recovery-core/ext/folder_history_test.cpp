@@ -1,0 +1,69 @@
+// Whose a logged copy of a folder block was, from the logged states of the folder's inode.
+#include "ext/folder_history.h"
+
+#include <gtest/gtest.h>
+
+namespace bcx {
+namespace {
+
+constexpr uint32_t kOld = 0x1111;  // the removed folder's life of the inode
+constexpr uint32_t kNew = 0x2222;  // a folder made later with the same inode
+
+FolderInodeState state(uint32_t serial, uint32_t generation, std::vector<BlockRun> blocks) {
+    return FolderInodeState{serial, generation, true, std::move(blocks)};
+}
+
+// keep\old (block 100, then 100-101) is removed at 20; at 30 a new folder takes the inode and
+// block 100. Newest first, as the journal hands them over.
+std::vector<FolderInodeState> reused_inode() {
+    return {state(30, kNew, {{100, 1}}), state(20, kOld, {}), state(12, kOld, {{100, 2}}),
+            state(10, kOld, {{100, 1}})};
+}
+
+TEST(FolderHistory, ACopyIsTheFoldersOnlyWhenItsInodeHeldTheBlockThen) {
+    const struct Case {
+        const char* name;
+        uint32_t generation;
+        std::vector<FolderInodeState> states;
+        uint64_t block;
+        uint32_t serial;
+        bool held;
+    } cases[] = {
+        {"the removed folder's copy, logged with its inode", kOld, reused_inode(), 100, 10, true},
+        {"a later copy of that time", kOld, reused_inode(), 100, 15, true},
+        {"a block it grew into", kOld, reused_inode(), 101, 12, true},
+        {"logged before it grew into it", kOld, reused_inode(), 101, 10, false},
+        {"emptied and freed in that transaction", kOld, reused_inode(), 100, 20, true},
+        {"after it was freed", kOld, reused_inode(), 101, 25, false},
+        {"the new folder's copy is not the old one's", kOld, reused_inode(), 100, 30, false},
+        {"the old folder's copy is not the new one's", kNew, reused_inode(), 100, 10, false},
+        {"nor the copy of its removal", kNew, reused_inode(), 100, 20, false},
+        {"the new folder's own copy", kNew, reused_inode(), 100, 30, true},
+        {"the new folder's later copy", kNew, reused_inode(), 100, 40, true},
+        {"no state logged: a folder older than the journal", kNew, {}, 100, 5, true},
+        {"first state, later, lists the block", kNew, {state(30, kNew, {{100, 1}})}, 100, 5, true},
+        {"first state, later, lacks the block", kNew, {state(30, kNew, {{100, 1}})}, 101, 5, false},
+        {"first state, later, another life", kOld, {state(30, kNew, {{100, 1}})}, 100, 5, false},
+        {"a map that could not be read says nothing", kNew, {FolderInodeState{30, kNew, true, std::nullopt}}, 100, 30,
+         true},
+        {"a file then", kNew, {FolderInodeState{30, kNew, false, std::nullopt}}, 100, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FolderHistory(c.generation, c.states).held(c.block, c.serial), c.held);
+    }
+}
+
+TEST(FolderHistory, TheLifeOfTheInodeAtATimeAndItsLastBlocks) {
+    const FolderHistory old_life(kOld, reused_inode());
+    EXPECT_EQ(old_life.folder_generation_at(9), std::nullopt);
+    EXPECT_EQ(old_life.folder_generation_at(15), kOld);
+    EXPECT_EQ(old_life.folder_generation_at(35), kNew);
+    // Freed at 20, its inode another folder's at 30: the map of 12 is the last it had.
+    EXPECT_EQ(old_life.last_blocks(), (std::vector<BlockRun>{{100, 2}}));
+    EXPECT_EQ(FolderHistory(kNew, reused_inode()).last_blocks(), (std::vector<BlockRun>{{100, 1}}));
+    EXPECT_TRUE(FolderHistory(0x3333, reused_inode()).last_blocks().empty());
+}
+
+}  // namespace
+}  // namespace bcx
