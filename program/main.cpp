@@ -36,9 +36,12 @@ constexpr size_t kConfigStackBytes = 8u << 20;
 // How long a closing program waits for commands still running.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
 // How long an ending program waits for a recovered file's naming under way (a claim by an empty
-// file, then the rename over it: three calls). Far beyond what a slow network share takes for
-// them, and within the ten seconds that service managers commonly give before they kill: a naming
-// hung on a dead share costs at most this, and leaves its empty claim, as a kill would.
+// file, then the rename over it: three calls), not counting the close of the claim: a share may
+// hold that close as long as it takes to answer, and the kernel may not let the process end
+// inside it (on FUSE, not even when killed), so it is waited out, and the rename then has this
+// long again. Far beyond what a slow network share takes for a rename, and within the ten seconds
+// that service managers commonly give before they kill: a naming hung on a dead share elsewhere
+// than in that close costs at most this, and leaves its empty claim, as a kill would.
 constexpr auto kNamingBound = std::chrono::seconds(5);
 
 bool has_display() {

@@ -297,9 +297,9 @@ TEST_F(UniqueOutputPath, OtherFailuresAreIoErrors) {
 // Counts the names it is asked to place, then places them as the batch does.
 struct CountedPlacing {
     static inline unsigned tries = 0;
-    static int place(int dir_fd, const char* from, const char* to) {
+    static int place(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass) {
         ++tries;
-        return rename_to_new_name(dir_fd, from, to);
+        return rename_to_new_name(dir_fd, from, to, pass);
     }
 };
 

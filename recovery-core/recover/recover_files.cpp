@@ -401,7 +401,7 @@ private:
         const NamingGate::Pass pass(m_naming);
         if (!pass.admitted() || stopped()) return err(CoreError::stopped());
         return unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
-                                  static_cast<uint64_t>(now_unix_ms()), m_names);
+                                  static_cast<uint64_t>(now_unix_ms()), m_names, rename_to_new_name, &pass);
     }
 
     const ChosenResults& m_chosen;

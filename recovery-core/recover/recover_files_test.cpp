@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
@@ -1593,10 +1594,11 @@ TEST_F(RecoverFiles, AFileSystemThatAnswersLinksWithEROFSStillNamesEveryFile) {
 }
 
 // Where a name is first claimed by an empty file and the finished file then renamed over it (each
-// close of an empty file takes 0.2 s here, as on a slow network share), a stop, or the gate shut by
-// an ending program, is heard between two files' names: the naming under way ends with its rename,
-// and the files not yet named keep their unfinished names, whole, each named in its failure. When
-// the shut gate lets the program end, no final name holds an empty claim.
+// close of an empty file is slow here, as on a slow network share), a stop, or the gate shut by an
+// ending program, is heard between two files' names: the naming under way ends with its rename,
+// and the files not yet named keep their unfinished names, whole, each named in its failure. The
+// gate is shut with a bound far shorter than the claim's close, which no process can end inside:
+// when it lets the program end, no final name holds an empty claim.
 TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
     constexpr size_t kFiles = 20;
     constexpr uint64_t kFileBytes = 800;
@@ -1615,8 +1617,8 @@ TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
     for (const bool shut_gate : {false, true}) {
         SCOPED_TRACE(shut_gate ? "gate shut" : "stopped");
         const std::string log = m_cache / (shut_gate ? "shut.log" : "stop.log");
-        testing::FailingFsyncMount medium(
-            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", "200", "--log", log});
+        testing::FailingFsyncMount medium({"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close",
+                                           shut_gate ? "1500" : "200", "--log", log});
         if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
         const std::string out = medium.path() + "/recovered";
         ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
@@ -1634,7 +1636,9 @@ TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
         }
         ASSERT_TRUE(claimed()) << "the naming never began";
         if (shut_gate) {
-            ASSERT_TRUE(gate.shut(std::chrono::seconds(60)));
+            // Well inside the claim's close.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(gate.shut(std::chrono::milliseconds(300)));
             // The program may end now.
             for (const std::string& name : entries_of(out))
                 if (!name.starts_with(".")) EXPECT_EQ(testing::read_file(out + "/" + name), whole(name)) << name;

@@ -343,9 +343,10 @@ std::string save_session_of_image(const std::string& home, size_t files, size_t 
 // Where neither a rename nor a link can refuse a taken name, a name is first claimed by an empty
 // file and the finished file renamed over it; each close of an empty file is slow there, as on a
 // network share. Closing the program while the recovered files are named ends the naming between
-// two files, also when the claim under way outlasts the closing grace, and also on a second
-// signal: every final name holds its whole file, and the files not yet named keep their unfinished
-// names, whole.
+// two files, also when the claim under way outlasts the closing grace, or the 5 s an ending
+// program waits for a naming (no process ends inside that close), and also on a second signal:
+// every final name holds its whole file, and the files not yet named keep their unfinished names,
+// whole.
 TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFinalName) {
     struct Case {
         const char* name;
@@ -358,15 +359,17 @@ TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFina
         {"a claim shorter than the grace", "200", 1, {0}},
         {"a claim longer than the grace", "1500", 1, {0}},
         {"a second signal during the claim", "1500", 2, {0, 128 + SIGTERM}},
+        {"a claim longer than the naming wait", "7000", 1, {0}},
     };
     constexpr size_t kFiles = 30;
     constexpr size_t kFileBytes = 4096;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bcx::testing::FailingFsyncMount medium(
-            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", c.close_ms});
-        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
         bcx::testing::TempFolder home("bcx-close-naming");
+        const std::string log = home.str() + "/calls.log";
+        bcx::testing::FailingFsyncMount medium(
+            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", c.close_ms, "--log", log});
+        if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
         bcx::testing::ScopedEnv data_home("XDG_DATA_HOME", home.str() + "/data");
         bcx::testing::ScopedEnv cache_home("XDG_CACHE_HOME", home.str() + "/cache");
         const std::string image_bytes = save_session_of_image(home.str(), kFiles, kFileBytes);
@@ -389,18 +392,21 @@ TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFina
             const nlohmann::json args = {{"scanId", "scan-5"}, {"fileIds", ids}, {"outputDir", out}};
             return c.Post("/invoke/recover_selected_files", auth, args.dump(), "application/json");
         });
-        // The first final name is the first claim: all the files are written by then.
-        const auto named = [&] {
-            for (const auto& entry : std::filesystem::directory_iterator(out))
-                if (!entry.path().filename().string().starts_with(".")) return true;
+        // The first final name is the first claim: all the files are written by then. Told by the
+        // file system's log, since the folder cannot be listed while the file system waits in a close.
+        const auto claimed = [&] {
+            std::ifstream calls(log);
+            std::string call;
+            while (std::getline(calls, call))
+                if (call.starts_with("create /out/file-")) return true;
             return false;
         };
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!named() && recovery.wait_for(5ms) == std::future_status::timeout &&
+        while (!claimed() && recovery.wait_for(5ms) == std::future_status::timeout &&
                std::chrono::steady_clock::now() < deadline) {
         }
-        ASSERT_TRUE(named()) << "the naming never began: "
-                             << (recovery.wait_for(0s) == std::future_status::ready ? recovery.get()->body : "");
+        ASSERT_TRUE(claimed()) << "the naming never began: "
+                               << (recovery.wait_for(0s) == std::future_status::ready ? recovery.get()->body : "");
         for (int i = 0; i < c.signals; ++i) {
             if (i > 0) std::this_thread::sleep_for(100ms);
             program.signal(SIGTERM);
