@@ -1,6 +1,7 @@
 // Block pointers and extent trees turned into block runs and data runs, and the walk's budget.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 #include "ext/block_map.h"
@@ -28,7 +29,7 @@ struct RunCase {
     const char* name;
     std::vector<uint32_t> words;
     uint32_t flags;
-    std::vector<BlockRun> want;
+    std::vector<BlockRun> want;  // {file block, start, count}
 };
 
 class BlockRuns : public ::testing::TestWithParam<RunCase> {};
@@ -44,15 +45,15 @@ TEST_P(BlockRuns, FromTheInodeAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockRuns,
     ::testing::Values(
-        RunCase{"ZeroPointerEndsNothing", {100, 101, 102, 0, 200}, 0, {{100, 3}, {200, 1}}},
-        RunCase{"OutOfOrderPointersStaySeparate", {100, 102, 101}, 0, {{100, 1}, {102, 1}, {101, 1}}},
-        RunCase{"PointersPastTheVolumeDropped", {100, 600, 101}, 0, {{100, 2}}},
-        RunCase{"FullLengthExtent", Image::extent_root({{100, 32768}}), kExtExtentsFlag, {{100, 32768}}},
-        RunCase{"UninitialisedExtent", Image::extent_root({{100, 32769}}), kExtExtentsFlag, {{100, 1}}},
+        RunCase{"ZeroPointerLeavesAHole", {100, 101, 102, 0, 200}, 0, {{0, 100, 3}, {4, 200, 1}}},
+        RunCase{"OutOfOrderPointersStaySeparate", {100, 102, 101}, 0, {{0, 100, 1}, {1, 102, 1}, {2, 101, 1}}},
+        RunCase{"PointerPastTheVolumeEndsTheMap", {100, 600, 101}, 0, {{0, 100, 1}}},
+        RunCase{"FullLengthExtent", Image::extent_root({{100, 32768}}), kExtExtentsFlag, {{0, 100, 32768}}},
+        RunCase{"UnwrittenExtentHoldsNoData", Image::extent_root({{100, 32769}}), kExtExtentsFlag, {}},
         RunCase{"AdjacentExtentsNotMerged", Image::extent_root({{100, 5}, {105, 5}}), kExtExtentsFlag,
-                {{100, 5}, {105, 5}}},
-        RunCase{"ZeroLengthAndBadStartSkipped", Image::extent_root({{100, 0}, {0, 3}, {900, 2}, {50, 2}}),
-                kExtExtentsFlag, {{50, 2}}}),
+                {{0, 100, 5}, {5, 105, 5}}},
+        RunCase{"ZeroLengthSkippedAndBadStartEndsTheMap", Image::extent_root({{100, 0}, {50, 2}, {0, 3}, {60, 2}}),
+                kExtExtentsFlag, {{0, 50, 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockRuns, RootClaimingTenEntriesUsesTheFourThatFit) {
@@ -83,31 +84,34 @@ TEST(BlockRuns, MalformedExtentNodesFailTheMap) {
     std::copy(node.begin(), node.end(), loop.bytes.begin() + loop.block_at(60));
     ExtMapBudget budget;
     budget.reads_left = kCount;
-    auto deep = ext_walk_extents(loop.source(), kBs, kCount, node, 0, budget);
+    ExtBlockMap map;
+    auto deep = ext_walk_extents(loop.source(), kBs, kCount, node, 0, budget, map);
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error().kind, CoreErrorKind::ReadOnlyScanUnsupported);
 }
 
-TEST(BlockRuns, IndexNodeChildrenInOrderAndBadChildrenSkipped) {
+TEST(BlockRuns, IndexChildPastTheVolumeEndsWhatIsKnown) {
     Image img;
     // Root: index entries to 60, to 9999 (past the volume) and to 61.
-    std::vector<uint32_t> root{0xF30A | (3u << 16), 4 | (1u << 16), 0, 0, 60, 0, 0, 9999, 0, 0, 61, 0};
+    std::vector<uint32_t> root{0xF30A | (3u << 16), 4 | (1u << 16), 0, 0, 60, 0, 2, 9999, 0, 4, 61, 0};
     for (uint32_t leaf_block : {60u, 61u}) {
         const size_t at = img.block_at(leaf_block);
         put16(img.bytes, at, 0xF30A);
         put16(img.bytes, at + 2, 1);
+        put32(img.bytes, at + 12, leaf_block == 60 ? 0 : 4);
         put16(img.bytes, at + 12 + 4, 2);
         put32(img.bytes, at + 12 + 8, leaf_block == 60 ? 200 : 100);
     }
-    auto got = ext_inode_blocks(img.source(), kBs, kCount, inode_with(root, 1 << 20, kExtExtentsFlag));
+    auto got = ext_inode_map(img.source(), kBs, kCount, inode_with(root, 1 << 20, kExtExtentsFlag));
     ASSERT_TRUE(got.ok());
-    const std::vector<BlockRun> want{{200, 2}, {100, 2}};
-    EXPECT_EQ(*got, want);
+    const std::vector<BlockRun> want{{0, 200, 2}};
+    EXPECT_EQ(got->runs, want);
+    EXPECT_EQ(got->known_blocks, 2u);
 }
 
-TEST(BlockRuns, IndirectLevelsAndTheirBlocksLeftOut) {
+TEST(BlockRuns, IndirectLevelsPlacedAtTheirFileBlocksAndTheirOwnBlocksLeftOut) {
     Image img;
-    // Single indirect 50 -> 300, 301; double 51 -> 52 -> 302; triple 53 -> 54 -> 55 -> 303.
+    // Single indirect 50 -> 300, 0, 301; double 51 -> (fourth slot) 52 -> 302; triple 53 -> 54 -> 55 -> 303.
     put32(img.bytes, img.block_at(50), 300);
     put32(img.bytes, img.block_at(50) + 4, 0);
     put32(img.bytes, img.block_at(50) + 8, 301);
@@ -117,11 +121,13 @@ TEST(BlockRuns, IndirectLevelsAndTheirBlocksLeftOut) {
     put32(img.bytes, img.block_at(54), 55);
     put32(img.bytes, img.block_at(55), 303);
     std::vector<uint32_t> words(15, 0);
-    words[0] = 299;
+    for (uint32_t i = 0; i < 12; ++i) words[i] = 200 + i;
     words[12] = 50, words[13] = 51, words[14] = 53;
-    auto got = ext_inode_blocks(img.source(), kBs, kCount, inode_with(words, 5 * kBs));
+    auto got = ext_inode_blocks(img.source(), kBs, kCount, inode_with(words, 1 << 30));
     ASSERT_TRUE(got.ok());
-    const std::vector<BlockRun> want{{299, 5}};
+    // 256 pointers a block: the double level starts at 12 + 256, the triple at 12 + 256 + 256^2.
+    const std::vector<BlockRun> want{
+        {0, 200, 12}, {12, 300, 1}, {14, 301, 1}, {12 + 256 + 3 * 256, 302, 1}, {12 + 256 + 256 * 256, 303, 1}};
     EXPECT_EQ(*got, want);
 }
 
@@ -164,22 +170,24 @@ TEST(BlockRuns, WalkStopsOnceTheSizeIsCovered) {
     Image img;
     for (size_t w = 0; w < kBs / 4; ++w) put32(img.bytes, img.block_at(70) + 4 * w, static_cast<uint32_t>(100 + w));
     std::vector<uint32_t> words(15, 0);
-    words[0] = 90;
+    for (uint32_t i = 0; i < 12; ++i) words[i] = 80 + i;
     words[12] = 70;
     words[13] = 71;  // never read: the size is covered before it
     auto device = std::make_shared<CountingDevice>(img.bytes);
     auto source = make_scan_source(VolumeInfo{}, device);
-    auto got = ext_inode_runs(source, kBs, kCount, inode_with(words, 3 * kBs));
+    auto got = ext_inode_runs(source, kBs, kCount, inode_with(words, 14 * kBs));
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[1].vcn, 12u);
     EXPECT_EQ((*got)[1].lcn, 100u);
     EXPECT_EQ((*got)[1].byte_len, 2 * kBs);
     EXPECT_EQ(device->reads.load(), 1u);
 }
 
 TEST(DataRuns, CutAtTheSize) {
-    const std::vector<BlockRun> runs{{300, 4}, {500, 2}};
-    const auto got = ext_runs_for_size(runs, 4096, 5000);
+    ExtBlockMap map;
+    map.runs = {{0, 300, 4}, {4, 500, 2}};
+    const auto got = ext_runs_for_size(map, 4096, 5000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].vcn, 0u);
     EXPECT_EQ(got[0].lcn, 300u);
@@ -187,12 +195,133 @@ TEST(DataRuns, CutAtTheSize) {
     EXPECT_EQ(got[0].byte_offset, 300u * 4096);
     EXPECT_EQ(got[0].byte_len, 5000u);
 
-    const auto two = ext_runs_for_size(runs, 4096, 4 * 4096 + 10);
+    const auto two = ext_runs_for_size(map, 4096, 4 * 4096 + 10);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].vcn, 4u);
     EXPECT_EQ(two[1].byte_len, 10u);
-    EXPECT_TRUE(ext_runs_for_size(runs, 4096, 0).empty());
+    EXPECT_TRUE(ext_runs_for_size(map, 4096, 0).empty());
 }
+
+// Data runs as the table writes them: a hole has no volume block.
+constexpr int64_t kHole = -1;
+struct RunWant {
+    uint64_t vcn;
+    int64_t lcn;
+    uint64_t clusters;
+    uint64_t bytes;
+};
+
+DataRun want_run(const RunWant& w) {
+    if (w.lcn == kHole) return DataRun{w.vcn, std::nullopt, w.clusters, std::nullopt, w.bytes};
+    const auto lcn = static_cast<uint64_t>(w.lcn);
+    return DataRun{w.vcn, lcn, w.clusters, lcn * kBs, w.bytes};
+}
+
+// The words of an extent root whose leaves name their own file blocks: (file block, start, raw length).
+std::vector<uint32_t> placed_extents(const std::vector<std::array<uint32_t, 3>>& leaves) {
+    std::vector<uint32_t> w{0xF30Au | (static_cast<uint32_t>(leaves.size()) << 16), 4, 0};
+    for (const auto& [logical, start, length] : leaves) {
+        w.push_back(logical);
+        w.push_back(length);
+        w.push_back(start);
+    }
+    return w;
+}
+
+struct Poke {
+    uint64_t block;
+    size_t word;
+    uint32_t value;
+};
+
+struct PlacedCase {
+    const char* name;
+    std::vector<uint32_t> words;
+    uint32_t flags;
+    uint64_t size;
+    std::vector<Poke> pokes;  // words of indirect blocks
+    std::vector<RunWant> want;
+};
+
+class PlacedRuns : public ::testing::TestWithParam<PlacedCase> {};
+
+// Concatenated, the runs give the file: every piece at its own place and every hole as zeros.
+TEST_P(PlacedRuns, EachPieceKeepsItsPlaceInTheFile) {
+    const PlacedCase& c = GetParam();
+    Image img;
+    for (const Poke& p : c.pokes) put32(img.bytes, img.block_at(p.block) + 4 * p.word, p.value);
+    auto got = ext_inode_runs(img.source(), kBs, kCount, inode_with(c.words, c.size, c.flags));
+    ASSERT_TRUE(got.ok());
+    std::vector<DataRun> want;
+    for (const RunWant& w : c.want) want.push_back(want_run(w));
+    EXPECT_EQ(*got, want);
+}
+
+constexpr uint64_t kBig = uint64_t{1} << 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlacedRuns,
+    ::testing::Values(
+        PlacedCase{"ExtentsWithGaps",
+                   placed_extents({{0, 100, 2}, {5, 200, 1}, {9, 300, 2}}),
+                   kExtExtentsFlag,
+                   11 * kBs,
+                   {},
+                   {{0, 100, 2, 2 * kBs}, {2, kHole, 3, 3 * kBs}, {5, 200, 1, kBs}, {6, kHole, 3, 3 * kBs},
+                    {9, 300, 2, 2 * kBs}}},
+        PlacedCase{"LeadingHole", placed_extents({{3, 100, 1}}), kExtExtentsFlag, 4 * kBs, {},
+                   {{0, kHole, 3, 3 * kBs}, {3, 100, 1, kBs}}},
+        PlacedCase{"UnwrittenExtentIsAHoleOverItsStaleBlocks",
+                   placed_extents({{0, 100, 1}, {1, 101, 32768 + 3}}),
+                   kExtExtentsFlag,
+                   4 * kBs,
+                   {},
+                   {{0, 100, 1, kBs}, {1, kHole, 3, 3 * kBs}}},
+        PlacedCase{"OnlyUnwrittenExtentsGiveNoRuns", placed_extents({{0, 100, 32768 + 4}}), kExtExtentsFlag,
+                   4 * kBs, {}, {}},
+        PlacedCase{"TrailingHoleUpToTheSize", placed_extents({{0, 100, 2}}), kExtExtentsFlag, 5 * kBs + 100, {},
+                   {{0, 100, 2, 2 * kBs}, {2, kHole, 4, 3 * kBs + 100}}},
+        PlacedCase{"ExtentsOutOfOrderNeverGoBack",
+                   placed_extents({{5, 100, 2}, {0, 200, 2}, {6, 300, 3}}),
+                   kExtExtentsFlag,
+                   9 * kBs,
+                   {},
+                   {{0, kHole, 5, 5 * kBs}, {5, 100, 2, 2 * kBs}, {7, 301, 2, 2 * kBs}}},
+        PlacedCase{"ExtentPastTheVolumeEndsWhatIsKnown",
+                   placed_extents({{0, 100, 2}, {4, 900, 2}, {8, 300, 1}}),
+                   kExtExtentsFlag,
+                   9 * kBs,
+                   {},
+                   {{0, 100, 2, 2 * kBs}, {2, kHole, 2, 2 * kBs}}},
+        // A forged far file block and a forged size: one run for the hole, none past what extents address.
+        PlacedCase{"ForgedFarFileBlockIsOneHole",
+                   placed_extents({{0, 100, 1}, {0xFFFFFFF0u, 200, 1}}),
+                   kExtExtentsFlag,
+                   uint64_t{1} << 62,
+                   {},
+                   {{0, 100, 1, kBs},
+                    {1, kHole, 0xFFFFFFEFu, (0xFFFFFFF0ull - 1) * kBs},
+                    {0xFFFFFFF0u, 200, 1, kBs},
+                    {0xFFFFFFF1u, kHole, 15, 15 * kBs}}},
+        PlacedCase{"HugeSizeIsOneTrailingHole", placed_extents({{0, 100, 1}}), kExtExtentsFlag, kBig, {},
+                   {{0, 100, 1, kBs}, {1, kHole, kBig / kBs - 1, kBig - kBs}}},
+        PlacedCase{"ZeroDirectPointersAreHoles", {100, 0, 0, 103}, 0, 4 * kBs, {},
+                   {{0, 100, 1, kBs}, {1, kHole, 2, 2 * kBs}, {3, 103, 1, kBs}}},
+        PlacedCase{"ZeroPointerInAnIndirectBlock",
+                   {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 50},
+                   0,
+                   16 * kBs,
+                   {{50, 0, 300}, {50, 2, 302}},
+                   {{0, 100, 12, 12 * kBs}, {12, 300, 1, kBs}, {13, kHole, 1, kBs}, {14, 302, 1, kBs},
+                    {15, kHole, 1, kBs}}},
+        PlacedCase{"ZeroIndirectPointerIsAHoleOfAllItCovers",
+                   {100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 51},
+                   0,
+                   (12 + 256 + 1) * kBs,
+                   {{51, 0, 52}, {52, 0, 400}},
+                   {{0, 100, 1, kBs}, {1, kHole, 11 + 256, (11 + 256) * kBs}, {12 + 256, 400, 1, kBs}}},
+        PlacedCase{"PointerPastTheVolumeEndsWhatIsKnown", {100, 600, 101}, 0, 3 * kBs, {}, {{0, 100, 1, kBs}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bcx

@@ -31,11 +31,12 @@ std::string sha256_hex(const std::vector<uint8_t>& data) {
     return out;
 }
 
+// The row's bytes as recovery gives them: a sparse run is zeros.
 std::vector<uint8_t> read_runs(const ScanSource& source, const RecoverableFile& row) {
     std::vector<uint8_t> data;
     for (const DataRun& run : row.data_runs) {
         std::vector<uint8_t> part(static_cast<size_t>(run.byte_len));
-        if (!run.byte_offset || !read_at(source, *run.byte_offset, part).ok()) return {};
+        if (run.byte_offset && !read_at(source, *run.byte_offset, part).ok()) return {};
         data.insert(data.end(), part.begin(), part.end());
     }
     return data;
@@ -99,7 +100,8 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
         EXPECT_EQ(row->notes.size(), 1u);
         if (entry.contains("runs")) {
             std::vector<std::pair<uint64_t, uint64_t>> runs;
-            for (const DataRun& run : row->data_runs) runs.emplace_back(*run.lcn, run.clusters);
+            for (const DataRun& run : row->data_runs)
+                if (run.lcn) runs.emplace_back(*run.lcn, run.clusters);
             EXPECT_EQ(runs, (entry["runs"].get<std::vector<std::pair<uint64_t, uint64_t>>>()));
         }
         if (entry["intact"].get<bool>()) EXPECT_EQ(sha256_hex(read_runs(source, *row)), entry["sha256"].get<std::string>());
@@ -149,7 +151,7 @@ TEST_P(ExtFixture, BlockMapAgreesWithDebugfs) {
         SCOPED_TRACE(r.path);
         if (taken.count(r.path)) continue;
         for (const DataRun& run : r.data_runs)
-            for (uint64_t k = 0; k < run.clusters; ++k) EXPECT_FALSE(map.is_allocated(*run.lcn + k));
+            for (uint64_t k = 0; run.lcn && k < run.clusters; ++k) EXPECT_FALSE(map.is_allocated(*run.lcn + k));
     }
 }
 
@@ -158,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext3_kernel", "ext4_kernel", "ext4_wrapped", "ext3_tree", "ext4_tree",
                                            "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
                                            "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg",
-                                           "ext4_mixed_names", "ext4_owner_fresh", "ext4_owner_blocks"),
+                                           "ext4_mixed_names", "ext4_owner_fresh", "ext4_owner_blocks",
+                                           "ext4_sparse", "ext3_sparse"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource fixture_source(const std::string& name) {
@@ -191,6 +194,7 @@ TEST(ExtReusedNames, RowsHoldOnlyTheirOwnFilesBytes) {
                 EXPECT_NE(r.path, entry["path"].get<std::string>());
                 for (const DataRun& run : r.data_runs)
                     for (const auto& live : entry["runs"]) {
+                        if (!run.lcn) continue;
                         const uint64_t first = live[0], count = live[1];
                         EXPECT_FALSE(*run.lcn < first + count && first < *run.lcn + run.clusters)
                             << "shares blocks with " << entry["path"];

@@ -93,8 +93,11 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
     if (!runs.ok()) return;
 
     const uint64_t count = std::min({kMaxJournalBytes / sb.block_size, journal->size / sb.block_size, kMaxJournalBlocks});
+    // Journal block i is the inode's file block i: the list ends at a hole, past which no index
+    // would name the block it counts.
     std::vector<uint64_t> blocks;
     for (const BlockRun& run : *runs) {
+        if (run.logical != blocks.size()) break;
         for (uint64_t i = 0; i < run.count && blocks.size() < count; ++i) blocks.push_back(run.start + i);
         if (blocks.size() >= count) break;
     }

@@ -130,6 +130,20 @@ TEST_F(Journal, NewestTransactionWinsOverTheLastFound) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// Journal block i is the inode's file block i: behind a hole in its map no block is counted as
+// one of the journal, so the copy logged behind the hole is not read as one.
+TEST_F(Journal, AHoleInTheJournalsMapEndsIt) {
+    put32(img.bytes, img.inode_at(8) + 0x28 + 4 * 3, 0);
+    put_block(1, descriptor(10, {{5, kLast}}, 8, 1024));
+    put_block(2, table_copy(2048, {300, 301}));
+    put_block(4, descriptor(11, {{5, kLast}}, 8, 1024));
+    put_block(5, table_copy(1024, {400}));
+    auto got = lookup(12);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->inode.size, 2048u);
+    EXPECT_EQ(got->runs[0].lcn, 300u);
+}
+
 TEST_F(Journal, SequenceNumbersCompareAcrossTheirWrap) {
     put32be(img.bytes, img.block_at(kFirst) + 24, 5);
     put_block(1, descriptor(3, {{5, kLast}}, 8, 1024));  // after 0xFFFFFFF0: newer

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     bcx::ExtMapBudget budget;
     budget.reads_left = size / 1024 + 1;
-    (void)bcx::ext_walk_extents(source, 1024, size / 1024 + 1, bytes, 0, budget);
+    bcx::ExtBlockMap map;
+    (void)bcx::ext_walk_extents(source, 1024, size / 1024 + 1, bytes, 0, budget, map);
+    (void)bcx::ext_runs_for_size(map, 1024, UINT64_MAX);
 
     // Descriptor tags under every tag size.
     for (int variant = 0; variant < 4; ++variant)
