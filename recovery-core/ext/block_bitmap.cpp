@@ -22,10 +22,10 @@ struct BitmapLayout {
 
 Result<BitmapLayout, CoreError> bitmap_layout(const ExtSuperblock& sb) {
     if (!sb.bigalloc) return BitmapLayout{sb.block_size, sb.blocks_per_group, sb.first_data_block, sb.blocks_count};
-    // A cluster smaller than a block, a group that is not a whole number of clusters, or a first
-    // data block inside a cluster is a layout no driver writes: better no map than a misread one.
+    // A cluster smaller than a block or a group that is not a whole number of clusters is a layout
+    // no driver writes: better no map than a misread one.
     if (sb.log_cluster_size < sb.log_block_size || sb.log_cluster_size - sb.log_block_size > kMaxLogBlocksPerCluster ||
-        sb.first_data_block != 0 || sb.clusters_per_group == 0)
+        sb.clusters_per_group == 0)
         return err(CoreError::message("The ext bigalloc cluster layout is not supported"));
     const uint32_t shift = sb.log_cluster_size - sb.log_block_size;
     if ((sb.clusters_per_group << shift) != sb.blocks_per_group)
@@ -103,7 +103,7 @@ Result<std::optional<AllocationBitmap>, CoreError> ext_read_block_bitmaps(const 
     if (covered == 0) return std::optional<AllocationBitmap>{};
 
     AllocationBitmap bitmap = new_allocation_bitmap(covered, layout.unit_bytes, 0, true);
-    // Group 0 starts at s_first_data_block (1 with 1 KiB blocks, where block 0 stays in use).
+    // Group 0 starts at the first data block (1 with 1 KiB blocks, where block 0 stays in use).
     const uint64_t groups = groups_below(layout, covered);
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
     for (uint64_t g = 0; g < groups; ++g) {
@@ -126,8 +126,7 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
     const uint64_t end_unit = std::min(on_medium, layout.first_unit + groups_below(layout, on_medium) * layout.per_group);
 
     AllocationPieces map;
-    // Units below a corrupt first data block are no group's, and none past `end_unit` is read: all
-    // unknown.
+    // None past `end_unit` is read: unknown.
     map.partial = reaches_outside(ranges, saturating_mul(known_first_unit(layout), layout.unit_bytes),
                                   saturating_mul(end_unit, layout.unit_bytes));
     if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{std::move(map)};

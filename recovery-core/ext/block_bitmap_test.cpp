@@ -203,7 +203,6 @@ TEST(BlockBitmaps, BigallocBitsStandForClusters) {
     const Case bad[] = {
         {"cluster smaller than a block", 0x1C, 0},
         {"group not whole clusters", 0x24, 255},
-        {"first data block inside a cluster", 0x14, 1},
     };
     for (const Case& c : bad) {
         SCOPED_TRACE(c.name);
@@ -213,6 +212,12 @@ TEST(BlockBitmaps, BigallocBitsStandForClusters) {
         EXPECT_FALSE(ext_read_block_bitmaps(source_over(bytes), true, kAll).ok());
         EXPECT_FALSE(ext_read_blocks_in_use(source_over(bytes), {{0, 1024}}, &stop).ok());
     }
+    // A first data block of 1 with bigalloc is a damaged field, not a layout: the map is the same.
+    std::vector<uint8_t> forged = img.bytes;
+    put32(forged, 1024 + 0x14, 1);
+    auto same = ext_read_block_bitmaps(source_over(forged), true, kAll);
+    ASSERT_TRUE(same.ok() && same->has_value());
+    EXPECT_EQ((*same)->bits, (*got)->bits);
 }
 
 // Three groups of 256 clusters of 16 blocks: group g's bit j is cluster 256 × g + j, whose blocks are
@@ -251,8 +256,9 @@ TEST(BlockBitmaps, BigallocGroupsStepByClustersPerGroup) {
 }
 
 // Group 0 begins at the first data block. On a 1 KiB volume the block before it is the boot block,
-// in use; below a first data block that is corrupt, or past the medium, every unit is unknown and
-// the map partial. The ranges come high to low and low to high alike.
+// in use. A first data block the block size does not allow (inside the volume or past the medium)
+// is not followed: the bits are those of the blocks the block size puts them at. The ranges come
+// high to low and low to high alike.
 TEST(BlockBitmaps, UnitsBelowTheFirstDataBlock) {
     struct Case {
         const char* name;
@@ -266,9 +272,12 @@ TEST(BlockBitmaps, UnitsBelowTheFirstDataBlock) {
         {"the boot block", 1, {{0, 1024}}, false, true, 1},
         {"the boot block and group 0", 1, {{10 * 1024, 1024}, {0, 4 * 1024}}, false, true, 1},
         {"a free block of group 0", 1, {{10 * 1024, 1024}}, false, false, 1},
-        {"below a corrupt first data block", 600, {{100 * 1024, 1024}}, true, false, 0},
-        {"on both sides of it", 600, {{699 * 1024, 1024}, {100 * 1024, 1024}}, true, true, 1},
-        {"a first data block past the medium", 5000, {{100 * 1024, 1024}}, true, false, 0},
+        {"the block of group 0's bit 99", 1, {{100 * 1024, 1024}}, false, true, 1},
+        {"a corrupt first data block", 600, {{100 * 1024, 1024}}, false, true, 1},
+        {"where it would put bit 99", 600, {{699 * 1024, 1024}}, false, false, 1},
+        {"in groups 0 and 2", 600, {{699 * 1024, 1024}, {100 * 1024, 1024}}, false, true, 2},
+        {"a first data block past the medium", 5000, {{100 * 1024, 1024}}, false, true, 1},
+        {"a first data block of 0", 0, {{99 * 1024, 1024}}, false, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +287,7 @@ TEST(BlockBitmaps, UnitsBelowTheFirstDataBlock) {
         l.first_data_block = c.first_data_block;
         Image img(l);
         for (uint32_t g = 1; g < 8; ++g) img.descriptor(g, 300 + g, 4);
-        set_bit(img, 3, 99);  // block first_data_block + 99
+        set_bit(img, 3, 99);  // block 100
         const StopFlag stop = new_stop_flag();
         for (const bool reversed : {false, true}) {
             std::vector<ByteRange> ranges = c.ranges;

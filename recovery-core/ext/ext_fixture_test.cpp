@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -161,14 +162,18 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
                                            "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg",
                                            "ext4_mixed_names", "ext4_owner_fresh", "ext4_owner_blocks",
-                                           "ext4_sparse", "ext3_sparse"),
+                                           "ext4_sparse", "ext3_sparse", "ext4_taken_by_folder"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-ScanSource fixture_source(const std::string& name) {
+ScanSource source_of(const std::string& name, std::vector<uint8_t> bytes) {
     VolumeInfo v;
     v.id = name + ".img";
     v.fs_type = "ext4";
-    return make_scan_source(v, std::make_shared<MemoryDevice>(testing::load_fixture("ext/" + name + ".img.gz")));
+    return make_scan_source(v, std::make_shared<MemoryDevice>(std::move(bytes)));
+}
+
+ScanSource fixture_source(const std::string& name) {
+    return source_of(name, testing::load_fixture("ext/" + name + ".img.gz"));
 }
 
 // Names that held one inode in turn, in three folders and in one with a live file holding the
@@ -291,6 +296,65 @@ TEST(ExtJournalOwner, AMovedFolderListsItsRemovedFilesUnderItsNewPath) {
     }
     for (const auto& r : out->rows)
         if (r.path.starts_with("\\first\\")) EXPECT_EQ(r.quality, RecoveryQuality::Unsupported) << r.path;
+}
+
+// s_first_data_block forged on a copy of each volume: past the medium, or 1 where the block size
+// puts group 0 at block 0. The groups are still found where the block size puts them: the rows are
+// those of the volume as made, each removed file with its own bytes, the block map is the same,
+// and the field is warned of once.
+TEST(ExtForgedFirstDataBlock, KeepsEveryRowAndWarnsOnce) {
+    struct Case {
+        const char* image;
+        uint32_t forged;
+        uint32_t sound;
+    };
+    const Case cases[] = {
+        {"ext4_meta_bg", 0x7FFFFFFF, 1},
+        {"ext4_meta_bg", 0, 1},
+        {"ext4_1k", 0x7FFFFFFF, 1},
+        {"ext4_4k", 1, 0},
+        {"ext4_bigalloc_1k", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " forged to " + std::to_string(c.forged));
+        const auto manifest = nlohmann::json::parse(testing::load_fixture_text(std::string("ext/") + c.image + ".json"));
+        const ScanSource made = fixture_source(c.image);
+        std::vector<uint8_t> bytes = testing::load_fixture(std::string("ext/") + c.image + ".img.gz");
+        for (int i = 0; i < 4; ++i) bytes.at(1024 + 0x14 + i) = static_cast<uint8_t>(c.forged >> (8 * i));
+        const ScanSource forged = source_of(c.image, std::move(bytes));
+        auto want = ext_scan_volume(made, std::nullopt);
+        auto out = ext_scan_volume(forged, std::nullopt);
+        ASSERT_TRUE(want.ok());
+        ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+        const std::string warning = "ext superblock gives " + std::to_string(c.forged) +
+                                    " as its first data block where its block size allows only " +
+                                    std::to_string(c.sound) + "; the groups were placed from block " +
+                                    std::to_string(c.sound);
+        EXPECT_EQ(out->warnings, std::vector<std::string>{warning});
+        ASSERT_EQ(out->rows.size(), want->rows.size());
+        for (size_t i = 0; i < out->rows.size(); ++i) {
+            SCOPED_TRACE(out->rows[i].path);
+            EXPECT_EQ(out->rows[i].id, want->rows[i].id);
+            EXPECT_TRUE(out->rows[i] == want->rows[i]);
+        }
+        for (const auto& entry : manifest["entries"]) {
+            if (entry["kind"] == "live") continue;
+            const std::string path = entry["path"];
+            SCOPED_TRACE(path);
+            const auto row = std::find_if(out->rows.begin(), out->rows.end(),
+                                          [&](const RecoverableFile& r) { return r.path == path; });
+            ASSERT_NE(row, out->rows.end());
+            if (entry["kind"] != "directory" && entry["intact"].get<bool>())
+                EXPECT_EQ(sha256_hex(read_runs(forged, *row)), entry["sha256"].get<std::string>());
+        }
+
+        auto made_map = ext_read_block_bitmaps(made, false, 0);
+        auto read_map = ext_read_block_bitmaps(forged, false, 0);
+        ASSERT_TRUE(made_map.ok() && read_map.ok());
+        ASSERT_TRUE(made_map->has_value() && read_map->has_value());
+        EXPECT_EQ((*read_map)->bits, (*made_map)->bits);
+        EXPECT_EQ((*read_map)->base_offset, (*made_map)->base_offset);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace bcx {
 
 namespace {
 
+// An entry's type byte, stored with the filetype feature (0 without it).
+constexpr uint8_t kFileTypeUnknown = 0;
+constexpr uint8_t kFileTypeRegular = 1;
 constexpr uint8_t kFileTypeDirectory = 2;
 constexpr size_t kEntryHeader = 8;
 
@@ -83,7 +86,8 @@ std::optional<uint32_t> earlier_folder_life(const ScanSource& source, const ExtS
 
 // `serial`: of the transaction that logged the copy the name was read from, if it came from one.
 void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory, uint32_t n,
-                  const std::string& name, ExtWalk& walk, std::optional<uint32_t> serial = std::nullopt) {
+                  const std::string& name, uint8_t file_type, ExtWalk& walk,
+                  std::optional<uint32_t> serial = std::nullopt) {
     if (stop_requested(walk.stop)) return;
     const std::string& directory_path = directory.path;
     auto inode = ext_read_inode(source, sb, n);
@@ -95,7 +99,12 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
         return;
     }
     std::string path = ext_join_path(directory_path, name);
-    if (inode->is_directory()) {
+    // A live item that took the inode says nothing of what the removed name was; the name's own
+    // type byte still does. Without it (or typed a folder) the name is taken for the folder's own,
+    // as a folder renamed in place leaves its old name behind.
+    const bool taken = inode->in_use();
+    const bool typed_other = taken && file_type != kFileTypeUnknown && file_type != kFileTypeDirectory;
+    if (inode->is_directory() && !typed_other) {
         RecoverableFile f = base_result(n, name, path);
         f.id = fmt::format("{}-{}", kExtDirectoryIdPrefix, n);
         f.size = 0;
@@ -117,7 +126,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
             walk.deferred.push_back(std::move(child));
         return;
     }
-    if (!inode->is_regular()) return;
+    if (!inode->is_regular() && !(taken && file_type == kFileTypeRegular)) return;
     // Kernels zero a deleted inode's size along with its map; only a live empty file is empty.
     if (inode->size == 0 && inode->link_count != 0) return;
     RecoverableFile f = base_result(n, name, std::move(path));
@@ -154,8 +163,11 @@ void make_taken_row(RecoverableFile& f, uint64_t size, const ExtLiveName* holder
     f.id = fmt::format("ext-unsupported-{}", *f.record_number);
     f.size = size;
     f.quality = RecoveryQuality::Unsupported;
-    f.notes.push_back(holder ? fmt::format(fmt::runtime(kExtInodeTakenNote), holder->path)
-                             : std::string(kExtInodeTakenUnknownNote));
+    if (!holder)
+        f.notes.emplace_back(kExtInodeTakenUnknownNote);
+    else
+        f.notes.push_back(
+            fmt::format(fmt::runtime(holder->folder ? kExtInodeTakenByFolderNote : kExtInodeTakenNote), holder->path));
 }
 
 std::optional<std::vector<DataRun>> medium_runs(const ScanSource& source, const ExtSuperblock& sb,
@@ -170,7 +182,8 @@ std::optional<std::vector<DataRun>> medium_runs(const ScanSource& source, const 
 void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
                   const std::vector<const ExtPendingFile*>& files, ExtWalk& walk, std::vector<char>& drop) {
     const ExtInode& disk = files.front()->inode;
-    auto disk_runs = medium_runs(source, sb, disk);
+    // Only a file's map can be a removed file's: a folder or link that took the inode maps its own.
+    auto disk_runs = disk.is_regular() ? medium_runs(source, sb, disk) : std::nullopt;
     // A live file holds the inode now: what the medium says is that file's, not a removed name's.
     const bool taken = disk.in_use();
     if (files.size() == 1 && !taken) {
@@ -245,8 +258,8 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         RecoverableFile& f = walk.results[files[i]->row];
         const std::vector<ExtCopyWindow>& times = windows[i];
         // The medium is this name's when it held the inode last: alone, or as a link of the live file.
-        const bool owns_medium =
-            times.front().holds_medium() && (!taken || (holder_seen && windows.back().front() == times.front()));
+        const bool owns_medium = disk.is_regular() && times.front().holds_medium() &&
+                                 (!taken || (holder_seen && windows.back().front() == times.front()));
         if (owns_medium && disk_runs) {
             make_residue_row(f, disk, *disk_runs);
             continue;
@@ -379,6 +392,7 @@ struct HeldFind {
     uint32_t inode = 0;
     std::string name;
     bool subfolder = false;
+    uint8_t file_type = kFileTypeUnknown;
 };
 
 // The bytes an entry's header and name take, padded as the kernel pads them.
@@ -397,9 +411,9 @@ Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     if (is_dot(name) || walk.seen.count(key) || (live && live->count(key))) return Take::Known;
     walk.seen.insert(std::move(key));
     if (held)
-        held->push_back(HeldFind{e.inode, std::move(name), false});
+        held->push_back(HeldFind{e.inode, std::move(name), false, e.file_type});
     else
-        report_entry(source, sb, directory, e.inode, name, walk, serial);
+        report_entry(source, sb, directory, e.inode, name, e.file_type, walk, serial);
     return Take::Taken;
 }
 
@@ -450,17 +464,18 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
         if (records_removed) {
             ExtEntryKey key{dir.inode, e->inode, name};
             if (ext_name_usable(name_bytes) && !is_dot(name) && walk.seen.insert(key).second)
-                report_entry(source, sb, dir, e->inode, name, walk);
+                report_entry(source, sb, dir, e->inode, name, e->file_type, walk);
         } else {
             if (ext_name_usable(name_bytes) && e->file_type == kFileTypeDirectory && !is_dot(name)) {
                 if (held)
-                    held->push_back(HeldFind{e->inode, name, true});
+                    held->push_back(HeldFind{e->inode, name, true, e->file_type});
                 else
                     walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
             }
             ExtEntryKey key{dir.inode, e->inode, std::move(name)};
-            if (!dir.removed && e->file_type != kFileTypeDirectory && !is_dot(key.name))
-                walk.live_files.try_emplace(e->inode, ExtLiveName{key, ext_join_path(path, key.name)});
+            if (!dir.removed && !is_dot(key.name))
+                walk.live_files.try_emplace(e->inode, ExtLiveName{key, ext_join_path(path, key.name),
+                                                                  e->file_type == kFileTypeDirectory});
             live.insert(std::move(key));
         }
         ++walk.entry_counter;
@@ -573,7 +588,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
         if (f.subfolder)
             walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
         else if (!live.count(ExtEntryKey{n, f.inode, f.name}))
-            report_entry(source, sb, dir, f.inode, f.name, walk);
+            report_entry(source, sb, dir, f.inode, f.name, f.file_type, walk);
     }
     // Kernels wipe a removed entry in place; older copies of the block in the journal still hold it.
     JournalCopyMap& journal = journal_of(source, sb, walk);
@@ -654,6 +669,9 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
     ExtWalk walk;
     walk.entry_limit = entry_limit.value_or(kExtDefaultEntryLimit);
     walk.stop = stop;
+    if (sb.stored_first_data_block)
+        walk.warnings.push_back(fmt::format(fmt::runtime(kExtFirstDataBlockWarning), *sb.stored_first_data_block,
+                                            sb.first_data_block, sb.first_data_block));
     walk.queue.push_back(ExtQueuedDirectory{"\\", 2, 2, false});
     while (!walk.queue.empty() || !walk.deferred.empty()) {
         if (stop_requested(stop)) return err(CoreError::stopped());

@@ -38,8 +38,13 @@ inline constexpr std::string_view kExtNoMapNote =
     "ext inode has no readable block mapping; quick recovery is unavailable";
 inline constexpr std::string_view kExtInodeTakenNote =
     "ext inode now belongs to the live file {}; this file's block map is gone and quick recovery is unavailable";
+inline constexpr std::string_view kExtInodeTakenByFolderNote =
+    "ext inode now belongs to the live folder {}; this file's block map is gone and quick recovery is unavailable";
 inline constexpr std::string_view kExtInodeTakenUnknownNote =
     "ext inode now belongs to another file; this file's block map is gone and quick recovery is unavailable";
+inline constexpr std::string_view kExtFirstDataBlockWarning =
+    "ext superblock gives {} as its first data block where its block size allows only {}; the groups were placed "
+    "from block {}";
 inline constexpr std::string_view kExtDirectoryNote =
     "ext deleted directory entry; this item locates directory contents and the directory itself does not need file "
     "recovery";
@@ -54,10 +59,11 @@ struct ExtEntryKey {
     bool operator==(const ExtEntryKey&) const = default;
 };
 
-// A live entry of a regular file, for the removed names whose inode it took.
+// A live entry, for the removed names whose inode it took.
 struct ExtLiveName {
     ExtEntryKey key;
     std::string path;
+    bool folder = false;
 };
 
 // A directory waiting to be walked. The records of a removed one are its removed entries.
@@ -93,7 +99,7 @@ struct ExtWalk {
     JournalCopyMap journal;
     // Names, removed or live, the journal's copies of their folders list as live entries.
     std::map<ExtEntryKey, ExtSighting> sightings;
-    // The first live name of each inode the walk met in a live folder.
+    // The first live name of each inode the walk met in a live folder, of a file or a folder.
     std::unordered_map<uint32_t, ExtLiveName> live_files;
     std::vector<ExtPendingFile> pending;
     std::vector<RecoverableFile> results;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace ext_testing;
 
-constexpr uint8_t kTypeFile = 1, kTypeDir = 2;
+constexpr uint8_t kTypeFile = 1, kTypeDir = 2, kTypeLink = 7;
 
 const RecoverableFile* row_at(const std::vector<RecoverableFile>& rows, std::string_view path) {
     for (const auto& r : rows)
@@ -35,9 +35,9 @@ struct Volume {
         slack_at = img.block_at(20) + at + 16;
     }
     // Appends a leftover entry to the slack.
-    void leftover(uint32_t inode, std::string_view name) {
+    void leftover(uint32_t inode, std::string_view name, uint8_t type = kTypeFile) {
         const uint16_t len = static_cast<uint16_t>(8 + (name.size() + 3) / 4 * 4);
-        Image::record(img.bytes, slack_at, inode, len, name, kTypeFile);
+        Image::record(img.bytes, slack_at, inode, len, name, type);
         slack_at += len;
     }
     Result<ExtPassOutput, CoreError> scan(std::optional<uint64_t> limit = std::nullopt) const {
@@ -52,14 +52,14 @@ TEST(ExtScan, EachKindOfLeftoverEntry) {
     v.img.inode(13, kFileMode, 5000, 0);
     v.leftover(13, "nomap.bin");
     v.img.inode(14, kLinkMode, 10, 1, {305});
-    v.leftover(14, "link");
+    v.leftover(14, "link", kTypeLink);
     v.img.inode(15, kFileMode, 0, 1);
     v.leftover(15, "empty");
     v.img.inode(16, kFileMode, 0, 0);
     v.leftover(16, "zeroed");
     v.leftover(12, "..");
     v.img.inode(17, kDirMode, 1024, 0, {40});
-    v.leftover(17, "olddir");
+    v.leftover(17, "olddir", kTypeDir);
     // Inside the deleted folder: "." and "..", then a record with inode 0 over a removed entry.
     size_t at = v.img.record(40, 0, 17, 12, ".", kTypeDir);
     at = v.img.record(40, at, 2, 12, "..", kTypeDir);
@@ -191,7 +191,7 @@ TEST(ExtRemovedFolder, InodeNowALiveFolderIsWalkedUnderItsLivePath) {
     v.img.record(20, 24, 12, 12, "A", kTypeDir);
     v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
     v.slack_at = v.img.block_at(20) + 36 + 16;
-    v.leftover(13, "Then");
+    v.leftover(13, "Then", kTypeDir);
     folder_block(v.img, 30, 12, 2, {{13, "Now", kTypeDir}});
     v.img.inode(13, kDirMode, 1024, 2, {40});
     folder_block(v.img, 40, 13, 12, {});
@@ -203,6 +203,51 @@ TEST(ExtRemovedFolder, InodeNowALiveFolderIsWalkedUnderItsLivePath) {
     EXPECT_NE(row_at(out->rows, "\\A\\Now\\gone.txt"), nullptr);
     EXPECT_EQ(row_at(out->rows, "\\Then\\gone.txt"), nullptr);
     EXPECT_EQ(out->rows.size(), 2u);
+}
+
+// A removed name whose inode is the live folder \A\Now's: the name's own type byte tells a folder
+// renamed or removed (its old name stays a folder row, as does a name of no stored type) from a
+// file whose inode the new folder took (listed as a file, the folder named) or another kind of
+// item (no row).
+TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFolderHoldsItsInode) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::optional<std::string> id;  // of the old name's row; none: no row
+        std::string note;
+    };
+    const Case cases[] = {
+        {"folder", kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"no stored type", 0, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"file", kTypeFile, "ext-unsupported-13",
+         "ext inode now belongs to the live folder \\A\\Now; this file's block map is gone and quick recovery is "
+         "unavailable"},
+        {"symbolic link", kTypeLink, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v;
+        v.img.inode(12, kDirMode, 1024, 3, {30});
+        v.img.record(20, 24, 12, 12, "A", kTypeDir);
+        v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
+        v.slack_at = v.img.block_at(20) + 36 + 16;
+        v.leftover(13, "Old", c.type);
+        folder_block(v.img, 30, 12, 2, {{13, "Now", kTypeDir}});
+        v.img.inode(13, kDirMode, 1024, 2, {40});
+        folder_block(v.img, 40, 13, 12, {});
+        auto out = v.scan();
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->warnings.empty());
+        const RecoverableFile* old = row_at(out->rows, "\\Old");
+        ASSERT_EQ(out->rows.size(), c.id ? 1u : 0u);
+        if (!c.id) continue;
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->id, *c.id);
+        EXPECT_EQ(old->size, 0u);
+        EXPECT_EQ(old->quality, RecoveryQuality::Unsupported);
+        EXPECT_TRUE(old->data_runs.empty());
+        EXPECT_EQ(old->notes, std::vector<std::string>{c.note});
+    }
 }
 
 TEST(ExtScan, SameEntryInTwoPlacesGivesOneRow) {
@@ -578,6 +623,7 @@ struct InodeState {
     uint32_t size = 0;
     uint16_t links = 0;
     std::vector<uint32_t> words;
+    uint16_t mode = kFileMode;
 };
 const InodeState kCleared{};
 
@@ -613,18 +659,19 @@ class ReusedInode : public Wiped, public ::testing::WithParamInterface<ReuseCase
 
 TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
     const ReuseCase& c = GetParam();
+    const uint8_t live_type = c.medium.mode == kDirMode ? kTypeDir : kTypeFile;
     uint32_t index = 1;
     for (const Transaction& t : c.log) {
         Image copy = v.img;
         std::vector<Named> listed{{11, "live.txt", kTypeFile}};
-        for (std::string_view n : t.names) listed.push_back({12, n, kTypeFile});
+        for (std::string_view n : t.names) listed.push_back({12, n, n == c.live_name ? live_type : kTypeFile});
         folder_block(copy, 20, 2, 2, listed);
         std::vector<uint32_t> blocks{20};
         std::vector<std::vector<uint8_t>> copies;
         const auto root = copy.bytes.begin() + static_cast<std::ptrdiff_t>(copy.block_at(20));
         copies.emplace_back(root, root + 1024);
         if (t.inode) {
-            copy.inode(12, kFileMode, t.inode->size, t.inode->links, t.inode->words);
+            copy.inode(12, t.inode->mode, t.inode->size, t.inode->links, t.inode->words);
             const auto table = copy.bytes.begin() + static_cast<std::ptrdiff_t>(copy.block_at(5));
             blocks.push_back(5);
             copies.emplace_back(table, table + 1024);
@@ -632,9 +679,10 @@ TEST_P(ReusedInode, EachNameHasTheCopyOfItsOwnFile) {
         log(index, t.sequence, blocks, copies);
         index += 1 + static_cast<uint32_t>(blocks.size());
     }
-    v.img.inode(12, kFileMode, c.medium.size, c.medium.links, c.medium.words);
+    v.img.inode(12, c.medium.mode, c.medium.size, c.medium.links, c.medium.words);
     if (!c.live_name.empty())
-        folder_block(v.img, 20, 2, 2, {{11, "live.txt", kTypeFile}, {12, c.live_name, kTypeFile}});
+        folder_block(v.img, 20, 2, 2, {{11, "live.txt", kTypeFile}, {12, c.live_name, live_type}});
+    if (c.medium.mode == kDirMode) folder_block(v.img, c.medium.words.at(0), 12, 2, {});
     for (std::string_view n : c.leftovers) v.leftover(12, n);
 
     auto out = v.scan();
@@ -729,6 +777,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "ext inode now belongs to the live file \\now.bin; this file's block map is gone and quick "
                     "recovery is unavailable"}},
                   "now.bin"},
+        // A live folder took it: a.bin is still a file, with its own copy.
+        ReuseCase{"TakenByALiveFolder",
+                  {{40, {"a.bin"}, InodeState{2000, 1, {300, 301}}},
+                   {41, {}, kCleared},
+                   {42, {"now"}, InodeState{1024, 2, {330}, kDirMode}}},
+                  InodeState{1024, 2, {330}, kDirMode},
+                  {},
+                  {{"\\a.bin", "ext-journal-12-2000", 2000, kPartial, 300}},
+                  "now"},
+        // Its own copy is gone too: listed with nothing, the folder named, never as a folder.
+        ReuseCase{"TakenByALiveFolderOwnCopyGone",
+                  {{40, {"a.bin"}, std::nullopt},
+                   {41, {}, kCleared},
+                   {42, {"now"}, InodeState{1024, 2, {330}, kDirMode}}},
+                  InodeState{1024, 2, {330}, kDirMode},
+                  {},
+                  {{"\\a.bin", "ext-unsupported-12", 0, RecoveryQuality::Unsupported, std::nullopt,
+                    "ext inode now belongs to the live folder \\now; this file's block map is gone and quick "
+                    "recovery is unavailable"}},
+                  "now"},
         // No live name the walk met leads to the inode: the holder is not named.
         ReuseCase{"TakenByAFileTheWalkDidNotMeet",
                   {{40, {"a.bin"}, std::nullopt}, {41, {}, kCleared}, {42, {}, InodeState{1500, 1, {320, 321}}}},

@@ -141,8 +141,11 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     sb.sparse_super = (ro_compat & kRoCompatSparseSuper) != 0;
     sb.sparse_super2 = (compat & kCompatSparseSuper2) != 0;
     sb.backup_groups = {backup_bg0, backup_bg1};
-    sb.first_data_block = first_data_block;
     sb.bigalloc = (ro_compat & kRoCompatBigalloc) != 0;
+    // Volumes are made with the field set from the block size: another value is damage, and
+    // following it would look for every group's descriptors and bitmap bits elsewhere.
+    sb.first_data_block = log_block_size == 0 && !sb.bigalloc ? 1 : 0;
+    if (first_data_block != sb.first_data_block) sb.stored_first_data_block = first_data_block;
     sb.log_block_size = log_block_size;
     sb.log_cluster_size = log_cluster_size;
     sb.clusters_per_group = clusters_per_group;

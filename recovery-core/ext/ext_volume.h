@@ -24,8 +24,11 @@ struct ExtSuperblock {
     uint64_t inode_size = 0;
     uint64_t desc_size = 0;
     uint64_t gdt_offset = 0;
-    // Block of group 0's first bit: 1 on volumes of 1 KiB blocks, where block 0 holds the boot area.
+    // Block of group 0's first bit, as the block size fixes it: 1 on volumes of 1 KiB blocks, where
+    // block 0 holds the boot area, unless bigalloc starts group 0 at block 0; else 0.
     uint64_t first_data_block = 0;
+    // s_first_data_block as stored, when it is not that: a damaged field, warned of and not followed.
+    std::optional<uint64_t> stored_first_data_block;
     // As stored; with bigalloc a block bitmap holds one bit per cluster of 2^(log_cluster_size -
     // log_block_size) blocks and each group has `clusters_per_group` of them.
     bool bigalloc = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ext/block_bitmap.h"
 #include "ext/ext_volume.h"
@@ -138,6 +139,7 @@ TEST(GroupDescriptors, EachMetaGroupKeepsItsOwnInItsFirstGroup) {
     k1_sparse2.backup_bgs[1] = 9;
     DescriptorVolume k1_bigalloc = k1;  // group 0 from block 0, the superblock in block 1
     k1_bigalloc.first_data_block = 0;
+    k1_bigalloc.ro_compat |= 0x200;
     DescriptorVolume k4_32{};  // 4 KiB blocks without 64bit: 128 descriptors a block
     k4_32.log_block_size = 2;
     k4_32.first_data_block = 0;
@@ -174,6 +176,49 @@ TEST(GroupDescriptors, EachMetaGroupKeepsItsOwnInItsFirstGroup) {
         ASSERT_TRUE(sb.ok()) << core_error_display(sb.error());
         const uint64_t block_size = uint64_t{1024} << c.v.log_block_size;
         EXPECT_EQ(ext_group_descriptor_offset(*sb, c.group), c.want_block * block_size + c.want_within);
+    }
+}
+
+// s_first_data_block follows from the block size: 1 with 1 KiB blocks (block 0 is the boot area)
+// unless bigalloc starts group 0 at block 0, else 0. Another value is a damaged field: it is kept
+// to be warned of, and the groups are placed where the block size puts them.
+TEST(GroupDescriptors, FirstDataBlockIsTheOneTheBlockSizeAllows) {
+    struct Case {
+        const char* name;
+        uint32_t log_block_size;
+        bool bigalloc;
+        uint32_t stored;
+        uint64_t want;
+        uint64_t want_group0_block;  // where group 0's descriptor lies
+    };
+    const Case cases[] = {
+        {"1 KiB", 0, false, 1, 1, 2},
+        {"1 KiB, 0", 0, false, 0, 1, 2},
+        {"1 KiB, past the medium", 0, false, 0x7FFFFFFF, 1, 2},
+        {"1 KiB, all ones", 0, false, 0xFFFFFFFF, 1, 2},
+        {"1 KiB bigalloc", 0, true, 0, 0, 2},
+        {"1 KiB bigalloc, 1", 0, true, 1, 0, 2},
+        {"4 KiB", 2, false, 0, 0, 1},
+        {"4 KiB, 1", 2, false, 1, 0, 1},
+        {"4 KiB, past the medium", 2, false, 0x7FFFFFFF, 0, 1},
+        {"4 KiB bigalloc", 2, true, 0, 0, 1},
+        {"4 KiB bigalloc, 1", 2, true, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescriptorVolume v;  // 64-byte descriptors, meta_bg from the first group on
+        v.log_block_size = c.log_block_size;
+        v.blocks_per_group = c.log_block_size == 0 ? 1024 : 32768;
+        v.first_data_block = c.stored;
+        if (c.bigalloc) v.ro_compat |= 0x200;
+        auto sb = parse_ext_superblock(ByteReader(superblock_bytes(v)));
+        ASSERT_TRUE(sb.ok()) << core_error_display(sb.error());
+        EXPECT_EQ(sb->first_data_block, c.want);
+        EXPECT_EQ(sb->stored_first_data_block, c.stored == c.want ? std::nullopt : std::optional<uint64_t>(c.stored));
+        const uint64_t block_size = uint64_t{1024} << c.log_block_size;
+        const uint64_t per_block = block_size / 64;  // the first group of the second meta group
+        EXPECT_EQ(ext_group_descriptor_offset(*sb, 0), c.want_group0_block * block_size);
+        EXPECT_EQ(ext_group_descriptor_offset(*sb, per_block), (c.want + per_block * v.blocks_per_group) * block_size);
     }
 }
 

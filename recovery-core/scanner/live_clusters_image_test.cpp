@@ -182,9 +182,8 @@ TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
     }
 }
 
-// Volumes whose map leaves the unit a row lies on unknown: an ext first data block past the row
-// or past the medium, an NTFS $Bitmap whose data size claims one byte, a FAT or exFAT medium that
-// ends where the taken file's clusters begin. Each scan warns that the map, or part of it, could not be
+// Volumes whose map leaves the unit a row lies on unknown: an NTFS $Bitmap whose data size claims
+// one byte, a FAT or exFAT medium that ends where the taken file's clusters begin. Each scan warns that the map, or part of it, could not be
 // read, or rates the taken file at risk; the volume as made has no such warning.
 TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
     constexpr std::string_view kShortMap = "Unable to read the allocation map";
@@ -214,12 +213,6 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
         }
         FAIL() << "no $DATA in $Bitmap's record";
     };
-    auto first_data_block = [&](uint64_t block) {
-        return [&, block](std::vector<uint8_t>& b, uint64_t taken_end) {
-            const uint64_t block_size = uint64_t{1024} << le(b, 1024 + 0x18, 4);
-            put(b, 1024 + 0x14, block ? block : taken_end / block_size + 1, 4);
-        };
-    };
     auto cut_at_taken = [&](std::vector<uint8_t>& b, uint64_t) { b.resize(taken_first); };
     struct Case {
         const char* name;
@@ -229,10 +222,6 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
         std::function<void(std::vector<uint8_t>&, uint64_t taken_end)> patch;
     };
     const Case cases[] = {
-        {"ext first data block just past the taken file", "ext/ext4_live_blocks.img.gz", "ext/ext4_live_blocks.json",
-         "ext4", first_data_block(0)},
-        {"ext first data block past the medium", "ext/ext3_live_blocks.img.gz", "ext/ext3_live_blocks.json", "ext3",
-         first_data_block(0x7FFFFFFF)},
         {"NTFS $Bitmap of one byte", "ntfs/ntfs-basic.img.gz", nullptr, "NTFS", short_ntfs_bitmap},
         {"FAT16 medium ends at the taken file", "fat/fat16_taken.img.gz", "fat/fat16_taken.json", "FAT16",
          cut_at_taken},
@@ -265,6 +254,57 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
                                           [&](const RecoverableFile& r) { return r.path == taken_path; });
             const bool at_risk = row != patched.results.end() && row->quality == RecoveryQuality::OverwrittenRisk;
             EXPECT_TRUE(warned(patched) || at_risk);
+        }
+    }
+}
+
+// An ext first data block the block size does not allow, forged past the taken file's blocks or past
+// the medium, on volumes with and without meta_bg: the map and the descriptors are read where the
+// block size puts them, so the scan lists and rates every row as on the volume as made, warns of
+// the field once, and has no map warning.
+TEST(LiveClusters, AForgedExtFirstDataBlockIsWarnedOfOnceAndNotFollowed) {
+    struct Case {
+        const char* image;
+        const char* fs_type;
+        uint32_t forged;
+        uint32_t sound;
+    };
+    const Case cases[] = {
+        {"ext/ext4_live_blocks.img.gz", "ext4", 3000, 0},
+        {"ext/ext3_live_blocks.img.gz", "ext3", 0x7FFFFFFF, 0},
+        {"ext/ext4_meta_bg.img.gz", "ext4", 0x7FFFFFFF, 1},
+    };
+    // Each row's id, path, rating, size and runs, in one order.
+    const auto listed = [](const ScanReport& r) {
+        std::vector<std::string> rows;
+        for (const RecoverableFile& f : r.results) {
+            std::string row = f.id + " " + f.path + " " + std::to_string(static_cast<int>(f.quality)) + " " +
+                              std::to_string(f.size);
+            for (const DataRun& run : f.data_runs)
+                row += " " + std::to_string(run.byte_offset.value_or(0)) + ":" + std::to_string(run.byte_len);
+            rows.push_back(std::move(row));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        std::vector<uint8_t> bytes = testing::load_fixture(c.image);
+        for (int i = 0; i < 4; ++i) bytes.at(1024 + 0x14 + i) = static_cast<uint8_t>(c.forged >> (8 * i));
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(full ? "full" : "quick");
+            const ScanReport made = scan_image(c.image, c.fs_type, full);
+            const ScanReport forged = scan_bytes(c.image, bytes, c.fs_type, full);
+            ASSERT_FALSE(made.results.empty());
+            EXPECT_EQ(listed(forged), listed(made));
+            std::vector<std::string> warnings = made.warnings;
+            warnings.push_back("ext superblock gives " + std::to_string(c.forged) +
+                               " as its first data block where its block size allows only " + std::to_string(c.sound) +
+                               "; the groups were placed from block " + std::to_string(c.sound));
+            std::sort(warnings.begin(), warnings.end());
+            std::vector<std::string> got = forged.warnings;
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, warnings);
         }
     }
 }
