@@ -2,12 +2,11 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { frameReady, pageTest, reviewShots } from "./harness.js";
+import { driveListDrawn, frameReady, pageTest, reviewShots } from "./harness.js";
 import { Machine, isRoot } from "./loops.js";
 
 async function loaded(page) {
-  await frameReady(page);
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+  await driveListDrawn(page);
 }
 
 // Opens an image through the rail button and the page's own path prompt.
