@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { REVIEW_DIR, frameReady, pageTest, reviewShots, until } from "./harness.js";
+import { REVIEW_DIR, driveListDrawn, pageTest, reviewShots, until } from "./harness.js";
 
 const FIXTURE = "page/page-fat32.img";
 
@@ -70,8 +70,7 @@ async function shoot(page, name, scheme) {
 }
 
 async function ready(page) {
-  await frameReady(page);
-  await until("the drive list", async () => (await page.textContent("#status")).startsWith("Detected"));
+  await driveListDrawn(page);
   await page.evaluate(() => document.activeElement?.blur());
 }
 

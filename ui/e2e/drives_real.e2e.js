@@ -2,13 +2,8 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 
-import { frameReady, pageTest, reviewShots } from "./harness.js";
+import { driveListDrawn, frameReady, pageTest, reviewShots } from "./harness.js";
 import { Machine, isRoot } from "./loops.js";
-
-async function loaded(page) {
-  await frameReady(page);
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
-}
 
 // Opens an image through the rail button and the page's own path prompt.
 async function openThroughPrompt(page, file) {
@@ -27,7 +22,7 @@ async function partitionRows(page) {
 
 pageTest("the path prompt opens the page image; its whole volume becomes the selected tile", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
   const [image] = fixtures;
-  await loaded(page);
+  await driveListDrawn(page);
 
   // Cancel answers like a cancelled native dialog: nothing opens.
   await page.click("#open-image");
@@ -84,7 +79,7 @@ pageTest("a VHDX opens in image mode; closing the dialog releases it", { mode: "
     released.push(JSON.parse(route.request().postData() || "{}"));
     await route.continue();
   });
-  await loaded(page);
+  await driveListDrawn(page);
   await openThroughPrompt(page, image);
   const meta = await page.textContent("#disk-content > .disk-list .disk-meta");
   assert.match(meta, /^VHDX · [\d.]+ MB · /);
@@ -115,7 +110,7 @@ pageTest("a VHDX opens in image mode; closing the dialog releases it", { mode: "
 });
 
 pageTest("the lost-volume image lists its swept partitions as lost", { mode: "REAL", fixtures: ["partitions/lost_volumes.img"] }, async ({ page, fixtures }) => {
-  await loaded(page);
+  await driveListDrawn(page);
   await openThroughPrompt(page, fixtures[0]);
   const rows = await partitionRows(page);
   assert.deepEqual(
@@ -143,7 +138,7 @@ pageTest("two disk-list replies are byte-identical", { mode: "REAL" }, async ({ 
 // One bare FAT32 volume is listed alike whatever holds its bytes: a raw file, a dynamic VHD, a VHDX.
 for (const fixture of ["partitions/bare_fat32.img", "partitions/bare_fat32.vhd", "partitions/bare_fat32.vhdx"]) {
   pageTest(`${fixture.split("/")[1]} lists its one volume as a whole-volume image`, { mode: "REAL", fixtures: [fixture] }, async ({ page, fixtures }) => {
-    await loaded(page);
+    await driveListDrawn(page);
     await openThroughPrompt(page, fixtures[0]);
     const rows = await partitionRows(page);
     assert.equal(rows.length, 1);
@@ -163,7 +158,7 @@ pageTest("a partition row chosen after the disk list redrew itself adds that par
   const machine = new Machine();
   try {
     const disk = await machine.attach(fixtures[0]);
-    await loaded(page);
+    await driveListDrawn(page);
     await page.click("#open-physical-disk");
     const diskRow = (id) => `#disk-content > .disk-list .disk-item[data-disk-id="${id}"]`;
     await page.click(diskRow(disk));

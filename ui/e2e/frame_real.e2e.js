@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { frameReady, invokeInPage, pageTest, until } from "./harness.js";
+import { driveListDrawn, frameReady, invokeInPage, pageTest } from "./harness.js";
 
 pageTest("the real host's page runs in shell mode and reaches the back end", { mode: "REAL", fixtures: ["page/page-fat32.img"] }, async ({ page, fixtures }) => {
   await frameReady(page);
@@ -37,8 +37,7 @@ pageTest("the page's files arrive without a console error", { mode: "REAL" }, as
 // In a browser tab the frame's "×" ends the program, not the tab: the page says so in its place,
 // and neither the drive watch nor the event stream knocks on the closed port afterwards.
 pageTest("the frame's close button ends the program and the page says so, then asks nothing more", { mode: "REAL" }, async ({ page, host }) => {
-  await frameReady(page);
-  await until("the first drive list", () => page.evaluate(() => document.getElementById("status").textContent.startsWith("Detected")));
+  await driveListDrawn(page);
   await page.click("#win-close");
   await page.waitForSelector("#program-stopped");
   assert.equal(await page.textContent("#program-stopped"), "Brindlecrest has stopped. You can close this tab.");

@@ -293,6 +293,25 @@ export async function frameReady(page) {
   await page.evaluate(() => import("/src/events.js").then((events) => events.areasLoaded()));
 }
 
+// What the status line says once the drive list is drawn: the first list's count, or, when a disk
+// came or went meanwhile (other tests here attach and detach loop disks at any time), the
+// refreshed list's notice. Either is written only after the first list is drawn.
+const DRIVE_LIST_NOTICES = [/^Detected \d+ volume\(s\)/, /^Disk devices changed; disk list refreshed$/, /^The selected disk was removed; disk list refreshed$/];
+
+// The frame is ready and the first drive list is drawn, so nothing it writes later replaces what
+// the test does next.
+export async function driveListDrawn(page) {
+  await frameReady(page);
+  await until(
+    "the first drive list",
+    async () => {
+      const status = await page.textContent("#status");
+      return DRIVE_LIST_NOTICES.some((notice) => notice.test(status)) ? status : null;
+    },
+    30000,
+  );
+}
+
 // With BCX_PAGE_REVIEW_DIR, shoots the page as it is in the light and the dark theme, at the
 // smallest window and a wide one, as `name`-<theme>-<width>.png; then puts the dark theme and the
 // usual size back. Without it, does nothing.

@@ -3,7 +3,7 @@ import { createHash } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { REPO_DIR, frameReady } from "./harness.js";
+import { REPO_DIR, driveListDrawn } from "./harness.js";
 
 // What the fixture's script put in the image: each file's path, digest and whether it is intact.
 export const MANIFEST = JSON.parse(await readFile(path.join(REPO_DIR, "tests/fixtures/page/page-fat32.json"), "utf8"));
@@ -25,8 +25,7 @@ export async function openImageVolume(page, image) {
 // Opens `image` and scans it with Start Scan, as a person does; resolves once the page says the
 // scan is complete.
 export async function scannedOnPage(page, image) {
-  await frameReady(page);
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+  await driveListDrawn(page);
   await openImageVolume(page, image);
   await page.click("#start-scan");
   await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Scan complete"), null, { timeout: 60000 });

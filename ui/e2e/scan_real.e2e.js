@@ -3,12 +3,11 @@
 // the tree.
 import assert from "node:assert/strict";
 
-import { chooseFromMenu, frameReady, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
+import { chooseFromMenu, driveListDrawn, invokeInPage, pageTest, reviewShots, until } from "./harness.js";
 import { openImageVolume } from "./page_fixture.js";
 
 async function openImage(page, file) {
-  await frameReady(page);
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("Detected"));
+  await driveListDrawn(page);
   await openImageVolume(page, file);
 }
 
