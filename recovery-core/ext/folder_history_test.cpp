@@ -16,8 +16,8 @@ FolderInodeState state(uint32_t serial, uint32_t generation, std::vector<BlockRu
 // keep\old (block 100, then 100-101) is removed at 20; at 30 a new folder takes the inode and
 // block 100. Newest first, as the journal hands them over.
 std::vector<FolderInodeState> reused_inode() {
-    return {state(30, kNew, {{100, 1}}), state(20, kOld, {}), state(12, kOld, {{100, 2}}),
-            state(10, kOld, {{100, 1}})};
+    return {state(30, kNew, {{.start = 100, .count = 1}}), state(20, kOld, {}),
+            state(12, kOld, {{.start = 100, .count = 2}}), state(10, kOld, {{.start = 100, .count = 1}})};
 }
 
 TEST(FolderHistory, ACopyIsTheFoldersOnlyWhenItsInodeHeldTheBlockThen) {
@@ -41,9 +41,9 @@ TEST(FolderHistory, ACopyIsTheFoldersOnlyWhenItsInodeHeldTheBlockThen) {
         {"the new folder's own copy", kNew, reused_inode(), 100, 30, true},
         {"the new folder's later copy", kNew, reused_inode(), 100, 40, true},
         {"no state logged: a folder older than the journal", kNew, {}, 100, 5, true},
-        {"first state, later, lists the block", kNew, {state(30, kNew, {{100, 1}})}, 100, 5, true},
-        {"first state, later, lacks the block", kNew, {state(30, kNew, {{100, 1}})}, 101, 5, false},
-        {"first state, later, another life", kOld, {state(30, kNew, {{100, 1}})}, 100, 5, false},
+        {"first state, later, lists the block", kNew, {state(30, kNew, {{.start = 100, .count = 1}})}, 100, 5, true},
+        {"first state, later, lacks the block", kNew, {state(30, kNew, {{.start = 100, .count = 1}})}, 101, 5, false},
+        {"first state, later, another life", kOld, {state(30, kNew, {{.start = 100, .count = 1}})}, 100, 5, false},
         {"a map that could not be read says nothing", kNew, {FolderInodeState{30, kNew, true, std::nullopt}}, 100, 30,
          true},
         {"a file then", kNew, {FolderInodeState{30, kNew, false, std::nullopt}}, 100, 30, false},
@@ -60,8 +60,8 @@ TEST(FolderHistory, TheLifeOfTheInodeAtATimeAndItsLastBlocks) {
     EXPECT_EQ(old_life.folder_generation_at(15), kOld);
     EXPECT_EQ(old_life.folder_generation_at(35), kNew);
     // Freed at 20, its inode another folder's at 30: the map of 12 is the last it had.
-    EXPECT_EQ(old_life.last_blocks(), (std::vector<BlockRun>{{100, 2}}));
-    EXPECT_EQ(FolderHistory(kNew, reused_inode()).last_blocks(), (std::vector<BlockRun>{{100, 1}}));
+    EXPECT_EQ(old_life.last_blocks(), (std::vector<BlockRun>{{.start = 100, .count = 2}}));
+    EXPECT_EQ(FolderHistory(kNew, reused_inode()).last_blocks(), (std::vector<BlockRun>{{.start = 100, .count = 1}}));
     EXPECT_TRUE(FolderHistory(0x3333, reused_inode()).last_blocks().empty());
 }
 
