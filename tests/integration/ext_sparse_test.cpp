@@ -15,6 +15,7 @@
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 #include "tests/support/null_sinks.h"
+#include "tests/support/scan_fixture.h"
 
 namespace bcx {
 namespace {
@@ -24,13 +25,7 @@ class ExtHoles : public ::testing::TestWithParam<const char*> {};
 TEST_P(ExtHoles, EachRemovedFileComesBackAsItWas) {
     const std::string name = GetParam();
     const auto manifest = nlohmann::json::parse(testing::load_fixture_text("ext/" + name + ".json"));
-    VolumeInfo volume;
-    volume.id = testing::fixture_to_temp_file("ext/" + name + ".img.gz");
-    volume.fs_type = "ext4";
-    volume.is_read_only_scan_supported = true;
-    testing::NullProgress progress;
-    testing::NullReports reports;
-    auto report = scan_volume(volume, ScanOptions{true, false, false}, new_stop_flag(), progress, reports);
+    auto report = testing::quick_scan_fixture("ext/" + name + ".img.gz", "ext4");
     ASSERT_TRUE(report.ok()) << core_error_display(report.error());
 
     std::map<std::string, std::string> id_of;

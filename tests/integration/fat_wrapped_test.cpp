@@ -44,11 +44,12 @@ std::string volume_between_markers(const testing::TempDir& dir, const std::vecto
     return path;
 }
 
-ScanReport scan(const std::string& path, uint64_t volume_bytes, bool full) {
+// A scan of the volume at `offset` in the file at `path`.
+ScanReport scan(const std::string& path, uint64_t volume_bytes, bool full, uint64_t offset = kAround) {
     VolumeInfo volume;
     volume.id = path;
     volume.fs_type = "FAT32";
-    volume.read_offset = kAround;
+    volume.read_offset = offset;
     volume.total_bytes = volume_bytes;
     volume.is_read_only_scan_supported = true;
     ScanOptions options;
@@ -124,20 +125,7 @@ TEST(FatWrappedFile, AMediumCutInsideTheVolumeIsStillWarnedOf) {
     testing::write_file(path, cut);
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "quick");
-        VolumeInfo volume;
-        volume.id = path;
-        volume.fs_type = "FAT32";
-        volume.total_bytes = cut.size();
-        volume.is_read_only_scan_supported = true;
-        ScanOptions options;
-        options.metadata_scan = true;
-        options.signature_scan = full;
-        options.raw_mft_scan = full;
-        testing::NullProgress progress;
-        testing::NullReports reports;
-        auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
-        ASSERT_TRUE(report.ok()) << core_error_display(report.error());
-        EXPECT_TRUE(warns(*report, kPartialMap));
+        EXPECT_TRUE(warns(scan(path, cut.size(), full, 0), kPartialMap));
     }
 }
 
