@@ -35,10 +35,6 @@ Result<BitmapLayout, CoreError> bitmap_layout(const ExtSuperblock& sb) {
                         sb.blocks_count / ratio + (sb.blocks_count % ratio != 0)};
 }
 
-// The first unit the map knows: group 0's first, or with 1 KiB blocks (group 0 from block 1) the
-// boot block before it, which is in use.
-uint64_t known_first_unit(const BitmapLayout& layout) { return layout.first_unit == 1 ? 0 : layout.first_unit; }
-
 // The group of a unit the map knows; the boot block goes with group 0.
 uint64_t group_of(const BitmapLayout& layout, uint64_t unit) {
     return unit < layout.first_unit ? 0 : (unit - layout.first_unit) / layout.per_group;
@@ -81,7 +77,7 @@ Result<ExtBlockRanges, CoreError> touched_groups(const std::vector<ByteRange>& r
     spans.reserve(ranges.size());
     for (const ByteRange& r : ranges) {
         if (r.length == 0) continue;
-        const uint64_t first = std::max(r.offset / layout.unit_bytes, known_first_unit(layout));
+        const uint64_t first = r.offset / layout.unit_bytes;
         const uint64_t last = std::min(saturating_add(r.offset, r.length - 1) / layout.unit_bytes, end_unit - 1);
         if (first > last) continue;
         spans.emplace_back(group_of(layout, first), group_of(layout, last) + 1);
@@ -127,14 +123,13 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
 
     AllocationPieces map;
     // None past `end_unit` is read: unknown.
-    map.partial = reaches_outside(ranges, saturating_mul(known_first_unit(layout), layout.unit_bytes),
-                                  saturating_mul(end_unit, layout.unit_bytes));
+    map.partial = reaches_outside(ranges, 0, saturating_mul(end_unit, layout.unit_bytes));
     if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{std::move(map)};
     BCX_TRY(const auto groups, touched_groups(ranges, layout, end_unit, stop));
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
     for (const auto& [first_group, end_group] : groups.ranges()) {
-        const uint64_t first =
-            first_group == 0 ? known_first_unit(layout) : layout.first_unit + first_group * layout.per_group;
+        // Group 0 also takes the boot block before it on 1 KiB blocks (group 0 from block 1).
+        const uint64_t first = first_group == 0 ? 0 : layout.first_unit + first_group * layout.per_group;
         const uint64_t end = std::min(layout.first_unit + end_group * layout.per_group, end_unit);
         // Cleared: a unit whose group cannot be read stays unknown, not in use.
         AllocationBitmap piece = new_allocation_bitmap(end - first, layout.unit_bytes, first * layout.unit_bytes, false);
