@@ -99,15 +99,18 @@ TEST(ImageFixtureDisks, FourKibSectorDiskReadsTheSameAsItsImage) {
     EXPECT_EQ(parts[0].volume.mount_point, "sdz @ 0x100000");
 }
 
-TEST(ImageFixtureDisks, BareFileSystemOnADiskIsFoundBySweep) {
-    // A disk (unlike an image) is never taken as one whole volume: the sweep finds it at 0.
+TEST(ImageFixtureDisks, BareFileSystemOnADiskIsTheWholeDisk) {
+    // The same bytes on a disk list as they do in an image file: one whole volume, named as a disk's.
+    const json image = image_entry("bare_fat32.img");
     const MemoryDevice device(testing::load_fixture("partitions/bare_fat32.img.gz"));
     const auto parts = read_device_partitions(device, image_as_disk("/dev/sdy", device.size_bytes()), {}, new_stop_flag());
     ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].source, PartitionSource::BootSectorSweep);
+    EXPECT_EQ(parts[0].source, PartitionSource::WholeVolume);
     EXPECT_EQ(parts[0].volume.fs_type, "FAT32");
     EXPECT_EQ(parts[0].volume.read_offset, 0u);
-    EXPECT_EQ(parts[0].volume.label, "Lost partition");
+    EXPECT_EQ(parts[0].volume.total_bytes, image["partitions"][0]["length"].get<uint64_t>());
+    EXPECT_EQ(parts[0].volume.label, "Whole-disk volume");
+    EXPECT_EQ(parts[0].volume.reason, "The disk has no partition table and is a single file system; scanned read-only");
 }
 
 }  // namespace

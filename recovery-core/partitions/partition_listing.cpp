@@ -23,6 +23,9 @@ constexpr std::string_view kSweepReason =
 constexpr std::string_view kWholeVolumeLabel = "Whole-volume image";
 constexpr std::string_view kWholeVolumeReason =
     "The image has no partition table and is a single file system; scanned read-only";
+constexpr std::string_view kWholeDiskLabel = "Whole-disk volume";
+constexpr std::string_view kWholeDiskReason =
+    "The disk has no partition table and is a single file system; scanned read-only";
 constexpr std::string_view kMountedLabel = "Mounted partition ({})";
 constexpr std::string_view kMountedReason = "This partition is mounted as {}; it can be scanned directly by mount point";
 
@@ -31,11 +34,11 @@ bool is_supported_fs_type(std::string_view name) {
 }
 
 std::vector<PartitionVolume> to_volumes(const PhysicalDisk& disk, const std::vector<PartitionEntry>& entries,
-                                        const std::vector<MountedPartition>& mounted) {
+                                        PartitionMedium medium, const std::vector<MountedPartition>& mounted) {
     std::vector<PartitionVolume> out;
     out.reserve(entries.size());
     for (const auto& entry : entries) {
-        PartitionVolume pv{partition_volume_info(disk, entry), entry.source, std::nullopt, entry.kind};
+        PartitionVolume pv{partition_volume_info(disk, entry, medium), entry.source, std::nullopt, entry.kind};
         const auto mount = std::find_if(mounted.begin(), mounted.end(),
                                         [&](const MountedPartition& m) { return m.offset == entry.offset; });
         if (mount != mounted.end()) {
@@ -59,7 +62,7 @@ std::string partition_mount_point(std::string_view disk_name, uint64_t offset) {
     return fmt::format("{} @ 0x{:X}", disk_name, offset);
 }
 
-VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry) {
+VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry, PartitionMedium medium) {
     VolumeInfo v;
     v.id = disk.id;
     switch (entry.source) {
@@ -77,8 +80,8 @@ VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry&
             v.reason = std::string(kSweepReason);
             break;
         case PartitionSource::WholeVolume:
-            v.label = std::string(kWholeVolumeLabel);
-            v.reason = std::string(kWholeVolumeReason);
+            v.label = std::string(medium == PartitionMedium::Image ? kWholeVolumeLabel : kWholeDiskLabel);
+            v.reason = std::string(medium == PartitionMedium::Image ? kWholeVolumeReason : kWholeDiskReason);
             break;
     }
     v.mount_point = partition_mount_point(disk_display_name(disk.id), entry.offset);
@@ -99,34 +102,33 @@ std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& dis
     return std::nullopt;
 }
 
+std::vector<PartitionEntry> list_partition_entries(const ByteDevice& device, uint64_t limit, const StopFlag& stop) {
+    std::vector<PartitionEntry> entries = read_partition_table(device, limit);
+    if (entries.empty()) {
+        // A file system from the first sector (a stick formatted without a table) covers the medium:
+        // nothing to sweep for, and nothing lost.
+        if (auto probe = probe_boot_sector(device, limit, 0)) {
+            const uint64_t length = probe->size && *probe->size <= limit ? *probe->size : limit;
+            entries.push_back(PartitionEntry{probe->fs_name, 0, length, PartitionSource::WholeVolume, std::nullopt});
+            return entries;
+        }
+    }
+    std::vector<PartitionEntry> swept = sweep_boot_sectors(device, limit, entries, stop);
+    entries.insert(entries.end(), swept.begin(), swept.end());
+    return entries;
+}
+
 std::vector<PartitionVolume> read_device_partitions(const ByteDevice& device, const PhysicalDisk& disk,
                                                     const std::vector<MountedPartition>& mounted,
                                                     const StopFlag& stop) {
     const uint64_t limit = disk.size_bytes.value_or(device.size_bytes().value_or(UINT64_MAX));
-    std::vector<PartitionEntry> entries = read_partition_table(device, limit);
-    std::vector<PartitionEntry> swept = sweep_boot_sectors(device, limit, entries, stop);
-    entries.insert(entries.end(), swept.begin(), swept.end());
-    return to_volumes(disk, entries, mounted);
+    return to_volumes(disk, list_partition_entries(device, limit, stop), PartitionMedium::Disk, mounted);
 }
 
 std::vector<PartitionVolume> read_image_file_partitions(const ByteDevice& file, const PhysicalDisk& image_disk,
                                                         const StopFlag& stop) {
     const uint64_t limit = image_disk.size_bytes.value_or(0);
-    std::vector<PartitionEntry> entries = read_partition_table(file, limit);
-    if (entries.empty()) {
-        if (auto probe = probe_boot_sector(file, limit, 0)) {
-            const uint64_t length = probe->size && *probe->size <= limit ? *probe->size : limit;
-            entries.push_back(PartitionEntry{probe->fs_name, 0, length, PartitionSource::WholeVolume, std::nullopt});
-        }
-    }
-    const bool whole_volume = std::any_of(entries.begin(), entries.end(), [](const PartitionEntry& e) {
-        return e.source == PartitionSource::WholeVolume;
-    });
-    if (!whole_volume) {
-        std::vector<PartitionEntry> swept = sweep_boot_sectors(file, limit, entries, stop);
-        entries.insert(entries.end(), swept.begin(), swept.end());
-    }
-    return to_volumes(image_disk, entries, {});
+    return to_volumes(image_disk, list_partition_entries(file, limit, stop), PartitionMedium::Image, {});
 }
 
 PhysicalDisk image_as_disk(const std::string& path, std::optional<uint64_t> size_bytes) {

@@ -27,22 +27,29 @@ std::string disk_display_name(std::string_view id);
 // "{name} @ 0x{OFFSET}", the offset in upper-case hexadecimal: "sda @ 0x100000".
 std::string partition_mount_point(std::string_view disk_name, uint64_t offset);
 
+// What holds the listed volumes: a whole volume is described as a disk's or as an image's.
+enum class PartitionMedium : uint8_t { Disk, Image };
+
 // The VolumeInfo of a partition of `disk`, labelled by how it was found.
-VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry);
+VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry& entry, PartitionMedium medium);
 
 // The first disk whose id equals `id`, ignoring ASCII letter case.
 std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& disks, std::string_view id);
 
-// The partitions of an opened whole disk: its table, then the sweep of what the table leaves. The
-// limit is the disk's size (or the device's, or unknown). A partition whose offset is in `mounted`
-// (the first match) is marked as mounted there.
+// How a disk or an image is divided, the same for both: its table, then the sweep of what the table
+// leaves; without a table, the whole medium as one file system when its first sector says so
+// (WholeVolume, and then no sweep), else the sweep. `limit` is the medium's size, UINT64_MAX unknown.
+std::vector<PartitionEntry> list_partition_entries(const ByteDevice& device, uint64_t limit, const StopFlag& stop);
+
+// The partitions of an opened whole disk (list_partition_entries). The limit is the disk's size (or
+// the device's, or unknown). A partition whose offset is in `mounted` (the first match) is marked as
+// mounted there.
 std::vector<PartitionVolume> read_device_partitions(const ByteDevice& device, const PhysicalDisk& disk,
                                                     const std::vector<MountedPartition>& mounted,
                                                     const StopFlag& stop);
 
-// The partitions of an image's bytes (the file's, or a virtual disk's): its table; without one, the
-// whole image as one file system when its first sector says so (WholeVolume, and then no sweep);
-// else the sweep. `image_disk` names the image (id the image path, size_bytes the limit).
+// The partitions of an image's bytes (the file's, or a virtual disk's), as a disk's are listed.
+// `image_disk` names the image (id the image path, size_bytes the limit; unknown lists nothing).
 std::vector<PartitionVolume> read_image_file_partitions(const ByteDevice& file, const PhysicalDisk& image_disk,
                                                         const StopFlag& stop);
 

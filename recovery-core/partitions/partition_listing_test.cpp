@@ -26,25 +26,31 @@ PhysicalDisk sample_disk() {
 TEST(PartitionVolumeInfo, LabelsAndReasonsFollowTheSource) {
     struct Case {
         PartitionSource source;
+        PartitionMedium medium;
         const char* label;
         const char* reason;
     };
+    const char* const table_reason =
+        "Partition from the partition table (no drive letter); scanned read-only at the partition offset";
+    const char* const sweep_reason =
+        "Not in the partition table; found via boot sector sweep and scanned read-only at the partition offset";
     const std::vector<Case> cases = {
-        {PartitionSource::Mbr, "Unmounted partition",
-         "Partition from the partition table (no drive letter); scanned read-only at the partition offset"},
-        {PartitionSource::Gpt, "Unmounted partition",
-         "Partition from the partition table (no drive letter); scanned read-only at the partition offset"},
-        {PartitionSource::GptBackup, "Lost partition",
+        {PartitionSource::Mbr, PartitionMedium::Disk, "Unmounted partition", table_reason},
+        {PartitionSource::Gpt, PartitionMedium::Disk, "Unmounted partition", table_reason},
+        {PartitionSource::Gpt, PartitionMedium::Image, "Unmounted partition", table_reason},
+        {PartitionSource::GptBackup, PartitionMedium::Disk, "Lost partition",
          "Primary GPT is damaged; found via the backup partition table and scanned read-only at the partition offset"},
-        {PartitionSource::BootSectorSweep, "Lost partition",
-         "Not in the partition table; found via boot sector sweep and scanned read-only at the partition offset"},
-        {PartitionSource::WholeVolume, "Whole-volume image",
+        {PartitionSource::BootSectorSweep, PartitionMedium::Disk, "Lost partition", sweep_reason},
+        {PartitionSource::BootSectorSweep, PartitionMedium::Image, "Lost partition", sweep_reason},
+        {PartitionSource::WholeVolume, PartitionMedium::Image, "Whole-volume image",
          "The image has no partition table and is a single file system; scanned read-only"},
+        {PartitionSource::WholeVolume, PartitionMedium::Disk, "Whole-disk volume",
+         "The disk has no partition table and is a single file system; scanned read-only"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(enum_name(c.source));
-        const VolumeInfo v =
-            partition_volume_info(sample_disk(), PartitionEntry{"NTFS", kMiB, 5 * kMiB, c.source, std::nullopt});
+        SCOPED_TRACE(std::string(enum_name(c.source)) + (c.medium == PartitionMedium::Disk ? " on a disk" : " in an image"));
+        const VolumeInfo v = partition_volume_info(sample_disk(), PartitionEntry{"NTFS", kMiB, 5 * kMiB, c.source, std::nullopt},
+                                                   c.medium);
         VolumeInfo expected;
         expected.id = "/dev/sdb";
         expected.label = c.label;
@@ -74,7 +80,8 @@ TEST(PartitionVolumeInfo, UnnamedFileSystemIsUnknownAndNotScannable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fs_type);
         const VolumeInfo v =
-            partition_volume_info(sample_disk(), PartitionEntry{c.fs, 0, 512, PartitionSource::Gpt, std::nullopt});
+            partition_volume_info(sample_disk(), PartitionEntry{c.fs, 0, 512, PartitionSource::Gpt, std::nullopt},
+                                  PartitionMedium::Disk);
         EXPECT_EQ(v.fs_type, c.fs_type);
         EXPECT_EQ(v.is_read_only_scan_supported, c.supported);
     }
@@ -155,6 +162,91 @@ TEST(ReadDevicePartitions, UnknownDiskSizeUsesTheDevicesAndElseEndsAtTheLastRead
         EXPECT_EQ(parts[1].volume.read_offset, 16 * kMiB);
         EXPECT_EQ(parts[1].volume.total_bytes, 2047u * 512);
     }
+}
+
+// A stick formatted without a table holds one file system from its first sector: the whole disk,
+// not a lost partition, whatever the sweep would also find inside it. A table, or a file system
+// that starts further in, is listed as before.
+TEST(ReadDevicePartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeDisk) {
+    struct Listed {
+        PartitionSource source;
+        uint64_t offset;
+        const char* fs_type;
+        uint64_t length;
+    };
+    struct Case {
+        const char* name;
+        void (*write)(SparseDisk&);
+        std::vector<MountedPartition> mounted;
+        std::vector<Listed> listed;
+    };
+    const std::vector<Case> cases = {
+        {"FAT32 at 0",
+         [](SparseDisk& d) {
+             testing::write_fat32_boot(d, 0, 131072);
+             testing::write_ntfs_boot(d, 4 * kMiB, 100);  // a leftover the sweep would report
+         },
+         {},
+         {{PartitionSource::WholeVolume, 0, "FAT32", 64 * kMiB}}},
+        {"FAT16 at 0", [](SparseDisk& d) { testing::write_fat16_boot(d, 0, 0, 65536); }, {},
+         {{PartitionSource::WholeVolume, 0, "FAT16", 32 * kMiB}}},
+        {"ext4 at 0", [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40); }, {},
+         {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
+        {"NTFS at 0", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 131071); }, {},
+         {{PartitionSource::WholeVolume, 0, "NTFS", 131071 * 512}}},
+        {"exFAT at 0", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536); }, {},
+         {{PartitionSource::WholeVolume, 0, "exFAT", 32 * kMiB}}},
+        {"larger than the disk",
+         [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 1 << 20); }, {},
+         {{PartitionSource::WholeVolume, 0, "NTFS", 64 * kMiB}}},
+        {"MBR disk", [](SparseDisk& d) { d = two_partition_disk(); }, {},
+         {{PartitionSource::Mbr, kMiB, "NTFS", 12288 * 512},
+          {PartitionSource::Mbr, 8 * kMiB, "FAT32", 8192 * 512},
+          {PartitionSource::BootSectorSweep, 20 * kMiB, "ext4", 4 * kMiB}}},
+        {"GPT disk",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0xEE, 1, 131071);
+             testing::write_gpt(d, 512, {{testing::kBasicDataGuid, 2048, 10239}});
+             testing::write_ntfs_boot(d, kMiB, 8191);
+             testing::write_fat32_boot(d, 40 * kMiB, 8192);
+         },
+         {},
+         {{PartitionSource::Gpt, kMiB, "NTFS", 8192 * 512},
+          {PartitionSource::BootSectorSweep, 40 * kMiB, "FAT32", 8192 * 512}}},
+        {"no table, a file system further in",
+         [](SparseDisk& d) { testing::write_fat32_boot(d, 2 * kMiB, 8192); }, {},
+         {{PartitionSource::BootSectorSweep, 2 * kMiB, "FAT32", 8192 * 512}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(64 * kMiB);
+        c.write(d);
+        const auto parts = read_device_partitions(d, sample_disk(), c.mounted, new_stop_flag());
+        ASSERT_EQ(parts.size(), c.listed.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(parts[i].source, c.listed[i].source);
+            EXPECT_EQ(parts[i].volume.read_offset, c.listed[i].offset);
+            EXPECT_EQ(parts[i].volume.fs_type, c.listed[i].fs_type);
+            EXPECT_EQ(parts[i].volume.total_bytes, c.listed[i].length);
+            EXPECT_TRUE(parts[i].volume.is_read_only_scan_supported);
+            if (parts[i].source == PartitionSource::WholeVolume) {
+                EXPECT_EQ(parts[i].volume.label, "Whole-disk volume");
+                EXPECT_EQ(parts[i].volume.mount_point, "sdb @ 0x0");
+                EXPECT_EQ(parts[i].kind, std::nullopt);
+            }
+        }
+    }
+}
+
+TEST(ReadDevicePartitions, AMountedWholeDiskFileSystemIsShownMounted) {
+    SparseDisk d(64 * kMiB);
+    testing::write_fat32_boot(d, 0, 131072);
+    const auto parts = read_device_partitions(d, sample_disk(), {{0, "/media/stick"}}, new_stop_flag());
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].source, PartitionSource::WholeVolume);
+    EXPECT_EQ(parts[0].mounted_at, "/media/stick");
+    EXPECT_EQ(parts[0].volume.label, "Mounted partition (/media/stick)");
 }
 
 TEST(ReadImageFilePartitions, BareFileSystemIsOneWholeVolumeAndIsNotSwept) {

@@ -19,6 +19,8 @@
 #include "platform/disk_partitions.h"
 #include "records/stop_flag.h"
 #include "tests/support/fixture.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -118,6 +120,44 @@ TEST(LiveSystem, ReadOnlyLoopDeviceOfAnImageIsListedWithItsPartitions) {
     EXPECT_EQ((*partitions)[1].volume.mount_point, name + " @ 0x2300000");
     EXPECT_EQ((*partitions)[1].volume.read_offset, 0x2300000u);
     EXPECT_EQ((*partitions)[1].volume.fs_type, "ext4");
+}
+
+// A disk formatted from its first sector, with no partition table (as many sticks are): its one
+// volume is the whole disk, not a lost partition. Made by the real tools, on loop devices of their own.
+TEST(LiveSystem, LoopDeviceHoldingAFileSystemFromItsFirstSectorIsOneWholeVolume) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    bcx::testing::TempFolder tmp("bcx-whole-disk");
+    const std::string ext4 = tmp.str() + "/ext4.img";
+    if (!bcx::testing::make_ext4_image(ext4, "8M")) GTEST_SKIP() << "mke2fs could not make an ext4 image here";
+    struct Case {
+        std::string image;
+        const char* fs_type;
+    };
+    const std::vector<Case> cases = {
+        {bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz"), "FAT32"},
+        {bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz"), "NTFS"},
+        {ext4, "ext4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fs_type);
+        bcx::testing::LoopDevices loops;
+        const auto loop = loops.attach(c.image, true);
+        if (!loop || !loop->starts_with("/dev/loop")) GTEST_SKIP() << "no loop device can be attached here";
+        const auto disks = enumerate_physical_disks().value();
+        auto disk = std::find_if(disks.begin(), disks.end(), [&](const PhysicalDisk& d) { return d.id == *loop; });
+        ASSERT_NE(disk, disks.end()) << *loop << " is not listed";
+
+        auto partitions = read_disk_partitions(*disk, new_stop_flag());
+        ASSERT_TRUE(partitions.ok()) << core_error_display(partitions.error());
+        ASSERT_EQ(partitions->size(), 1u);
+        const PartitionVolume& whole = (*partitions)[0];
+        EXPECT_EQ(whole.source, PartitionSource::WholeVolume);
+        EXPECT_EQ(whole.volume.fs_type, c.fs_type);
+        EXPECT_EQ(whole.volume.read_offset, 0u);
+        EXPECT_EQ(whole.volume.mount_point, loop->substr(5) + " @ 0x0");
+        EXPECT_EQ(whole.volume.label, "Whole-disk volume");
+        EXPECT_TRUE(whole.volume.is_read_only_scan_supported);
+    }
 }
 
 }  // namespace
