@@ -165,6 +165,9 @@ pageTest("a partition row chosen after the disk list redrew itself adds that par
     await page.waitForSelector("#disk-partitions .disk-item");
     const shown = await partitionRows(page);
     assert.equal(shown.length, 1);
+    // A file system from the disk's first sector, with no table, is the whole disk: not a lost partition.
+    assert.match(shown[0][1], /^FAT32 · [\d.]+ MB · Whole disk \(no partition table\)$/);
+    assert.equal(await page.$$eval("#disk-partitions .risk-text", (marks) => marks.length), 0);
 
     const other = await machine.attach(await machine.blankFile(path.join(path.dirname(fixtures[0]), "blank.img"), 1024 * 1024));
     await page.waitForSelector(diskRow(other));
@@ -173,10 +176,10 @@ pageTest("a partition row chosen after the disk list redrew itself adds that par
     await reviewShots(page, "disk-list-redrawn");
 
     await page.click("#disk-partitions .disk-item");
-    // A bare file system on a disk is found by the sweep: a lost partition.
-    assert.equal(await page.textContent("#status"), "Lost partition added — select it, then click Start Scan");
+    assert.equal(await page.textContent("#status"), "Whole-disk volume added — select it, then click Start Scan");
     assert.equal(await page.getAttribute("#disk-modal", "aria-hidden"), "true");
     assert.equal(await page.$$eval(".drive.on", (tiles) => tiles.length), 1);
+    assert.equal(await page.$$eval(".drive.lost", (tiles) => tiles.length), 0);
   } finally {
     await machine.release();
   }

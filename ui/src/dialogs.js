@@ -94,8 +94,9 @@ export function findMountedVolume(key) {
   return state.volumes.find((v) => !isPrepared(v) && driveLetterOf(v) === wanted) ?? null;
 }
 
-// What a partition row says: [name, file-system text, state text, scannable, reason].
-export function partitionRowParts(partition) {
+// What a partition row says: [name, file-system text, state text, scannable, reason]. `mode`: the
+// dialog's, as a whole volume is a disk's or an image's.
+export function partitionRowParts(partition, mode) {
   const scannable = partition.is_read_only_scan_supported === true;
   const reason = scannable ? "" : unsupportedPartitionReason(partition.fs_type, partition.kind);
   const mounted = typeof partition.mounted_at === "string" && partition.mounted_at !== "" ? mountKey(partition.mounted_at) : null;
@@ -103,7 +104,7 @@ export function partitionRowParts(partition) {
   if (!scannable) stateText = reason;
   else if (mounted) stateText = T.mounted(mounted);
   else if (isLostPartition(partition)) stateText = T.lostRisk;
-  else if (partition.source === "WholeVolume") stateText = T.wholeVolume;
+  else if (partition.source === "WholeVolume") stateText = mode === "physical" ? T.wholeDisk : T.wholeVolume;
   const fsText = partition.fs_type && partition.fs_type !== "Unknown" ? partition.fs_type : T.unrecognizedFs;
   let name;
   if (mounted) {
@@ -363,7 +364,7 @@ export function renderPartitionList(host, partitions) {
     return;
   }
   const rows = partitions.map((partition) => {
-    const { name, fsText, stateText, scannable, reason, mounted } = partitionRowParts(partition);
+    const { name, fsText, stateText, scannable, reason, mounted } = partitionRowParts(partition, mode);
     const stateClass = scannable && mounted ? "mount-text" : scannable && isLostPartition(partition) ? "risk-text" : "";
     const title = scannable ? String(partition.mount_point ?? "") : `${partition.mount_point ?? ""}: ${reason}`;
     return (
@@ -379,8 +380,16 @@ export function renderPartitionList(host, partitions) {
   });
 }
 
+// What the status line says once a partition row has added its volume to the list.
+export function partitionAddedStatus(partition, mode) {
+  const origin = partitionOrigin(partition, mode);
+  if (origin === "lost") return T.lostAdded;
+  if (origin === "image") return T.imageAdded;
+  return partition.source === "WholeVolume" ? T.wholeDiskAdded : T.partitionAdded;
+}
+
 function choosePartition(partition, mode) {
-  const { mounted, scannable } = partitionRowParts(partition);
+  const { mounted, scannable } = partitionRowParts(partition, mode);
   if (!scannable) return;
   if (mounted) {
     selectMountedVolume(mounted);
@@ -390,7 +399,7 @@ function choosePartition(partition, mode) {
   emit("volumes-add-requested", [partitionVolumeInfo(partition)], origin);
   // What the person presses next.
   closeDiskModal(document.getElementById("start-scan"));
-  setStatus(origin === "lost" ? T.lostAdded : origin === "image" ? T.imageAdded : T.partitionAdded);
+  setStatus(partitionAddedStatus(partition, mode));
 }
 
 export async function selectMountedVolume(key) {

@@ -162,7 +162,9 @@ test("partition rows: state text, names and origins", () => {
     [{ ...base, mounted_at: "/media/gone" }, "/media/gone", "ext4", "Mounted — click to select /media/gone"],
     [{ ...base, source: "BootSectorSweep" }, "sdb @ 0x100000", "ext4", "Lost partition, higher risk"],
     [{ ...base, source: "GptBackup", kind: "EfiSystem" }, "EFI System Partition (sdb @ 0x100000)", "ext4", "Lost partition, higher risk"],
-    [{ ...base, source: "WholeVolume", mount_point: "" }, "/dev/sdb", "ext4", "Whole-volume image (no partition table)"],
+    [{ ...base, source: "WholeVolume", mount_point: "" }, "/dev/sdb", "ext4", "Whole disk (no partition table)"],
+    [{ ...base, source: "WholeVolume", id: "/img/stick.img", mount_point: "stick.img @ 0x0" }, "stick.img @ 0x0", "ext4", "Whole-volume image (no partition table)", "image"],
+    [{ ...base, source: "WholeVolume", mounted_at: "/media/usb" }, "DATA (/media/usb)", "ext4", "Mounted — click to select /media/usb"],
     [{ ...base }, "sdb @ 0x100000", "ext4", "Unmounted (no drive letter)"],
     [
       { ...base, fs_type: "Unknown", kind: "MicrosoftReserved", is_read_only_scan_supported: false, mounted_at: "/x" },
@@ -171,14 +173,23 @@ test("partition rows: state text, names and origins", () => {
       "Contains no file system; nothing to scan",
     ],
   ];
-  for (const [partition, name, fsText, stateText] of rows) {
-    const parts = dialogs.partitionRowParts(partition);
+  for (const [partition, name, fsText, stateText, mode = "physical"] of rows) {
+    const parts = dialogs.partitionRowParts(partition, mode);
     assert.deepEqual([parts.name, parts.fsText, parts.stateText], [name, fsText, stateText], JSON.stringify(partition));
   }
   assert.equal(dialogs.partitionOrigin({ source: "BootSectorSweep" }, "image"), "lost");
   assert.equal(dialogs.partitionOrigin({ source: "GptBackup" }, "physical"), "lost");
   assert.equal(dialogs.partitionOrigin({ source: "WholeVolume" }, "image"), "image");
   assert.equal(dialogs.partitionOrigin({ source: "Mbr" }, "physical"), "partition");
+  assert.equal(dialogs.partitionOrigin({ source: "WholeVolume" }, "physical"), "partition");
+  const statuses = [
+    ["BootSectorSweep", "physical", "Lost partition added — select it, then click Start Scan"],
+    ["Gpt", "physical", "Unmounted partition added — select it, then click Start Scan"],
+    ["WholeVolume", "physical", "Whole-disk volume added — select it, then click Start Scan"],
+    ["WholeVolume", "image", "Partition from the image added — select it, then click Start Scan"],
+    ["Mbr", "image", "Partition from the image added — select it, then click Start Scan"],
+  ];
+  for (const [source, mode, text] of statuses) assert.equal(dialogs.partitionAddedStatus({ source }, mode), text, `${source} ${mode}`);
   assert.deepEqual(Object.keys(dialogs.partitionVolumeInfo({ ...base, label: "x" })).sort(), [
     "fs_type",
     "id",
