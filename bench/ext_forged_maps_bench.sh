@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What removed ext files with forged maps cost a quick scan (`bcx-scan IMAGE`, the user's path):
 #  a. a 64 GiB sparse ext4 (mke2fs -t ext4 -b 4096) whose removed 1 MiB file (written through a
-#     kernel mount, synced, removed with debugfs rm) has index nodes of depth 3 that all lead to
-#     one leaf, beside the same volume with the file's map left as it was;
+#     kernel mount, synced, removed with debugfs rm) has a tree of depth 4 whose index nodes all
+#     lead to one leaf of 16 blocks (4 x 340^3 paths to it), beside the same volume with the
+#     file's map left as it was;
 #  b. a 16 MiB ext2 of 1 KiB blocks whose removed 12 KiB file has a triple-indirect block naming
 #     itself in every word and a size of 2^62, beside the same volume unforged.
 # Wall time, peak RSS and report size, median of RUNS runs (default 5); then how long a Stop
@@ -53,14 +54,14 @@ make_removed() {
 
 make_looping_index() {  # PLAIN FORGED
     [[ -e $2 ]] && return
-    local n first x y leaf i
+    local n first x y z leaf i
     read -r n first <<< "$(make_removed "$1.tmp" 64G ext4 4096 loop.bin 1048576)"
     cp --sparse=always "$1.tmp" "$1"
-    read -r x y leaf <<< "$(free_blocks "$1.tmp" 3 100000)"
-    python3 "$FORGE" loop-index "$1.tmp" 4096 "$x" "$y" "$leaf" "$first" 16
+    read -r x y z leaf <<< "$(free_blocks "$1.tmp" 4 100000)"
+    python3 "$FORGE" loop-index "$1.tmp" 4096 "$leaf" "$first" 16 "$x" "$y" "$z"
     {
         echo "sif <$n> block[0] $((0xF30A | 4 << 16))"
-        echo "sif <$n> block[1] $((4 | 3 << 16))"
+        echo "sif <$n> block[1] $((4 | 4 << 16))"
         for i in 0 1 2 3; do
             echo "sif <$n> block[$((3 + 3 * i))] $i"
             echo "sif <$n> block[$((4 + 3 * i))] $x"
