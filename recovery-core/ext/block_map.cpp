@@ -285,7 +285,8 @@ Result<ExtFileRuns, CoreError> ext_inode_runs(const ScanSource& source, uint64_t
 }
 
 uint64_t ext_believable_size(uint64_t size, uint64_t block_size, std::vector<std::string>& notes) {
-    const uint64_t largest = std::max(ext_addressable_blocks(block_size, true), ext_addressable_blocks(block_size, false));
+    const uint64_t largest =
+        std::max(ext_addressable_blocks(block_size, true), ext_addressable_blocks(block_size, false));
     if (block_size == 0 || size <= saturating_mul(largest, block_size)) return size;
     notes.push_back(impossible_size_note(size, 0));
     return 0;

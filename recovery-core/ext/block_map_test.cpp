@@ -462,7 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {past_volume(1, kBs)}},
         // 12 + 256 + 256^2 + 256^3 blocks of 1 KiB: a little over 16 GiB is a file a block map can hold.
         PlacedCase{"LargestSizeABlockMapHoldsKeepsItsHole", {100}, 0, (12 + 256 + 65536 + 16777216ull) * kBs, {},
-                   {{0, 100, 1, kBs}, {1, kHole, 12 + 256 + 65536 + 16777215ull, (12 + 256 + 65536 + 16777215ull) * kBs}}}),
+                   {{0, 100, 1, kBs},
+                    {1, kHole, 12 + 256 + 65536 + 16777215ull, (12 + 256 + 65536 + 16777215ull) * kBs}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
