@@ -16,8 +16,8 @@ constexpr uint64_t kMaxExtentDepth = 6;
 constexpr size_t kExtentEntryBytes = 12;
 constexpr uint32_t kUninitialisedLength = 32768;
 constexpr size_t kDirectPointers = 12;
-// An extent's first file block is 32 bits wide.
-constexpr uint64_t kExtentFileBlocks = uint64_t{1} << 32;
+// File block numbers are 32 bits wide, in an extent and in the file system's own reckoning.
+constexpr uint64_t kFileBlocks = uint64_t{1} << 32;
 
 CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
 
@@ -161,11 +161,11 @@ uint64_t blocks_for(uint64_t bytes, uint64_t block_size) {
 }  // namespace
 
 uint64_t ext_addressable_blocks(uint64_t block_size, bool extents) {
-    if (extents) return kExtentFileBlocks;
+    if (extents) return kFileBlocks;
     const uint64_t per_block = block_size / 4;
     uint64_t total = kDirectPointers;
     for (unsigned level = 1; level <= 3; ++level) total = saturating_add(total, pointer_span(per_block, level));
-    return total;
+    return std::min(total, kFileBlocks);
 }
 
 Result<void, CoreError> ext_walk_extents(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,

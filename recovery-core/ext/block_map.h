@@ -66,8 +66,9 @@ struct ExtMapWalk {
     bool satisfied() const { return blocks_reached >= blocks_wanted; }
 };
 
-// The largest file an ext volume of `block_size` holds in a map of this kind: 2^32 blocks for
-// extents (32-bit file block numbers), 12 + P + P^2 + P^3 for block maps, P = block_size / 4.
+// The largest file an ext volume of `block_size` holds in a map of this kind, in blocks: 2^32 for
+// extents (32-bit file block numbers), 12 + P + P^2 + P^3 for block maps (P = block_size / 4), but
+// never past 2^32 either (from 8 KiB blocks on).
 uint64_t ext_addressable_blocks(uint64_t block_size, bool extents);
 
 // The map of `inode`; fails when a map block cannot be read or is not one, or with Stopped once

@@ -466,5 +466,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, kHole, 12 + 256 + 65536 + 16777215ull, (12 + 256 + 65536 + 16777215ull) * kBs}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The blocks per file of the ext4 layout's tables: extents 2^32 at every block size, block maps
+// 12 + P + P^2 + P^3 up to 2^32.
+TEST(AddressableBlocks, AsTheFormatHoldsThem) {
+    struct Case {
+        uint64_t block_size;
+        bool extents;
+        uint64_t blocks;
+    };
+    for (const Case& c : {Case{1024, true, uint64_t{1} << 32}, Case{65536, true, uint64_t{1} << 32},
+                          Case{1024, false, 16843020}, Case{2048, false, 134480396}, Case{4096, false, 1074791436},
+                          Case{65536, false, uint64_t{1} << 32}}) {
+        SCOPED_TRACE(std::to_string(c.block_size) + (c.extents ? " extents" : " block map"));
+        EXPECT_EQ(ext_addressable_blocks(c.block_size, c.extents), c.blocks);
+    }
+}
+
 }  // namespace
 }  // namespace bcx
