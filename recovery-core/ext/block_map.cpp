@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "records/field_reader.h"
+#include "records/size_bounds.h"
 
 namespace bcx {
 
@@ -13,8 +16,8 @@ constexpr uint64_t kMaxExtentDepth = 6;
 constexpr size_t kExtentEntryBytes = 12;
 constexpr uint32_t kUninitialisedLength = 32768;
 constexpr size_t kDirectPointers = 12;
-// An extent's first file block is 32 bits wide.
-constexpr uint64_t kExtentFileBlocks = uint64_t{1} << 32;
+// File block numbers are 32 bits wide, in an extent and in the file system's own reckoning.
+constexpr uint64_t kFileBlocks = uint64_t{1} << 32;
 
 CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
 
@@ -23,32 +26,67 @@ bool on_volume(uint64_t block, uint64_t blocks_count) { return block != 0 && blo
 // Nothing past `block` is known: the map named a block the volume does not have there.
 void cut_at(ExtBlockMap& map, uint64_t block) { map.known_blocks = std::min(map.known_blocks, block); }
 
-Result<std::vector<uint8_t>, CoreError> read_map_block(const ScanSource& source, uint64_t block_size, uint64_t block,
-                                                       ExtMapBudget& budget) {
-    --budget.reads_left;
+// The map names a block past the volume's end at file block `block`: nothing there is read.
+void cut_past_volume(ExtBlockMap& map, uint64_t block) {
+    if (!map.past_volume_at) map.past_volume_at = block;
+    cut_at(map, block);
+}
+
+// A zero block ends what is known, a block past the volume's end the same, with a note.
+void cut_off_volume(ExtBlockMap& map, uint64_t block, uint64_t at) {
+    if (block == 0) return cut_at(map, at);
+    cut_past_volume(map, at);
+}
+
+// Reads map block `block` unless the walk read it before: then the map is not a tree, what it gave
+// stands and nothing past the walk's place is known.
+Result<std::optional<std::vector<uint8_t>>, CoreError> read_map_block(const ScanSource& source, uint64_t block_size,
+                                                                      uint64_t block, ExtMapWalk& walk,
+                                                                      ExtBlockMap& map) {
+    if (stop_requested(walk.stop)) return err(CoreError::stopped());
+    if (!walk.read_blocks.insert(block).second) {
+        if (!map.loop_at) {
+            map.loop_at = walk.blocks_reached;
+            map.loop_block = block;
+        }
+        cut_at(map, walk.blocks_reached);
+        return std::optional<std::vector<uint8_t>>();
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(block_size));
     BCX_TRY_VOID(read_at(source, saturating_mul(block, block_size), bytes));
-    return bytes;
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
 // An extent from its leaf entry: `unwritten` extents hold blocks whose bytes were never written,
-// which the file reads as zeros, so they are holes however stale their blocks are.
-void place_extent(ExtBlockMap& map, ExtMapBudget& budget, uint64_t blocks_count, uint64_t logical, uint64_t start,
+// which the file reads as zeros, so they are holes however stale their blocks are. A written
+// extent longer than the volume has room for stops at the volume's last block.
+void place_extent(ExtBlockMap& map, ExtMapWalk& walk, uint64_t blocks_count, uint64_t logical, uint64_t start,
                   uint64_t length, bool unwritten) {
-    const uint64_t end = logical + length;  // at most 2^32 + 32768
-    if (end <= budget.blocks_reached) return;
-    const uint64_t behind = budget.blocks_reached > logical ? budget.blocks_reached - logical : 0;
-    if (!unwritten) {
-        if (!on_volume(start, blocks_count)) return cut_at(map, logical + behind);
-        map.runs.push_back({logical + behind, start + behind, length - behind});
+    uint64_t end = logical + length;  // at most 2^32 + 32768
+    if (end <= walk.blocks_reached) return;
+    const uint64_t behind = walk.blocks_reached > logical ? walk.blocks_reached - logical : 0;
+    if (unwritten) {
+        if (!map.unwritten_from) map.unwritten_from = logical + behind;
+    } else {
+        const uint64_t first = start + behind;  // start is 48 bits wide
+        if (start == 0) return cut_at(map, logical + behind);
+        if (first >= blocks_count) return cut_past_volume(map, logical + behind);
+        const uint64_t count = std::min(length - behind, blocks_count - first);
+        map.runs.push_back({logical + behind, first, count});
+        if (count != length - behind) {
+            end = logical + behind + count;
+            cut_past_volume(map, end);
+        }
     }
-    budget.blocks_reached = end;
+    map.mapped_end = end;
+    walk.blocks_reached = end;
 }
 
 // Appends data block `block` at the walk's place, extending the last run when it follows it both
 // in the file and on the volume.
-void append_block(ExtBlockMap& map, ExtMapBudget& budget, uint64_t block) {
-    const uint64_t logical = budget.blocks_reached++;
+void append_block(ExtBlockMap& map, ExtMapWalk& walk, uint64_t block) {
+    const uint64_t logical = walk.blocks_reached++;
+    map.mapped_end = walk.blocks_reached;
     if (!map.runs.empty()) {
         BlockRun& last = map.runs.back();
         if (last.logical + last.count == logical && last.start + last.count == block) {
@@ -66,73 +104,72 @@ uint64_t pointer_span(uint64_t per_block, unsigned level) {
     return span;
 }
 
+bool walk_over(const ExtMapWalk& walk, const ExtBlockMap& map) { return walk.satisfied() || map.cut(); }
+
 // One pointer at the walk's place: a hole when zero, the end of what is known when the volume has
 // no such block, else a data block or the blocks below an indirect block of `level`.
 Result<void, CoreError> walk_pointer(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
-                                     uint32_t word, unsigned level, ExtBlockMap& map, ExtMapBudget& budget);
+                                     uint32_t word, unsigned level, ExtBlockMap& map, ExtMapWalk& walk);
 
 Result<void, CoreError> walk_indirect(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
-                                      uint64_t block, unsigned level, ExtBlockMap& map, ExtMapBudget& budget) {
-    BCX_TRY(const auto bytes, read_map_block(source, block_size, block, budget));
-    FieldReader f{ByteReader(bytes)};
-    for (size_t off = 0; off + 4 <= bytes.size() && !budget.exhausted() && !map.cut(); off += 4) {
+                                      uint64_t block, unsigned level, ExtBlockMap& map, ExtMapWalk& walk) {
+    BCX_TRY(const auto bytes, read_map_block(source, block_size, block, walk, map));
+    if (!bytes) return {};
+    FieldReader f{ByteReader(*bytes)};
+    for (size_t off = 0; off + 4 <= bytes->size() && !walk_over(walk, map); off += 4) {
         const uint32_t word = f.le32(off, "block pointer");
         if (!f.ok()) break;
-        BCX_TRY_VOID(walk_pointer(source, block_size, blocks_count, word, level - 1, map, budget));
+        BCX_TRY_VOID(walk_pointer(source, block_size, blocks_count, word, level - 1, map, walk));
     }
     return {};
 }
 
 Result<void, CoreError> walk_pointer(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
-                                     uint32_t word, unsigned level, ExtBlockMap& map, ExtMapBudget& budget) {
+                                     uint32_t word, unsigned level, ExtBlockMap& map, ExtMapWalk& walk) {
     if (word == 0) {
-        budget.blocks_reached = saturating_add(budget.blocks_reached, pointer_span(block_size / 4, level));
+        walk.blocks_reached = saturating_add(walk.blocks_reached, pointer_span(block_size / 4, level));
         return {};
     }
     if (!on_volume(word, blocks_count)) {
-        cut_at(map, budget.blocks_reached);
+        cut_past_volume(map, walk.blocks_reached);
         return {};
     }
     if (level == 0) {
-        append_block(map, budget, word);
+        append_block(map, walk, word);
         return {};
     }
-    return walk_indirect(source, block_size, blocks_count, word, level, map, budget);
+    return walk_indirect(source, block_size, blocks_count, word, level, map, walk);
 }
 
 Result<ExtBlockMap, CoreError> walk_block_pointers(const ScanSource& source, uint64_t block_size,
-                                                   uint64_t blocks_count, const ExtInode& inode,
-                                                   ExtMapBudget& budget) {
+                                                   uint64_t blocks_count, const ExtInode& inode, ExtMapWalk& walk) {
     ExtBlockMap map;
     FieldReader f{ByteReader(std::span<const uint8_t>(inode.block_area))};
-    for (size_t i = 0; i < kDirectPointers + 3 && !budget.exhausted() && !map.cut(); ++i) {
+    for (size_t i = 0; i < kDirectPointers + 3 && !walk_over(walk, map); ++i) {
         const unsigned level = i < kDirectPointers ? 0 : static_cast<unsigned>(i - kDirectPointers + 1);
         const uint32_t word = f.le32(i * 4, "block pointer");
         if (!f.ok()) break;
-        BCX_TRY_VOID(walk_pointer(source, block_size, blocks_count, word, level, map, budget));
+        BCX_TRY_VOID(walk_pointer(source, block_size, blocks_count, word, level, map, walk));
     }
     return map;
 }
 
-// The file blocks a block map can address: twelve direct pointers and three levels of indirect ones.
-uint64_t block_pointer_file_blocks(uint64_t block_size) {
-    const uint64_t per_block = block_size / 4;
-    uint64_t total = kDirectPointers;
-    for (unsigned level = 1; level <= 3; ++level) total = saturating_add(total, pointer_span(per_block, level));
-    return total;
+uint64_t blocks_for(uint64_t bytes, uint64_t block_size) {
+    return bytes / block_size + (bytes % block_size != 0);
 }
 
 }  // namespace
 
-ExtMapBudget ext_map_budget(uint64_t block_size, uint64_t blocks_count, const ExtInode& inode) {
-    ExtMapBudget budget;
-    budget.reads_left = blocks_count;
-    if (block_size != 0) budget.blocks_wanted = inode.size / block_size + (inode.size % block_size != 0);
-    return budget;
+uint64_t ext_addressable_blocks(uint64_t block_size, bool extents) {
+    if (extents) return kFileBlocks;
+    const uint64_t per_block = block_size / 4;
+    uint64_t total = kDirectPointers;
+    for (unsigned level = 1; level <= 3; ++level) total = saturating_add(total, pointer_span(per_block, level));
+    return std::min(total, kFileBlocks);
 }
 
 Result<void, CoreError> ext_walk_extents(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
-                                         std::span<const uint8_t> node, uint64_t depth, ExtMapBudget& budget,
+                                         std::span<const uint8_t> node, uint64_t depth, ExtMapWalk& walk,
                                          ExtBlockMap& map) {
     FieldReader f{ByteReader(node)};
     const uint16_t magic = f.le16(0, "extent magic");
@@ -140,7 +177,7 @@ Result<void, CoreError> ext_walk_extents(const ScanSource& source, uint64_t bloc
     const uint16_t node_depth = f.le16(6, "extent depth");
     if (!f.ok() || depth >= kMaxExtentDepth || magic != kExtentMagic) return err(unsupported());
 
-    for (size_t i = 0; i < entries && !budget.exhausted() && !map.cut(); ++i) {
+    for (size_t i = 0; i < entries && !walk_over(walk, map); ++i) {
         const size_t at = 12 + kExtentEntryBytes * i;
         if (at + kExtentEntryBytes > node.size()) break;
         FieldReader e{ByteReader(node.subspan(at, kExtentEntryBytes))};
@@ -151,59 +188,64 @@ Result<void, CoreError> ext_walk_extents(const ScanSource& source, uint64_t bloc
             if (!e.ok()) break;
             const bool unwritten = raw_length > kUninitialisedLength;
             const uint64_t length = unwritten ? raw_length - kUninitialisedLength : raw_length;
-            if (length != 0) place_extent(map, budget, blocks_count, logical, start, length, unwritten);
+            if (length != 0) place_extent(map, walk, blocks_count, logical, start, length, unwritten);
         } else {
             const uint64_t child = e.le32(4, "index child low") + e.le16(8, "index child high") * (uint64_t{1} << 32);
             if (!e.ok()) break;
             if (!on_volume(child, blocks_count)) {
-                cut_at(map, budget.blocks_reached);
+                cut_off_volume(map, child, walk.blocks_reached);
                 break;
             }
-            BCX_TRY(const auto bytes, read_map_block(source, block_size, child, budget));
-            BCX_TRY_VOID(ext_walk_extents(source, block_size, blocks_count, bytes, depth + 1, budget, map));
+            BCX_TRY(const auto bytes, read_map_block(source, block_size, child, walk, map));
+            if (!bytes) break;
+            BCX_TRY_VOID(ext_walk_extents(source, block_size, blocks_count, *bytes, depth + 1, walk, map));
         }
     }
     return {};
 }
 
 Result<ExtBlockMap, CoreError> ext_inode_map(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
-                                             const ExtInode& inode) {
-    ExtMapBudget budget = ext_map_budget(block_size, blocks_count, inode);
+                                             const ExtInode& inode, const StopFlag* stop) {
+    const bool extents = (inode.flags & kExtExtentsFlag) != 0;
+    const uint64_t addressable = ext_addressable_blocks(block_size, extents);
+    ExtMapWalk walk;
+    walk.stop = stop;
+    if (block_size != 0) walk.blocks_wanted = std::min(blocks_for(inode.size, block_size), addressable);
     ExtBlockMap map;
-    uint64_t addressable = kExtentFileBlocks;
-    if (inode.flags & kExtExtentsFlag) {
-        BCX_TRY_VOID(ext_walk_extents(source, block_size, blocks_count, inode.block_area, 0, budget, map));
+    if (extents) {
+        BCX_TRY_VOID(ext_walk_extents(source, block_size, blocks_count, inode.block_area, 0, walk, map));
     } else {
-        BCX_TRY(map, walk_block_pointers(source, block_size, blocks_count, inode, budget));
-        addressable = block_pointer_file_blocks(block_size);
+        BCX_TRY(map, walk_block_pointers(source, block_size, blocks_count, inode, walk));
     }
-    // A walk that ran out of reads knows only what it reached; a whole one knows the file up to
-    // what its map can address, so a size no map can reach gets no hole of that size.
-    if (!budget.satisfied() && budget.reads_left == 0) cut_at(map, budget.blocks_reached);
+    // A whole map knows the file up to what its kind can address: no hole reaches past that.
+    map.addressable_blocks = addressable;
     cut_at(map, addressable);
     return map;
 }
 
 Result<std::vector<BlockRun>, CoreError> ext_inode_blocks(const ScanSource& source, uint64_t block_size,
-                                                          uint64_t blocks_count, const ExtInode& inode) {
-    BCX_TRY(ExtBlockMap map, ext_inode_map(source, block_size, blocks_count, inode));
+                                                          uint64_t blocks_count, const ExtInode& inode,
+                                                          const StopFlag* stop) {
+    BCX_TRY(ExtBlockMap map, ext_inode_map(source, block_size, blocks_count, inode, stop));
     return std::move(map.runs);
 }
 
-std::vector<DataRun> ext_runs_for_size(const ExtBlockMap& map, uint64_t block_size, uint64_t size) {
-    std::vector<DataRun> out;
+ExtFileRuns ext_runs_for_size(const ExtBlockMap& map, uint64_t block_size, uint64_t recorded) {
+    ExtFileRuns out;
     if (block_size == 0) return out;
+    // A size past what the map can address is a damaged field, not a file that long.
+    const bool impossible = recorded > saturating_mul(map.addressable_blocks, block_size);
+    const uint64_t size = impossible ? std::min(recorded, saturating_mul(map.mapped_end, block_size)) : recorded;
     uint64_t placed = 0;  // bytes of the file the runs so far give
     const auto hole_to = [&](uint64_t end) {
         if (end <= placed) return;
         DataRun hole;
         hole.vcn = placed / block_size;
         hole.byte_len = end - placed;
-        hole.clusters = hole.byte_len / block_size + (hole.byte_len % block_size != 0);
-        out.push_back(hole);
+        hole.clusters = blocks_for(hole.byte_len, block_size);
+        out.runs.push_back(hole);
         placed = end;
     };
-    bool any_data = false;
     for (const BlockRun& b : map.runs) {
         const uint64_t from = saturating_mul(b.logical, block_size);
         if (from >= size) break;
@@ -216,18 +258,38 @@ std::vector<DataRun> ext_runs_for_size(const ExtBlockMap& map, uint64_t block_si
         run.byte_offset = saturating_mul(b.start, block_size);
         run.byte_len = std::min(size - from, saturating_mul(b.count, block_size));
         placed = from + run.byte_len;
-        any_data = true;
-        out.push_back(run);
+        out.runs.push_back(run);
     }
-    if (!any_data) return {};
+    // A map with no block at all was cleared; one with only unwritten blocks was never written to.
+    const bool never_written = out.runs.empty() && map.unwritten_from &&
+                               saturating_mul(*map.unwritten_from, block_size) < size;
+    if (out.runs.empty() && !never_written) return out;
     hole_to(std::min(size, saturating_mul(map.known_blocks, block_size)));
+    out.size = size;
+    if (impossible) out.notes.push_back(impossible_size_note(recorded, size));
+    if (never_written) out.notes.emplace_back(kExtNeverWrittenNote);
+    const auto cut_within = [&](const std::optional<uint64_t>& at) {
+        return at && saturating_mul(*at, block_size) < size;
+    };
+    if (cut_within(map.past_volume_at))
+        out.notes.push_back(fmt::format(fmt::runtime(kExtMapPastVolumeNote), *map.past_volume_at, placed));
+    if (cut_within(map.loop_at))
+        out.notes.push_back(fmt::format(fmt::runtime(kExtMapLoopNote), map.loop_block, *map.loop_at, placed));
     return out;
 }
 
-Result<std::vector<DataRun>, CoreError> ext_inode_runs(const ScanSource& source, uint64_t block_size,
-                                                       uint64_t blocks_count, const ExtInode& inode) {
-    BCX_TRY(const ExtBlockMap map, ext_inode_map(source, block_size, blocks_count, inode));
+Result<ExtFileRuns, CoreError> ext_inode_runs(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,
+                                              const ExtInode& inode, const StopFlag* stop) {
+    BCX_TRY(const ExtBlockMap map, ext_inode_map(source, block_size, blocks_count, inode, stop));
     return ext_runs_for_size(map, block_size, inode.size);
+}
+
+uint64_t ext_believable_size(uint64_t size, uint64_t block_size, std::vector<std::string>& notes) {
+    const uint64_t largest =
+        std::max(ext_addressable_blocks(block_size, true), ext_addressable_blocks(block_size, false));
+    if (block_size == 0 || size <= saturating_mul(largest, block_size)) return size;
+    notes.push_back(impossible_size_note(size, 0));
+    return 0;
 }
 
 }  // namespace bcx

@@ -4,8 +4,12 @@
 #include <array>
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "ext/block_map.h"
 #include "ext/test_image.h"
+#include "records/size_bounds.h"
+#include "records/stop_flag.h"
 
 namespace bcx {
 namespace {
@@ -48,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"ZeroPointerLeavesAHole", {100, 101, 102, 0, 200}, 0, {{0, 100, 3}, {4, 200, 1}}},
         RunCase{"OutOfOrderPointersStaySeparate", {100, 102, 101}, 0, {{0, 100, 1}, {1, 102, 1}, {2, 101, 1}}},
         RunCase{"PointerPastTheVolumeEndsTheMap", {100, 600, 101}, 0, {{0, 100, 1}}},
-        RunCase{"FullLengthExtent", Image::extent_root({{100, 32768}}), kExtExtentsFlag, {{0, 100, 32768}}},
+        // 32768 is a written extent's longest; this one runs past the volume's 512 blocks.
+        RunCase{"FullLengthExtentStopsAtTheVolumesEnd", Image::extent_root({{100, 32768}}), kExtExtentsFlag,
+                {{0, 100, 412}}},
         RunCase{"UnwrittenExtentHoldsNoData", Image::extent_root({{100, 32769}}), kExtExtentsFlag, {}},
         RunCase{"AdjacentExtentsNotMerged", Image::extent_root({{100, 5}, {105, 5}}), kExtExtentsFlag,
                 {{0, 100, 5}, {5, 105, 5}}},
@@ -74,18 +80,21 @@ TEST(BlockRuns, MalformedExtentNodesFailTheMap) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, CoreErrorKind::ReadOnlyScanUnsupported);
 
-    // Every index node points at itself: the seventh level is refused.
+    // Each index node leads to the next block's: the seventh level is refused.
+    Image chain;
     std::vector<uint8_t> node(kBs, 0);
-    put16(node, 0, 0xF30A);
-    put16(node, 2, 1);
-    put16(node, 6, 1);
-    put32(node, 12 + 4, 60);
-    Image loop;
-    std::copy(node.begin(), node.end(), loop.bytes.begin() + loop.block_at(60));
-    ExtMapBudget budget;
-    budget.reads_left = kCount;
+    for (uint32_t b = 60; b < 70; ++b) {
+        std::fill(node.begin(), node.end(), 0);
+        put16(node, 0, 0xF30A);
+        put16(node, 2, 1);
+        put16(node, 6, 1);
+        put32(node, 12 + 4, b + 1);
+        std::copy(node.begin(), node.end(), chain.bytes.begin() + chain.block_at(b));
+    }
+    ExtMapWalk walk;
     ExtBlockMap map;
-    auto deep = ext_walk_extents(loop.source(), kBs, kCount, node, 0, budget, map);
+    auto deep = ext_walk_extents(chain.source(), kBs, kCount,
+                                 std::span<const uint8_t>(chain.bytes).subspan(chain.block_at(60), kBs), 0, walk, map);
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error().kind, CoreErrorKind::ReadOnlyScanUnsupported);
 }
@@ -153,17 +162,82 @@ public:
     mutable std::atomic<uint64_t> reads{0};
 };
 
-TEST(BlockRuns, ReusedMapBlocksCannotMultiplyTheReads) {
-    // A triple-indirect block whose every word names itself: 256^2 reads without a budget.
+// Each map block is read once: a map that leads back to one ends there, after one read of it.
+TEST(BlockRuns, AMapBlockMetAgainEndsTheWalkAfterOneRead) {
+    struct Case {
+        const char* name;
+        bool extents;
+        uint64_t loop_at;  // the file block the walk had reached
+    };
+    for (const Case& c : {Case{"triple indirect block listing itself in every word", false, 12 + 256 + 65536},
+                          Case{"index nodes that all lead to one leaf", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        std::vector<uint32_t> words(15, 0);
+        if (c.extents) {
+            // Root: depth 2, two entries to index node 60; node 60: 255 entries all to leaf 61.
+            words = {0xF30Au | (2u << 16), 4u | (2u << 16), 0, 0, 60, 0, 1, 60, 0};
+            const size_t node = img.block_at(60);
+            put16(img.bytes, node, 0xF30A);
+            put16(img.bytes, node + 2, 84);
+            put16(img.bytes, node + 6, 1);
+            for (size_t e = 0; e < 84; ++e) put32(img.bytes, node + 12 + 12 * e + 4, 61);
+            const size_t leaf = img.block_at(61);
+            put16(img.bytes, leaf, 0xF30A);
+            put16(img.bytes, leaf + 2, 1);
+            put16(img.bytes, leaf + 12 + 4, 1);
+            put32(img.bytes, leaf + 12 + 8, 100);
+        } else {
+            for (size_t w = 0; w < kBs / 4; ++w) put32(img.bytes, img.block_at(70) + 4 * w, 70);
+            words[0] = 100;
+            words[14] = 70;
+        }
+        auto device = std::make_shared<CountingDevice>(img.bytes);
+        auto source = make_scan_source(VolumeInfo{}, device);
+        ExtInode inode = inode_with(words, uint64_t{1} << 62, c.extents ? kExtExtentsFlag : 0);
+        auto map = ext_inode_map(source, kBs, kCount, inode);
+        ASSERT_TRUE(map.ok());
+        EXPECT_EQ(device->reads.load(), c.extents ? 2u : 1u);
+        EXPECT_EQ(map->runs, (std::vector<BlockRun>{{0, 100, 1}}));
+        EXPECT_EQ(map->known_blocks, c.loop_at);
+        EXPECT_EQ(map->loop_at, c.loop_at);
+        // The size no such map can address is not believed: the row ends with the block it gave.
+        const ExtFileRuns row = ext_runs_for_size(*map, kBs, inode.size);
+        ASSERT_EQ(row.runs.size(), 1u);
+        EXPECT_EQ(row.size, kBs);
+        inode.size = 4 * kBs;
+        const ExtFileRuns small = ext_runs_for_size(*map, kBs, inode.size);
+        EXPECT_EQ(small.size, 4 * kBs);
+    }
+}
+
+// Stop is heard before the next map block is read.
+TEST(BlockRuns, StopEndsTheWalkAtTheNextMapBlock) {
+    const StopFlag stop = new_stop_flag();
+    class StoppingDevice : public MemoryDevice {
+    public:
+        StoppingDevice(std::vector<uint8_t> bytes, StopFlag stop) : MemoryDevice(std::move(bytes)), m_stop(stop) {}
+        Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
+            ++reads;
+            m_stop.request_stop();
+            return MemoryDevice::read_exact(offset, out);
+        }
+        mutable std::atomic<uint64_t> reads{0};
+
+    private:
+        StopFlag m_stop;
+    };
+    // A double-indirect block naming 256 single-indirect blocks full of holes.
     Image img;
-    for (size_t w = 0; w < kBs / 4; ++w) put32(img.bytes, img.block_at(70) + 4 * w, 70);
+    for (size_t w = 0; w < kBs / 4; ++w) put32(img.bytes, img.block_at(70) + 4 * w, static_cast<uint32_t>(100 + w));
     std::vector<uint32_t> words(15, 0);
-    words[14] = 70;
-    auto device = std::make_shared<CountingDevice>(img.bytes);
+    words[13] = 70;
+    auto device = std::make_shared<StoppingDevice>(img.bytes, stop);
     auto source = make_scan_source(VolumeInfo{}, device);
-    auto got = ext_inode_blocks(source, kBs, kCount, inode_with(words, 1ull << 40));
-    ASSERT_TRUE(got.ok());
-    EXPECT_LE(device->reads.load(), kCount);
+    auto got = ext_inode_map(source, kBs, kCount, inode_with(words, uint64_t{1} << 30), &stop);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, CoreErrorKind::Stopped);
+    EXPECT_EQ(device->reads.load(), 1u);
 }
 
 TEST(BlockRuns, WalkStopsOnceTheSizeIsCovered) {
@@ -177,17 +251,18 @@ TEST(BlockRuns, WalkStopsOnceTheSizeIsCovered) {
     auto source = make_scan_source(VolumeInfo{}, device);
     auto got = ext_inode_runs(source, kBs, kCount, inode_with(words, 14 * kBs));
     ASSERT_TRUE(got.ok());
-    ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ((*got)[1].vcn, 12u);
-    EXPECT_EQ((*got)[1].lcn, 100u);
-    EXPECT_EQ((*got)[1].byte_len, 2 * kBs);
+    ASSERT_EQ(got->runs.size(), 2u);
+    EXPECT_EQ(got->runs[1].vcn, 12u);
+    EXPECT_EQ(got->runs[1].lcn, 100u);
+    EXPECT_EQ(got->runs[1].byte_len, 2 * kBs);
     EXPECT_EQ(device->reads.load(), 1u);
 }
 
 TEST(DataRuns, CutAtTheSize) {
     ExtBlockMap map;
     map.runs = {{0, 300, 4}, {4, 500, 2}};
-    const auto got = ext_runs_for_size(map, 4096, 5000);
+    map.mapped_end = 6;
+    const auto got = ext_runs_for_size(map, 4096, 5000).runs;
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].vcn, 0u);
     EXPECT_EQ(got[0].lcn, 300u);
@@ -195,11 +270,11 @@ TEST(DataRuns, CutAtTheSize) {
     EXPECT_EQ(got[0].byte_offset, 300u * 4096);
     EXPECT_EQ(got[0].byte_len, 5000u);
 
-    const auto two = ext_runs_for_size(map, 4096, 4 * 4096 + 10);
+    const auto two = ext_runs_for_size(map, 4096, 4 * 4096 + 10).runs;
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1].vcn, 4u);
     EXPECT_EQ(two[1].byte_len, 10u);
-    EXPECT_TRUE(ext_runs_for_size(map, 4096, 0).empty());
+    EXPECT_TRUE(ext_runs_for_size(map, 4096, 0).runs.empty());
 }
 
 // Data runs as the table writes them: a hole has no volume block.
@@ -241,6 +316,8 @@ struct PlacedCase {
     uint64_t size;
     std::vector<Poke> pokes;  // words of indirect blocks
     std::vector<RunWant> want;
+    uint64_t shown = 0;  // the size the row shows; 0: the recorded one
+    std::vector<std::string> notes = {};
 };
 
 class PlacedRuns : public ::testing::TestWithParam<PlacedCase> {};
@@ -254,7 +331,39 @@ TEST_P(PlacedRuns, EachPieceKeepsItsPlaceInTheFile) {
     ASSERT_TRUE(got.ok());
     std::vector<DataRun> want;
     for (const RunWant& w : c.want) want.push_back(want_run(w));
-    EXPECT_EQ(*got, want);
+    EXPECT_EQ(got->runs, want);
+    if (!want.empty()) EXPECT_EQ(got->size, c.shown != 0 ? c.shown : c.size);
+    EXPECT_EQ(got->notes, c.notes);
+}
+
+std::string past_volume(uint64_t file_block, uint64_t bytes) {
+    return fmt::format(fmt::runtime(kExtMapPastVolumeNote), file_block, bytes);
+}
+std::string loop_note(uint64_t map_block, uint64_t file_block, uint64_t bytes) {
+    return fmt::format(fmt::runtime(kExtMapLoopNote), map_block, file_block, bytes);
+}
+
+// An extent root of depth 1 whose entries lead to the given blocks, each entry's first file block its index.
+std::vector<uint32_t> index_root(const std::vector<uint32_t>& children) {
+    std::vector<uint32_t> w{0xF30Au | (static_cast<uint32_t>(children.size()) << 16), 4u | (1u << 16), 0};
+    for (size_t i = 0; i < children.size(); ++i) {
+        w.push_back(static_cast<uint32_t>(i));
+        w.push_back(children[i]);
+        w.push_back(0);
+    }
+    return w;
+}
+
+// The words of a leaf of one extent at file block 0, or of an index node of depth 1 with one entry.
+std::vector<Poke> leaf_at(uint64_t block, uint32_t start, uint16_t length) {
+    return {{block, 0, 0xF30Au | (1u << 16)}, {block, 1, 84}, {block, 4, length}, {block, 5, start}};
+}
+std::vector<Poke> index_at(uint64_t block, uint32_t child) {
+    return {{block, 0, 0xF30Au | (1u << 16)}, {block, 1, 84u | (1u << 16)}, {block, 4, child}};
+}
+std::vector<Poke> joined(std::vector<Poke> a, const std::vector<Poke>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 constexpr uint64_t kBig = uint64_t{1} << 40;
@@ -277,8 +386,12 @@ INSTANTIATE_TEST_SUITE_P(
                    4 * kBs,
                    {},
                    {{0, 100, 1, kBs}, {1, kHole, 3, 3 * kBs}}},
-        PlacedCase{"OnlyUnwrittenExtentsGiveNoRuns", placed_extents({{0, 100, 32768 + 4}}), kExtExtentsFlag,
+        PlacedCase{"OnlyUnwrittenExtentsAreOneHoleNeverWritten", placed_extents({{0, 100, 32768 + 4}}),
+                   kExtExtentsFlag, 6 * kBs, {}, {{0, kHole, 6, 6 * kBs}}, 0,
+                   {std::string(kExtNeverWrittenNote)}},
+        PlacedCase{"UnwrittenExtentPastTheSizeGivesNoRuns", placed_extents({{8, 100, 32768 + 4}}), kExtExtentsFlag,
                    4 * kBs, {}, {}},
+        PlacedCase{"AClearedMapGivesNoRuns", placed_extents({}), kExtExtentsFlag, 4 * kBs, {}, {}},
         PlacedCase{"TrailingHoleUpToTheSize", placed_extents({{0, 100, 2}}), kExtExtentsFlag, 5 * kBs + 100, {},
                    {{0, 100, 2, 2 * kBs}, {2, kHole, 4, 3 * kBs + 100}}},
         PlacedCase{"ExtentsOutOfOrderNeverGoBack",
@@ -292,7 +405,31 @@ INSTANTIATE_TEST_SUITE_P(
                    kExtExtentsFlag,
                    9 * kBs,
                    {},
-                   {{0, 100, 2, 2 * kBs}, {2, kHole, 2, 2 * kBs}}},
+                   {{0, 100, 2, 2 * kBs}, {2, kHole, 2, 2 * kBs}},
+                   0,
+                   {past_volume(4, 4 * kBs)}},
+        // 512 blocks: an extent from block 502 holds ten of them.
+        PlacedCase{"ExtentLongerThanTheVolumeStopsAtItsLastBlock", placed_extents({{0, 502, 1000}}), kExtExtentsFlag,
+                   1000 * kBs, {}, {{0, 502, 10, 10 * kBs}}, 0, {past_volume(10, 10 * kBs)}},
+        PlacedCase{"ExtentEndingAtTheVolumesLastBlockIsWhole", placed_extents({{0, 502, 10}}), kExtExtentsFlag,
+                   10 * kBs, {}, {{0, 502, 10, 10 * kBs}}},
+        PlacedCase{"CutPastTheSizeSaysNothing", placed_extents({{0, 100, 2}, {4, 900, 2}}), kExtExtentsFlag,
+                   3 * kBs, {}, {{0, 100, 2, 2 * kBs}, {2, kHole, 1, kBs}}},
+        PlacedCase{"IndexChildPastTheVolume", index_root({60, 9999}), kExtExtentsFlag, 8 * kBs, leaf_at(60, 200, 2),
+                   {{0, 200, 2, 2 * kBs}}, 0, {past_volume(2, 2 * kBs)}},
+        PlacedCase{"IndexNodesLeadingBackToALeaf", index_root({61, 60}), kExtExtentsFlag, 8 * kBs,
+                   joined(leaf_at(61, 200, 1), index_at(60, 61)), {{0, 200, 1, kBs}}, 0, {loop_note(61, 1, kBs)}},
+        PlacedCase{"DoubleIndirectBlockListingItself", {100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 70}, 0,
+                   (12 + 256 + 4) * kBs, {{70, 0, 70}, {70, 1, 300}}, {{0, 100, 1, kBs}, {1, kHole, 267, 267 * kBs}},
+                   0, {loop_note(70, 268, 268 * kBs)}},
+        PlacedCase{"ImpossibleSizeEndsWithTheLastExtent", placed_extents({{0, 100, 4}}), kExtExtentsFlag,
+                   uint64_t{1} << 62, {}, {{0, 100, 4, 4 * kBs}}, 4 * kBs,
+                   {impossible_size_note(uint64_t{1} << 62, 4 * kBs)}},
+        PlacedCase{"ImpossibleSizeEndsWithTheLastBlockOfABlockMap", {100, 101}, 0, uint64_t{1} << 35, {},
+                   {{0, 100, 2, 2 * kBs}}, 2 * kBs, {impossible_size_note(uint64_t{1} << 35, 2 * kBs)}},
+        PlacedCase{"ImpossibleSizeOfOnlyUnwrittenBlocks", placed_extents({{0, 100, 32768 + 3}}), kExtExtentsFlag,
+                   uint64_t{1} << 62, {}, {{0, kHole, 3, 3 * kBs}}, 3 * kBs,
+                   {impossible_size_note(uint64_t{1} << 62, 3 * kBs), std::string(kExtNeverWrittenNote)}},
         // A forged far file block and a forged size: one run for the hole, none past what extents address.
         PlacedCase{"ForgedFarFileBlockIsOneHole",
                    placed_extents({{0, 100, 1}, {0xFFFFFFF0u, 200, 1}}),
@@ -301,8 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{0, 100, 1, kBs},
                     {1, kHole, 0xFFFFFFEFu, (0xFFFFFFF0ull - 1) * kBs},
-                    {0xFFFFFFF0u, 200, 1, kBs},
-                    {0xFFFFFFF1u, kHole, 15, 15 * kBs}}},
+                    {0xFFFFFFF0u, 200, 1, kBs}},
+                   0xFFFFFFF1ull * kBs,
+                   {impossible_size_note(uint64_t{1} << 62, 0xFFFFFFF1ull * kBs)}},
         PlacedCase{"HugeSizeIsOneTrailingHole", placed_extents({{0, 100, 1}}), kExtExtentsFlag, kBig, {},
                    {{0, 100, 1, kBs}, {1, kHole, kBig / kBs - 1, kBig - kBs}}},
         PlacedCase{"ZeroDirectPointersAreHoles", {100, 0, 0, 103}, 0, 4 * kBs, {},
@@ -320,8 +458,29 @@ INSTANTIATE_TEST_SUITE_P(
                    (12 + 256 + 1) * kBs,
                    {{51, 0, 52}, {52, 0, 400}},
                    {{0, 100, 1, kBs}, {1, kHole, 11 + 256, (11 + 256) * kBs}, {12 + 256, 400, 1, kBs}}},
-        PlacedCase{"PointerPastTheVolumeEndsWhatIsKnown", {100, 600, 101}, 0, 3 * kBs, {}, {{0, 100, 1, kBs}}}),
+        PlacedCase{"PointerPastTheVolumeEndsWhatIsKnown", {100, 600, 101}, 0, 3 * kBs, {}, {{0, 100, 1, kBs}}, 0,
+                   {past_volume(1, kBs)}},
+        // 12 + 256 + 256^2 + 256^3 blocks of 1 KiB: a little over 16 GiB is a file a block map can hold.
+        PlacedCase{"LargestSizeABlockMapHoldsKeepsItsHole", {100}, 0, (12 + 256 + 65536 + 16777216ull) * kBs, {},
+                   {{0, 100, 1, kBs},
+                    {1, kHole, 12 + 256 + 65536 + 16777215ull, (12 + 256 + 65536 + 16777215ull) * kBs}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The blocks per file of the ext4 layout's tables: extents 2^32 at every block size, block maps
+// 12 + P + P^2 + P^3 up to 2^32.
+TEST(AddressableBlocks, AsTheFormatHoldsThem) {
+    struct Case {
+        uint64_t block_size;
+        bool extents;
+        uint64_t blocks;
+    };
+    for (const Case& c : {Case{1024, true, uint64_t{1} << 32}, Case{65536, true, uint64_t{1} << 32},
+                          Case{1024, false, 16843020}, Case{2048, false, 134480396}, Case{4096, false, 1074791436},
+                          Case{65536, false, uint64_t{1} << 32}}) {
+        SCOPED_TRACE(std::to_string(c.block_size) + (c.extents ? " extents" : " block map"));
+        EXPECT_EQ(ext_addressable_blocks(c.block_size, c.extents), c.blocks);
+    }
+}
 
 }  // namespace
 }  // namespace bcx

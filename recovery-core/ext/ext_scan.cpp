@@ -135,46 +135,48 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     walk.results.push_back(std::move(f));
 }
 
-void make_residue_row(RecoverableFile& f, const ExtInode& inode, std::vector<DataRun> runs) {
-    f.id = fmt::format("ext-{}-{}", *f.record_number, inode.size);
-    f.size = inode.size;
+void make_residue_row(RecoverableFile& f, const ExtInode& inode, ExtFileRuns file) {
+    f.id = fmt::format("ext-{}-{}", *f.record_number, file.size);
+    f.size = file.size;
     f.quality = RecoveryQuality::Partial;
-    f.data_runs = std::move(runs);
+    f.data_runs = std::move(file.runs);
     f.notes.push_back(fmt::format(fmt::runtime(kExtResidueNote), inode.link_count));
+    for (std::string& note : file.notes) f.notes.push_back(std::move(note));
 }
 
-void make_journal_row(RecoverableFile& f, uint64_t size, std::vector<DataRun> runs) {
-    f.id = fmt::format("ext-journal-{}-{}", *f.record_number, size);
-    f.size = size;
+void make_journal_row(RecoverableFile& f, ExtFileRuns file) {
+    f.id = fmt::format("ext-journal-{}-{}", *f.record_number, file.size);
+    f.size = file.size;
     f.quality = RecoveryQuality::Partial;
-    f.data_runs = std::move(runs);
+    f.data_runs = std::move(file.runs);
     f.notes.emplace_back(kExtJournalNote);
+    for (std::string& note : file.notes) f.notes.push_back(std::move(note));
 }
 
-void make_no_map_row(RecoverableFile& f, uint64_t size) {
+void make_no_map_row(RecoverableFile& f, uint64_t size, uint64_t block_size) {
     f.id = fmt::format("ext-unsupported-{}", *f.record_number);
-    f.size = size;
     f.quality = RecoveryQuality::Unsupported;
     f.notes.emplace_back(kExtNoMapNote);
+    f.size = ext_believable_size(size, block_size, f.notes);
 }
 
 // The inode is a live file's now and no copy of this file's own map is left.
-void make_taken_row(RecoverableFile& f, uint64_t size, const ExtLiveName* holder) {
+void make_taken_row(RecoverableFile& f, uint64_t size, uint64_t block_size, const ExtLiveName* holder) {
     f.id = fmt::format("ext-unsupported-{}", *f.record_number);
-    f.size = size;
     f.quality = RecoveryQuality::Unsupported;
     if (!holder)
         f.notes.emplace_back(kExtInodeTakenUnknownNote);
     else
         f.notes.push_back(
             fmt::format(fmt::runtime(holder->folder ? kExtInodeTakenByFolderNote : kExtInodeTakenNote), holder->path));
+    f.size = ext_believable_size(size, block_size, f.notes);
 }
 
-std::optional<std::vector<DataRun>> medium_runs(const ScanSource& source, const ExtSuperblock& sb,
-                                                const ExtInode& inode) {
+std::optional<ExtFileRuns> medium_runs(const ScanSource& source, const ExtSuperblock& sb, const ExtInode& inode,
+                                       const StopFlag* stop) {
     if (inode.size == 0) return std::nullopt;
-    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, inode);
-    if (!runs.ok() || runs->empty()) return std::nullopt;
+    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, inode, stop);
+    if (!runs.ok() || runs->runs.empty()) return std::nullopt;
     return std::move(*runs);
 }
 
@@ -183,19 +185,19 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
                   const std::vector<const ExtPendingFile*>& files, ExtWalk& walk, std::vector<char>& drop) {
     const ExtInode& disk = files.front()->inode;
     // Only a file's map can be a removed file's: a folder or link that took the inode maps its own.
-    auto disk_runs = disk.is_regular() ? medium_runs(source, sb, disk) : std::nullopt;
+    auto disk_runs = disk.is_regular() ? medium_runs(source, sb, disk, walk.stop) : std::nullopt;
     // A live file holds the inode now: what the medium says is that file's, not a removed name's.
     const bool taken = disk.in_use();
     if (files.size() == 1 && !taken) {
         RecoverableFile& f = walk.results[files.front()->row];
         if (disk_runs) return make_residue_row(f, disk, std::move(*disk_runs));
         if (auto copy = ext_journal_inode_lookup(source, sb, journal_of(source, sb, walk), n, walk.warnings, walk.stop))
-            return make_journal_row(f, copy->inode.size, std::move(copy->runs));
+            return make_journal_row(f, std::move(copy->file));
         if (disk.size == 0) {
             drop[files.front()->row] = 1;
             return;
         }
-        return make_no_map_row(f, disk.size);
+        return make_no_map_row(f, disk.size, sb.block_size);
     }
 
     // Several names held the inode: the newest copy is only the last owner's, so each name takes
@@ -208,13 +210,13 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     };
     ext_visit_journal_inode_versions(source, sb, journal, n, walk.warnings, keep, walk.stop);
     std::vector<uint32_t> serials;
-    std::vector<std::optional<std::vector<DataRun>>> runs;
+    std::vector<std::optional<ExtFileRuns>> runs;
     std::vector<char> live_copy;  // the live file's own map, logged when it was written
     for (const JournalInodeVersion& v : versions) {
         if (stop_requested(walk.stop)) return;
         serials.push_back(v.serial);
-        auto r = ext_journal_version_runs(source, sb, v.inode);
-        live_copy.push_back(taken && r && disk_runs && *r == *disk_runs);
+        auto r = ext_journal_version_runs(source, sb, v.inode, walk.stop);
+        live_copy.push_back(taken && r && disk_runs && r->runs == disk_runs->runs);
         if (live_copy.back()) r.reset();
         runs.push_back(std::move(r));
     }
@@ -268,7 +270,7 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         for (const ExtCopyWindow& w : times)
             if (!own) own = copies_in(w).first_map;
         if (own) {
-            make_journal_row(f, versions[*own].inode.size, *runs[*own]);
+            make_journal_row(f, *runs[*own]);
             continue;
         }
         if (!listed) {
@@ -280,9 +282,9 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         for (const ExtCopyWindow& w : times)
             if (size == 0) size = copies_in(w).first_size;
         if (taken)
-            make_taken_row(f, size, holder);
+            make_taken_row(f, size, sb.block_size, holder);
         else
-            make_no_map_row(f, size);
+            make_no_map_row(f, size, sb.block_size);
     }
 }
 
@@ -334,7 +336,7 @@ void make_ids_unique(std::vector<RecoverableFile>& rows) {
 // journal copy of its inode that still has them.
 Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& source, const ExtSuperblock& sb,
                                                           const ExtInode& inode, uint32_t n, ExtWalk& walk) {
-    BCX_TRY(auto blocks, ext_inode_blocks(source, sb.block_size, sb.blocks_count, inode));
+    BCX_TRY(auto blocks, ext_inode_blocks(source, sb.block_size, sb.blocks_count, inode, walk.stop));
     if (!blocks.empty() || inode.in_use() || !inode.is_directory()) return blocks;
     JournalCopyMap& journal = journal_of(source, sb, walk);
     auto loc = ext_locate_inode(source, sb, n);
@@ -348,7 +350,7 @@ Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& sour
         auto old = decode_ext_inode(
             bytes->subspan(static_cast<size_t>(loc->offset_in_block), static_cast<size_t>(sb.inode_size)));
         if (!old || !old->is_directory() || old->size == 0) continue;
-        auto old_blocks = ext_inode_blocks(source, sb.block_size, sb.blocks_count, *old);
+        auto old_blocks = ext_inode_blocks(source, sb.block_size, sb.blocks_count, *old, walk.stop);
         if (old_blocks.ok() && !old_blocks->empty()) return std::move(*old_blocks);
     }
     return blocks;
@@ -700,8 +702,8 @@ bool ext_is_live_link(const ScanSource& source, const RecoverableFile& row) {
     if (!sb.ok()) return false;
     auto inode = ext_read_inode(source, *sb, static_cast<uint32_t>(*row.record_number));
     if (!inode.ok() || !inode->in_use() || !inode->is_regular()) return false;
-    const auto runs = medium_runs(source, *sb, *inode);
-    return runs && *runs == row.data_runs;
+    const auto file = medium_runs(source, *sb, *inode, nullptr);
+    return file && file->runs == row.data_runs;
 }
 
 }  // namespace bcx

@@ -2,10 +2,12 @@
 // older copies of directory blocks, the four result kinds, the walk's limits and skipped units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ext/ext_scan.h"
 #include "ext/test_image.h"
+#include "records/size_bounds.h"
 
 namespace bcx {
 namespace {
@@ -108,6 +110,41 @@ TEST(ExtScan, EachKindOfLeftoverEntry) {
     const RecoverableFile* inner = row_at(out->rows, "\\olddir\\inner.txt");
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->id, "ext-18-100");
+}
+
+// Sizes held to the largest file the map kind can address (1 KiB blocks: a block map a little over
+// 16 GiB, extents 4 TiB); a row with no map to hold its size to is held to the larger of the two.
+TEST(ExtScan, ASizeNoExtFileCanHaveIsNotBelieved) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint32_t flags;
+        uint64_t size;
+        uint64_t shown;
+        bool noted;
+    };
+    const uint64_t k2e40 = uint64_t{1} << 40, k2e62 = uint64_t{1} << 62;
+    for (const Case& c : {Case{"block map, size past its reach", {300}, 0, k2e40, 1024, true},
+                          Case{"extents, size within their reach", Image::extent_root({{300, 1}}), kExtExtentsFlag,
+                           k2e40, k2e40, false},
+                          Case{"extents, size past their reach", Image::extent_root({{300, 1}}), kExtExtentsFlag,
+                           k2e62, 1024, true},
+                          Case{"no map, a size some map holds", {}, 0, k2e40, k2e40, false},
+                          Case{"no map, a size no map holds", {}, 0, k2e62, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        Volume v;
+        v.img.inode(12, kFileMode, static_cast<uint32_t>(c.size), 0, c.words, c.flags);
+        put32(v.img.bytes, v.img.inode_at(12) + 0x6C, static_cast<uint32_t>(c.size >> 32));
+        v.leftover(12, "file.bin");
+        auto out = v.scan();
+        ASSERT_TRUE(out.ok());
+        const RecoverableFile* row = row_at(out->rows, "\\file.bin");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->size, c.shown);
+        const std::string note = impossible_size_note(c.size, c.shown);
+        EXPECT_EQ(std::count(row->notes.begin(), row->notes.end(), note), c.noted ? 1 : 0);
+        if (!c.words.empty()) EXPECT_EQ(row->id, "ext-12-" + std::to_string(c.shown));
+    }
 }
 
 struct Named {

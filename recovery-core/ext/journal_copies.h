@@ -76,7 +76,7 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
 
 struct JournalInodeCopy {
     ExtInode inode;
-    std::vector<DataRun> runs;
+    ExtFileRuns file;  // the runs, size and notes of a row made from it
 };
 
 // One logged copy of an inode, with the serial of the transaction that logged it.
@@ -92,9 +92,10 @@ void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperbl
                                       const std::function<bool(const JournalInodeVersion&)>& visit,
                                       const StopFlag* stop = nullptr);
 
-// The data runs of a copy that is a regular file of some size with a usable map; nothing otherwise.
-std::optional<std::vector<DataRun>> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
-                                                             const ExtInode& copy);
+// The runs of a copy that is a regular file of some size with a usable map; nothing otherwise, nor
+// once `stop` (may be null) is set.
+std::optional<ExtFileRuns> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
+                                                    const ExtInode& copy, const StopFlag* stop = nullptr);
 
 // The newest journal copy of inode n that is a regular file of some size with a usable map; nothing
 // more is read once `stop` (may be null) is set.

@@ -125,8 +125,8 @@ TEST_F(Journal, NewestTransactionWinsOverTheLastFound) {
     auto got = lookup(12);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->inode.size, 2048u);
-    ASSERT_EQ(got->runs.size(), 1u);
-    EXPECT_EQ(got->runs[0].lcn, 300u);
+    ASSERT_EQ(got->file.runs.size(), 1u);
+    EXPECT_EQ(got->file.runs[0].lcn, 300u);
     EXPECT_TRUE(warnings.empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(Journal, AHoleInTheJournalsMapEndsIt) {
     auto got = lookup(12);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->inode.size, 2048u);
-    EXPECT_EQ(got->runs[0].lcn, 300u);
+    EXPECT_EQ(got->file.runs[0].lcn, 300u);
 }
 
 TEST_F(Journal, SequenceNumbersCompareAcrossTheirWrap) {
@@ -165,7 +165,7 @@ TEST_F(Journal, NewerCopyWithoutAMapFallsBackToAnOlderOne) {
     auto got = lookup(12);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->inode.size, 3000u);
-    EXPECT_EQ(got->runs[0].lcn, 300u);
+    EXPECT_EQ(got->file.runs[0].lcn, 300u);
     EXPECT_FALSE(lookup(13).has_value());  // no copy holds a file there
 }
 

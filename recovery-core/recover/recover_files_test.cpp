@@ -207,6 +207,11 @@ TEST_F(RecoverFiles, EachKindOfResult) {
         fails("unsupported", f, "Unable to recover requested file: \\docs\\uns.txt is not recoverable");
     }
     fails("all zero", with_raw(result("z", "z.bin", 2048), kZerosAt, 2048), not_kept("\\docs\\z.bin"));
+    // A file of holes alone was never written: its zeros are its own, not cleared data.
+    ok("holes alone", with_runs(result("h", "h.bin", 8192), {sparse_run(0, 2, 8192)}), std::vector<uint8_t>(8192, 0),
+       {sparse});
+    fails("zeros read beside a hole",
+          with_runs(result("zh", "zh.bin", 4096), {sparse_run(0, 1, 2048), run_at(1, 1, kZerosAt, 2048)}), not_kept("\\docs\\zh.bin"));
     ok("1,023 bytes of one letter", with_raw(result("a", "a.txt", 1023), kLettersAt, 1023), std::vector<uint8_t>(1023, 'A'));
     fails("1,024 bytes of one letter", with_raw(result("a", "a.txt", 1024), kLettersAt, 1024), not_kept("\\docs\\a.txt"));
     {

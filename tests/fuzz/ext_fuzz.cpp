@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inode->flags ^= bcx::kExtExtentsFlag;
         (void)bcx::ext_inode_runs(source, 1024, size / 1024 + 1, *inode);
     }
-    bcx::ExtMapBudget budget;
-    budget.reads_left = size / 1024 + 1;
+    bcx::ExtMapWalk walk;
     bcx::ExtBlockMap map;
-    (void)bcx::ext_walk_extents(source, 1024, size / 1024 + 1, bytes, 0, budget, map);
+    (void)bcx::ext_walk_extents(source, 1024, size / 1024 + 1, bytes, 0, walk, map);
     (void)bcx::ext_runs_for_size(map, 1024, UINT64_MAX);
 
     // Descriptor tags under every tag size.
