@@ -575,7 +575,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             return ExtQueuedDirectory{path, m, dots.parent.value_or(0), true, generation, true};
         };
         if (dots.owner == RemovedBlocks::Foreign)
-            return {false, orphan(dots.self, history_of(source, sb, dots.self, walk).folder_generation_at(serial))};
+            return {false, orphan(dots.self, history_of(source, sb, dots.self, walk).folder_life_at(serial))};
         const FolderHistory& history = history_of(source, sb, n, walk);
         if (history.held(life, b, serial)) return {true, std::nullopt};
         if (auto then = history.life_holding(b, serial); then && *then != life) return {false, orphan(n, then)};
