@@ -130,13 +130,13 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     }
     std::string path = ext_join_path(directory_path, name);
     // A live item that took the inode says nothing of what the removed name was; the name's own
-    // type byte still does. A name typed a folder is a folder's whatever holds its inode now;
-    // without a type byte a live folder's name is taken for its own, as a folder renamed in place
-    // leaves its old name behind.
+    // type byte still does: a name typed a folder is a folder's, one typed a file a file's,
+    // whatever holds the inode now. Without a type byte a folder inode's name is taken for its
+    // own, as a folder renamed in place leaves its old name behind.
     const bool taken = inode->in_use();
     const bool live_folder = taken && inode->is_directory();
-    const bool folder_name = file_type == kFileTypeDirectory ||
-                             (inode->is_directory() && (!taken || file_type == kFileTypeUnknown));
+    const bool folder_name =
+        file_type == kFileTypeDirectory || (file_type == kFileTypeUnknown && inode->is_directory());
     if (folder_name) {
         RecoverableFile f = base_result(n, name, path);
         f.id = fmt::format("{}-{}", kExtDirectoryIdPrefix, n);
@@ -159,7 +159,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
         }
         return;
     }
-    if (!inode->is_regular() && !(taken && file_type == kFileTypeRegular)) return;
+    if (!inode->is_regular() && file_type != kFileTypeRegular) return;
     // Kernels zero a deleted inode's size along with its map; only a live empty file is empty.
     if (inode->size == 0 && inode->link_count != 0) return;
     RecoverableFile f = base_result(n, name, std::move(path));
@@ -650,15 +650,32 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     }
     // A removed name that the folder still links to the same inode is the live file's old copy.
     // A block that could not be read adds no live name: old copies of its names stay listed.
+    std::vector<const HeldFind*> removed_folders;
     for (HeldFind& f : held) {
         if (f.subfolder)
             walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
-        else if (!live.count(ExtEntryKey{n, f.inode, f.name, life_of(dir)}))
+        else if (live.count(ExtEntryKey{n, f.inode, f.name, life_of(dir)}))
+            continue;
+        else if (f.file_type == kFileTypeDirectory)
+            removed_folders.push_back(&f);
+        else
             report_entry(source, sb, dir, f.inode, f.name, f.file_type, walk);
     }
+    // A removed folder's name left in a live block tells no time; the newest copy that lists it
+    // does, and so which life of its inode it led to. Its copies are read first.
+    const auto report_removed_folders = [&] {
+        for (const HeldFind* f : removed_folders) {
+            std::optional<uint32_t> serial;
+            if (auto it = walk.sightings.find(ExtEntryKey{n, f->inode, f->name, life_of(dir)});
+                it != walk.sightings.end() && !it->second.serials.empty())
+                serial = *std::max_element(it->second.serials.begin(), it->second.serials.end());
+            report_entry(source, sb, dir, f->inode, f->name, f->file_type, walk, serial);
+        }
+        return WalkOutcome::Walked;
+    };
     // Kernels wipe a removed entry in place; older copies of the block in the journal still hold it.
     JournalCopyMap& journal = journal_of(source, sb, walk);
-    if (journal.empty()) return WalkOutcome::Walked;
+    if (journal.empty()) return report_removed_folders();
     for (uint64_t b : read_blocks) {
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
@@ -680,7 +697,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             note_sightings(*copy_bytes, dir, serial, walk);
         }
     }
-    return WalkOutcome::Walked;
+    return report_removed_folders();
 }
 
 // Gives a queued folder the life it is walked as and, when only a logged copy led to it, the best
@@ -770,6 +787,8 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
         auto& from = may_defer ? walk.queue : walk.deferred;
         ExtQueuedDirectory dir = std::move(from.front());
         from.pop_front();
+        // Many copies can lead to one life: a life already walked costs no read.
+        if (dir.generation && walk.visited.count({dir.inode, dir.generation})) continue;
         if (!settle_queued(source, sb, dir, walk)) continue;
         const auto visit = std::make_pair(dir.inode, dir.generation);
         if (!walk.visited.insert(visit).second) continue;

@@ -131,7 +131,7 @@ void folder_block(Image& img, uint64_t block, uint32_t self, uint32_t parent, co
 TEST(ExtRemovedFolder, ItsRecordsAreItsRemovedEntriesDownEveryLevel) {
     // rm -r freed the blocks before their wiped copies reached the disk: the records still stand.
     Volume v;
-    v.leftover(17, "Projects");
+    v.leftover(17, "Projects", kTypeDir);
     v.img.inode(17, kDirMode, 1024, 0, {40});
     folder_block(v.img, 40, 17, 2, {{18, "plan.txt", kTypeFile}, {19, "Sub", kTypeDir}});
     v.img.inode(18, kFileMode, 100, 0, {310});
@@ -534,7 +534,7 @@ TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
     v.img.inode(13, kDirMode, 1024, 2, {40});
     auto table_before = block(5);
     v.img.inode(13, kDirMode, 0, 0);
-    v.leftover(13, "olddir");
+    v.leftover(13, "olddir", kTypeDir);
     v.img.record(40, 0, 0, 1024, "", 0);
     Image::record(v.img.bytes, v.img.block_at(40) + 8, 14, 20, "inner.txt", kTypeFile);
     v.img.inode(14, kFileMode, 100, 0, {310});
