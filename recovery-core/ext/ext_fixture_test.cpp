@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext4_sparse", "ext3_sparse", "ext4_taken_by_folder", "ext4_lives_again",
                                            "ext4_lives_again_4k", "ext4_lives_file", "ext4_lives_file_4k",
                                            "ext4_lives_file_kept", "ext4_lives_window", "ext4_lives_turns",
-                                           "ext4_lives_entry", "ext4_lives_moved"),
+                                           "ext4_lives_entry", "ext4_lives_moved", "ext4_lives_slack"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource source_of(const std::string& name, std::vector<uint8_t> bytes) {
