@@ -83,7 +83,9 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
         EXPECT_EQ(row->source, DiscoverySource::ExtDirectory);
         EXPECT_EQ(row->record_number, inode);
         if (kind == "directory") {
-            EXPECT_EQ(row->id, "ext-dir-" + std::to_string(inode));
+            // Several lives of one folder inode each take a number after the first.
+            const std::string id = "ext-dir-" + std::to_string(inode);
+            EXPECT_TRUE(row->id == id || row->id.starts_with(id + "-")) << row->id;
             EXPECT_EQ(row->quality, RecoveryQuality::Unsupported);
             continue;
         }
@@ -162,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext4_tree_reused", "ext4_reused", "ext3_reused", "ext4_reused_wrapped",
                                            "ext4_names_reused", "ext3_names_taken", "ext4_htree", "ext4_meta_bg",
                                            "ext4_mixed_names", "ext4_owner_fresh", "ext4_owner_blocks",
-                                           "ext4_sparse", "ext3_sparse", "ext4_taken_by_folder"),
+                                           "ext4_sparse", "ext3_sparse", "ext4_taken_by_folder", "ext4_lives_again",
+                                           "ext4_lives_again_4k", "ext4_lives_file", "ext4_lives_file_4k",
+                                           "ext4_lives_file_kept", "ext4_lives_window", "ext4_lives_turns",
+                                           "ext4_lives_entry", "ext4_lives_moved", "ext4_lives_slack"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource source_of(const std::string& name, std::vector<uint8_t> bytes) {

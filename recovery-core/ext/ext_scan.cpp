@@ -73,15 +73,45 @@ RecoverableFile base_result(uint32_t n, const std::string& name, std::string pat
     return f;
 }
 
-// The life of folder inode n that a name logged at transaction `serial` led to, when the inode
-// was a folder of another life then than it is now.
-std::optional<uint32_t> earlier_folder_life(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
-                                            const ExtInode& now, uint32_t serial, ExtWalk& walk) {
-    const auto then =
-        ext_folder_history(source, sb, journal_of(source, sb, walk), n, now.generation, walk.warnings, walk.stop)
-            .folder_generation_at(serial);
-    if (!then || *then == now.generation) return std::nullopt;
-    return then;
+uint32_t life_of(const ExtQueuedDirectory& dir) { return dir.generation.value_or(0); }
+
+const FolderHistory& history_of(const ScanSource& source, const ExtSuperblock& sb, uint32_t n, ExtWalk& walk) {
+    auto it = walk.histories.find(n);
+    if (it == walk.histories.end())
+        it = walk.histories
+                 .emplace(n, ext_folder_history(source, sb, journal_of(source, sb, walk), n, walk.warnings, walk.stop))
+                 .first;
+    return it->second;
+}
+
+// The life of folder inode n that a removed name led to: the one that was a folder when the copy
+// naming it was logged; for a name of no known time, the inode's own when nothing holds it, else
+// the newest folder life other than the live folder holding it now.
+std::optional<uint32_t> removed_folder_life(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
+                                            const ExtInode& now, std::optional<uint32_t> serial, ExtWalk& walk) {
+    if (!serial && !now.in_use()) return now.generation;
+    const FolderHistory& history = history_of(source, sb, n, walk);
+    if (serial)
+        if (auto then = history.folder_life_at(*serial)) return then;
+    if (!now.in_use()) return now.generation;
+    return history.newest_folder_life_besides(now.is_directory() ? std::optional<uint32_t>(now.generation)
+                                                                 : std::nullopt);
+}
+
+void queue_removed_life(ExtQueuedDirectory child, ExtWalk& walk) {
+    if (child.generation) walk.life_paths.try_emplace({child.inode, *child.generation}, child.path);
+    walk.queue.push_back(std::move(child));
+}
+
+// A name the folder still links to a live folder, logged when its inode was an earlier folder
+// (removed, then made again under the same name): that folder's entries are walked under the name.
+void queue_earlier_life(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
+                        uint32_t n, const std::string& name, uint32_t serial, ExtWalk& walk) {
+    auto inode = ext_read_inode(source, sb, n);
+    if (!inode.ok() || !inode->in_use() || !inode->is_directory()) return;
+    const auto then = history_of(source, sb, n, walk).folder_generation_at(serial);
+    if (!then || *then == inode->generation || walk.visited.count({n, *then})) return;
+    queue_removed_life(ExtQueuedDirectory{ext_join_path(directory.path, name), n, directory.inode, true, then}, walk);
 }
 
 // `serial`: of the transaction that logged the copy the name was read from, if it came from one.
@@ -100,38 +130,41 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     }
     std::string path = ext_join_path(directory_path, name);
     // A live item that took the inode says nothing of what the removed name was; the name's own
-    // type byte still does. Without it (or typed a folder) the name is taken for the folder's own,
-    // as a folder renamed in place leaves its old name behind.
+    // type byte still does: a name typed a folder is a folder's, one typed a file a file's,
+    // whatever holds the inode now. Without a type byte a folder inode's name is taken for its
+    // own, as a folder renamed in place leaves its old name behind.
     const bool taken = inode->in_use();
-    const bool typed_other = taken && file_type != kFileTypeUnknown && file_type != kFileTypeDirectory;
-    if (inode->is_directory() && !typed_other) {
+    const bool live_folder = taken && inode->is_directory();
+    const bool folder_name =
+        file_type == kFileTypeDirectory || (file_type == kFileTypeUnknown && inode->is_directory());
+    if (folder_name) {
         RecoverableFile f = base_result(n, name, path);
         f.id = fmt::format("{}-{}", kExtDirectoryIdPrefix, n);
         f.size = 0;
         f.quality = RecoveryQuality::Unsupported;
         f.notes.emplace_back(kExtDirectoryNote);
         walk.results.push_back(std::move(f));
-        ExtQueuedDirectory child{std::move(path), n, directory.inode, !inode->in_use()};
-        // The inode is another folder's now, made after this one was removed: this name leads to
-        // the removed one, whose blocks and entries the journal's copies of that time hold.
-        if (!child.removed && serial) {
-            child.generation = earlier_folder_life(source, sb, n, *inode, *serial, walk);
-            child.removed = child.generation.has_value();
-        }
+        ExtQueuedDirectory child{std::move(path), n, directory.inode, true};
+        // The inode may be another item's now, made after this folder was removed: this name leads
+        // to the removed life, whose blocks and entries the journal's copies of its time hold.
+        child.generation = removed_folder_life(source, sb, n, *inode, serial, walk);
         // A folder still in use under this old name was moved: its own path is the true one, so
         // it waits in case the walk reaches it there.
-        if (child.removed)
-            walk.queue.push_back(std::move(child));
-        else
+        if (live_folder && (!child.generation || *child.generation == inode->generation)) {
+            child.removed = false;
+            child.generation.reset();
             walk.deferred.push_back(std::move(child));
+        } else {
+            queue_removed_life(std::move(child), walk);
+        }
         return;
     }
-    if (!inode->is_regular() && !(taken && file_type == kFileTypeRegular)) return;
+    if (!inode->is_regular() && file_type != kFileTypeRegular) return;
     // Kernels zero a deleted inode's size along with its map; only a live empty file is empty.
     if (inode->size == 0 && inode->link_count != 0) return;
     RecoverableFile f = base_result(n, name, std::move(path));
     f.extension = ext_extension_of(name);
-    walk.pending.push_back(ExtPendingFile{walk.results.size(), directory.inode, *inode});
+    walk.pending.push_back(ExtPendingFile{walk.results.size(), directory.inode, life_of(directory), *inode});
     walk.results.push_back(std::move(f));
 }
 
@@ -226,7 +259,7 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
     };
     std::vector<std::optional<ExtSighting>> sightings;
     for (const ExtPendingFile* p : files)
-        sightings.push_back(sighting_of(ExtEntryKey{p->folder, n, walk.results[p->row].name}));
+        sightings.push_back(sighting_of(ExtEntryKey{p->folder, n, walk.results[p->row].name, p->life}));
     const ExtLiveName* holder = nullptr;
     if (taken)
         if (auto it = walk.live_files.find(n); it != walk.live_files.end()) holder = &it->second;
@@ -365,6 +398,7 @@ enum class RemovedBlocks {
 
 struct DotEntries {
     RemovedBlocks owner = RemovedBlocks::Unknown;
+    uint32_t self = 0;                // the inode "." names
     std::optional<uint32_t> parent;  // the inode ".." names
 };
 
@@ -381,6 +415,7 @@ DotEntries dot_entries_of(std::span<const uint8_t> first_block, uint32_t n) {
     const auto dot = entry_at(first_block, 0);
     if (!dot || record_name(first_block, 0, *dot) != ".") return d;
     d.owner = dot->inode == n ? RemovedBlocks::Own : RemovedBlocks::Foreign;
+    d.self = dot->inode;
     const auto dotdot = entry_at(first_block, dot->record_length);
     if (dotdot && record_name(first_block, dot->record_length, *dotdot) == "..") d.parent = dotdot->inode;
     return d;
@@ -409,8 +444,13 @@ Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     const auto name_bytes = bytes.subspan(pos + kEntryHeader, e.name_length);
     if (!ext_name_usable(name_bytes)) return Take::Unusable;
     std::string name = name_text(name_bytes);
-    ExtEntryKey key{directory.inode, e.inode, name};
-    if (is_dot(name) || walk.seen.count(key) || (live && live->count(key))) return Take::Known;
+    ExtEntryKey key{directory.inode, e.inode, name, life_of(directory)};
+    if (is_dot(name) || walk.seen.count(key)) return Take::Known;
+    if (live && live->count(key)) {
+        if (serial && e.file_type == kFileTypeDirectory)
+            queue_earlier_life(source, sb, directory, e.inode, name, *serial, walk);
+        return Take::Known;
+    }
     walk.seen.insert(std::move(key));
     if (held)
         held->push_back(HeldFind{e.inode, std::move(name), false, e.file_type});
@@ -464,7 +504,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
         const auto name_bytes = record.subspan(kEntryHeader, e->name_length);
         std::string name = name_text(name_bytes);
         if (records_removed) {
-            ExtEntryKey key{dir.inode, e->inode, name};
+            ExtEntryKey key{dir.inode, e->inode, name, life_of(dir)};
             if (ext_name_usable(name_bytes) && !is_dot(name) && walk.seen.insert(key).second)
                 report_entry(source, sb, dir, e->inode, name, e->file_type, walk);
         } else {
@@ -474,7 +514,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
                 else
                     walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
             }
-            ExtEntryKey key{dir.inode, e->inode, std::move(name)};
+            ExtEntryKey key{dir.inode, e->inode, std::move(name), life_of(dir)};
             if (!dir.removed && !is_dot(key.name))
                 walk.live_files.try_emplace(e->inode, ExtLiveName{key, ext_join_path(path, key.name),
                                                                   e->file_type == kFileTypeDirectory});
@@ -488,14 +528,15 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
 }
 
 // Notes the transaction of a copy of a folder block for each name it lists as a live entry.
-void note_sightings(std::span<const uint8_t> block, uint32_t folder, uint32_t serial, ExtWalk& walk) {
+void note_sightings(std::span<const uint8_t> block, const ExtQueuedDirectory& folder, uint32_t serial,
+                    ExtWalk& walk) {
     size_t pos = 0;
     while (pos + kEntryHeader <= block.size()) {
         const auto e = entry_at(block, pos);
         if (!e || !record_fits(*e, pos, block.size())) return;
         if (e->inode != 0 && name_fits(*e)) {
             const auto name_bytes = block.subspan(pos + kEntryHeader, e->name_length);
-            ExtEntryKey key{folder, e->inode, name_text(name_bytes)};
+            ExtEntryKey key{folder.inode, e->inode, name_text(name_bytes), life_of(folder)};
             if (ext_name_usable(name_bytes) && !is_dot(key.name)) {
                 auto [it, added] = walk.sightings.try_emplace(std::move(key), ExtSighting::at(serial));
                 if (!added) it->second.add(serial);
@@ -506,6 +547,14 @@ void note_sightings(std::span<const uint8_t> block, uint32_t folder, uint32_t se
 }
 
 enum class WalkOutcome { Walked, Deferred };
+
+// Whose a logged copy of one of a folder's blocks was: the walked life's, or another life (of the
+// same inode, or of the one its "." names) to walk on its own. Neither when no copy here tells: a
+// block a folder took from another inode with no "." is found by that inode's own walk.
+struct CopyOwner {
+    bool own = false;
+    std::optional<ExtQueuedDirectory> other;
+};
 
 WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& dir,
                            bool may_defer, ExtWalk& walk) {
@@ -518,38 +567,56 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                                                 core_error_display(inode.error())));
         return WalkOutcome::Walked;
     }
-    // The folder is the inode's life of `generation`: one made later may hold the inode now.
-    const bool inode_taken = dir.generation && *dir.generation != inode->generation;
-    std::optional<FolderHistory> history;
-    const auto history_of = [&]() -> const FolderHistory& {
-        if (!history)
-            history = ext_folder_history(source, sb, journal_of(source, sb, walk), n,
-                                         dir.generation.value_or(inode->generation), walk.warnings, walk.stop);
-        return *history;
-    };
-    // A logged copy of a block is this folder's unless its "." names another folder or the inode's
-    // logged states show that the folder did not hold the block then.
-    const auto copy_is_folders = [&](std::span<const uint8_t> copy, uint64_t b, uint32_t serial) {
-        return dot_entries_of(copy, n).owner != RemovedBlocks::Foreign && history_of().held(b, serial);
+    // The folder is the inode's life of `life`: an item made later may hold the inode now, and its
+    // map is then that item's.
+    const uint32_t life = dir.generation.value_or(inode->generation);
+    const bool other_life = life != inode->generation || !inode->is_directory();
+    const auto owner_of = [&](std::span<const uint8_t> copy, uint64_t b, uint32_t serial) -> CopyOwner {
+        const DotEntries dots = dot_entries_of(copy, n);
+        const auto orphan = [&](uint32_t m, std::optional<uint32_t> generation) {
+            return ExtQueuedDirectory{path, m, dots.parent.value_or(0), true, generation, true};
+        };
+        if (dots.owner == RemovedBlocks::Foreign)
+            return {false, orphan(dots.self, history_of(source, sb, dots.self, walk).folder_life_at(serial))};
+        const FolderHistory& history = history_of(source, sb, n, walk);
+        if (history.held(life, b, serial)) return {true, std::nullopt};
+        if (auto then = history.life_holding(b, serial); then && *then != life) return {false, orphan(n, then)};
+        return {};
     };
     // A removed folder's block that the journal logged since as another folder's holds that one's
     // entries now.
     const auto given_away = [&](uint64_t b) {
-        if (inode_taken) return true;
+        if (other_life) return true;
         JournalCopyMap& journal = journal_of(source, sb, walk);
         const auto* copies = journal.copies_of(b);
         if (!copies) return false;
         auto newest = journal.bytes_of(source, sb, copies->front());
-        return newest.ok() && !copy_is_folders(*newest, b, journal.serial(copies->front().sequence));
+        return newest.ok() && !owner_of(*newest, b, journal.serial(copies->front().sequence)).own;
     };
-    auto blocks = inode_taken ? Result<std::vector<BlockRun>, CoreError>(history_of().last_blocks())
-                              : directory_blocks(source, sb, *inode, n, walk);
+    // The parent the newest copy of its first block that is its own names: where it was removed.
+    const auto last_parent = [&](uint64_t b) -> std::optional<uint32_t> {
+        JournalCopyMap& journal = journal_of(source, sb, walk);
+        const auto* copies = journal.copies_of(b);
+        for (size_t k = 0; copies && k < copies->size(); ++k) {
+            auto bytes = journal.bytes_of(source, sb, (*copies)[k]);
+            if (!bytes.ok() || !owner_of(*bytes, b, journal.serial((*copies)[k].sequence)).own) continue;
+            const DotEntries dots = dot_entries_of(*bytes, n);
+            if (dots.owner == RemovedBlocks::Own) return dots.parent;
+        }
+        return std::nullopt;
+    };
+    auto blocks = other_life ? Result<std::vector<BlockRun>, CoreError>(history_of(source, sb, n, walk).last_blocks(life))
+                             : directory_blocks(source, sb, *inode, n, walk);
     if (!blocks.ok()) {
         if (is_io(blocks.error()))
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
                                                 core_error_display(blocks.error())));
         return WalkOutcome::Walked;
     }
+    // Moved before it was removed: the entry in its last parent gives its path.
+    if (dir.removed && may_defer && !blocks->empty() && blocks->front().count != 0)
+        if (const auto parent = last_parent(blocks->front().start); parent && *parent != dir.parent)
+            return WalkOutcome::Deferred;
     std::optional<RemovedBlocks> removed_blocks;  // known once a removed folder's first block is read
     std::set<ExtEntryKey> live;
     std::vector<HeldFind> held;  // a live folder's only
@@ -574,7 +641,6 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             }
             if (dir.removed && !removed_blocks) {
                 const DotEntries dots = dot_entries_of(bytes, n);
-                // Moved before it was removed: the entry in its last parent gives its path.
                 if (may_defer && dots.owner == RemovedBlocks::Own && dots.parent && *dots.parent != dir.parent)
                     return WalkOutcome::Deferred;
                 removed_blocks = dots.owner;
@@ -586,15 +652,32 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     }
     // A removed name that the folder still links to the same inode is the live file's old copy.
     // A block that could not be read adds no live name: old copies of its names stay listed.
+    std::vector<const HeldFind*> removed_folders;
     for (HeldFind& f : held) {
         if (f.subfolder)
             walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
-        else if (!live.count(ExtEntryKey{n, f.inode, f.name}))
+        else if (live.count(ExtEntryKey{n, f.inode, f.name, life_of(dir)}))
+            continue;
+        else if (f.file_type == kFileTypeDirectory)
+            removed_folders.push_back(&f);
+        else
             report_entry(source, sb, dir, f.inode, f.name, f.file_type, walk);
     }
+    // A removed folder's name left in a live block tells no time; the newest copy that lists it
+    // does, and so which life of its inode it led to. Its copies are read first.
+    const auto report_removed_folders = [&] {
+        for (const HeldFind* f : removed_folders) {
+            std::optional<uint32_t> serial;
+            if (auto it = walk.sightings.find(ExtEntryKey{n, f->inode, f->name, life_of(dir)});
+                it != walk.sightings.end() && !it->second.serials.empty())
+                serial = *std::max_element(it->second.serials.begin(), it->second.serials.end());
+            report_entry(source, sb, dir, f->inode, f->name, f->file_type, walk, serial);
+        }
+        return WalkOutcome::Walked;
+    };
     // Kernels wipe a removed entry in place; older copies of the block in the journal still hold it.
     JournalCopyMap& journal = journal_of(source, sb, walk);
-    if (journal.empty()) return WalkOutcome::Walked;
+    if (journal.empty()) return report_removed_folders();
     for (uint64_t b : read_blocks) {
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
@@ -607,13 +690,37 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
                 continue;
             }
             const uint32_t serial = journal.serial(copy.sequence);
-            if (!copy_is_folders(*copy_bytes, b, serial)) continue;
+            CopyOwner owner = owner_of(*copy_bytes, b, serial);
+            // Another life's copy is walked with that life, under its own name when one is found.
+            if (owner.other) walk.deferred.push_back(std::move(*owner.other));
+            if (!owner.own) continue;
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
             ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live, serial);
-            note_sightings(*copy_bytes, dir.inode, serial, walk);
+            note_sightings(*copy_bytes, dir, serial, walk);
         }
     }
-    return WalkOutcome::Walked;
+    return report_removed_folders();
+}
+
+// Gives a queued folder the life it is walked as and, when only a logged copy led to it, the best
+// path known now: the name its life was queued under, else the live name of its inode, else the
+// folder the copy was found in. False when there is nothing to walk.
+bool settle_queued(const ScanSource& source, const ExtSuperblock& sb, ExtQueuedDirectory& dir, ExtWalk& walk) {
+    auto inode = ext_read_inode(source, sb, dir.inode);
+    if (!dir.generation && inode.ok()) dir.generation = inode->generation;
+    if (!dir.orphan) return true;
+    if (!inode.ok()) return false;
+    const bool live_folder = inode->in_use() && inode->is_directory();
+    const uint32_t life = *dir.generation;
+    // The live folder is walked from its live name; it never counts as removed.
+    if (live_folder && life == inode->generation) return false;
+    if (auto it = walk.life_paths.find({dir.inode, life}); it != walk.life_paths.end()) {
+        dir.path = it->second;
+    } else if (auto live = walk.live_files.find(dir.inode);
+               live_folder && live != walk.live_files.end() && live->second.folder) {
+        dir.path = live->second.path;
+    }
+    return true;
 }
 
 }  // namespace
@@ -682,6 +789,9 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
         auto& from = may_defer ? walk.queue : walk.deferred;
         ExtQueuedDirectory dir = std::move(from.front());
         from.pop_front();
+        // Many copies can lead to one life: a life already walked costs no read.
+        if (dir.generation && walk.visited.count({dir.inode, dir.generation})) continue;
+        if (!settle_queued(source, sb, dir, walk)) continue;
         const auto visit = std::make_pair(dir.inode, dir.generation);
         if (!walk.visited.insert(visit).second) continue;
         if (walk_directory(source, sb, dir, may_defer, walk) == WalkOutcome::Deferred) {

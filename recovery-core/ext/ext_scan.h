@@ -19,6 +19,7 @@
 
 #include "disk/scan_source.h"
 #include "ext/ext_volume.h"
+#include "ext/folder_history.h"
 #include "ext/inode_owners.h"
 #include "ext/journal_copies.h"
 #include "records/records.h"
@@ -49,11 +50,13 @@ inline constexpr std::string_view kExtDirectoryNote =
     "ext deleted directory entry; this item locates directory contents and the directory itself does not need file "
     "recovery";
 
-// A name in one folder: the same name in two folders, or leading to two inodes, is two entries.
+// A name in one folder: the same name in two folders (or two lives of one folder inode), or
+// leading to two inodes, is two entries.
 struct ExtEntryKey {
     uint32_t folder = 0;  // the directory's inode
     uint32_t inode = 0;
     std::string name;
+    uint32_t life = 0;  // the folder inode's generation
 
     auto operator<=>(const ExtEntryKey&) const = default;
     bool operator==(const ExtEntryKey&) const = default;
@@ -72,9 +75,12 @@ struct ExtQueuedDirectory {
     uint32_t inode = 0;
     uint32_t parent = 0;
     bool removed = false;
-    // Set for a removed folder whose inode another folder holds now: the life of the inode that
-    // was this folder.
+    // The life of the inode that was this folder: set when queued for a removed one whose inode
+    // may have been taken since, else from the inode when it is walked.
     std::optional<uint32_t> generation = std::nullopt;
+    // Reached only through a logged copy of one of its blocks, no name of it known: its path is
+    // the best one known when it is walked.
+    bool orphan = false;
 };
 
 // A removed name of a regular file. Its row is settled once the walk is over, when every other
@@ -82,6 +88,7 @@ struct ExtQueuedDirectory {
 struct ExtPendingFile {
     size_t row = 0;       // in ExtWalk::results
     uint32_t folder = 0;  // the directory's inode
+    uint32_t life = 0;    // the directory's generation
     ExtInode inode;       // as it stands on the medium
 };
 
@@ -89,9 +96,13 @@ struct ExtPendingFile {
 struct ExtWalk {
     std::deque<ExtQueuedDirectory> queue;
     // Walked once the queue is empty, if no other path reached them: live folders named by a
-    // removed entry (their live path is the true one) and removed folders whose ".." names
-    // another parent.
+    // removed entry (their live path is the true one), removed folders whose ".." names
+    // another parent, and lives of folders met only in a logged copy of a block.
     std::deque<ExtQueuedDirectory> deferred;
+    // The logged states of folder inodes, read once each.
+    std::unordered_map<uint32_t, FolderHistory> histories;
+    // The path each removed folder life was queued under first.
+    std::map<std::pair<uint32_t, uint32_t>, std::string> life_paths;
     std::set<std::pair<uint32_t, std::optional<uint32_t>>> visited;  // inode and generation, as queued
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;

@@ -168,7 +168,7 @@ void folder_block(Image& img, uint64_t block, uint32_t self, uint32_t parent, co
 TEST(ExtRemovedFolder, ItsRecordsAreItsRemovedEntriesDownEveryLevel) {
     // rm -r freed the blocks before their wiped copies reached the disk: the records still stand.
     Volume v;
-    v.leftover(17, "Projects");
+    v.leftover(17, "Projects", kTypeDir);
     v.img.inode(17, kDirMode, 1024, 0, {40});
     folder_block(v.img, 40, 17, 2, {{18, "plan.txt", kTypeFile}, {19, "Sub", kTypeDir}});
     v.img.inode(18, kFileMode, 100, 0, {310});
@@ -281,6 +281,44 @@ TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFolderHoldsItsInode) {
         ASSERT_NE(old, nullptr);
         EXPECT_EQ(old->id, *c.id);
         EXPECT_EQ(old->size, 0u);
+        EXPECT_EQ(old->quality, RecoveryQuality::Unsupported);
+        EXPECT_TRUE(old->data_runs.empty());
+        EXPECT_EQ(old->notes, std::vector<std::string>{c.note});
+    }
+}
+
+// A live file holds the inode of a removed name now: a name typed a folder was a folder's, never
+// that file's.
+TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFileHoldsItsInode) {
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::string id;  // of the old name's row
+        std::string note;
+    };
+    const Case cases[] = {
+        {"folder", kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"file", kTypeFile, "ext-unsupported-13",
+         "ext inode now belongs to the live file \\A\\now.txt; this file's block map is gone and quick recovery is "
+         "unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v;
+        v.img.inode(12, kDirMode, 1024, 3, {30});
+        v.img.record(20, 24, 12, 12, "A", kTypeDir);
+        v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
+        v.slack_at = v.img.block_at(20) + 36 + 16;
+        v.leftover(13, "Old", c.type);
+        folder_block(v.img, 30, 12, 2, {{13, "now.txt", kTypeFile}});
+        v.img.inode(13, kFileMode, 100, 1, {40});
+        auto out = v.scan();
+        ASSERT_TRUE(out.ok());
+        EXPECT_TRUE(out->warnings.empty());
+        ASSERT_EQ(out->rows.size(), 1u);
+        const RecoverableFile* old = row_at(out->rows, "\\Old");
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->id, c.id);
         EXPECT_EQ(old->quality, RecoveryQuality::Unsupported);
         EXPECT_TRUE(old->data_runs.empty());
         EXPECT_EQ(old->notes, std::vector<std::string>{c.note});
@@ -533,7 +571,7 @@ TEST_F(Wiped, DeletedFolderWithAClearedMapIsWalkedThroughItsJournalCopy) {
     v.img.inode(13, kDirMode, 1024, 2, {40});
     auto table_before = block(5);
     v.img.inode(13, kDirMode, 0, 0);
-    v.leftover(13, "olddir");
+    v.leftover(13, "olddir", kTypeDir);
     v.img.record(40, 0, 0, 1024, "", 0);
     Image::record(v.img.bytes, v.img.block_at(40) + 8, 14, 20, "inner.txt", kTypeFile);
     v.img.inode(14, kFileMode, 100, 0, {310});

@@ -18,9 +18,9 @@ const FolderInodeState* FolderHistory::state_at(uint32_t serial) const {
     return nullptr;
 }
 
-bool FolderHistory::held(uint64_t block, uint32_t serial) const {
+bool FolderHistory::held(uint32_t generation, uint64_t block, uint32_t serial) const {
     if (const FolderInodeState* then = state_at(serial)) {
-        if (then->generation != m_generation || !then->directory) return false;
+        if (then->generation != generation || !then->directory) return false;
         if (!then->blocks || maps_block(*then->blocks, block)) return true;
         // Emptied and freed in the very transaction that logged the copy: the block was still its.
         return then->serial == serial && then->blocks->empty();
@@ -29,7 +29,17 @@ bool FolderHistory::held(uint64_t block, uint32_t serial) const {
     // first logged state shows it took the block later or was not yet this life.
     if (m_states.empty()) return true;
     const FolderInodeState& first = m_states.back();
-    return first.generation == m_generation && first.directory && (!first.blocks || maps_block(*first.blocks, block));
+    return first.generation == generation && first.directory && (!first.blocks || maps_block(*first.blocks, block));
+}
+
+std::optional<uint32_t> FolderHistory::life_holding(uint64_t block, uint32_t serial) const {
+    const FolderInodeState* then = state_at(serial);
+    if (!then && !m_states.empty() && m_states.back().directory && m_states.back().blocks &&
+        maps_block(*m_states.back().blocks, block))
+        return m_states.back().generation;
+    if (!then || !then->directory || !then->blocks) return std::nullopt;
+    if (maps_block(*then->blocks, block) || (then->serial == serial && then->blocks->empty())) return then->generation;
+    return std::nullopt;
 }
 
 std::optional<uint32_t> FolderHistory::folder_generation_at(uint32_t serial) const {
@@ -38,15 +48,26 @@ std::optional<uint32_t> FolderHistory::folder_generation_at(uint32_t serial) con
     return then->generation;
 }
 
-std::vector<BlockRun> FolderHistory::last_blocks() const {
+std::optional<uint32_t> FolderHistory::folder_life_at(uint32_t serial) const {
+    if (state_at(serial)) return folder_generation_at(serial);
+    if (m_states.empty() || !m_states.back().directory) return std::nullopt;
+    return m_states.back().generation;
+}
+
+std::optional<uint32_t> FolderHistory::newest_folder_life_besides(std::optional<uint32_t> generation) const {
     for (const FolderInodeState& s : m_states)
-        if (s.generation == m_generation && s.directory && s.blocks && !s.blocks->empty()) return *s.blocks;
+        if (s.directory && s.generation != generation) return s.generation;
+    return std::nullopt;
+}
+
+std::vector<BlockRun> FolderHistory::last_blocks(uint32_t generation) const {
+    for (const FolderInodeState& s : m_states)
+        if (s.generation == generation && s.directory && s.blocks && !s.blocks->empty()) return *s.blocks;
     return {};
 }
 
 FolderHistory ext_folder_history(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& journal,
-                                 uint32_t n, uint32_t generation, std::vector<std::string>& warnings,
-                                 const StopFlag* stop) {
+                                 uint32_t n, std::vector<std::string>& warnings, const StopFlag* stop) {
     std::vector<FolderInodeState> states;
     const auto keep = [&](const JournalInodeVersion& v) {
         FolderInodeState s{v.serial, v.inode.generation, v.inode.is_directory(), std::nullopt};
@@ -57,7 +78,7 @@ FolderHistory ext_folder_history(const ScanSource& source, const ExtSuperblock& 
         return false;
     };
     ext_visit_journal_inode_versions(source, sb, journal, n, warnings, keep, stop);
-    return FolderHistory(generation, std::move(states));
+    return FolderHistory(std::move(states));
 }
 
 }  // namespace bcx

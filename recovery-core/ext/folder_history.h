@@ -25,33 +25,39 @@ struct FolderInodeState {
     std::optional<std::vector<BlockRun>> blocks;  // nothing when its map could not be read
 };
 
-// The logged states of one inode, as seen by one life of it (the folder of `generation`).
+// The logged states of one inode, every life of it.
 class FolderHistory {
 public:
-    FolderHistory(uint32_t generation, std::vector<FolderInodeState> newest_first)
-        : m_generation(generation), m_states(std::move(newest_first)) {}
+    explicit FolderHistory(std::vector<FolderInodeState> newest_first) : m_states(std::move(newest_first)) {}
 
-    // False only when the states show that this folder did not hold `block` at transaction
-    // `serial`: the inode was another life or no folder then, its map lacked the block, or (with no
-    // state logged by then) its oldest logged state lacks it, so the folder took the block later.
-    bool held(uint64_t block, uint32_t serial) const;
+    // False only when the states show that the folder life `generation` did not hold `block` at
+    // transaction `serial`: the inode was another life or no folder then, its map lacked the block,
+    // or (with no state logged by then) its oldest logged state lacks it, so the folder took the
+    // block later.
+    bool held(uint32_t generation, uint64_t block, uint32_t serial) const;
+    // The life of the inode whose map held `block` at transaction `serial`; nothing when the states
+    // cannot tell (no folder then, its map unread or without the block, nothing logged).
+    std::optional<uint32_t> life_holding(uint64_t block, uint32_t serial) const;
     // The generation of the inode's life as a folder at transaction `serial`, when a state logged
     // then or before says so.
     std::optional<uint32_t> folder_generation_at(uint32_t serial) const;
-    // The blocks of this life's newest state that maps some: once the inode is freed or taken by
-    // another item, its own map is gone from the medium.
-    std::vector<BlockRun> last_blocks() const;
+    // As folder_generation_at, but with nothing logged by then, the oldest logged life when that
+    // was a folder: a folder older than the journal's window.
+    std::optional<uint32_t> folder_life_at(uint32_t serial) const;
+    // The newest folder life other than `generation`, when one was logged.
+    std::optional<uint32_t> newest_folder_life_besides(std::optional<uint32_t> generation) const;
+    // The blocks of the newest state of life `generation` that maps some: once the inode is freed
+    // or taken by another item, its own map is gone from the medium.
+    std::vector<BlockRun> last_blocks(uint32_t generation) const;
 
 private:
     const FolderInodeState* state_at(uint32_t serial) const;
 
-    uint32_t m_generation = 0;
     std::vector<FolderInodeState> m_states;
 };
 
 // Reads the journal's copies of inode n (nothing more once `stop` is set).
 FolderHistory ext_folder_history(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& journal,
-                                 uint32_t n, uint32_t generation, std::vector<std::string>& warnings,
-                                 const StopFlag* stop);
+                                 uint32_t n, std::vector<std::string>& warnings, const StopFlag* stop);
 
 }  // namespace bcx

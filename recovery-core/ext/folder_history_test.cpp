@@ -50,19 +50,61 @@ TEST(FolderHistory, ACopyIsTheFoldersOnlyWhenItsInodeHeldTheBlockThen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FolderHistory(c.generation, c.states).held(c.block, c.serial), c.held);
+        EXPECT_EQ(FolderHistory(c.states).held(c.generation, c.block, c.serial), c.held);
     }
 }
 
 TEST(FolderHistory, TheLifeOfTheInodeAtATimeAndItsLastBlocks) {
-    const FolderHistory old_life(kOld, reused_inode());
-    EXPECT_EQ(old_life.folder_generation_at(9), std::nullopt);
-    EXPECT_EQ(old_life.folder_generation_at(15), kOld);
-    EXPECT_EQ(old_life.folder_generation_at(35), kNew);
+    const FolderHistory history(reused_inode());
+    EXPECT_EQ(history.folder_generation_at(9), std::nullopt);
+    EXPECT_EQ(history.folder_generation_at(15), kOld);
+    EXPECT_EQ(history.folder_generation_at(35), kNew);
     // Freed at 20, its inode another folder's at 30: the map of 12 is the last it had.
-    EXPECT_EQ(old_life.last_blocks(), (std::vector<BlockRun>{{.start = 100, .count = 2}}));
-    EXPECT_EQ(FolderHistory(kNew, reused_inode()).last_blocks(), (std::vector<BlockRun>{{.start = 100, .count = 1}}));
-    EXPECT_TRUE(FolderHistory(0x3333, reused_inode()).last_blocks().empty());
+    EXPECT_EQ(history.last_blocks(kOld), (std::vector<BlockRun>{{.start = 100, .count = 2}}));
+    EXPECT_EQ(history.last_blocks(kNew), (std::vector<BlockRun>{{.start = 100, .count = 1}}));
+    EXPECT_TRUE(history.last_blocks(0x3333).empty());
+}
+
+// Which life of the inode held a logged block, and which life a name logged at some time led to.
+TEST(FolderHistory, WhichLifeHeldACopyOrANameThen) {
+    constexpr uint32_t kThird = 0x3333;
+    // A third life made after the new one was removed in turn (at 40), its map never read; then at
+    // 60 a file takes the inode.
+    std::vector<FolderInodeState> three_lives = reused_inode();
+    three_lives.insert(three_lives.begin(), {FolderInodeState{60, 0x4444, false, std::nullopt},
+                                             FolderInodeState{50, kThird, true, std::nullopt}, state(40, kNew, {})});
+    const auto none = std::optional<uint32_t>();
+    const struct Case {
+        const char* name;
+        std::vector<FolderInodeState> states;
+        uint64_t block;
+        uint32_t serial;
+        std::optional<uint32_t> holding;  // life_holding
+        std::optional<uint32_t> named;    // folder_life_at
+    } cases[] = {
+        {"the first life's copy", reused_inode(), 100, 10, kOld, kOld},
+        {"a block the first life grew into", reused_inode(), 101, 13, kOld, kOld},
+        {"a block it did not hold then", reused_inode(), 101, 10, none, kOld},
+        {"the copy of its removal", reused_inode(), 100, 20, kOld, kOld},
+        {"freed, before the next life", reused_inode(), 100, 25, none, kOld},
+        {"the second life's copy", reused_inode(), 100, 30, kNew, kNew},
+        {"nothing logged by then, the oldest state a folder holding it", reused_inode(), 100, 5, kOld, kOld},
+        {"nothing logged by then, the oldest state lacks it", reused_inode(), 101, 5, none, kOld},
+        {"a map that could not be read tells no block", three_lives, 100, 55, none, kThird},
+        {"a file then", three_lives, 100, 65, none, none},
+        {"nothing logged at all", {}, 100, 5, none, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FolderHistory history(c.states);
+        EXPECT_EQ(history.life_holding(c.block, c.serial), c.holding);
+        EXPECT_EQ(history.folder_life_at(c.serial), c.named);
+    }
+    const FolderHistory history(three_lives);
+    EXPECT_EQ(history.newest_folder_life_besides(std::nullopt), kThird);
+    EXPECT_EQ(history.newest_folder_life_besides(kThird), kNew);
+    EXPECT_EQ(FolderHistory(reused_inode()).newest_folder_life_besides(kNew), kOld);
+    EXPECT_EQ(FolderHistory({state(30, kNew, {})}).newest_folder_life_besides(kNew), none);
 }
 
 }  // namespace
