@@ -543,9 +543,11 @@ TEST_F(EndToEnd, ALoadedRowGivesNoMoreThanItsVolume) {
     }
 }
 
-// Without a true volume size a loaded row could not be held when it loaded: recovery holds it to the
-// volume it opens. A row of 4 KiB of data and a forged sparse run gives its 4 KiB and ends; a row of
-// only the forged run fails at once. Unheld, each wrote zeros with no end.
+// A loaded row's holes are held to what its volume's format holds when it loads, with or without
+// the volume's size: on FAT32 a row of 4 KiB of data and a forged sparse run keeps only its data.
+// For a format not known here, a row without a true volume size could not be held when it loaded:
+// recovery holds it to the volume it opens. Either way the row gives its 4 KiB and ends, and a row
+// of only the forged run fails at once. Unheld, each wrote zeros with no end.
 TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
     const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
     auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
@@ -553,9 +555,14 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
         const char* name;
         std::optional<uint64_t> volume_bytes;
         uint64_t sparse_bytes;
+        const char* fs;
+        bool held_at_load;
     };
-    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42},
-                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62}};
+    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42, "FAT32", true},
+                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "FAT32", true},
+                          {"a format not known here, no volume size", std::nullopt, uint64_t{1} << 42, "", false},
+                          {"a format not known here, a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "",
+                           false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecoverableFile headed = testing::make_file("mft-42", "\\headed.vhd", 4096 + c.sparse_bytes);
@@ -566,11 +573,18 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
         report.volume.id = image;
         report.volume.mount_point = "img @ 0x0";
         report.volume.total_bytes = c.volume_bytes;
+        report.volume.fs_type = c.fs;
         std::filesystem::create_directories(home.sessions());
         testing::write_text(home.sessions() / "scan-78.json", serialize_report_compact(report));
         ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-78"}}), "scan-78");
-        // Nothing is held at load: that needs a size.
-        EXPECT_EQ((*state.reports->get("scan-78").value())->report().results, report.results);
+        const std::vector<RecoverableFile>& loaded = (*state.reports->get("scan-78").value())->report().results;
+        if (c.held_at_load) {
+            ASSERT_EQ(loaded.size(), 2u);
+            EXPECT_EQ(loaded[0].data_runs, std::vector<DataRun>{headed.data_runs[0]});
+            EXPECT_TRUE(loaded[1].data_runs.empty());
+        } else {
+            EXPECT_EQ(loaded, report.results);
+        }
 
         const std::string out = home.dir().str() + "/recovered-" + std::to_string(&c - cases);
         const json batch = call_ok(state, "recover_selected_files",
@@ -588,7 +602,7 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
 // vast.vhd of 64 KiB, a 1 TiB hole and 64 KiB on a 64 MiB volume made by mkntfs and ntfs-3g. Once a
 // second scan has sent the first scan's report back to the session file it wrote, that report reads
 // back as it was: the same three runs, rating, notes and warnings. Loaded from Scan History, the same
-// file is checked as any other, and the row keeps only its first run.
+// file is checked as any other, and the row keeps its three runs: NTFS holds a file of 1 TiB.
 TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     const std::string image = bcx::testing::fixture_to_temp_file("ntfs/ntfs-sparse.img.gz");
     call_ok(state, "open_disk_image", {{"path", image}});
@@ -620,8 +634,7 @@ TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", first}}), first);
     const auto loaded = vast_of(stored(first)->report());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->data_runs.size(), 1u);
-    EXPECT_TRUE(loaded->notes.back().ends_with("refused when the session was loaded")) << loaded->notes.back();
+    EXPECT_EQ(*loaded, *vast);
 }
 
 // Real scans of fixture images, saved by the scan and loaded by a fresh process: the loaded report
