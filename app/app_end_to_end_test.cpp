@@ -1,13 +1,17 @@
 // The back end driven only through dispatch_command, on committed disk images.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/dispatcher.h"
 #include "app/report_export.h"
@@ -32,6 +36,15 @@ json quick_scan() {
     return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
             {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
             {"full_usn_scan", false}};
+}
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 json default_filter() {
@@ -635,6 +648,67 @@ TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     const auto loaded = vast_of(stored(first)->report());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, *vast);
+}
+
+// A removed sparse file larger than its volume (ext4_sparse, ext3_sparse: 40 MiB of three 8 KiB pieces
+// and holes on a 16 MiB volume, beside a 1 MiB file preallocated with only its head written), saved by
+// the scan and loaded by a fresh process, comes back as it was. A forged copy of its row, its size
+// 2^62 and a last hole to match, keeps only the runs before that hole: no ext volume holds it.
+TEST_F(EndToEnd, ASparseFileLargerThanItsVolumeComesBackWholeFromALoadedSession) {
+    for (const char* name : {"ext4_sparse", "ext3_sparse"}) {
+        SCOPED_TRACE(name);
+        const std::string image = bcx::testing::fixture_to_temp_file(std::string("ext/") + name + ".img.gz");
+        const json manifest = json::parse(bcx::testing::load_fixture_text(std::string("ext/") + name + ".json"));
+        const json volume = call_ok(state, "list_image_partitions", {{"path", image}})[0];
+        const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+        ASSERT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        const ScanReport scanned = state.reports->get(id).value().value()->report();
+        ASSERT_LT(*scanned.volume.total_bytes, uint64_t{40} << 20);
+
+        testing::FakeSystemTree tree2;
+        AppState later(tree2.root());
+        ASSERT_EQ(call_ok(later, "load_session", {{"sessionId", id}}), id);
+        std::map<std::string, std::string> id_of;
+        for (const RecoverableFile& row : later.reports->get(id).value().value()->report().results)
+            id_of[row.path] = row.id;
+        json ids = json::array();
+        for (const json& e : manifest["entries"])
+            if (e["intact"].get<bool>()) ids.push_back(id_of[e["path"].get<std::string>()]);
+        const std::string out = home.dir().str() + "/recovered-" + name;
+        const json batch = call_ok(later, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", out}});
+        ASSERT_EQ(batch["recovered"].size(), ids.size()) << batch.dump();
+        for (const json& e : manifest["entries"]) {
+            if (!e["intact"].get<bool>()) continue;
+            SCOPED_TRACE(e["path"].get<std::string>());
+            const auto got = std::find_if(batch["recovered"].begin(), batch["recovered"].end(),
+                                          [&](const json& f) { return f["file_id"] == id_of[e["path"]]; });
+            ASSERT_NE(got, batch["recovered"].end());
+            EXPECT_EQ((*got)["bytes_written"], e["size"]);
+            const std::string written = testing::read_text((*got)["output_path"].get<std::string>());
+            EXPECT_EQ(sha256_of(written), e["sha256"].get<std::string>());
+        }
+
+        const auto sparse = std::find_if(scanned.results.begin(), scanned.results.end(),
+                                         [](const RecoverableFile& f) { return f.path == "\\sparse.bin"; });
+        ASSERT_NE(sparse, scanned.results.end());
+        RecoverableFile forged = *sparse;
+        forged.id = "forged";
+        forged.size = uint64_t{1} << 62;
+        const uint64_t hole = forged.size - sparse->size;
+        forged.data_runs.push_back(DataRun{0, std::nullopt, hole / 4096, std::nullopt, hole});
+        ScanReport report = scanned;
+        report.id = "scan-92";
+        report.results = {forged};
+        testing::write_text(home.sessions() / "scan-92.json", serialize_report_compact(report));
+        ASSERT_EQ(call_ok(later, "load_session", {{"sessionId", "scan-92"}}), "scan-92");
+        const RecoverableFile& loaded = later.reports->get("scan-92").value().value()->report().results.at(0);
+        EXPECT_EQ(loaded.data_runs, sparse->data_runs);
+        EXPECT_TRUE(loaded.notes.back().ends_with("refused when the session was loaded")) << loaded.notes.back();
+        const json held = call_ok(later, "recover_selected_files",
+                                  {{"scanId", "scan-92"}, {"fileIds", {"forged"}}, {"outputDir", out + "-forged"}});
+        ASSERT_EQ(held["recovered"].size(), 1u) << held.dump();
+        EXPECT_EQ(held["recovered"][0]["bytes_written"], sparse->size);
+    }
 }
 
 // Real scans of fixture images, saved by the scan and loaded by a fresh process: the loaded report
