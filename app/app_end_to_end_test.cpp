@@ -675,7 +675,8 @@ TEST_F(EndToEnd, ASparseFileLargerThanItsVolumeComesBackWholeFromALoadedSession)
         for (const json& e : manifest["entries"])
             if (e["intact"].get<bool>()) ids.push_back(id_of[e["path"].get<std::string>()]);
         const std::string out = home.dir().str() + "/recovered-" + name;
-        const json batch = call_ok(later, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", out}});
+        const json batch =
+            call_ok(later, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", out}});
         ASSERT_EQ(batch["recovered"].size(), ids.size()) << batch.dump();
         for (const json& e : manifest["entries"]) {
             if (!e["intact"].get<bool>()) continue;

@@ -133,13 +133,16 @@ HoleLimit hole_limit(const RecoverableFile& row, const VolumeInfo& volume) {
     const std::optional<LargestFile> largest = largest_file_format_holds(volume.fs_type, row.data_runs);
     if (largest && row.size > largest->bytes) {
         std::string what = fmt::format("{} bytes, the largest file {} holds", largest->bytes, volume.fs_type);
-        if (largest->cluster_bytes) what += fmt::format(" with the {}-byte clusters its runs imply", *largest->cluster_bytes);
+        if (largest->cluster_bytes)
+            what += fmt::format(" with the {}-byte clusters its runs imply", *largest->cluster_bytes);
         return {largest->bytes, std::move(what)};
     }
     if (!largest && volume.total_bytes && row.size > *volume.total_bytes)
         return {*volume.total_bytes, fmt::format("its volume of {} bytes", *volume.total_bytes)};
-    const uint64_t cluster = implied_cluster_bytes(row.data_runs, cluster_sizes_of(volume.fs_type).value_or(kAnyClusterSizes));
-    return {saturating_round_up(row.size, cluster * kLargestUnitClusters), fmt::format("its size of {} bytes", row.size)};
+    const uint64_t cluster =
+        implied_cluster_bytes(row.data_runs, cluster_sizes_of(volume.fs_type).value_or(kAnyClusterSizes));
+    return {saturating_round_up(row.size, cluster * kLargestUnitClusters),
+            fmt::format("its size of {} bytes", row.size)};
 }
 
 // The first run of `row` the volume cannot give, with the note that says why; nothing when all can be.

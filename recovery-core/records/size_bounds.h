@@ -44,9 +44,9 @@ std::optional<LargestFile> largest_file_format_holds(std::string_view fs_type, s
 // from one another. Holes, which FAT and exFAT files never have, may take the runs only as far as the
 // file's size (up to the end of the allocation unit it ends in: NTFS runs cover whole units), and no
 // further than the largest file the volume's format holds (for a format not known here, than the
-// volume). From the first run that
-// breaks this the runs are refused: dropped, since the runs after it would be read at the wrong place,
-// with a note on the row, which is then no longer Excellent. Answers how many results lost runs.
+// volume). From the first run that breaks this the runs are refused: dropped, since the runs after it
+// would be read at the wrong place, with a note on the row, which is then no longer Excellent.
+// Answers how many results lost runs.
 size_t refuse_runs_volume_cannot_give(ScanReport& report);
 
 // The report warning for `count` results that lost runs.

@@ -58,10 +58,10 @@ TEST(RunOutsideVolume, JudgesWhereAMappedRunEnds) {
 
 // A row read from a file keeps its runs up to the first one its volume cannot give: outside it, over
 // bytes an earlier run already gives (a run list repeating the same clusters would write a file many
-// times the volume's size), or a hole that takes the runs past the file's size (beyond the allocation
+// times the volume's size), a hole that takes the runs past the file's size (beyond the allocation
 // unit it ends in) or past the largest file the volume's format holds (2^40 zero bytes hashed at
-// recovery), or any hole on a format that has none. A file larger than its volume is ordinary when its holes make it so. A refused row gets
-// one note and is no longer Excellent.
+// recovery), or any hole on a format that has none. A file larger than its volume is ordinary when
+// its holes make it so. A refused row gets one note and is no longer Excellent.
 TEST(RefuseRunsVolumeCannotGive, KeepsTheRunsBeforeTheFirstImpossibleOne) {
     std::vector<DataRun> repeated;
     for (int i = 0; i < 200'000; ++i) repeated.push_back(mapped(4096 * (i % 3), 4096));

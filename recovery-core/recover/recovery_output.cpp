@@ -102,7 +102,8 @@ struct RecoveryOutput::State {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
             return std::none_of(queued.begin(), queued.end(), [&](const auto& q) {
-                return std::any_of(q.begin(), q.end(), [&](const Queued& piece) { return piece.bytes.data() == buffer; });
+                return std::any_of(q.begin(), q.end(),
+                                   [&](const Queued& piece) { return piece.bytes.data() == buffer; });
             });
         });
     }

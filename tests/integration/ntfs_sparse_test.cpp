@@ -29,7 +29,8 @@ TEST(NtfsHoles, ASparseFileComesBackExactAndItsHolesAddNoRisk) {
     const auto row = std::find_if(report->results.begin(), report->results.end(),
                                   [&](const RecoverableFile& f) { return f.path == path; });
     ASSERT_NE(row, report->results.end());
-    ASSERT_TRUE(std::any_of(row->data_runs.begin(), row->data_runs.end(), [](const DataRun& r) { return r.is_sparse(); }));
+    ASSERT_TRUE(std::any_of(row->data_runs.begin(), row->data_runs.end(),
+                            [](const DataRun& r) { return r.is_sparse(); }));
 
     testing::TempDir out;
     const std::vector<std::string> ids{row->id};
