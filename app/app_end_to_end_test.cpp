@@ -1,13 +1,17 @@
 // The back end driven only through dispatch_command, on committed disk images.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/dispatcher.h"
 #include "app/report_export.h"
@@ -32,6 +36,15 @@ json quick_scan() {
     return {{"metadata_scan", true},      {"raw_mft_scan", false},       {"signature_scan", false},
             {"max_mft_records", nullptr}, {"max_raw_mft_bytes", nullptr}, {"max_signature_bytes", nullptr},
             {"full_usn_scan", false}};
+}
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
 }
 
 json default_filter() {
@@ -543,9 +556,11 @@ TEST_F(EndToEnd, ALoadedRowGivesNoMoreThanItsVolume) {
     }
 }
 
-// Without a true volume size a loaded row could not be held when it loaded: recovery holds it to the
-// volume it opens. A row of 4 KiB of data and a forged sparse run gives its 4 KiB and ends; a row of
-// only the forged run fails at once. Unheld, each wrote zeros with no end.
+// A loaded row's holes are held to what its volume's format holds when it loads, with or without
+// the volume's size: on FAT32 a row of 4 KiB of data and a forged sparse run keeps only its data.
+// For a format not known here, a row without a true volume size could not be held when it loaded:
+// recovery holds it to the volume it opens. Either way the row gives its 4 KiB and ends, and a row
+// of only the forged run fails at once. Unheld, each wrote zeros with no end.
 TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
     const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
     auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
@@ -553,9 +568,14 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
         const char* name;
         std::optional<uint64_t> volume_bytes;
         uint64_t sparse_bytes;
+        const char* fs;
+        bool held_at_load;
     };
-    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42},
-                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62}};
+    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42, "FAT32", true},
+                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "FAT32", true},
+                          {"a format not known here, no volume size", std::nullopt, uint64_t{1} << 42, "", false},
+                          {"a format not known here, a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "",
+                           false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecoverableFile headed = testing::make_file("mft-42", "\\headed.vhd", 4096 + c.sparse_bytes);
@@ -566,11 +586,18 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
         report.volume.id = image;
         report.volume.mount_point = "img @ 0x0";
         report.volume.total_bytes = c.volume_bytes;
+        report.volume.fs_type = c.fs;
         std::filesystem::create_directories(home.sessions());
         testing::write_text(home.sessions() / "scan-78.json", serialize_report_compact(report));
         ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-78"}}), "scan-78");
-        // Nothing is held at load: that needs a size.
-        EXPECT_EQ((*state.reports->get("scan-78").value())->report().results, report.results);
+        const std::vector<RecoverableFile>& loaded = (*state.reports->get("scan-78").value())->report().results;
+        if (c.held_at_load) {
+            ASSERT_EQ(loaded.size(), 2u);
+            EXPECT_EQ(loaded[0].data_runs, std::vector<DataRun>{headed.data_runs[0]});
+            EXPECT_TRUE(loaded[1].data_runs.empty());
+        } else {
+            EXPECT_EQ(loaded, report.results);
+        }
 
         const std::string out = home.dir().str() + "/recovered-" + std::to_string(&c - cases);
         const json batch = call_ok(state, "recover_selected_files",
@@ -588,7 +615,7 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
 // vast.vhd of 64 KiB, a 1 TiB hole and 64 KiB on a 64 MiB volume made by mkntfs and ntfs-3g. Once a
 // second scan has sent the first scan's report back to the session file it wrote, that report reads
 // back as it was: the same three runs, rating, notes and warnings. Loaded from Scan History, the same
-// file is checked as any other, and the row keeps only its first run.
+// file is checked as any other, and the row keeps its three runs: NTFS holds a file of 1 TiB.
 TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     const std::string image = bcx::testing::fixture_to_temp_file("ntfs/ntfs-sparse.img.gz");
     call_ok(state, "open_disk_image", {{"path", image}});
@@ -620,8 +647,69 @@ TEST_F(EndToEnd, AScansOwnReportReadsBackAsItWas) {
     ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", first}}), first);
     const auto loaded = vast_of(stored(first)->report());
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->data_runs.size(), 1u);
-    EXPECT_TRUE(loaded->notes.back().ends_with("refused when the session was loaded")) << loaded->notes.back();
+    EXPECT_EQ(*loaded, *vast);
+}
+
+// A removed sparse file larger than its volume (ext4_sparse, ext3_sparse: 40 MiB of three 8 KiB pieces
+// and holes on a 16 MiB volume, beside a 1 MiB file preallocated with only its head written), saved by
+// the scan and loaded by a fresh process, comes back as it was. A forged copy of its row, its size
+// 2^62 and a last hole to match, keeps only the runs before that hole: no ext volume holds it.
+TEST_F(EndToEnd, ASparseFileLargerThanItsVolumeComesBackWholeFromALoadedSession) {
+    for (const char* name : {"ext4_sparse", "ext3_sparse"}) {
+        SCOPED_TRACE(name);
+        const std::string image = bcx::testing::fixture_to_temp_file(std::string("ext/") + name + ".img.gz");
+        const json manifest = json::parse(bcx::testing::load_fixture_text(std::string("ext/") + name + ".json"));
+        const json volume = call_ok(state, "list_image_partitions", {{"path", image}})[0];
+        const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+        ASSERT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+        const ScanReport scanned = state.reports->get(id).value().value()->report();
+        ASSERT_LT(*scanned.volume.total_bytes, uint64_t{40} << 20);
+
+        testing::FakeSystemTree tree2;
+        AppState later(tree2.root());
+        ASSERT_EQ(call_ok(later, "load_session", {{"sessionId", id}}), id);
+        std::map<std::string, std::string> id_of;
+        for (const RecoverableFile& row : later.reports->get(id).value().value()->report().results)
+            id_of[row.path] = row.id;
+        json ids = json::array();
+        for (const json& e : manifest["entries"])
+            if (e["intact"].get<bool>()) ids.push_back(id_of[e["path"].get<std::string>()]);
+        const std::string out = home.dir().str() + "/recovered-" + name;
+        const json batch =
+            call_ok(later, "recover_selected_files", {{"scanId", id}, {"fileIds", ids}, {"outputDir", out}});
+        ASSERT_EQ(batch["recovered"].size(), ids.size()) << batch.dump();
+        for (const json& e : manifest["entries"]) {
+            if (!e["intact"].get<bool>()) continue;
+            SCOPED_TRACE(e["path"].get<std::string>());
+            const auto got = std::find_if(batch["recovered"].begin(), batch["recovered"].end(),
+                                          [&](const json& f) { return f["file_id"] == id_of[e["path"]]; });
+            ASSERT_NE(got, batch["recovered"].end());
+            EXPECT_EQ((*got)["bytes_written"], e["size"]);
+            const std::string written = testing::read_text((*got)["output_path"].get<std::string>());
+            EXPECT_EQ(sha256_of(written), e["sha256"].get<std::string>());
+        }
+
+        const auto sparse = std::find_if(scanned.results.begin(), scanned.results.end(),
+                                         [](const RecoverableFile& f) { return f.path == "\\sparse.bin"; });
+        ASSERT_NE(sparse, scanned.results.end());
+        RecoverableFile forged = *sparse;
+        forged.id = "forged";
+        forged.size = uint64_t{1} << 62;
+        const uint64_t hole = forged.size - sparse->size;
+        forged.data_runs.push_back(DataRun{0, std::nullopt, hole / 4096, std::nullopt, hole});
+        ScanReport report = scanned;
+        report.id = "scan-92";
+        report.results = {forged};
+        testing::write_text(home.sessions() / "scan-92.json", serialize_report_compact(report));
+        ASSERT_EQ(call_ok(later, "load_session", {{"sessionId", "scan-92"}}), "scan-92");
+        const RecoverableFile& loaded = later.reports->get("scan-92").value().value()->report().results.at(0);
+        EXPECT_EQ(loaded.data_runs, sparse->data_runs);
+        EXPECT_TRUE(loaded.notes.back().ends_with("refused when the session was loaded")) << loaded.notes.back();
+        const json held = call_ok(later, "recover_selected_files",
+                                  {{"scanId", "scan-92"}, {"fileIds", {"forged"}}, {"outputDir", out + "-forged"}});
+        ASSERT_EQ(held["recovered"].size(), 1u) << held.dump();
+        EXPECT_EQ(held["recovered"][0]["bytes_written"], sparse->size);
+    }
 }
 
 // Real scans of fixture images, saved by the scan and loaded by a fresh process: the loaded report

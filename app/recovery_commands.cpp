@@ -99,8 +99,8 @@ private:
 
 // A loaded session's rows were held to the volume size its file gave. Without one, or with one larger
 // than the volume opened now, the chosen rows are held to what that volume holds, as they would have
-// been with a true size: a forged sparse run of 2^62 bytes would otherwise be written out for ever.
-// Nothing when the rows stand as they are.
+// been with a true size: on a format not known here, a forged sparse run of 2^62 bytes would otherwise
+// be written out for ever. Nothing when the rows stand as they are.
 std::optional<ScanReport> rows_held_to_opened_volume(const ScanReport& report, const std::vector<std::string>& ids) {
     auto source = open_volume_source(report.volume);
     if (!source) return std::nullopt;  // recovery fails to open it the same way

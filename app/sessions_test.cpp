@@ -260,11 +260,12 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
 }
 
 // A session file loaded from Scan History is as hostile as a medium. Runs it places outside its
-// volume, and sparse runs that make a row larger than its volume, are refused when it loads, each row
-// says so, and everything else in the file is kept as it was. good.vhd is refused on that path,
-// although a sparse file may be larger than its volume: a loaded file's sparse run cannot be told from
-// a forged one. A report this program wrote is read back from its own file, its digest intact, when it
-// has left memory: that path refuses nothing, and good.vhd keeps its three runs (last part below).
+// volume, and holes that take a row past its size or past the largest file its volume's format holds,
+// are refused when it loads, each row says so, and everything else in the file is kept as it was.
+// good.vhd, a sparse file larger than its volume, is kept whole, with or without the volume's size;
+// forged.vhd, a hole no NTFS volume of its clusters could hold, is refused either way. A report this
+// program wrote is read back from its own file, its digest intact, when it has left memory: that path
+// refuses nothing (last part below).
 TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     testing::SessionHome home;
     std::filesystem::create_directories(home.sessions());
@@ -279,13 +280,17 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     endless.data_runs = {mapped(0, 4096, UINT64_MAX)};
     RecoverableFile past = make_file("mft-3", "\\past.doc", 12288, RecoveryQuality::OverwrittenRisk);
     past.data_runs = {mapped(0, 0, 4096), mapped(1, kVolume - 4096, 8192), mapped(3, 4096, 4096)};
+    RecoverableFile forged = make_file("mft-4", "\\forged.vhd", uint64_t{1} << 62);
+    forged.data_runs = {mapped(0, 8192, 4096), sparse(1, (uint64_t{1} << 62) - 4096)};
     const std::string endless_note =
         "Data run at byte offset 4096 of 18446744073709551615 bytes lies outside the volume; it and the runs after it "
         "were refused when the session was loaded";
     const std::string past_note = "Data run at byte offset 1044480 of 8192 bytes lies outside the volume; it and the "
                                   "runs after it were refused when the session was loaded";
-    const std::string good_note = "Data run 2 of 1099511627776 bytes brings the file's runs to more than its volume of "
-                                  "1048576 bytes; it and the runs after it were refused when the session was loaded";
+    const std::string forged_note =
+        "Data run 2 of 4611686018427383808 bytes brings the file's runs to more than 17592186044416 bytes, the largest "
+        "file NTFS holds with the 4096-byte clusters its runs imply; it and the runs after it were refused when the "
+        "session was loaded";
 
     struct Case {
         const char* name;
@@ -296,7 +301,8 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppState state;
-        ScanReport report = make_report("scan-88", {good, endless, past});
+        ScanReport report = make_report("scan-88", {good, endless, past, forged});
+        report.volume.fs_type = "NTFS";
         report.volume.total_bytes = c.volume_bytes;
         report.warnings = {"an earlier warning"};
         testing::write_text(home.sessions() / "scan-88.json", serialize_report_compact(report));
@@ -310,16 +316,16 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
         expected.results[1].notes.push_back(endless_note);
         expected.results[1].quality = RecoveryQuality::Partial;
         if (c.past_refused) {
-            expected.results[0].data_runs.resize(1);
-            expected.results[0].notes.push_back(good_note);
-            expected.results[0].quality = RecoveryQuality::Partial;
             expected.results[2].data_runs.resize(1);
             expected.results[2].notes.push_back(past_note);
         }
-        expected.warnings.push_back(std::to_string(c.past_refused ? 3 : 1) +
+        expected.results[3].data_runs.resize(1);
+        expected.results[3].notes.push_back(forged_note);
+        expected.results[3].quality = RecoveryQuality::Partial;
+        expected.warnings.push_back(std::to_string(c.past_refused ? 3 : 2) +
                                     " result(s) named data runs their volume cannot give (outside it, over one "
-                                    "another, or adding up to more than it holds); those runs were refused when the "
-                                    "session was loaded");
+                                    "another, or holes past what the file or its format can have); those runs were "
+                                    "refused when the session was loaded");
         EXPECT_EQ(loaded, expected);
     }
 

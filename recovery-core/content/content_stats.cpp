@@ -34,18 +34,41 @@ void ContentStats::update(std::span<const uint8_t> chunk) {
     if (differs != 0 || first != 0xFF) all_ff = false;
 }
 
+void ContentStats::add_hole(uint64_t n) {
+    if (n == 0) return;
+    if (total_bytes == 0) {
+        single_byte = true;
+        first_byte = 0;
+    } else if (first_byte != 0) {
+        single_byte = false;
+    }
+    total_bytes = saturating_add(total_bytes, n);
+    zero_bytes = saturating_add(zero_bytes, n);
+    hole_bytes = saturating_add(hole_bytes, n);
+    all_ff = false;
+}
+
+namespace {
+
+// Holes are the file's own zeros: only bytes read from the medium can show it cleared.
+uint64_t bytes_read(const ContentStats& s) { return s.total_bytes - std::min(s.hole_bytes, s.total_bytes); }
+
+}  // namespace
+
 bool is_degenerate(const ContentStats& s) {
-    if (s.total_bytes == 0) return false;
+    if (bytes_read(s) == 0) return false;
     return s.all_zero || s.all_ff || (s.total_bytes >= kSingleByteMinBytes && s.single_byte);
 }
 
 bool is_mostly_zero(const ContentStats& s) {
-    if (s.total_bytes < kMostlyZeroMinBytes) return false;
-    return saturating_mul(s.zero_bytes, 100) / s.total_bytes > 94;
+    const uint64_t read = bytes_read(s);
+    if (read < kMostlyZeroMinBytes) return false;
+    const uint64_t read_zeros = s.zero_bytes - std::min(s.hole_bytes, s.zero_bytes);
+    return saturating_mul(read_zeros, 100) / read > 94;
 }
 
 bool recovered_output_warnings(std::vector<std::string>& warnings, const ContentStats& s) {
-    if (s.total_bytes == 0) return false;
+    if (bytes_read(s) == 0) return false;
     std::string_view warning;
     if (s.all_zero) {
         warning = kWarnAllZero;

@@ -26,22 +26,27 @@ inline constexpr std::string_view kWarnMostlyZero =
 struct ContentStats {
     uint64_t total_bytes = 0;  // saturating
     uint64_t zero_bytes = 0;   // saturating
+    uint64_t hole_bytes = 0;   // saturating; the zeros of the file's own holes, counted in both figures above
     bool single_byte = false;  // every byte so far equals first_byte (false until the first byte)
     uint8_t first_byte = 0;
     bool all_zero = true;
     bool all_ff = true;
 
     void update(std::span<const uint8_t> chunk);
+    // `n` zero bytes of a hole in the file: counted as update counts zeros, and apart.
+    void add_hole(uint64_t n);
     bool operator==(const ContentStats&) const = default;
 };
 
-// All zero, all 0xFF, or at least 1,024 bytes of one value; never for an empty output.
+// All zero, all 0xFF, or at least 1,024 bytes of one value; never for an output of which no byte was
+// read (empty, or holes alone).
 bool is_degenerate(const ContentStats& stats);
-// At least 4,096 bytes of which at least 95 % (integer percentage) are zero.
+// At least 4,096 bytes that are not holes, of which at least 95 % (integer percentage) are zero. The
+// zeros of a file's holes are its own and say nothing of what happened to the bytes read.
 bool is_mostly_zero(const ContentStats& stats);
 
 // Adds the first content warning that holds (unless an equal text is already listed) and answers
-// whether one holds. Nothing holds for an empty output.
+// whether one holds. Nothing holds for an output of which no byte was read.
 bool recovered_output_warnings(std::vector<std::string>& warnings, const ContentStats& stats);
 
 }  // namespace bcx

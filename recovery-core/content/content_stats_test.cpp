@@ -53,6 +53,77 @@ TEST(ContentStats, JudgesOutputs) {
     }
 }
 
+// A piece of output: bytes read, or a hole of the file written as zeros.
+struct Piece {
+    std::vector<uint8_t> bytes;
+    uint64_t hole = 0;
+};
+
+// The zeros of a file's holes are its own: only the bytes read are weighed for the mostly-zero
+// warning. Bytes read that are mostly or all zero are still warned of, holes or not.
+TEST(ContentStats, HolesAreNotWeighedAsZerosRead) {
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool degenerate;
+        std::optional<std::string_view> warning;
+    };
+    const Case cases[] = {
+        {"pieces of 8 KiB far apart", {{filled(8192, 'A')}, {{}, 20 * kMiB}, {filled(8192, 'B')}, {{}, 20 * kMiB}},
+         false, std::nullopt},
+        {"a written head, the rest preallocated", {{zeros_then_letters(4096, 100)}, {{}, kMiB - 4096}}, false,
+         std::nullopt},
+        {"a hole first", {{{}, kMiB}, {filled(4096, 'A')}}, false, std::nullopt},
+        {"bytes read mostly zero, beside a hole", {{zeros_then_letters(8192, 7800)}, {{}, kMiB}}, false,
+         kWarnMostlyZero},
+        {"bytes read all zero, beside a hole", {{filled(8192, 0)}, {{}, kMiB}, {filled(4096, 0)}}, true,
+         kWarnAllZero},
+        {"fewer than 4,096 bytes read", {{zeros_then_letters(4095, 4094)}, {{}, kMiB}}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContentStats stats;
+        for (const Piece& p : c.pieces) {
+            stats.update(p.bytes);
+            stats.add_hole(p.hole);
+        }
+        EXPECT_EQ(is_degenerate(stats), c.degenerate);
+        std::vector<std::string> warnings;
+        EXPECT_EQ(recovered_output_warnings(warnings, stats), c.warning.has_value());
+        EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{std::string(*c.warning)} : std::vector<std::string>{});
+    }
+}
+
+// A hole counts as its zeros written would, in every figure but its own.
+TEST(ContentStats, AHoleCountsAsItsZerosWouldBe) {
+    const std::vector<std::vector<Piece>> outputs = {
+        {{{}, 5000}},
+        {{{}, 5000}, {filled(10, 0)}},
+        {{filled(10, 0)}, {{}, 5000}},
+        {{filled(2000, 'A')}, {{}, 5000}, {filled(2000, 'A')}},
+        {{filled(2000, 0xFF)}, {{}, 1}},
+        {{{}, 0}, {filled(1500, 'A')}},
+    };
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ContentStats with_holes;
+        ContentStats written;
+        uint64_t holes = 0;
+        for (const Piece& p : outputs[i]) {
+            with_holes.update(p.bytes);
+            with_holes.add_hole(p.hole);
+            written.update(p.bytes);
+            written.update(filled(p.hole, 0));
+            holes += p.hole;
+        }
+        EXPECT_EQ(with_holes.hole_bytes, holes);
+        written.hole_bytes = holes;
+        EXPECT_EQ(with_holes, written);
+        EXPECT_EQ(is_degenerate(with_holes), is_degenerate(written));
+    }
+}
+
 TEST(ContentStats, CountsEveryByteAcrossChunksAndBlocks) {
     // Zero bytes spread so that the counting crosses many internal blocks and chunk edges.
     std::vector<uint8_t> bytes(100'003);

@@ -1,6 +1,7 @@
 #include "records/size_bounds.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "records/ascii_text.h"
 #include "records/byte_reader.h"
 
 namespace bcx {
@@ -72,10 +74,84 @@ private:
     std::map<uint64_t, uint64_t> m_sorted;
 };
 
-// The first run the volume cannot give, with the note that says why; nothing when all can be.
-std::optional<std::pair<size_t, std::string>> first_run_volume_cannot_give(const std::vector<DataRun>& runs,
-                                                                           std::optional<uint64_t> volume_bytes) {
+// The cluster sizes a format allows.
+struct ClusterSizes {
+    uint64_t least = 0;
+    uint64_t most = 0;
+};
+
+// Any cluster size a format here allows, for formats not known here.
+constexpr ClusterSizes kAnyClusterSizes{512, uint64_t{2} << 20};
+// A file's clusters are counted in 32 bits: ext's logical block numbers, NTFS's and exFAT's cluster
+// numbers on the volumes their own systems make.
+constexpr uint64_t kLargestFileClusters = uint64_t{1} << 32;
+// A FAT directory entry's size field is 32 bits.
+constexpr uint64_t kLargestFatFile = (uint64_t{1} << 32) - 1;
+// NTFS runs cover whole compression units (and sparse files' allocation units), which the format
+// counts up to 2^8 clusters: the last unit's clusters past the file's size may be a hole.
+constexpr uint64_t kLargestUnitClusters = uint64_t{1} << 8;
+
+bool is_ext_name(std::string_view fs) {
+    return ascii_iequals(fs, "ext2") || ascii_iequals(fs, "ext3") || ascii_iequals(fs, "ext4");
+}
+bool is_fat_name(std::string_view fs) {
+    return ascii_iequals(fs, "FAT") || ascii_iequals(fs, "FAT12") || ascii_iequals(fs, "FAT16") ||
+           ascii_iequals(fs, "FAT32");
+}
+
+std::optional<ClusterSizes> cluster_sizes_of(std::string_view fs) {
+    if (is_ext_name(fs)) return ClusterSizes{1024, 65536};
+    if (ascii_iequals(fs, "NTFS")) return ClusterSizes{512, uint64_t{2} << 20};
+    if (ascii_iequals(fs, "exFAT")) return ClusterSizes{512, uint64_t{32} << 20};
+    return std::nullopt;
+}
+
+// Every run but a last one cut at the file's size holds its clusters whole, and cluster sizes are
+// powers of two: the largest bytes per cluster, rounded up, is the cluster size or less.
+uint64_t implied_cluster_bytes(std::span<const DataRun> runs, ClusterSizes sizes) {
+    uint64_t per = sizes.least;
+    for (const DataRun& run : runs)
+        if (run.clusters != 0) per = std::max(per, run.byte_len / run.clusters + (run.byte_len % run.clusters != 0));
+    return std::bit_ceil(std::min(per, sizes.most));
+}
+
+uint64_t saturating_round_up(uint64_t value, uint64_t unit) {
+    const uint64_t rest = value % unit;
+    return rest == 0 ? value : saturating_add(value, unit - rest);
+}
+
+// How far a row's holes may take its runs (none at all on a format that has no holes), and the words
+// for it in a note.
+struct HoleLimit {
+    std::optional<uint64_t> bytes;
+    std::string what;
+};
+
+HoleLimit hole_limit(const RecoverableFile& row, const VolumeInfo& volume) {
+    if (is_fat_name(volume.fs_type) || ascii_iequals(volume.fs_type, "exFAT"))
+        return {std::nullopt, fmt::format("{} files have none", volume.fs_type)};
+    const std::optional<LargestFile> largest = largest_file_format_holds(volume.fs_type, row.data_runs);
+    if (largest && row.size > largest->bytes) {
+        std::string what = fmt::format("{} bytes, the largest file {} holds", largest->bytes, volume.fs_type);
+        if (largest->cluster_bytes)
+            what += fmt::format(" with the {}-byte clusters its runs imply", *largest->cluster_bytes);
+        return {largest->bytes, std::move(what)};
+    }
+    if (!largest && volume.total_bytes && row.size > *volume.total_bytes)
+        return {*volume.total_bytes, fmt::format("its volume of {} bytes", *volume.total_bytes)};
+    const uint64_t cluster =
+        implied_cluster_bytes(row.data_runs, cluster_sizes_of(volume.fs_type).value_or(kAnyClusterSizes));
+    return {saturating_round_up(row.size, cluster * kLargestUnitClusters),
+            fmt::format("its size of {} bytes", row.size)};
+}
+
+// The first run of `row` the volume cannot give, with the note that says why; nothing when all can be.
+std::optional<std::pair<size_t, std::string>> first_run_volume_cannot_give(const RecoverableFile& row,
+                                                                           const VolumeInfo& volume) {
     constexpr std::string_view kRefused = "; it and the runs after it were refused when the session was loaded";
+    const std::vector<DataRun>& runs = row.data_runs;
+    const std::optional<uint64_t> volume_bytes = volume.total_bytes;
+    std::optional<HoleLimit> holes;  // worked out at the first hole
     MappedRanges mapped;
     uint64_t total = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -88,21 +164,33 @@ std::optional<std::pair<size_t, std::string>> first_run_volume_cannot_give(const
             return std::pair{i, fmt::format("Data run at byte offset {} of {} bytes covers bytes an earlier run of this "
                                             "file covers{}",
                                             *run.byte_offset, run.byte_len, kRefused)};
-        // Mapped runs inside the volume and apart from one another cannot pass its size: sparse ones did.
-        if (volume_bytes && total > *volume_bytes)
-            return std::pair{i, fmt::format("Data run {} of {} bytes brings the file's runs to more than its volume of "
-                                            "{} bytes{}",
-                                            i + 1, run.byte_len, *volume_bytes, kRefused)};
+        // Mapped runs inside the volume and apart from one another are bounded by it; holes are not.
+        if (!run.is_sparse()) continue;
+        if (!holes) holes = hole_limit(row, volume);
+        if (!holes->bytes)
+            return std::pair{i, fmt::format("Data run {} of {} bytes is a hole, and {}{}", i + 1, run.byte_len,
+                                            holes->what, kRefused)};
+        if (total > *holes->bytes)
+            return std::pair{i, fmt::format("Data run {} of {} bytes brings the file's runs to more than {}{}", i + 1,
+                                            run.byte_len, holes->what, kRefused)};
     }
     return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<LargestFile> largest_file_format_holds(std::string_view fs_type, std::span<const DataRun> runs) {
+    if (is_fat_name(fs_type)) return LargestFile{kLargestFatFile, std::nullopt};
+    const std::optional<ClusterSizes> sizes = cluster_sizes_of(fs_type);
+    if (!sizes) return std::nullopt;
+    const uint64_t cluster = implied_cluster_bytes(runs, *sizes);
+    return LargestFile{kLargestFileClusters * cluster, cluster};
+}
+
 size_t refuse_runs_volume_cannot_give(ScanReport& report) {
     size_t refused = 0;
     for (RecoverableFile& row : report.results) {
-        auto first = first_run_volume_cannot_give(row.data_runs, report.volume.total_bytes);
+        auto first = first_run_volume_cannot_give(row, report.volume);
         if (!first) continue;
         row.notes.push_back(std::move(first->second));
         row.data_runs.erase(row.data_runs.begin() + static_cast<ptrdiff_t>(first->first), row.data_runs.end());
@@ -114,7 +202,8 @@ size_t refuse_runs_volume_cannot_give(ScanReport& report) {
 
 std::string refused_runs_warning(size_t count) {
     return fmt::format("{} result(s) named data runs their volume cannot give (outside it, over one another, or "
-                       "adding up to more than it holds); those runs were refused when the session was loaded",
+                       "holes past what the file or its format can have); those runs were refused when the session "
+                       "was loaded",
                        count);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "records/records.h"
 
@@ -27,11 +28,24 @@ std::optional<uint64_t> impossible_size_limit(uint64_t size, std::span<const Dat
 // The note of a row whose recorded size was replaced by `shown`.
 std::string impossible_size_note(uint64_t recorded, uint64_t shown);
 
+// The largest file a volume of format `fs_type` can hold. For ext, NTFS and exFAT that is 2^32
+// clusters (blocks): the cluster size is the largest the runs imply (bytes per cluster, rounded up to a
+// power of two: a last run cut at the size implies less, never more), within the sizes the format
+// allows, so that forged runs cannot raise it past the format's own limit. For FAT it is 4 GiB - 1
+// whatever the cluster. Nothing for a format not known here.
+struct LargestFile {
+    uint64_t bytes = 0;
+    std::optional<uint64_t> cluster_bytes;  // the cluster size the limit was taken from, when it depends on one
+};
+std::optional<LargestFile> largest_file_format_holds(std::string_view fs_type, std::span<const DataRun> runs);
+
 // For a report read from a file, each result's runs are held to what its volume can give, as a
-// scanned row's are. From the first run that lies outside the volume (its total_bytes, when known),
-// that covers bytes an earlier run of the same result already covers, or that is sparse and makes
-// the runs add up to more than the volume holds, the runs are refused: dropped, since the runs after
-// it would be read at the wrong place, with a note on the row, which is then no longer Excellent.
+// scanned row's are. Mapped runs must lie inside the volume (its total_bytes, when known) and apart
+// from one another. Holes, which FAT and exFAT files never have, may take the runs only as far as the
+// file's size (up to the end of the allocation unit it ends in: NTFS runs cover whole units), and no
+// further than the largest file the volume's format holds (for a format not known here, than the
+// volume). From the first run that breaks this the runs are refused: dropped, since the runs after it
+// would be read at the wrong place, with a note on the row, which is then no longer Excellent.
 // Answers how many results lost runs.
 size_t refuse_runs_volume_cannot_give(ScanReport& report);
 

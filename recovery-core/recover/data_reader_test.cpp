@@ -221,7 +221,7 @@ TEST(CopySourceRange, ReadsInPiecesOfFourMebibytesTwoAtOnce) {
 
 TEST(DataRunWriter, BigRunsReadAheadKeepFileOrder) {
     // Runs of several pieces, out of device order, with sparse runs between them: the output, its
-    // digest and its figures are those of the bytes in run order.
+    // digest and its figures are those of the bytes in run order, the sparse runs' zeros counted as holes.
     Source src(pattern(24 * kMiB, 9));
     const std::vector<DataRun> runs = {run_at(0, 1, 13 * kMiB, 9 * kMiB + 5), sparse_run(1, 1, 5 * kMiB),
                                        run_at(2, 1, 0, 6 * kMiB), sparse_run(3, 1, 100), run_at(4, 1, 7 * kMiB, 3)};
@@ -237,6 +237,7 @@ TEST(DataRunWriter, BigRunsReadAheadKeepFileOrder) {
     EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kWarnSparseRun), std::string(kWarnSparseRun)}));
     ContentStats stats;
     stats.update(expected);
+    stats.hole_bytes = 5 * kMiB + 100;
     EXPECT_EQ(o.out().stats(), stats);
     EXPECT_EQ(o.out().finish_sha256(), testing::sha256_hex(expected));
     EXPECT_EQ(o.finish(), expected);

@@ -313,13 +313,8 @@ private:
         const uint64_t written = *content;
         const bool short_output = note_short_output(written, file.size, warnings);
 
-        // A file of holes alone (preallocated and never written) is its own zeros, not cleared data.
-        const bool only_holes =
-            plan.kind == DataPlan::Kind::Runs && !file.data_runs.empty() &&
-            std::none_of(file.data_runs.begin(), file.data_runs.end(),
-                         [](const DataRun& run) { return run.byte_offset.has_value(); });
-        const bool content_warning = !only_holes && recovered_output_warnings(warnings, out.stats());
-        if (!only_holes && is_degenerate(out.stats())) {
+        const bool content_warning = recovered_output_warnings(warnings, out.stats());
+        if (is_degenerate(out.stats())) {
             (void)out.close();
             remove_output(output);
             return err(CoreError::recover_failed(file.path + " restored to degenerate content; output was not kept"));

@@ -221,6 +221,19 @@ TEST_F(RecoverFiles, EachKindOfResult) {
            RecoveryQuality::OverwrittenRisk);
     }
     {
+        // The zeros of a file's holes are its own: a sparse file recovered exact is not at risk for
+        // them. Bytes read that are mostly zero still are, holes or not.
+        constexpr uint64_t kHole = 1 << 20;
+        const std::vector<uint8_t> hole(kHole, 0);
+        RecoverableFile f = with_runs(
+            result("vhd", "disk.vhd", 8192 + kHole),
+            {run_at(0, 1, 4096, 4096), sparse_run(1, kHole / 4096, kHole), run_at(1 + kHole / 4096, 1, 8192, 4096)});
+        ok("mostly holes", f, concat({slice(m_bytes, 4096, 4096), hole, slice(m_bytes, 8192, 4096)}), {sparse});
+        f.data_runs = {sparse_run(0, kHole / 4096, kHole), run_at(kHole / 4096, 2, kMostlyZeroAt, 8192)};
+        ok("mostly zero bytes read after a hole", f, concat({hole, slice(m_bytes, kMostlyZeroAt, 8192)}),
+           {sparse, std::string(kWarnMostlyZero)}, RecoveryQuality::OverwrittenRisk);
+    }
+    {
         RecoverableFile f = result("part", "part.bin", 300);
         f.quality = RecoveryQuality::Partial;
         ok("quality kept", with_raw(f, 0, 300), slice(m_bytes, 0, 300), {}, RecoveryQuality::Partial);

@@ -54,8 +54,13 @@ struct RecoveryOutput::State {
 
     std::mutex mutex;
     std::condition_variable changed;
+    // A written piece, or the zeros of a hole: the figures count a hole's zeros apart.
+    struct Queued {
+        std::span<const uint8_t> bytes;
+        bool hole = false;
+    };
     // guarded by mutex; each lane's front is being absorbed
-    std::array<std::deque<std::span<const uint8_t>>, kLanes> queued;
+    std::array<std::deque<Queued>, kLanes> queued;
     bool stopping = false;  // guarded by mutex
     std::array<std::thread, kLanes> helpers;
     bool helpers_started = false;
@@ -71,9 +76,11 @@ struct RecoveryOutput::State {
             if (helper.joinable()) helper.join();
     }
 
-    void absorb(size_t lane, std::span<const uint8_t> chunk) {
+    void absorb(size_t lane, std::span<const uint8_t> chunk, bool hole = false) {
         if (lane == kDigest) {
             if (!chunk.empty()) EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+        } else if (hole) {
+            stats.add_hole(chunk.size());
         } else {
             stats.update(chunk);
         }
@@ -95,7 +102,8 @@ struct RecoveryOutput::State {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] {
             return std::none_of(queued.begin(), queued.end(), [&](const auto& q) {
-                return std::any_of(q.begin(), q.end(), [&](auto piece) { return piece.data() == buffer; });
+                return std::any_of(q.begin(), q.end(),
+                                   [&](const Queued& piece) { return piece.bytes.data() == buffer; });
             });
         });
     }
@@ -122,10 +130,10 @@ struct RecoveryOutput::State {
         return true;
     }
 
-    void hand_over(std::span<const uint8_t> piece) {
+    void hand_over(std::span<const uint8_t> piece, bool hole) {
         if (!start_helpers()) {
             absorb(kDigest, piece);
-            absorb(kStats, piece);
+            absorb(kStats, piece, hole);
             return;
         }
         {
@@ -133,7 +141,7 @@ struct RecoveryOutput::State {
             changed.wait(lock, [&] {
                 return std::all_of(queued.begin(), queued.end(), [](const auto& q) { return q.size() < kPieceBuffers; });
             });
-            for (auto& q : queued) q.push_back(piece);
+            for (auto& q : queued) q.push_back(Queued{piece, hole});
         }
         changed.notify_all();
     }
@@ -143,9 +151,9 @@ struct RecoveryOutput::State {
         for (;;) {
             changed.wait(lock, [&] { return stopping || !queued[lane].empty(); });
             if (queued[lane].empty()) return;
-            std::span<const uint8_t> piece = queued[lane].front();
+            const Queued piece = queued[lane].front();
             lock.unlock();
-            absorb(lane, piece);
+            absorb(lane, piece.bytes, piece.hole);
             lock.lock();
             queued[lane].pop_front();
             changed.notify_all();
@@ -262,17 +270,17 @@ Result<void, CoreError> RecoveryOutput::write_hole(size_t n) {
         return err(CoreError::from_errno(errno));
     m_state->ends_in_hole = true;
     count_written(zeros.size());
-    digest_piece(zeros);
+    digest_piece(zeros, true);
     return {};
 }
 
-void RecoveryOutput::digest_piece(std::span<const uint8_t> piece) {
+void RecoveryOutput::digest_piece(std::span<const uint8_t> piece, bool hole) {
     // A small output never pays for a thread: the first piece is digested inline.
     if (m_state->pieces_written++ == 0) {
         m_state->absorb(State::kDigest, piece);
-        m_state->absorb(State::kStats, piece);
+        m_state->absorb(State::kStats, piece, hole);
     } else if (!piece.empty()) {
-        m_state->hand_over(piece);
+        m_state->hand_over(piece, hole);
     }
 }
 

@@ -56,7 +56,8 @@ public:
     Result<void, CoreError> write_piece(std::span<const uint8_t> piece);
 
     // n <= 4 MiB zero bytes as a hole: the file position moves on and nothing is stored, so sparse
-    // data costs no disk; the digest and the figures count the zeros as if written.
+    // data costs no disk; the digest and the figures count the zeros as if written, the figures
+    // also as a hole's.
     Result<void, CoreError> write_hole(size_t n);
 
     // Once `stop` is set, every write answers Stopped and writes nothing.
@@ -87,7 +88,7 @@ private:
     void write_behind();
     Result<void, CoreError> check_stop() const;
     void count_written(uint64_t n);
-    void digest_piece(std::span<const uint8_t> piece);
+    void digest_piece(std::span<const uint8_t> piece, bool hole = false);
 
     std::unique_ptr<State> m_state;
 };

@@ -1,7 +1,8 @@
 // ext volumes made through a kernel mount (tests/fixtures/ext/make_ext_images.sh) whose removed
 // files had holes: a file of three pieces far apart, and one preallocated over an older file's
 // blocks with only its head written. Recovered, each equals its original: every piece at its place,
-// every hole and unwritten block zeros, the output as long as the file and sparse where it was.
+// every hole and unwritten block zeros, the output as long as the file and sparse where it was, and
+// rated as the row was.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -54,6 +55,13 @@ TEST_P(ExtHoles, EachRemovedFileComesBackAsItWas) {
         EXPECT_EQ(testing::sha256_hex(*bytes), e["sha256"].get<std::string>());
         EXPECT_NE(std::find(got->warnings.begin(), got->warnings.end(), kWarnSparseRun), got->warnings.end());
         EXPECT_EQ(std::find(got->warnings.begin(), got->warnings.end(), kWarnShortOutput), got->warnings.end());
+        // The zeros of its holes are the file's own: an exact copy is not put at risk for them.
+        EXPECT_EQ(std::find(got->warnings.begin(), got->warnings.end(), kWarnMostlyZero), got->warnings.end());
+        const auto row = std::find_if(report->results.begin(), report->results.end(),
+                                      [&](const RecoverableFile& f) { return f.path == path; });
+        ASSERT_NE(row, report->results.end());
+        EXPECT_EQ(got->quality, row->quality);
+        EXPECT_NE(got->quality, RecoveryQuality::OverwrittenRisk);
         // Holes stay holes: the output takes far fewer blocks than its length.
         struct stat st {};
         ASSERT_EQ(::stat(got->output_path.c_str(), &st), 0);
