@@ -35,14 +35,6 @@ constexpr int kStartupFailure = 101;
 constexpr size_t kConfigStackBytes = 8u << 20;
 // How long a closing program waits for commands still running.
 constexpr auto kStopGrace = std::chrono::milliseconds(800);
-// How long an ending program waits for a recovered file's naming under way (a claim by an empty
-// file, then the rename over it: three calls), not counting the close of the claim: a share may
-// hold that close as long as it takes to answer, and the kernel may not let the process end
-// inside it (on FUSE, not even when killed), so it is waited out, and the rename then has this
-// long again. Far beyond what a slow network share takes for a rename, and within the ten seconds
-// that service managers commonly give before they kill: a naming hung on a dead share elsewhere
-// than in that close costs at most this, and leaves its empty claim, as a kill would.
-constexpr auto kNamingBound = std::chrono::seconds(5);
 
 bool has_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -98,9 +90,11 @@ bcx::PreviewBytesDispatch preview_dispatch(bcx::AppState& state) {
 }
 
 // Ends the process at once, but never inside a recovered file's naming: no naming begins after
-// this, and the one under way (at most one per recovery) may finish.
+// this, and the one under way (at most one per recovery) finishes first, however long the share
+// takes. On a share that never answers, only a kill ends the process then, and it leaves what a
+// kill leaves.
 [[noreturn]] void end_now(bcx::AppState& state, int code) {
-    (void)state.naming->shut(kNamingBound);
+    state.naming->shut();
     std::_Exit(code);
 }
 

@@ -4,7 +4,6 @@
 // recovered.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,37 +24,20 @@ public:
         bool admitted() const { return m_admitted; }
 
     private:
-        friend class NamingGate;
         NamingGate* m_gate;
         bool m_admitted;
     };
 
-    // Marks, while it lives, a call of an admitted pass that the process may not end inside: the
-    // kernel may hold a thread in the close of a file until its file system answers (on FUSE it
-    // always does), so an ending program would end only once the call returned, with the rest of
-    // the naming undone. Nothing without a pass (nullptr) or for a pass not admitted.
-    class HeldCall {
-    public:
-        explicit HeldCall(const Pass* pass);
-        ~HeldCall();
-        HeldCall(const HeldCall&) = delete;
-        HeldCall& operator=(const HeldCall&) = delete;
-
-    private:
-        NamingGate* m_gate;
-    };
-
-    // Admits no further naming and waits until those under way have ended, but no longer than
-    // `bound` outside held calls: a held call is waited out however long it takes, and the bound
-    // starts again once it has returned. True when none is left.
-    bool shut(std::chrono::milliseconds bound);
+    // Admits no further naming and waits, however long it takes, until those under way have ended:
+    // a share may be slow over any call of a naming, and a process that ended after any bound could
+    // leave a claim without the rename over it.
+    void shut();
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     bool m_shut = false;
     uint64_t m_running = 0;
-    uint64_t m_held = 0;
 };
 
 }  // namespace bcx

@@ -184,20 +184,20 @@ Result<OutputFile, CoreError> create_unfinished_output(int dir_fd, std::string_v
     return err(CoreError::from_errno(EEXIST));
 }
 
-int rename_to_new_name(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass) {
+int rename_to_new_name(int dir_fd, const char* from, const char* to) {
     if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    return link_to_new_name(dir_fd, from, to, pass);
+    return link_to_new_name(dir_fd, from, to);
 }
 
-int link_to_new_name(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass) {
+int link_to_new_name(int dir_fd, const char* from, const char* to) {
     if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) {
         const int code = errno;
         // The file was just written into this folder, so a refusal other than a taken name or a
         // vanished file says the file system makes no links here (FAT, network shares, FUSE file
         // systems that answer EPERM, ENOSYS or even EROFS).
         if (code == EEXIST || code == ENOENT) return code;
-        return claim_then_rename(dir_fd, from, to, pass);
+        return claim_then_rename(dir_fd, from, to);
     }
     if (::unlinkat(dir_fd, from, 0) == 0) return 0;
     // The file keeps its unfinished name alone, as after any other failure to name it.
@@ -208,17 +208,10 @@ int link_to_new_name(int dir_fd, const char* from, const char* to, const NamingG
 
 // Neither a rename nor a link can refuse a taken name here, so the name is taken first by an
 // exclusive create; a kill before the rename leaves that empty file under it.
-int claim_then_rename(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass) {
+int claim_then_rename(int dir_fd, const char* from, const char* to) {
     int fd = ::openat(dir_fd, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
-    {
-        // A file system that sends a file away when it is closed (a network share, an object
-        // store mounted through FUSE) may hold this close for many seconds, and on FUSE not even
-        // a killed process ends inside it: an ending program waits for it and lets the rename
-        // follow, rather than end with this empty file under the name.
-        const NamingGate::HeldCall held(pass);
-        ::close(fd);
-    }
+    ::close(fd);
     if (::renameat(dir_fd, from, dir_fd, to) == 0) return 0;
     const int code = errno;
     ::unlinkat(dir_fd, to, 0);
@@ -227,7 +220,7 @@ int claim_then_rename(int dir_fd, const char* from, const char* to, const Naming
 
 Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
                                                  std::string_view name, uint64_t now_ms, BatchNames& names,
-                                                 PlaceUnderNewName place, const NamingGate::Pass* pass) {
+                                                 PlaceUnderNewName place) {
     const std::string from(unfinished);
     const std::string base = output_file_name(name);
     // Names this batch gave or found taken stay taken: the search goes on from the first not known
@@ -237,7 +230,7 @@ Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view fo
     next.now_ms = now_ms;
     for (; next.index < kAlternatives; ++next.index) {
         const std::string candidate = output_name_alternative(base, next.index, now_ms);
-        const int code = place(dir_fd, from.c_str(), candidate.c_str(), pass);
+        const int code = place(dir_fd, from.c_str(), candidate.c_str());
         if (code == 0) {
             ++next.index;
             return OutputName{candidate, join_path(folder, candidate)};

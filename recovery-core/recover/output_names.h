@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "recover/naming_gate.h"
 #include "recover/unique_fd.h"
 #include "records/errors.h"
 
@@ -80,34 +79,31 @@ struct OutputName {
 
 // Gives the file `from` the name `to` in the folder open as `dir_fd` unless an entry of that name
 // exists, without opening, following or replacing it: 0, or the errno (EEXIST when the name is
-// taken). After a success `from` is gone; after a failure it keeps its name. `pass` is the naming's
-// pass of the gate an ending program shuts, told of the calls the process cannot end inside.
-using PlaceUnderNewName = int (*)(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass);
+// taken). After a success `from` is gone; after a failure it keeps its name.
+using PlaceUnderNewName = int (*)(int dir_fd, const char* from, const char* to);
 
 // A rename that never replaces; where the file system cannot refuse to replace in a rename (some
 // FUSE and network file systems), link_to_new_name.
-int rename_to_new_name(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass = nullptr);
+int rename_to_new_name(int dir_fd, const char* from, const char* to);
 
 // A hard link at `to` (refused when the name is taken), then `from` removed: the name never holds
 // anything but the finished file. Any other refusal of the link (EPERM, EROFS, ENOSYS, ...) in the
 // folder the file was just written into means links are not made here: claim_then_rename. Only a
 // missing `from` is an error as it stands.
-int link_to_new_name(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass = nullptr);
+int link_to_new_name(int dir_fd, const char* from, const char* to);
 
 // The last resort: an exclusive create of `to`, then the rename over that new empty file. A kill
-// between the two leaves the empty file under `to`. The close of the empty file is a held call of
-// `pass`: a share may take long to answer it, and the process cannot end before it returns.
-int claim_then_rename(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass = nullptr);
+// between the two leaves the empty file under `to`.
+int claim_then_rename(int dir_fd, const char* from, const char* to);
 
 // Gives the finished file `unfinished` its name for `name`: the first of the output name, its
 // numbered alternatives and the timestamped names that does not exist yet, each attempt placed by
 // `place`; so an existing file, folder or link is never opened, followed or replaced, and two outputs
 // never share a name. The search starts where the batch's last search for that name ended, so a
 // taken name costs one try per batch, not one per file of that name. Io for any other failure;
-// `unfinished` then keeps its name. `pass` goes to `place`.
+// `unfinished` then keeps its name.
 Result<OutputName, CoreError> unique_output_path(int dir_fd, std::string_view folder, std::string_view unfinished,
                                                  std::string_view name, uint64_t now_ms, BatchNames& names,
-                                                 PlaceUnderNewName place = rename_to_new_name,
-                                                 const NamingGate::Pass* pass = nullptr);
+                                                 PlaceUnderNewName place = rename_to_new_name);
 
 }  // namespace bcx

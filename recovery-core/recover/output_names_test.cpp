@@ -297,9 +297,9 @@ TEST_F(UniqueOutputPath, OtherFailuresAreIoErrors) {
 // Counts the names it is asked to place, then places them as the batch does.
 struct CountedPlacing {
     static inline unsigned tries = 0;
-    static int place(int dir_fd, const char* from, const char* to, const NamingGate::Pass* pass) {
+    static int place(int dir_fd, const char* from, const char* to) {
         ++tries;
-        return rename_to_new_name(dir_fd, from, to, pass);
+        return rename_to_new_name(dir_fd, from, to);
     }
 };
 

@@ -396,12 +396,14 @@ private:
     }
 
     // A stop is heard between two files' names, never inside one: the files not yet named keep their
-    // unfinished names, whole and on the medium, as after a cut before the naming.
+    // unfinished names, whole and on the medium, as after a cut before the naming. The pass holds an
+    // ending program for the whole naming (a claim, its close and the rename over it), however long
+    // the share takes to answer any of them.
     Result<OutputName, CoreError> give_name(const Unflushed& u) {
         const NamingGate::Pass pass(m_naming);
         if (!pass.admitted() || stopped()) return err(CoreError::stopped());
         return unique_output_path(m_dir_fd, m_folder, u.unfinished_name, u.file->name,
-                                  static_cast<uint64_t>(now_unix_ms()), m_names, rename_to_new_name, &pass);
+                                  static_cast<uint64_t>(now_unix_ms()), m_names);
     }
 
     const ChosenResults& m_chosen;

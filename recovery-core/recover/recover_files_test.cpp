@@ -1611,12 +1611,13 @@ TEST_F(RecoverFiles, AFileSystemThatAnswersLinksWithEROFSStillNamesEveryFile) {
     EXPECT_EQ(testing::read_file(out + "/photo.jpg"), testing::bytes_of("older"));
 }
 
-// Where a name is first claimed by an empty file and the finished file then renamed over it (each
-// close of an empty file is slow here, as on a slow network share), a stop, or the gate shut by an
-// ending program, is heard between two files' names: the naming under way ends with its rename,
-// and the files not yet named keep their unfinished names, whole, each named in its failure. The
-// gate is shut with a bound far shorter than the claim's close, which no process can end inside:
-// when it lets the program end, no final name holds an empty claim.
+// Where a name is first claimed by an empty file and the finished file then renamed over it, and
+// the claim is slow (its close, or its release, behind which the rename waits on a file system
+// served by one thread, as on a slow network share), a stop, or the gate shut by an ending
+// program, is heard between two files' names: the naming under way ends with its rename, and the
+// files not yet named keep their unfinished names, whole, each named in its failure. The gate is
+// shut inside the slow call and returns only once that naming is whole: when it lets the program
+// end, no final name holds an empty claim.
 TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
     constexpr size_t kFiles = 20;
     constexpr uint64_t kFileBytes = 800;
@@ -1632,11 +1633,22 @@ TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
         const size_t i = std::stoul(name.substr(name.find('-') + 1));
         return i < kFiles ? slice(m_bytes, i * kFileBytes, kFileBytes) : std::vector<uint8_t>{};
     };
-    for (const bool shut_gate : {false, true}) {
-        SCOPED_TRACE(shut_gate ? "gate shut" : "stopped");
-        const std::string log = m_cache / (shut_gate ? "shut.log" : "stop.log");
-        testing::FailingFsyncMount medium({"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close",
-                                           shut_gate ? "1500" : "200", "--log", log});
+    struct Case {
+        const char* name;
+        const char* slow_call;  // the option that makes the claim slow
+        const char* slow_ms;
+        bool shut_gate;  // else stopped
+    };
+    const Case cases[] = {
+        {"stopped", "--slow-empty-close", "200", false},
+        {"gate shut in the claim's close", "--slow-empty-close", "1500", true},
+        {"gate shut while the rename waits behind the claim's release", "--slow-empty-release", "1500", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = m_cache / ("calls-" + std::to_string(&c - cases) + ".log");
+        testing::FailingFsyncMount medium(
+            {"--fsync-works", "--link-erofs", "--no-rename-flags", c.slow_call, c.slow_ms, "--log", log});
         if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
         const std::string out = medium.path() + "/recovered";
         ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
@@ -1653,13 +1665,21 @@ TEST_F(RecoverFiles, NamingEndsBetweenTwoFilesWhenStoppedOrTheGateIsShut) {
         while (!claimed() && batch.wait_for(std::chrono::milliseconds(2)) == std::future_status::timeout) {
         }
         ASSERT_TRUE(claimed()) << "the naming never began";
-        if (shut_gate) {
-            // Well inside the claim's close.
+        if (c.shut_gate) {
+            // Well inside the slow call.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(gate.shut(std::chrono::milliseconds(300)));
-            // The program may end now.
-            for (const std::string& name : entries_of(out))
-                if (!name.starts_with(".")) EXPECT_EQ(testing::read_file(out + "/" + name), whole(name)) << name;
+            gate.shut();
+            // The program may end now: every claim made has had the rename over it. Told by the
+            // file system's log, since a listing would wait behind the slow call anyway.
+            const std::vector<std::string> calls = calls_in(log);
+            for (auto call = calls.begin(); call != calls.end(); ++call) {
+                if (!call->starts_with("create /recovered/file-")) continue;
+                const std::string name = call->substr(std::string_view("create ").size());
+                const bool renamed = std::any_of(call, calls.end(), [&](const std::string& later) {
+                    return later.starts_with("rename ") && later.ends_with(" " + name);
+                });
+                EXPECT_TRUE(renamed) << name << " was left claimed";
+            }
         } else {
             stop.request_stop();
         }

@@ -5,11 +5,13 @@
 // EROFS (without it, links are not offered at all: ENOSYS); with --no-rename-flags a rename with
 // flags (RENAME_NOREPLACE) answers EINVAL, as file systems written for the older FUSE interface do;
 // with --slow-empty-close MS the close of a file that holds nothing takes MS milliseconds (its flush
-// waits), as on a slow network file system; with --log FILE each call that changes or syncs something is appended to FILE as it comes
+// waits), as on a slow network file system; with --slow-empty-release MS the release of such a file
+// takes MS milliseconds (the close has returned at once, and the calls after it wait behind the
+// release, as on a share that sends a file away once it is let go); with --log FILE each call that changes or syncs something is appended to FILE as it comes
 // ("write PATH", "fsync PATH", "fsyncdir PATH", "rename FROM TO", "link FROM TO", ...), so a test
 // can check their order.
 // Usage: bcx_failing_fsync_fs [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags]
-// [--slow-empty-close MS] [--log FILE] MOUNT_POINT (stays in the foreground until unmounted).
+// [--slow-empty-close MS] [--slow-empty-release MS] [--log FILE] MOUNT_POINT (stays in the foreground until unmounted).
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@ bool g_fsync_works = false;
 bool g_fsyncdir_fails = false;
 bool g_no_rename_flags = false;
 std::chrono::milliseconds g_empty_close_delay{0};
+std::chrono::milliseconds g_empty_release_delay{0};
 FILE* g_log = nullptr;
 
 // Called with g_mutex held.
@@ -166,16 +169,22 @@ int fs_fsync(const char* path, int, fuse_file_info*) {
     return g_fsync_works ? 0 : -EIO;
 }
 
+bool holds_nothing(const char* path) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_nodes.find(path);
+    return it != g_nodes.end() && it->second.data.empty();
+}
+
 // The daemon serves one call at a time, so every other call waits out the delay too, as behind a
 // slow link.
 int fs_flush(const char* path, fuse_file_info*) {
-    bool empty = false;
-    {
-        std::lock_guard lock(g_mutex);
-        auto it = g_nodes.find(path);
-        empty = it != g_nodes.end() && it->second.data.empty();
-    }
-    if (empty) std::this_thread::sleep_for(g_empty_close_delay);
+    if (holds_nothing(path)) std::this_thread::sleep_for(g_empty_close_delay);
+    return 0;
+}
+
+// The kernel sends the release once the last close has returned, without waiting for its answer.
+int fs_release(const char* path, fuse_file_info*) {
+    if (holds_nothing(path)) std::this_thread::sleep_for(g_empty_release_delay);
     return 0;
 }
 
@@ -202,6 +211,8 @@ int main(int argc, char** argv) {
             g_no_rename_flags = true;
         } else if (option == "--slow-empty-close" && at + 2 < argc) {
             g_empty_close_delay = std::chrono::milliseconds(std::stoul(argv[++at]));
+        } else if (option == "--slow-empty-release" && at + 2 < argc) {
+            g_empty_release_delay = std::chrono::milliseconds(std::stoul(argv[++at]));
         } else if (option == "--log" && at + 2 < argc) {
             g_log = std::fopen(argv[++at], "we");
             if (!g_log) return 1;
@@ -212,7 +223,7 @@ int main(int argc, char** argv) {
     if (at + 1 != argc) {
         std::fprintf(stderr,
                      "usage: %s [--fsync-works] [--fsyncdir-fails] [--link-erofs] [--no-rename-flags] "
-                     "[--slow-empty-close MS] [--log FILE] MOUNT_POINT\n",
+                     "[--slow-empty-close MS] [--slow-empty-release MS] [--log FILE] MOUNT_POINT\n",
                      argv[0]);
         return 2;
     }
@@ -233,6 +244,7 @@ int main(int argc, char** argv) {
     ops.fsync = fs_fsync;
     ops.fsyncdir = fs_fsyncdir;
     ops.flush = fs_flush;
+    ops.release = fs_release;
     char name[] = "bcx-failing-fsync";
     char foreground[] = "-f";
     char single[] = "-s";

@@ -20,7 +20,7 @@ namespace bcx::testing {
 class FailingFsyncMount {
 public:
     // `options` go to the daemon before the mount point ("--fsync-works", "--fsyncdir-fails", "--link-erofs",
-    // "--no-rename-flags", "--slow-empty-close", MS, "--log", FILE).
+    // "--no-rename-flags", "--slow-empty-close", MS, "--slow-empty-release", MS, "--log", FILE).
     explicit FailingFsyncMount(std::vector<std::string> options = {}) {
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return;
         std::vector<char*> args{const_cast<char*>(BCX_FAILING_FSYNC_FS)};

@@ -341,25 +341,28 @@ std::string save_session_of_image(const std::string& home, size_t files, size_t 
 }
 
 // Where neither a rename nor a link can refuse a taken name, a name is first claimed by an empty
-// file and the finished file renamed over it; each close of an empty file is slow there, as on a
-// network share. Closing the program while the recovered files are named ends the naming between
-// two files, also when the claim under way outlasts the closing grace, or the 5 s an ending
-// program waits for a naming (no process ends inside that close), and also on a second signal:
-// every final name holds its whole file, and the files not yet named keep their unfinished names,
-// whole.
+// file and the finished file renamed over it; the claim is slow there, as on a network share: its
+// close, or its release, behind which the rename waits on a file system served by one thread.
+// Closing the program while the recovered files are named ends the naming between two files, also
+// when the naming under way outlasts the closing grace by far, and also on a second signal: every
+// final name holds its whole file, and the files not yet named keep their unfinished names, whole.
 TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFinalName) {
     struct Case {
         const char* name;
-        const char* close_ms;
+        const char* slow_call;  // the option that makes the claim slow
+        const char* slow_ms;
         int signals;
         // The grace and a second signal both wait for the same naming: either may end the process.
         std::vector<int> exit_codes;
     };
     const Case cases[] = {
-        {"a claim shorter than the grace", "200", 1, {0}},
-        {"a claim longer than the grace", "1500", 1, {0}},
-        {"a second signal during the claim", "1500", 2, {0, 128 + SIGTERM}},
-        {"a claim longer than the naming wait", "7000", 1, {0}},
+        {"a claim's close shorter than the grace", "--slow-empty-close", "200", 1, {0}},
+        {"a claim's close longer than the grace", "--slow-empty-close", "1500", 1, {0}},
+        {"a second signal during the claim's close", "--slow-empty-close", "1500", 2, {0, 128 + SIGTERM}},
+        {"a claim's close of 7 s", "--slow-empty-close", "7000", 1, {0}},
+        {"a rename behind a claim's release of 8 s", "--slow-empty-release", "8000", 1, {0}},
+        {"a second signal while the rename waits behind the release", "--slow-empty-release", "8000", 2,
+         {0, 128 + SIGTERM}},
     };
     constexpr size_t kFiles = 30;
     constexpr size_t kFileBytes = 4096;
@@ -368,7 +371,7 @@ TEST(ServeProgram, ClosingWhileRecoveredFilesAreNamedLeavesNoEmptyFileUnderAFina
         bcx::testing::TempFolder home("bcx-close-naming");
         const std::string log = home.str() + "/calls.log";
         bcx::testing::FailingFsyncMount medium(
-            {"--fsync-works", "--link-erofs", "--no-rename-flags", "--slow-empty-close", c.close_ms, "--log", log});
+            {"--fsync-works", "--link-erofs", "--no-rename-flags", c.slow_call, c.slow_ms, "--log", log});
         if (!medium.ready()) GTEST_SKIP() << "FUSE is not available";
         bcx::testing::ScopedEnv data_home("XDG_DATA_HOME", home.str() + "/data");
         bcx::testing::ScopedEnv cache_home("XDG_CACHE_HOME", home.str() + "/cache");
