@@ -80,6 +80,7 @@ TEST(ContentStats, HolesAreNotWeighedAsZerosRead) {
         {"bytes read all zero, beside a hole", {{filled(8192, 0)}, {{}, kMiB}, {filled(4096, 0)}}, true,
          kWarnAllZero},
         {"fewer than 4,096 bytes read", {{zeros_then_letters(4095, 4094)}, {{}, kMiB}}, false, std::nullopt},
+        {"holes alone: nothing read, nothing cleared", {{{}, 256 * 1024}}, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
