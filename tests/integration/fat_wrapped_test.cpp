@@ -13,6 +13,7 @@
 #include "recover/test_support.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
+#include "tests/support/scan_fixture.h"
 #include "tests/support/null_sinks.h"
 
 namespace bcx {
@@ -34,33 +35,12 @@ struct Wrapped {
     }
 };
 
-// The volume as a partition of a disk: other bytes before and after it.
 std::string volume_between_markers(const testing::TempDir& dir, const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> disk(kAround, kMarker);
-    disk.insert(disk.end(), image.begin(), image.end());
-    disk.insert(disk.end(), kAround, kMarker);
-    const std::string path = dir / "disk.img";
-    testing::write_file(path, disk);
-    return path;
+    return testing::volume_between_markers(dir, image, kAround, kMarker);
 }
 
-// A scan of the volume at `offset` in the file at `path`.
 ScanReport scan(const std::string& path, uint64_t volume_bytes, bool full, uint64_t offset = kAround) {
-    VolumeInfo volume;
-    volume.id = path;
-    volume.fs_type = "FAT32";
-    volume.read_offset = offset;
-    volume.total_bytes = volume_bytes;
-    volume.is_read_only_scan_supported = true;
-    ScanOptions options;
-    options.metadata_scan = true;
-    options.signature_scan = full;
-    options.raw_mft_scan = full;
-    testing::NullProgress progress;
-    testing::NullReports reports;
-    auto report = scan_volume(volume, options, new_stop_flag(), progress, reports);
-    EXPECT_TRUE(report.ok()) << core_error_display(report.error());
-    return report.ok() ? std::move(report).value() : ScanReport{};
+    return testing::scan_volume_at(path, "FAT32", offset, volume_bytes, full);
 }
 
 bool warns(const ScanReport& report, std::string_view start) {
