@@ -242,63 +242,27 @@ TEST(ExtRemovedFolder, InodeNowALiveFolderIsWalkedUnderItsLivePath) {
     EXPECT_EQ(out->rows.size(), 2u);
 }
 
-// A removed name whose inode is the live folder \A\Now's: the name's own type byte tells a folder
-// renamed or removed (its old name stays a folder row, as does a name of no stored type) from a
-// file whose inode the new folder took (listed as a file, the folder named) or another kind of
-// item (no row).
-TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFolderHoldsItsInode) {
+// A removed name whose inode a live item holds now (the folder \A\Now, or the file \A\now.txt):
+// the name's own type byte tells what it was, whatever holds the inode. A name typed a folder stays
+// a folder row (a folder renamed or removed), as does a name of no stored type when a folder holds
+// the inode; a name typed a file is listed as a file, the holder named; another kind of item, no row.
+TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveItemHoldsItsInode) {
     struct Case {
         const char* what;
+        bool folder_holds;  // else a file holds the inode
         uint8_t type;
-        std::optional<std::string> id;  // of the old name's row; none: no row
+        std::optional<std::string> id;  // of the old name's row; none when it has no row
         std::string note;
     };
     const Case cases[] = {
-        {"folder", kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
-        {"no stored type", 0, "ext-dir-13", std::string(kExtDirectoryNote)},
-        {"file", kTypeFile, "ext-unsupported-13",
+        {"folder, a folder holds it", true, kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"no stored type, a folder holds it", true, 0, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"file, a folder holds it", true, kTypeFile, "ext-unsupported-13",
          "ext inode now belongs to the live folder \\A\\Now; this file's block map is gone and quick recovery is "
          "unavailable"},
-        {"symbolic link", kTypeLink, std::nullopt, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Volume v;
-        v.img.inode(12, kDirMode, 1024, 3, {30});
-        v.img.record(20, 24, 12, 12, "A", kTypeDir);
-        v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
-        v.slack_at = v.img.block_at(20) + 36 + 16;
-        v.leftover(13, "Old", c.type);
-        folder_block(v.img, 30, 12, 2, {{13, "Now", kTypeDir}});
-        v.img.inode(13, kDirMode, 1024, 2, {40});
-        folder_block(v.img, 40, 13, 12, {});
-        auto out = v.scan();
-        ASSERT_TRUE(out.ok());
-        EXPECT_TRUE(out->warnings.empty());
-        const RecoverableFile* old = row_at(out->rows, "\\Old");
-        ASSERT_EQ(out->rows.size(), c.id ? 1u : 0u);
-        if (!c.id) continue;
-        ASSERT_NE(old, nullptr);
-        EXPECT_EQ(old->id, *c.id);
-        EXPECT_EQ(old->size, 0u);
-        EXPECT_EQ(old->quality, RecoveryQuality::Unsupported);
-        EXPECT_TRUE(old->data_runs.empty());
-        EXPECT_EQ(old->notes, std::vector<std::string>{c.note});
-    }
-}
-
-// A live file holds the inode of a removed name now: a name typed a folder was a folder's, never
-// that file's.
-TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFileHoldsItsInode) {
-    struct Case {
-        const char* what;
-        uint8_t type;
-        std::string id;  // of the old name's row
-        std::string note;
-    };
-    const Case cases[] = {
-        {"folder", kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
-        {"file", kTypeFile, "ext-unsupported-13",
+        {"symbolic link, a folder holds it", true, kTypeLink, std::nullopt, ""},
+        {"folder, a file holds it", false, kTypeDir, "ext-dir-13", std::string(kExtDirectoryNote)},
+        {"file, a file holds it", false, kTypeFile, "ext-unsupported-13",
          "ext inode now belongs to the live file \\A\\now.txt; this file's block map is gone and quick recovery is "
          "unavailable"},
     };
@@ -310,15 +274,23 @@ TEST(ExtRemovedName, ItsOwnTypeTellsWhatItWasWhenALiveFileHoldsItsInode) {
         v.img.record(20, 36, 11, 1024 - 36, "live.txt", kTypeFile);
         v.slack_at = v.img.block_at(20) + 36 + 16;
         v.leftover(13, "Old", c.type);
-        folder_block(v.img, 30, 12, 2, {{13, "now.txt", kTypeFile}});
-        v.img.inode(13, kFileMode, 100, 1, {40});
+        if (c.folder_holds) {
+            folder_block(v.img, 30, 12, 2, {{13, "Now", kTypeDir}});
+            v.img.inode(13, kDirMode, 1024, 2, {40});
+            folder_block(v.img, 40, 13, 12, {});
+        } else {
+            folder_block(v.img, 30, 12, 2, {{13, "now.txt", kTypeFile}});
+            v.img.inode(13, kFileMode, 100, 1, {40});
+        }
         auto out = v.scan();
         ASSERT_TRUE(out.ok());
         EXPECT_TRUE(out->warnings.empty());
-        ASSERT_EQ(out->rows.size(), 1u);
         const RecoverableFile* old = row_at(out->rows, "\\Old");
+        ASSERT_EQ(out->rows.size(), c.id ? 1u : 0u);
+        if (!c.id) continue;
         ASSERT_NE(old, nullptr);
-        EXPECT_EQ(old->id, c.id);
+        EXPECT_EQ(old->id, *c.id);
+        EXPECT_EQ(old->size, 0u);
         EXPECT_EQ(old->quality, RecoveryQuality::Unsupported);
         EXPECT_TRUE(old->data_runs.empty());
         EXPECT_EQ(old->notes, std::vector<std::string>{c.note});
