@@ -94,17 +94,6 @@ measure_report() {
         "$(cut -d' ' -f2 "$WORK/runs.txt" | median)" "$(cut -d' ' -f3 "$WORK/runs.txt" | median)"
 }
 
-stop_latency() {  # IMAGE: seconds from SIGINT to the scan's end
-    local pid start end
-    XDG_CACHE_HOME=$WORK/cache "$SCAN" "$1" > /dev/null 2>&1 &
-    pid=$!
-    sleep 0.3
-    start=$(date +%s.%N)
-    kill -INT "$pid" 2> /dev/null || true
-    wait "$pid" || true
-    end=$(date +%s.%N)
-    python3 -c "print(f'{$end - $start:.2f} s')"
-}
 
 make_looping_index "$WORK/ext4-64g-plain.img" "$WORK/ext4-64g-looping-index.img"
 make_self_listing "$WORK/ext2-16m-plain.img" "$WORK/ext2-16m-self-listing.img"

@@ -36,17 +36,6 @@ make_volume() {  # IMAGE SIZE
     mv "$1.tmp" "$1"
 }
 
-stop_latency() {  # IMAGE: seconds from SIGINT to the scan's end
-    local pid start end
-    XDG_CACHE_HOME=$WORK/cache "$SCAN" "$1" > /dev/null 2>&1 &
-    pid=$!
-    sleep 0.3
-    start=$(date +%s.%N)
-    kill -INT "$pid" 2>/dev/null || true
-    wait "$pid" || true
-    end=$(date +%s.%N)
-    python3 -c "print(f'{$end - $start:.2f} s')"
-}
 
 SMALL=$WORK/ext4-64m.img
 LARGE=$WORK/ext4-8t.img

@@ -1,5 +1,6 @@
 # Shared by the bcx-scan bench scripts (sourced): the median of numbers on standard input, a quick
-# scan timed five times, and the loop device and mount a script leaves behind when it ends early.
+# scan timed five times, how long a scan takes to end once interrupted, and the loop device and
+# mount a script leaves behind when it ends early.
 # The sourcing script sets WORK (its work folder) and SCAN (the bcx-scan to time); `mnt` and `loop`
 # name its mount point and the loop device it holds ("" when none).
 
@@ -15,6 +16,18 @@ measure() {  # IMAGE: "seconds peak_kib rows"
     done > "$WORK/runs.txt"
     printf '%s s, peak %s KiB, rows %s\n' "$(cut -d' ' -f1 "$WORK/runs.txt" | median)" \
         "$(cut -d' ' -f2 "$WORK/runs.txt" | median)" "$(cut -d' ' -f3 "$WORK/runs.txt" | sort -u | tr '\n' ' ')"
+}
+
+stop_latency() {  # IMAGE: seconds from SIGINT to the scan's end
+    local pid start end
+    XDG_CACHE_HOME=$WORK/cache "$SCAN" "$1" > /dev/null 2>&1 &
+    pid=$!
+    sleep 0.3
+    start=$(date +%s.%N)
+    kill -INT "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    end=$(date +%s.%N)
+    python3 -c "print(f'{$end - $start:.2f} s')"
 }
 
 release_loop() {
