@@ -94,7 +94,7 @@ TEST_P(ImagePartitions, ListingMatchesManifestAndEachPartitionOpens) {
 INSTANTIATE_TEST_SUITE_P(Formats, ImagePartitions,
                          ::testing::Values("mbr_logical.img", "bare_fat32.img", "small_fixed.vhd",
                                            "small_dynamic.vhd", "small.vhdx", "bare_fat32.vhd",
-                                           "bare_fat32.vhdx"),
+                                           "bare_fat32.vhdx", "overwritten_stick.img"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)

@@ -2,6 +2,7 @@
 // (tests/fixtures/partitions/make_partition_images.sh) against the manifest written with them.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "partitions/partition_listing.h"
@@ -63,7 +64,8 @@ TEST_P(ImageFixtures, ListingMatchesManifest) {
 
 INSTANTIATE_TEST_SUITE_P(Partitions, ImageFixtures,
                          ::testing::Values("mbr_logical.img", "gpt_types.img", "gpt_backup.img", "lost_volumes.img",
-                                           "bare_fat32.img", "bare_ntfs.img", "gpt_4k.img"),
+                                           "bare_fat32.img", "bare_ntfs.img", "gpt_4k.img",
+                                           "overwritten_stick.img"),
                          [](const auto& info) {
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
@@ -99,18 +101,22 @@ TEST(ImageFixtureDisks, FourKibSectorDiskReadsTheSameAsItsImage) {
     EXPECT_EQ(parts[0].volume.mount_point, "sdz @ 0x100000");
 }
 
-TEST(ImageFixtureDisks, BareFileSystemOnADiskIsTheWholeDisk) {
-    // The same bytes on a disk list as they do in an image file: one whole volume, named as a disk's.
-    const json image = image_entry("bare_fat32.img");
-    const MemoryDevice device(testing::load_fixture("partitions/bare_fat32.img.gz"));
-    const auto parts = read_device_partitions(device, image_as_disk("/dev/sdy", device.size_bytes()), {}, new_stop_flag());
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].source, PartitionSource::WholeVolume);
-    EXPECT_EQ(parts[0].volume.fs_type, "FAT32");
-    EXPECT_EQ(parts[0].volume.read_offset, 0u);
-    EXPECT_EQ(parts[0].volume.total_bytes, image["partitions"][0]["length"].get<uint64_t>());
-    EXPECT_EQ(parts[0].volume.label, "Whole-disk volume");
-    EXPECT_EQ(parts[0].volume.reason, "The disk has no partition table and is a single file system; scanned read-only");
+// The same bytes on a disk list as they do in an image file, the whole volume named as a disk's: a
+// stick formatted without a table, and one whose old partition lies past an image written over its start.
+TEST(ImageFixtureDisks, ADiskWithoutATableListsAsItsImageDoes) {
+    for (const std::string name : {"bare_fat32.img", "overwritten_stick.img"}) {
+        SCOPED_TRACE(name);
+        json image = image_entry(name);
+        const MemoryDevice device(testing::load_fixture("partitions/" + name + ".gz"));
+        for (json& e : image["partitions"]) {
+            e["mount_point"] = fmt::format("sdy @ 0x{:X}", e["offset"].get<uint64_t>());
+            if (e["source"] != "WholeVolume") continue;
+            e["label"] = "Whole-disk volume";
+            e["reason"] = "The disk has no partition table and is a single file system; scanned read-only";
+        }
+        const auto parts = read_device_partitions(device, image_as_disk("/dev/sdy", device.size_bytes()), {}, new_stop_flag());
+        expect_matches_manifest(parts, image, "/dev/sdy");
+    }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "disk/scan_source.h"
 #include "partitions/boot_sector_probe.h"
 #include "partitions/boot_sector_sweep.h"
+#include "records/byte_reader.h"
 
 namespace bcx {
 
@@ -49,6 +51,15 @@ std::vector<PartitionVolume> to_volumes(const PhysicalDisk& disk, const std::vec
         out.push_back(std::move(pv));
     }
     return out;
+}
+
+// NTFS keeps a copy of its boot sector in the sector after those it counts. Met by the sweep at a
+// whole volume's end, the same 512 bytes as the volume's first sector are that copy.
+bool is_own_backup_boot_sector(const ByteDevice& device, const PartitionEntry& whole, const PartitionEntry& hit) {
+    if (hit.offset != saturating_add(whole.offset, whole.length)) return false;
+    std::array<uint8_t, 512> first{};
+    std::array<uint8_t, 512> copy{};
+    return device.read_exact(whole.offset, first).ok() && device.read_exact(hit.offset, copy).ok() && first == copy;
 }
 
 }  // namespace
@@ -104,16 +115,20 @@ std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& dis
 
 std::vector<PartitionEntry> list_partition_entries(const ByteDevice& device, uint64_t limit, const StopFlag& stop) {
     std::vector<PartitionEntry> entries = read_partition_table(device, limit);
+    std::optional<PartitionEntry> whole;
     if (entries.empty()) {
-        // A file system from the first sector (a stick formatted without a table) covers the medium:
-        // nothing to sweep for, and nothing lost.
+        // A file system from the first sector (a stick formatted without a table) is the whole volume;
+        // what lies past its end may still hold a partition the table once listed.
         if (auto probe = probe_boot_sector(device, limit, 0)) {
             const uint64_t length = probe->size && *probe->size <= limit ? *probe->size : limit;
-            entries.push_back(PartitionEntry{probe->fs_name, 0, length, PartitionSource::WholeVolume, std::nullopt});
-            return entries;
+            whole = PartitionEntry{probe->fs_name, 0, length, PartitionSource::WholeVolume, std::nullopt};
+            entries.push_back(*whole);
         }
     }
+    // The sweep passes over every listed entry, the whole volume too: its own backup boot sectors and
+    // superblocks inside it are never lost partitions.
     std::vector<PartitionEntry> swept = sweep_boot_sectors(device, limit, entries, stop);
+    if (whole) std::erase_if(swept, [&](const PartitionEntry& e) { return is_own_backup_boot_sector(device, *whole, e); });
     entries.insert(entries.end(), swept.begin(), swept.end());
     return entries;
 }

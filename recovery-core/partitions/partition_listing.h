@@ -36,9 +36,10 @@ VolumeInfo partition_volume_info(const PhysicalDisk& disk, const PartitionEntry&
 // The first disk whose id equals `id`, ignoring ASCII letter case.
 std::optional<PhysicalDisk> find_disk_by_id(const std::vector<PhysicalDisk>& disks, std::string_view id);
 
-// How a disk or an image is divided, the same for both: its table, then the sweep of what the table
-// leaves; without a table, the whole medium as one file system when its first sector says so
-// (WholeVolume, and then no sweep), else the sweep. `limit` is the medium's size, UINT64_MAX unknown.
+// How a disk or an image is divided, the same for both: its table, or without one the file system
+// its first sector names (WholeVolume, as long as that file system says it is); then the sweep of
+// what these leave, past the whole volume's end too, where a partition of an older table may remain.
+// `limit` is the medium's size, UINT64_MAX unknown.
 std::vector<PartitionEntry> list_partition_entries(const ByteDevice& device, uint64_t limit, const StopFlag& stop);
 
 // The partitions of an opened whole disk (list_partition_entries). The limit is the disk's size (or

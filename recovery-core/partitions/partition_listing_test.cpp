@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "partitions/test_disk.h"
 
 namespace bcx {
@@ -164,10 +166,31 @@ TEST(ReadDevicePartitions, UnknownDiskSizeUsesTheDevicesAndElseEndsAtTheLastRead
     }
 }
 
+// The two ways a medium is listed: as a disk (named by sample_disk) or as an image file.
+struct Medium {
+    const char* name;
+    const char* whole_label;
+    const char* whole_mount_point;
+    std::vector<PartitionVolume> (*list)(const SparseDisk&, const StopFlag&);
+};
+
+const std::vector<Medium>& both_media() {
+    static const std::vector<Medium> media = {
+        {"disk", "Whole-disk volume", "sdb @ 0x0",
+         [](const SparseDisk& d, const StopFlag& stop) { return read_device_partitions(d, sample_disk(), {}, stop); }},
+        {"image", "Whole-volume image", "stick.img @ 0x0",
+         [](const SparseDisk& d, const StopFlag& stop) {
+             return read_image_file_partitions(d, image_as_disk("/images/stick.img", 64 * kMiB), stop);
+         }},
+    };
+    return media;
+}
+
 // A stick formatted without a table holds one file system from its first sector: the whole disk,
-// not a lost partition, whatever the sweep would also find inside it. A table, or a file system
-// that starts further in, is listed as before.
-TEST(ReadDevicePartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeDisk) {
+// not a lost partition, whatever the sweep would also find inside it. Past its end the sweep goes
+// on, where a partition of an older table may remain (an image written over a stick's start). A
+// table, or a file system that starts further in, is listed as before. Disks and images alike.
+TEST(ListPartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeVolumeAndPastItIsSwept) {
     struct Listed {
         PartitionSource source;
         uint64_t offset;
@@ -177,7 +200,6 @@ TEST(ReadDevicePartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeD
     struct Case {
         const char* name;
         void (*write)(SparseDisk&);
-        std::vector<MountedPartition> mounted;
         std::vector<Listed> listed;
     };
     const std::vector<Case> cases = {
@@ -186,20 +208,57 @@ TEST(ReadDevicePartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeD
              testing::write_fat32_boot(d, 0, 131072);
              testing::write_ntfs_boot(d, 4 * kMiB, 100);  // a leftover the sweep would report
          },
-         {},
          {{PartitionSource::WholeVolume, 0, "FAT32", 64 * kMiB}}},
-        {"FAT16 at 0", [](SparseDisk& d) { testing::write_fat16_boot(d, 0, 0, 65536); }, {},
+        {"FAT16 at 0", [](SparseDisk& d) { testing::write_fat16_boot(d, 0, 0, 65536); },
          {{PartitionSource::WholeVolume, 0, "FAT16", 32 * kMiB}}},
-        {"ext4 at 0", [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40); }, {},
+        {"ext4 at 0", [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40); },
          {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
-        {"NTFS at 0", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 131071); }, {},
+        {"NTFS at 0", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 131071); },
          {{PartitionSource::WholeVolume, 0, "NTFS", 131071 * 512}}},
-        {"exFAT at 0", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536); }, {},
+        {"exFAT at 0", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536); },
          {{PartitionSource::WholeVolume, 0, "exFAT", 32 * kMiB}}},
         {"larger than the disk",
-         [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 1 << 20); }, {},
+         [](SparseDisk& d) {
+             testing::write_ntfs_boot(d, 0, 1 << 20);
+             testing::write_fat32_boot(d, 40 * kMiB, 8192);  // inside what the volume claims
+         },
          {{PartitionSource::WholeVolume, 0, "NTFS", 64 * kMiB}}},
-        {"MBR disk", [](SparseDisk& d) { d = two_partition_disk(); }, {},
+        {"FAT32 at 0, an old partition past its end",
+         [](SparseDisk& d) {
+             testing::write_fat32_boot(d, 0, 32768);
+             testing::write_ntfs_boot(d, 4 * kMiB, 100);  // inside: a leftover of the volume's own
+             testing::write_fat32_boot(d, 48 * kMiB, 16384);
+         },
+         {{PartitionSource::WholeVolume, 0, "FAT32", 16 * kMiB},
+          {PartitionSource::BootSectorSweep, 48 * kMiB, "FAT32", 8 * kMiB}}},
+        {"ext2 of 1 KiB blocks at 0, its backup superblocks inside, an exFAT past it",
+         [](SparseDisk& d) {
+             for (const uint64_t group : {0, 1, 3}) testing::write_ext_superblock(d, group * 8 * kMiB, 32768, 0, 0, 0);
+             testing::write_exfat_boot(d, 40 * kMiB, 8192);
+         },
+         {{PartitionSource::WholeVolume, 0, "ext2", 32 * kMiB},
+          {PartitionSource::BootSectorSweep, 40 * kMiB, "exFAT", 4 * kMiB}}},
+        {"NTFS at 0 ending off a MiB boundary, a lost ext4 at the next",
+         [](SparseDisk& d) {
+             testing::write_ntfs_boot(d, 0, 8191);
+             testing::write_ext_superblock(d, 4 * kMiB, 4096, 0, 0, 0x40);
+         },
+         {{PartitionSource::WholeVolume, 0, "NTFS", 8191 * 512},
+          {PartitionSource::BootSectorSweep, 4 * kMiB, "ext4", 4 * kMiB}}},
+        {"NTFS at 0 whose backup boot sector lies at its end",
+         [](SparseDisk& d) {
+             testing::write_ntfs_boot(d, 0, 8192);
+             testing::write_ntfs_boot(d, 4 * kMiB, 8192);  // the same 512 bytes
+         },
+         {{PartitionSource::WholeVolume, 0, "NTFS", 4 * kMiB}}},
+        {"NTFS at 0, another NTFS right at its end",
+         [](SparseDisk& d) {
+             testing::write_ntfs_boot(d, 0, 8192);
+             testing::write_ntfs_boot(d, 4 * kMiB, 2048);
+         },
+         {{PartitionSource::WholeVolume, 0, "NTFS", 4 * kMiB},
+          {PartitionSource::BootSectorSweep, 4 * kMiB, "NTFS", kMiB}}},
+        {"MBR disk", [](SparseDisk& d) { d = two_partition_disk(); },
          {{PartitionSource::Mbr, kMiB, "NTFS", 12288 * 512},
           {PartitionSource::Mbr, 8 * kMiB, "FAT32", 8192 * 512},
           {PartitionSource::BootSectorSweep, 20 * kMiB, "ext4", 4 * kMiB}}},
@@ -210,32 +269,54 @@ TEST(ReadDevicePartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeD
              testing::write_ntfs_boot(d, kMiB, 8191);
              testing::write_fat32_boot(d, 40 * kMiB, 8192);
          },
-         {},
          {{PartitionSource::Gpt, kMiB, "NTFS", 8192 * 512},
           {PartitionSource::BootSectorSweep, 40 * kMiB, "FAT32", 8192 * 512}}},
         {"no table, a file system further in",
-         [](SparseDisk& d) { testing::write_fat32_boot(d, 2 * kMiB, 8192); }, {},
+         [](SparseDisk& d) { testing::write_fat32_boot(d, 2 * kMiB, 8192); },
          {{PartitionSource::BootSectorSweep, 2 * kMiB, "FAT32", 8192 * 512}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SparseDisk d(64 * kMiB);
-        c.write(d);
-        const auto parts = read_device_partitions(d, sample_disk(), c.mounted, new_stop_flag());
-        ASSERT_EQ(parts.size(), c.listed.size());
-        for (size_t i = 0; i < parts.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(parts[i].source, c.listed[i].source);
-            EXPECT_EQ(parts[i].volume.read_offset, c.listed[i].offset);
-            EXPECT_EQ(parts[i].volume.fs_type, c.listed[i].fs_type);
-            EXPECT_EQ(parts[i].volume.total_bytes, c.listed[i].length);
-            EXPECT_TRUE(parts[i].volume.is_read_only_scan_supported);
-            if (parts[i].source == PartitionSource::WholeVolume) {
-                EXPECT_EQ(parts[i].volume.label, "Whole-disk volume");
-                EXPECT_EQ(parts[i].volume.mount_point, "sdb @ 0x0");
-                EXPECT_EQ(parts[i].kind, std::nullopt);
+    for (const Medium& medium : both_media()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on " + medium.name);
+            SparseDisk d(64 * kMiB);
+            c.write(d);
+            const auto parts = medium.list(d, new_stop_flag());
+            ASSERT_EQ(parts.size(), c.listed.size());
+            for (size_t i = 0; i < parts.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(parts[i].source, c.listed[i].source);
+                EXPECT_EQ(parts[i].volume.read_offset, c.listed[i].offset);
+                EXPECT_EQ(parts[i].volume.fs_type, c.listed[i].fs_type);
+                EXPECT_EQ(parts[i].volume.total_bytes, c.listed[i].length);
+                EXPECT_TRUE(parts[i].volume.is_read_only_scan_supported);
+                if (parts[i].source == PartitionSource::WholeVolume) {
+                    EXPECT_EQ(parts[i].volume.label, medium.whole_label);
+                    EXPECT_EQ(parts[i].volume.mount_point, medium.whole_mount_point);
+                    EXPECT_EQ(parts[i].kind, std::nullopt);
+                }
+                if (parts[i].source == PartitionSource::BootSectorSweep) {
+                    EXPECT_EQ(parts[i].volume.label, "Lost partition");
+                }
             }
         }
+    }
+}
+
+// Stopped (the program closing), the sweep past a whole volume ends at once; the volume is listed.
+TEST(ListPartitions, AStoppedSweepPastAWholeVolumeListsTheVolumeAlone) {
+    SparseDisk d(64 * kMiB);
+    testing::write_fat32_boot(d, 0, 32768);
+    testing::write_fat32_boot(d, 48 * kMiB, 16384);
+    const StopFlag stop = new_stop_flag();
+    stop.request_stop();
+    for (const Medium& medium : both_media()) {
+        SCOPED_TRACE(medium.name);
+        d.clear_reads();
+        const auto parts = medium.list(d, stop);
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].source, PartitionSource::WholeVolume);
+        const auto reads = d.reads();
+        EXPECT_EQ(std::count(reads.begin(), reads.end(), 48 * kMiB), 0);
     }
 }
 
@@ -249,7 +330,7 @@ TEST(ReadDevicePartitions, AMountedWholeDiskFileSystemIsShownMounted) {
     EXPECT_EQ(parts[0].volume.label, "Mounted partition (/media/stick)");
 }
 
-TEST(ReadImageFilePartitions, BareFileSystemIsOneWholeVolumeAndIsNotSwept) {
+TEST(ReadImageFilePartitions, BareFileSystemFillingTheImageIsOneWholeVolume) {
     SparseDisk d(32 * kMiB);
     testing::write_fat32_boot(d, 0, 65536);
     testing::write_ntfs_boot(d, 4 * kMiB, 100);  // would be found by a sweep

@@ -122,24 +122,32 @@ TEST(LiveSystem, ReadOnlyLoopDeviceOfAnImageIsListedWithItsPartitions) {
     EXPECT_EQ((*partitions)[1].volume.fs_type, "ext4");
 }
 
-// A disk formatted from its first sector, with no partition table (as many sticks are): its one
-// volume is the whole disk, not a lost partition. Made by the real tools, on loop devices of their own.
-TEST(LiveSystem, LoopDeviceHoldingAFileSystemFromItsFirstSectorIsOneWholeVolume) {
+// A disk formatted from its first sector, with no partition table (as many sticks are): its volume
+// is the whole disk, not a lost partition; past that volume's end lies what an older table once
+// listed (a stick with an image written over its start). Made by the real tools, on loop devices of
+// their own.
+TEST(LiveSystem, LoopDeviceWithoutATableListsItsWholeVolumeAndWhatLiesPastIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
     bcx::testing::TempFolder tmp("bcx-whole-disk");
     const std::string ext4 = tmp.str() + "/ext4.img";
     if (!bcx::testing::make_ext4_image(ext4, "8M")) GTEST_SKIP() << "mke2fs could not make an ext4 image here";
+    struct Lost {
+        uint64_t offset;
+        const char* fs_type;
+    };
     struct Case {
         std::string image;
         const char* fs_type;
+        std::vector<Lost> lost;
     };
     const std::vector<Case> cases = {
-        {bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz"), "FAT32"},
-        {bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz"), "NTFS"},
-        {ext4, "ext4"},
+        {bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz"), "FAT32", {}},
+        {bcx::testing::fixture_to_temp_file("partitions/bare_ntfs.img.gz"), "NTFS", {}},
+        {ext4, "ext4", {}},
+        {bcx::testing::fixture_to_temp_file("partitions/overwritten_stick.img.gz"), "FAT32", {{128u << 20, "FAT32"}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fs_type);
+        SCOPED_TRACE(c.image);
         bcx::testing::LoopDevices loops;
         const auto loop = loops.attach(c.image, true);
         if (!loop || !loop->starts_with("/dev/loop")) GTEST_SKIP() << "no loop device can be attached here";
@@ -149,7 +157,7 @@ TEST(LiveSystem, LoopDeviceHoldingAFileSystemFromItsFirstSectorIsOneWholeVolume)
 
         auto partitions = read_disk_partitions(*disk, new_stop_flag());
         ASSERT_TRUE(partitions.ok()) << core_error_display(partitions.error());
-        ASSERT_EQ(partitions->size(), 1u);
+        ASSERT_EQ(partitions->size(), 1 + c.lost.size());
         const PartitionVolume& whole = (*partitions)[0];
         EXPECT_EQ(whole.source, PartitionSource::WholeVolume);
         EXPECT_EQ(whole.volume.fs_type, c.fs_type);
@@ -157,6 +165,14 @@ TEST(LiveSystem, LoopDeviceHoldingAFileSystemFromItsFirstSectorIsOneWholeVolume)
         EXPECT_EQ(whole.volume.mount_point, loop->substr(5) + " @ 0x0");
         EXPECT_EQ(whole.volume.label, "Whole-disk volume");
         EXPECT_TRUE(whole.volume.is_read_only_scan_supported);
+        for (size_t i = 0; i < c.lost.size(); ++i) {
+            const PartitionVolume& lost = (*partitions)[1 + i];
+            EXPECT_EQ(lost.source, PartitionSource::BootSectorSweep);
+            EXPECT_EQ(lost.volume.fs_type, c.lost[i].fs_type);
+            EXPECT_EQ(lost.volume.read_offset, c.lost[i].offset);
+            EXPECT_EQ(lost.volume.label, "Lost partition");
+            EXPECT_TRUE(lost.volume.is_read_only_scan_supported);
+        }
     }
 }
 
