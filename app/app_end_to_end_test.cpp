@@ -556,28 +556,31 @@ TEST_F(EndToEnd, ALoadedRowGivesNoMoreThanItsVolume) {
     }
 }
 
-// A loaded row's holes are held to what its volume's format holds when it loads, with or without
-// the volume's size: on FAT32 a row of 4 KiB of data and a forged sparse run keeps only its data.
-// For a format not known here, a row without a true volume size could not be held when it loaded:
-// recovery holds it to the volume it opens. Either way the row gives its 4 KiB and ends, and a row
-// of only the forged run fails at once. Unheld, each wrote zeros with no end.
-TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
-    const std::string image = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
+// A loaded row's holes are held to what its volume's own file system holds, read from the volume,
+// whatever the session says of its format or size: on the FAT32 image a row of 4 KiB of data and a
+// forged hole keeps only its data when it loads. With the image away at load the session loads as
+// it is, and recovery, once the image is back, holds the rows to the volume it opens. Either way the
+// row gives its 4 KiB and ends, and a row of only the forged hole fails at once, saying why. Unheld,
+// each wrote zeros with no end.
+TEST_F(EndToEnd, ALoadedRowIsHeldToTheFormatOfTheVolumeItself) {
+    const std::string fixture = bcx::testing::fixture_to_temp_file("partitions/bare_fat32.img.gz");
     auto sparse = [](uint64_t vcn, uint64_t len) { return DataRun{vcn, std::nullopt, len / 4096, std::nullopt, len}; };
     struct Case {
         const char* name;
         std::optional<uint64_t> volume_bytes;
         uint64_t sparse_bytes;
         const char* fs;
-        bool held_at_load;
+        bool away_at_load;
     };
-    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42, "FAT32", true},
-                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "FAT32", true},
-                          {"a format not known here, no volume size", std::nullopt, uint64_t{1} << 42, "", false},
-                          {"a format not known here, a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "",
-                           false}};
+    const Case cases[] = {{"no volume size", std::nullopt, uint64_t{1} << 42, "FAT32", false},
+                          {"a volume size of 2^63", uint64_t{1} << 63, uint64_t{1} << 62, "FAT32", false},
+                          {"no format named", std::nullopt, uint64_t{1} << 42, "", false},
+                          {"NTFS named", uint64_t{1} << 63, uint64_t{1} << 42, "NTFS", false},
+                          {"the image away at load", std::nullopt, uint64_t{1} << 42, "NTFS", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string image = home.dir().str() + "/volume-" + std::to_string(&c - cases) + ".img";
+        if (!c.away_at_load) std::filesystem::copy_file(fixture, image);
         RecoverableFile headed = testing::make_file("mft-42", "\\headed.vhd", 4096 + c.sparse_bytes);
         headed.data_runs = {DataRun{0, 0, 1, 0, 4096}, sparse(1, c.sparse_bytes)};
         RecoverableFile hollow = testing::make_file("mft-43", "\\hollow.vhd", c.sparse_bytes);
@@ -591,23 +594,33 @@ TEST_F(EndToEnd, ALoadedRowWithoutATrueVolumeSizeIsHeldToTheOpenedVolume) {
         testing::write_text(home.sessions() / "scan-78.json", serialize_report_compact(report));
         ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-78"}}), "scan-78");
         const std::vector<RecoverableFile>& loaded = (*state.reports->get("scan-78").value())->report().results;
-        if (c.held_at_load) {
+        if (c.away_at_load) {
+            EXPECT_EQ(loaded, report.results);
+            std::filesystem::copy_file(fixture, image);
+        } else {
             ASSERT_EQ(loaded.size(), 2u);
             EXPECT_EQ(loaded[0].data_runs, std::vector<DataRun>{headed.data_runs[0]});
             EXPECT_TRUE(loaded[1].data_runs.empty());
-        } else {
-            EXPECT_EQ(loaded, report.results);
         }
 
         const std::string out = home.dir().str() + "/recovered-" + std::to_string(&c - cases);
         const json batch = call_ok(state, "recover_selected_files",
                                    {{"scanId", "scan-78"}, {"fileIds", {"mft-42", "mft-43"}}, {"outputDir", out}});
+        const std::string refused = fmt::format("Data run 1 of {} bytes is a hole, and FAT32 files have none; it and "
+                                                "the runs after it were refused when {}",
+                                                c.sparse_bytes,
+                                                c.away_at_load ? "recovery read the volume" : "the session was loaded");
         ASSERT_EQ(batch["recovered"].size(), 1u) << batch.dump();
         EXPECT_EQ(batch["recovered"][0]["file_id"], "mft-42");
         EXPECT_EQ(batch["recovered"][0]["bytes_written"], 4096);
+        EXPECT_EQ(batch["recovered"][0]["quality"], "Partial");
+        const json& warnings = batch["recovered"][0]["warnings"];
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Data run 2" + refused.substr(10)), warnings.end())
+            << warnings.dump();
         ASSERT_EQ(batch["failed"].size(), 1u) << batch.dump();
         EXPECT_EQ(batch["failed"][0]["file_id"], "mft-43");
-        EXPECT_EQ(batch["failed"][0]["error"], "Unable to recover requested file: \\hollow.vhd has no readable data runs");
+        EXPECT_EQ(batch["failed"][0]["error"],
+                  "Unable to recover requested file: \\hollow.vhd has no readable data runs: " + refused);
     }
 }
 
@@ -709,6 +722,109 @@ TEST_F(EndToEnd, ASparseFileLargerThanItsVolumeComesBackWholeFromALoadedSession)
                                   {{"scanId", "scan-92"}, {"fileIds", {"forged"}}, {"outputDir", out + "-forged"}});
         ASSERT_EQ(held["recovered"].size(), 1u) << held.dump();
         EXPECT_EQ(held["recovered"][0]["bytes_written"], sparse->size);
+    }
+}
+
+// A saved scan of a 64 MiB ext4 of 4 KiB blocks (ext4_forged_maps), edited: a hole of 256 TiB in runs
+// that imply 64 KiB blocks; the format named NTFS and a hole of 8 PiB in runs that imply 2 MiB
+// clusters; the real sparse row's last hole stretched so that its last 8 KiB end past 16 TiB. Each
+// keeps only the runs before the first that passes 2^32 of the volume's own blocks, whatever the
+// session says. The real row, 4.5 GiB of pieces and holes, loads whole. With the image away at
+// load every row loads as it is; once it is back, recovery holds the rows it is given the same way
+// and writes what they keep, and a row of only a forged hole fails at once, saying why.
+TEST_F(EndToEnd, ALoadedRowsHolesAreHeldToTheBlocksOfItsOwnVolume) {
+    const std::string image = bcx::testing::fixture_to_temp_file("ext/ext4_forged_maps.img.gz");
+    const json volume = call_ok(state, "list_image_partitions", {{"path", image}})[0];
+    const std::string id = call_ok(state, "start_scan_prepared", {{"volume", volume}, {"options", quick_scan()}});
+    ASSERT_EQ(testing::wait_for_scan_end(state, id)["stage"], "Completed");
+    const ScanReport scanned = state.reports->get(id).value().value()->report();
+    const auto real = std::find_if(scanned.results.begin(), scanned.results.end(),
+                                   [](const RecoverableFile& f) { return f.path == "\\big_sparse.bin"; });
+    ASSERT_NE(real, scanned.results.end());
+    ASSERT_GE(real->data_runs.size(), 3u);
+    ASSERT_TRUE(real->data_runs.front().byte_offset);
+    ASSERT_TRUE(real->data_runs.back().byte_offset);
+    ASSERT_FALSE(real->data_runs[real->data_runs.size() - 2].byte_offset);
+
+    constexpr uint64_t kTiB = uint64_t{1} << 40;
+    // The real row's first piece read as one cluster of `cluster` bytes, then a hole to `size`.
+    auto one_cluster_and_hole = [&](const std::string& row_id, uint64_t cluster, uint64_t size) {
+        RecoverableFile row = *real;
+        row.id = row_id;
+        row.size = size;
+        DataRun head = real->data_runs.front();
+        head.clusters = 1;
+        head.byte_len = cluster;
+        row.data_runs = {head, DataRun{1, std::nullopt, (size - cluster) / cluster, std::nullopt, size - cluster}};
+        return row;
+    };
+    RecoverableFile wide = one_cluster_and_hole("wide", 65536, 256 * kTiB);
+    RecoverableFile vast = one_cluster_and_hole("vast", 2 << 20, 8192 * kTiB);
+    RecoverableFile stretched = *real;
+    stretched.id = "stretched";
+    uint64_t before_last = 0;
+    for (size_t i = 0; i + 2 < real->data_runs.size(); ++i) before_last += real->data_runs[i].byte_len;
+    DataRun& last_hole = stretched.data_runs[stretched.data_runs.size() - 2];
+    last_hole.byte_len = 16 * kTiB - before_last;
+    last_hole.clusters = last_hole.byte_len / 4096;
+    stretched.size = 16 * kTiB + stretched.data_runs.back().byte_len;
+    RecoverableFile hollow = one_cluster_and_hole("hollow", 4096, 32 * kTiB);
+    hollow.data_runs.erase(hollow.data_runs.begin());
+
+    const std::string past_blocks =
+        "bytes brings the file's runs to more than 17592186044416 bytes, the largest file ext4 holds with the volume's "
+        "4096-byte blocks; it and the runs after it were refused when ";
+    struct Edit {
+        const RecoverableFile& row;
+        size_t kept;
+        std::string note;  // the refused run's number and length
+    };
+    const Edit edits[] = {{wide, 1, "Data run 2 of 281474976645120 "},
+                          {vast, 1, "Data run 2 of 9007199252643840 "},
+                          {stretched, real->data_runs.size() - 1,
+                           fmt::format("Data run {} of {} ", real->data_runs.size(), real->data_runs.back().byte_len)},
+                          {hollow, 0, "Data run 1 of 35184372084736 "},
+                          {*real, real->data_runs.size(), ""}};
+    const std::string away = home.dir().str() + "/away.img";
+    for (const bool away_at_load : {false, true}) {
+        SCOPED_TRACE(away_at_load ? "the image away at load" : "the image there at load");
+        ScanReport report = scanned;
+        report.id = "scan-93";
+        report.volume.fs_type = "NTFS";
+        if (away_at_load) report.volume.id = away;
+        report.results.clear();
+        for (const Edit& e : edits) report.results.push_back(e.row);
+        testing::write_text(home.sessions() / "scan-93.json", serialize_report_compact(report));
+        ASSERT_EQ(call_ok(state, "load_session", {{"sessionId", "scan-93"}}), "scan-93");
+        const std::vector<RecoverableFile>& loaded = state.reports->get("scan-93").value().value()->report().results;
+        ASSERT_EQ(loaded.size(), std::size(edits));
+        for (size_t i = 0; i < std::size(edits); ++i) {
+            SCOPED_TRACE(edits[i].row.id);
+            const std::vector<DataRun>& runs = edits[i].row.data_runs;
+            const size_t kept = away_at_load ? runs.size() : edits[i].kept;
+            EXPECT_EQ(loaded[i].data_runs, std::vector<DataRun>(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(kept)));
+            if (kept < runs.size())
+                EXPECT_EQ(loaded[i].notes.back(), edits[i].note + past_blocks + "the session was loaded");
+        }
+        if (away_at_load) std::filesystem::copy_file(image, away);
+
+        const std::string out = home.dir().str() + "/recovered-93-" + std::to_string(away_at_load);
+        const json batch = call_ok(state, "recover_selected_files",
+                                   {{"scanId", "scan-93"}, {"fileIds", {"wide", "vast", "hollow"}}, {"outputDir", out}});
+        const std::string when = away_at_load ? "recovery read the volume" : "the session was loaded";
+        ASSERT_EQ(batch["recovered"].size(), 2u) << batch.dump();
+        for (const json& file : batch["recovered"]) {
+            const Edit& e = file["file_id"] == "wide" ? edits[0] : edits[1];
+            SCOPED_TRACE(e.row.id);
+            EXPECT_EQ(file["bytes_written"], e.row.data_runs[0].byte_len);
+            EXPECT_NE(file["quality"], "Excellent");
+            const json& warnings = file["warnings"];
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), e.note + past_blocks + when), warnings.end())
+                << warnings.dump();
+        }
+        ASSERT_EQ(batch["failed"].size(), 1u) << batch.dump();
+        EXPECT_EQ(batch["failed"][0]["error"], "Unable to recover requested file: \\big_sparse.bin has no readable "
+                                               "data runs: " + edits[3].note + past_blocks + when);
     }
 }
 

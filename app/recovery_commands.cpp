@@ -8,6 +8,7 @@
 #include "records/size_bounds.h"
 #include "recover/preview.h"
 #include "recover/recover_files.h"
+#include "recover/volume_file_limit.h"
 
 namespace bcx {
 
@@ -97,23 +98,30 @@ private:
     uint64_t m_finished_bytes = 0;
 };
 
-// A loaded session's rows were held to the volume size its file gave. Without one, or with one larger
-// than the volume opened now, the chosen rows are held to what that volume holds, as they would have
-// been with a true size: on a format not known here, a forged sparse run of 2^62 bytes would otherwise
-// be written out for ever. Nothing when the rows stand as they are.
+// A loaded session's rows were held when it loaded to the volume size its file gave and, when the
+// volume could be read then, to what its own file system lets a file reach. Both are judged again
+// on the volume as opened now, which is the one read: its size when the file gave none or a larger
+// one, and its own format's limit for holes, since the device may have been away at load or another
+// one may answer to its name. A forged hole of 2^62 bytes would otherwise be written out for ever.
+// Nothing when the chosen rows stand as they are.
 std::optional<ScanReport> rows_held_to_opened_volume(const ScanReport& report, const std::vector<std::string>& ids) {
     auto source = open_volume_source(report.volume);
     if (!source) return std::nullopt;  // recovery fails to open it the same way
     const std::optional<uint64_t> opened = readable_length(*source);
-    if (!opened || (report.volume.total_bytes && *report.volume.total_bytes <= *opened)) return std::nullopt;
+    const VolumeFileLimit limit = read_volume_file_limit(*source).value_or(file_limit_of_unknown_format(opened));
     ScanReport held;
     held.id = report.id;
     held.volume = report.volume;
-    held.volume.total_bytes = *opened;
+    if (opened && (!held.volume.total_bytes || *held.volume.total_bytes > *opened)) held.volume.total_bytes = *opened;
     const std::unordered_set<std::string_view> chosen(ids.begin(), ids.end());
+    auto is_held = [&](const RecoverableFile& row) {
+        return chosen.count(row.id) && !volume_can_give_runs(row, held.volume.total_bytes, limit);
+    };
+    // Most recoveries hold nothing: the chosen rows are copied only when one of them is held.
+    if (std::none_of(report.results.begin(), report.results.end(), is_held)) return std::nullopt;
     for (const RecoverableFile& row : report.results)
         if (chosen.count(row.id)) held.results.push_back(row);
-    (void)refuse_runs_volume_cannot_give(held);
+    (void)refuse_runs_volume_cannot_give(held, limit, RunsJudged::AtRecovery);
     return held;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "records/thread_shares.h"
 #include "recover/output_guard.h"
 #include "recover/unique_fd.h"
+#include "recover/volume_file_limit.h"
 
 namespace bcx {
 namespace {
@@ -363,8 +365,10 @@ private:
 ScanReport checked_session_report(ScanReport report, SessionText whose) {
     if (whose == SessionText::WrittenHere) return report;
     // A session file is as hostile as a medium: runs its volume cannot give are refused here, the
-    // rest of the file is kept.
-    if (const size_t refused = refuse_runs_volume_cannot_give(report); refused != 0)
+    // rest of the file is kept. How far holes may reach is the volume's own word, read from it; a
+    // volume that cannot be read now (a device taken away) leaves that to recovery.
+    const std::optional<VolumeFileLimit> limit = volume_file_limit_as_opened(report.volume);
+    if (const size_t refused = refuse_runs_volume_cannot_give(report, limit, RunsJudged::AtLoad); refused != 0)
         report.warnings.push_back(refused_runs_warning(refused));
     return report;
 }

@@ -17,6 +17,7 @@
 #include "app/test_support.h"
 #include "platform/fake_system_tree.h"
 #include "records/json_read.h"
+#include "tests/support/fixture.h"
 
 namespace bcx {
 namespace {
@@ -260,15 +261,18 @@ TEST(SessionFiles, ALoadedSessionNeverTakesAnIdWeDidNotMake) {
 }
 
 // A session file loaded from Scan History is as hostile as a medium. Runs it places outside its
-// volume, and holes that take a row past its size or past the largest file its volume's format holds,
-// are refused when it loads, each row says so, and everything else in the file is kept as it was.
-// good.vhd, a sparse file larger than its volume, is kept whole, with or without the volume's size;
-// forged.vhd, a hole no NTFS volume of its clusters could hold, is refused either way. A report this
-// program wrote is read back from its own file, its digest intact, when it has left memory: that path
-// refuses nothing (last part below).
+// volume, and holes that take a row past its size or past the largest file its volume's own file
+// system holds, are refused when it loads, each row says so, and everything else in the file is kept
+// as it was. The file says FAT32; the volume it names (ntfs-sparse) is NTFS of 4 KiB clusters, and
+// that decides: good.vhd, a sparse file larger than its volume, is kept whole, with or without the
+// volume's size; forged.vhd, a hole past 2^32 of those clusters, is refused. With the volume gone at
+// load, the session still loads and forged.vhd keeps its hole: recovery judges it on the volume it
+// opens. A report this program wrote is read back from its own file, its digest intact, when it has
+// left memory: that path refuses nothing (last part below).
 TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
     testing::SessionHome home;
     std::filesystem::create_directories(home.sessions());
+    const std::string ntfs = bcx::testing::fixture_to_temp_file("ntfs/ntfs-sparse.img.gz");
     constexpr uint64_t kVolume = 1 << 20;
     auto mapped = [](uint64_t vcn, uint64_t offset, uint64_t len) {
         return DataRun{vcn, offset / 4096, (len + 4095) / 4096, offset, len};
@@ -289,20 +293,24 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
                                   "runs after it were refused when the session was loaded";
     const std::string forged_note =
         "Data run 2 of 4611686018427383808 bytes brings the file's runs to more than 17592186044416 bytes, the largest "
-        "file NTFS holds with the 4096-byte clusters its runs imply; it and the runs after it were refused when the "
+        "file NTFS holds with the volume's 4096-byte clusters; it and the runs after it were refused when the "
         "session was loaded";
 
     struct Case {
         const char* name;
         std::optional<uint64_t> volume_bytes;
+        std::string volume_id;
         bool past_refused;
+        bool forged_refused;
     };
-    const Case cases[] = {{"volume size known", kVolume, true}, {"volume size unknown", std::nullopt, false}};
+    const Case cases[] = {{"volume size known", kVolume, ntfs, true, true},
+                          {"volume size unknown", std::nullopt, ntfs, false, true},
+                          {"the volume gone at load", kVolume, "/nonexistent/image.img", true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppState state;
         ScanReport report = make_report("scan-88", {good, endless, past, forged});
-        report.volume.fs_type = "NTFS";
+        report.volume.id = c.volume_id;
         report.volume.total_bytes = c.volume_bytes;
         report.warnings = {"an earlier warning"};
         testing::write_text(home.sessions() / "scan-88.json", serialize_report_compact(report));
@@ -319,10 +327,12 @@ TEST(SessionFiles, RunsOutsideTheVolumeAreRefusedWhenTheSessionLoads) {
             expected.results[2].data_runs.resize(1);
             expected.results[2].notes.push_back(past_note);
         }
-        expected.results[3].data_runs.resize(1);
-        expected.results[3].notes.push_back(forged_note);
-        expected.results[3].quality = RecoveryQuality::Partial;
-        expected.warnings.push_back(std::to_string(c.past_refused ? 3 : 2) +
+        if (c.forged_refused) {
+            expected.results[3].data_runs.resize(1);
+            expected.results[3].notes.push_back(forged_note);
+            expected.results[3].quality = RecoveryQuality::Partial;
+        }
+        expected.warnings.push_back(std::to_string(1 + c.past_refused + c.forged_refused) +
                                     " result(s) named data runs their volume cannot give (outside it, over one "
                                     "another, or holes past what the file or its format can have); those runs were "
                                     "refused when the session was loaded");

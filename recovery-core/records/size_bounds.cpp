@@ -1,7 +1,6 @@
 #include "records/size_bounds.h"
 
 #include <algorithm>
-#include <bit>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -74,14 +73,6 @@ private:
     std::map<uint64_t, uint64_t> m_sorted;
 };
 
-// The cluster sizes a format allows.
-struct ClusterSizes {
-    uint64_t least = 0;
-    uint64_t most = 0;
-};
-
-// Any cluster size a format here allows, for formats not known here.
-constexpr ClusterSizes kAnyClusterSizes{512, uint64_t{2} << 20};
 // A file's clusters are counted in 32 bits: ext's logical block numbers, NTFS's and exFAT's cluster
 // numbers on the volumes their own systems make.
 constexpr uint64_t kLargestFileClusters = uint64_t{1} << 32;
@@ -90,6 +81,13 @@ constexpr uint64_t kLargestFatFile = (uint64_t{1} << 32) - 1;
 // NTFS runs cover whole compression units (and sparse files' allocation units), which the format
 // counts up to 2^8 clusters: the last unit's clusters past the file's size may be a hole.
 constexpr uint64_t kLargestUnitClusters = uint64_t{1} << 8;
+// The largest cluster of a format with holes (NTFS): the unit when the volume's own is not known.
+constexpr uint64_t kLargestHoleCluster = uint64_t{2} << 20;
+constexpr uint64_t kLargestUnitBytes = kLargestUnitClusters * kLargestHoleCluster;
+
+constexpr std::string_view kRefused = "; it and the runs after it were refused";
+constexpr std::string_view kAtLoad = " when the session was loaded";
+constexpr std::string_view kAtRecovery = " when recovery read the volume";
 
 bool is_ext_name(std::string_view fs) {
     return ascii_iequals(fs, "ext2") || ascii_iequals(fs, "ext3") || ascii_iequals(fs, "ext4");
@@ -99,58 +97,31 @@ bool is_fat_name(std::string_view fs) {
            ascii_iequals(fs, "FAT32");
 }
 
-std::optional<ClusterSizes> cluster_sizes_of(std::string_view fs) {
-    if (is_ext_name(fs)) return ClusterSizes{1024, 65536};
-    if (ascii_iequals(fs, "NTFS")) return ClusterSizes{512, uint64_t{2} << 20};
-    if (ascii_iequals(fs, "exFAT")) return ClusterSizes{512, uint64_t{32} << 20};
-    return std::nullopt;
-}
-
-// Every run but a last one cut at the file's size holds its clusters whole, and cluster sizes are
-// powers of two: the largest bytes per cluster, rounded up, is the cluster size or less.
-uint64_t implied_cluster_bytes(std::span<const DataRun> runs, ClusterSizes sizes) {
-    uint64_t per = sizes.least;
-    for (const DataRun& run : runs)
-        if (run.clusters != 0) per = std::max(per, run.byte_len / run.clusters + (run.byte_len % run.clusters != 0));
-    return std::bit_ceil(std::min(per, sizes.most));
-}
-
 uint64_t saturating_round_up(uint64_t value, uint64_t unit) {
     const uint64_t rest = value % unit;
     return rest == 0 ? value : saturating_add(value, unit - rest);
 }
 
-// How far a row's holes may take its runs (none at all on a format that has no holes), and the words
+// How far a row's runs may reach from its first hole on (nothing: no hole at all), and the words
 // for it in a note.
 struct HoleLimit {
     std::optional<uint64_t> bytes;
     std::string what;
 };
 
-HoleLimit hole_limit(const RecoverableFile& row, const VolumeInfo& volume) {
-    if (is_fat_name(volume.fs_type) || ascii_iequals(volume.fs_type, "exFAT"))
-        return {std::nullopt, fmt::format("{} files have none", volume.fs_type)};
-    const std::optional<LargestFile> largest = largest_file_format_holds(volume.fs_type, row.data_runs);
-    if (largest && row.size > largest->bytes) {
-        std::string what = fmt::format("{} bytes, the largest file {} holds", largest->bytes, volume.fs_type);
-        if (largest->cluster_bytes)
-            what += fmt::format(" with the {}-byte clusters its runs imply", *largest->cluster_bytes);
-        return {largest->bytes, std::move(what)};
-    }
-    if (!largest && volume.total_bytes && row.size > *volume.total_bytes)
-        return {*volume.total_bytes, fmt::format("its volume of {} bytes", *volume.total_bytes)};
-    const uint64_t cluster =
-        implied_cluster_bytes(row.data_runs, cluster_sizes_of(volume.fs_type).value_or(kAnyClusterSizes));
-    return {saturating_round_up(row.size, cluster * kLargestUnitClusters),
-            fmt::format("its size of {} bytes", row.size)};
+HoleLimit hole_limit(const RecoverableFile& row, const std::optional<VolumeFileLimit>& volume) {
+    if (volume && !volume->largest_file) return {std::nullopt, volume->words};
+    const uint64_t by_size = saturating_round_up(row.size, volume ? volume->unit_bytes : kLargestUnitBytes);
+    if (volume && *volume->largest_file < by_size) return {volume->largest_file, volume->words};
+    return {by_size, fmt::format("its size of {} bytes", row.size)};
 }
 
 // The first run of `row` the volume cannot give, with the note that says why; nothing when all can be.
 std::optional<std::pair<size_t, std::string>> first_run_volume_cannot_give(const RecoverableFile& row,
-                                                                           const VolumeInfo& volume) {
-    constexpr std::string_view kRefused = "; it and the runs after it were refused when the session was loaded";
+                                                                           std::optional<uint64_t> volume_bytes,
+                                                                           const std::optional<VolumeFileLimit>& limit,
+                                                                           std::string_view refused) {
     const std::vector<DataRun>& runs = row.data_runs;
-    const std::optional<uint64_t> volume_bytes = volume.total_bytes;
     std::optional<HoleLimit> holes;  // worked out at the first hole
     MappedRanges mapped;
     uint64_t total = 0;
@@ -159,45 +130,74 @@ std::optional<std::pair<size_t, std::string>> first_run_volume_cannot_give(const
         total = saturating_add(total, run.byte_len);
         if (run_outside_volume(run, volume_bytes))
             return std::pair{i, fmt::format("Data run at byte offset {} of {} bytes lies outside the volume{}",
-                                            *run.byte_offset, run.byte_len, kRefused)};
+                                            *run.byte_offset, run.byte_len, refused)};
         if (run.byte_offset && run.byte_len != 0 && !mapped.add(*run.byte_offset, *run.byte_offset + run.byte_len))
             return std::pair{i, fmt::format("Data run at byte offset {} of {} bytes covers bytes an earlier run of this "
                                             "file covers{}",
-                                            *run.byte_offset, run.byte_len, kRefused)};
-        // Mapped runs inside the volume and apart from one another are bounded by it; holes are not.
-        if (!run.is_sparse()) continue;
-        if (!holes) holes = hole_limit(row, volume);
+                                            *run.byte_offset, run.byte_len, refused)};
+        // Mapped runs inside the volume and apart from one another are bounded by it; holes are not,
+        // and every run after one ends further out.
+        if (!holes && !run.is_sparse()) continue;
+        if (!holes) holes = hole_limit(row, limit);
         if (!holes->bytes)
             return std::pair{i, fmt::format("Data run {} of {} bytes is a hole, and {}{}", i + 1, run.byte_len,
-                                            holes->what, kRefused)};
+                                            holes->what, refused)};
         if (total > *holes->bytes)
             return std::pair{i, fmt::format("Data run {} of {} bytes brings the file's runs to more than {}{}", i + 1,
-                                            run.byte_len, holes->what, kRefused)};
+                                            run.byte_len, holes->what, refused)};
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<LargestFile> largest_file_format_holds(std::string_view fs_type, std::span<const DataRun> runs) {
-    if (is_fat_name(fs_type)) return LargestFile{kLargestFatFile, std::nullopt};
-    const std::optional<ClusterSizes> sizes = cluster_sizes_of(fs_type);
-    if (!sizes) return std::nullopt;
-    const uint64_t cluster = implied_cluster_bytes(runs, *sizes);
-    return LargestFile{kLargestFileClusters * cluster, cluster};
+std::optional<uint64_t> largest_file_format_holds(std::string_view fs_type, uint64_t cluster_bytes) {
+    if (is_fat_name(fs_type)) return kLargestFatFile;
+    if (is_ext_name(fs_type) || ascii_iequals(fs_type, "NTFS") || ascii_iequals(fs_type, "exFAT"))
+        return saturating_mul(kLargestFileClusters, cluster_bytes);
+    return std::nullopt;
 }
 
-size_t refuse_runs_volume_cannot_give(ScanReport& report) {
-    size_t refused = 0;
+std::optional<VolumeFileLimit> file_limit_of_format(std::string_view fs_type, uint64_t cluster_bytes) {
+    if (is_fat_name(fs_type) || ascii_iequals(fs_type, "exFAT"))
+        return VolumeFileLimit{std::nullopt, 0, fmt::format("{} files have none", fs_type)};
+    if (!is_ext_name(fs_type) && !ascii_iequals(fs_type, "NTFS")) return std::nullopt;
+    const std::optional<uint64_t> largest = largest_file_format_holds(fs_type, cluster_bytes);
+    return VolumeFileLimit{largest, saturating_mul(kLargestUnitClusters, cluster_bytes),
+                           fmt::format("{} bytes, the largest file {} holds with the volume's {}-byte {}", *largest,
+                                       fs_type, cluster_bytes, is_ext_name(fs_type) ? "blocks" : "clusters")};
+}
+
+VolumeFileLimit file_limit_of_unknown_format(std::optional<uint64_t> volume_bytes) {
+    if (!volume_bytes)
+        return VolumeFileLimit{std::nullopt, 0, "neither the volume's file system nor its size could be read to bound it"};
+    return VolumeFileLimit{volume_bytes, kLargestUnitBytes, fmt::format("its volume of {} bytes", *volume_bytes)};
+}
+
+size_t refuse_runs_volume_cannot_give(ScanReport& report, const std::optional<VolumeFileLimit>& limit,
+                                      RunsJudged when) {
+    const std::string refused = std::string(kRefused) + std::string(when == RunsJudged::AtLoad ? kAtLoad : kAtRecovery);
+    size_t count = 0;
     for (RecoverableFile& row : report.results) {
-        auto first = first_run_volume_cannot_give(row, report.volume);
+        auto first = first_run_volume_cannot_give(row, report.volume.total_bytes, limit, refused);
         if (!first) continue;
         row.notes.push_back(std::move(first->second));
         row.data_runs.erase(row.data_runs.begin() + static_cast<ptrdiff_t>(first->first), row.data_runs.end());
         if (row.quality == RecoveryQuality::Excellent) row.quality = RecoveryQuality::Partial;
-        ++refused;
+        ++count;
     }
-    return refused;
+    return count;
+}
+
+bool volume_can_give_runs(const RecoverableFile& row, std::optional<uint64_t> volume_bytes,
+                          const std::optional<VolumeFileLimit>& limit) {
+    return !first_run_volume_cannot_give(row, volume_bytes, limit, {});
+}
+
+bool is_refused_runs_note(std::string_view note) {
+    return note.starts_with("Data run ") &&
+           (note.ends_with(std::string(kRefused) + std::string(kAtLoad)) ||
+            note.ends_with(std::string(kRefused) + std::string(kAtRecovery)));
 }
 
 std::string refused_runs_warning(size_t count) {

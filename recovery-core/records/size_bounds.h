@@ -28,26 +28,51 @@ std::optional<uint64_t> impossible_size_limit(uint64_t size, std::span<const Dat
 // The note of a row whose recorded size was replaced by `shown`.
 std::string impossible_size_note(uint64_t recorded, uint64_t shown);
 
-// The largest file a volume of format `fs_type` can hold. For ext, NTFS and exFAT that is 2^32
-// clusters (blocks): the cluster size is the largest the runs imply (bytes per cluster, rounded up to a
-// power of two: a last run cut at the size implies less, never more), within the sizes the format
-// allows, so that forged runs cannot raise it past the format's own limit. For FAT it is 4 GiB - 1
-// whatever the cluster. Nothing for a format not known here.
-struct LargestFile {
-    uint64_t bytes = 0;
-    std::optional<uint64_t> cluster_bytes;  // the cluster size the limit was taken from, when it depends on one
+// The largest file a volume of format `fs_type` with clusters (ext: blocks) of `cluster_bytes` holds:
+// 2^32 clusters for ext, NTFS and exFAT, 4 GiB - 1 for FAT. Nothing for a format not known here.
+std::optional<uint64_t> largest_file_format_holds(std::string_view fs_type, uint64_t cluster_bytes);
+
+// How far one file's runs may reach once they hold a hole, as the volume's own file system, read from
+// the volume, allows: the caller reads the format, since records knows no format's layout. A session
+// file's words (its fs_type, the runs' bytes per cluster) never set it: they are what it checks.
+struct VolumeFileLimit {
+    std::optional<uint64_t> largest_file;  // the end of a file's last run, holes included; nothing: no hole at all
+    uint64_t unit_bytes = 0;  // a file's last allocation unit: its runs may reach its size rounded up to one
+    std::string words;        // what the limit is, as a note says it
+
+    bool operator==(const VolumeFileLimit&) const = default;
 };
-std::optional<LargestFile> largest_file_format_holds(std::string_view fs_type, std::span<const DataRun> runs);
+
+// The limit of a volume whose first sectors name `fs_type` with clusters of `cluster_bytes`: FAT and
+// exFAT files have no holes; ext and NTFS files reach at most the largest file the format holds.
+// Nothing for a format not known here.
+std::optional<VolumeFileLimit> file_limit_of_format(std::string_view fs_type, uint64_t cluster_bytes);
+
+// The limit of a volume whose format is not known here: its own size, or, when that is not known
+// either, no hole at all.
+VolumeFileLimit file_limit_of_unknown_format(std::optional<uint64_t> volume_bytes);
+
+// When the runs of a report read from a file were judged, as a note says it.
+enum class RunsJudged { AtLoad, AtRecovery };
 
 // For a report read from a file, each result's runs are held to what its volume can give, as a
 // scanned row's are. Mapped runs must lie inside the volume (its total_bytes, when known) and apart
-// from one another. Holes, which FAT and exFAT files never have, may take the runs only as far as the
-// file's size (up to the end of the allocation unit it ends in: NTFS runs cover whole units), and no
-// further than the largest file the volume's format holds (for a format not known here, than the
-// volume). From the first run that breaks this the runs are refused: dropped, since the runs after it
-// would be read at the wrong place, with a note on the row, which is then no longer Excellent.
-// Answers how many results lost runs.
-size_t refuse_runs_volume_cannot_give(ScanReport& report);
+// from one another. From a row's first hole on, its runs may reach no further than its size (up to
+// the end of the allocation unit it ends in: NTFS runs cover whole units) and than `limit`, the
+// volume's own; without one (the volume could not be read) only the size holds them, and the volume
+// is judged again when it is read. From the first run that breaks this the runs are refused:
+// dropped, since the runs after it would be read at the wrong place, with a note on the row, which
+// is then no longer Excellent. Answers how many results lost runs.
+size_t refuse_runs_volume_cannot_give(ScanReport& report, const std::optional<VolumeFileLimit>& limit,
+                                      RunsJudged when);
+
+// Whether refuse_runs_volume_cannot_give would keep every run of `row` on a volume of `volume_bytes`
+// (when known) with `limit`.
+bool volume_can_give_runs(const RecoverableFile& row, std::optional<uint64_t> volume_bytes,
+                          const std::optional<VolumeFileLimit>& limit);
+
+// Whether `note` is one refuse_runs_volume_cannot_give gave.
+bool is_refused_runs_note(std::string_view note);
 
 // The report warning for `count` results that lost runs.
 std::string refused_runs_warning(size_t count);

@@ -23,6 +23,7 @@
 #include "recover/output_names.h"
 #include "recover/path_resolution.h"
 #include "recover/recovery_output.h"
+#include "records/size_bounds.h"
 #include "records/unix_time.h"
 
 namespace bcx {
@@ -149,8 +150,14 @@ bool note_short_output(uint64_t written, uint64_t size, std::vector<std::string>
     return true;
 }
 
+// A row whose every run its volume was found unable to give says why.
 CoreError no_runs_error(const RecoverableFile& file) {
-    if (file.size != 0) return CoreError::recover_failed(file.path + " has no readable data runs");
+    if (file.size != 0) {
+        std::string text = file.path + " has no readable data runs";
+        const auto refused = std::find_if(file.notes.rbegin(), file.notes.rend(), is_refused_runs_note);
+        if (refused != file.notes.rend()) text += ": " + *refused;
+        return CoreError::recover_failed(std::move(text));
+    }
     return CoreError::recover_failed("No recoverable data found for " + file.path +
                                      " (the file record may have been cleared or reused); try Deep Scan and "
                                      "search by content");
