@@ -11,6 +11,7 @@
 // cleaning up (a SIGKILL) are removed at the start, as the program's start removes them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "disk/scan_source.h"
 #include "images/image_file.h"
 #include "partitions/boot_sector_probe.h"
+#include "partitions/partition_table.h"
 #include "program/stop_signals.h"
 #include "records/enums.h"
 #include "records/json_write.h"
@@ -33,6 +35,15 @@
 #include "scanner/snapshot_lifecycle.h"
 
 namespace {
+
+// The length of the partition the disk's table starts at `offset`, when one does.
+std::optional<uint64_t> table_partition_length(const bcx::ByteDevice& device, uint64_t offset) {
+    if (offset == 0) return std::nullopt;
+    for (const bcx::PartitionEntry& entry : bcx::read_partition_table(device, device.size_bytes().value_or(UINT64_MAX)))
+        if (entry.offset == offset && entry.length != 0) return entry.length;
+    return std::nullopt;
+}
+
 
 constexpr char kUsage[] =
     "usage: bcx-scan [--offset N] [--fs NTFS|FAT32|FAT16|FAT12|exFAT|ext4|...] [--metadata|--no-metadata]\n"
@@ -172,6 +183,10 @@ int scan(int argc, char** argv, Stopping& stopping, const std::string& snapshots
     } else if (auto size = source->device->size_bytes(); size && *size > args.offset) {
         volume.total_bytes = *size - args.offset;
     }
+    // A partition of the disk's table ends where the table says, as in the program's own listing,
+    // however far its file system counts.
+    if (auto length = table_partition_length(*source->device, args.offset))
+        volume.total_bytes = std::min(volume.total_bytes.value_or(*length), *length);
 
     StderrProgress progress;
     DiscardReports reports;

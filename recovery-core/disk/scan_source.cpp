@@ -100,9 +100,16 @@ bool is_ext_fs_name(std::string_view name) {
 }
 
 std::optional<uint64_t> readable_length(const ScanSource& source) {
-    const auto size = source.device->size_bytes();
-    if (!size) return std::nullopt;
-    return *size > source.volume.read_offset ? *size - source.volume.read_offset : 0;
+    std::optional<uint64_t> bytes = source.volume.total_bytes;
+    if (const auto size = source.device->size_bytes()) {
+        const uint64_t medium = *size > source.volume.read_offset ? *size - source.volume.read_offset : 0;
+        bytes = std::min(bytes.value_or(medium), medium);
+    }
+    return bytes;
+}
+
+uint64_t volume_end(const ScanSource& source, uint64_t fs_bytes) {
+    return std::min(fs_bytes, readable_length(source).value_or(fs_bytes));
 }
 
 }  // namespace bcx

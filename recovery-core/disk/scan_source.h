@@ -31,9 +31,16 @@ ScanSource make_scan_source(VolumeInfo volume, std::shared_ptr<const ByteDevice>
 // 4096-byte-aligned spans.
 Result<void, CoreError> read_at(const ScanSource& source, uint64_t offset, std::span<uint8_t> buf);
 
-// The bytes of the medium from the volume's offset 0 on, when the device knows its size: no read
-// past them can succeed, so nothing sized from a number on the medium needs to reach beyond.
+// The bytes of the volume's partition (or image, or device) from its offset 0 on: its listed length
+// (total_bytes), never more than the medium holds past read_offset. Nothing when neither is known.
+// Bytes past them are another partition's or none at all, so nothing sized from a number on the
+// medium reads beyond.
 std::optional<uint64_t> readable_length(const ScanSource& source);
+
+// Where a volume ends: the smaller of what its file system counts (`fs_bytes`) and what its
+// partition holds. A file system larger than its partition (shrunk in the table, restored into a
+// smaller one, a flipped bit in its count) ends with the partition.
+uint64_t volume_end(const ScanSource& source, uint64_t fs_bytes);
 
 // True for "\\.\..." and (any case) "\\?\GLOBALROOT..." paths.
 bool is_raw_device_path(std::string_view path);

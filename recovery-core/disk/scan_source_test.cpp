@@ -244,6 +244,37 @@ TEST(OpenVolumeSource, BlockMapImageWithoutItsReaderIsRefused) {
     }
 }
 
+// The volume's partition ends at its listed length or the medium's end, whichever comes first, and
+// a volume ends there or where its file system does.
+TEST(ScanSourceLength, ThePartitionEndsWhereItsLengthOrTheMediumDoes) {
+    struct Case {
+        const char* name;
+        uint64_t medium;  // bytes of the device
+        uint64_t read_offset;
+        std::optional<uint64_t> total_bytes;
+        std::optional<uint64_t> readable;
+        uint64_t fs_bytes;  // what the file system counts
+        uint64_t end;
+    };
+    const Case cases[] = {
+        {"no length: the medium's rest", 8192, 1024, std::nullopt, 7168, 4096, 4096},
+        {"a file system larger than its partition", 8192, 1024, 2048, 2048, 4096, 2048},
+        {"a partition larger than its file system", 8192, 1024, 6144, 6144, 4096, 4096},
+        {"a length past the medium's end", 8192, 1024, 65536, 7168, 65536, 7168},
+        {"an offset past the medium's end", 8192, 9000, 4096, 0, 4096, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeInfo v;
+        v.id = "mem";
+        v.read_offset = c.read_offset;
+        v.total_bytes = c.total_bytes;
+        const ScanSource source = make_scan_source(v, std::make_shared<MemoryDevice>(std::vector<uint8_t>(c.medium)));
+        EXPECT_EQ(readable_length(source), c.readable);
+        EXPECT_EQ(volume_end(source, c.fs_bytes), c.end);
+    }
+}
+
 TEST(ScanSourceNames, RawDevicePaths) {
     struct Case {
         const char* path;

@@ -208,7 +208,7 @@ void make_taken_row(RecoverableFile& f, uint64_t size, uint64_t block_size, cons
 std::optional<ExtFileRuns> medium_runs(const ScanSource& source, const ExtSuperblock& sb, const ExtInode& inode,
                                        const StopFlag* stop) {
     if (inode.size == 0) return std::nullopt;
-    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, inode, stop);
+    auto runs = ext_inode_runs(source, sb.block_size, ext_end_block(source, sb), inode, stop);
     if (!runs.ok() || runs->runs.empty()) return std::nullopt;
     return std::move(*runs);
 }
@@ -369,7 +369,7 @@ void make_ids_unique(std::vector<RecoverableFile>& rows) {
 // journal copy of its inode that still has them.
 Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& source, const ExtSuperblock& sb,
                                                           const ExtInode& inode, uint32_t n, ExtWalk& walk) {
-    BCX_TRY(auto blocks, ext_inode_blocks(source, sb.block_size, sb.blocks_count, inode, walk.stop));
+    BCX_TRY(auto blocks, ext_inode_blocks(source, sb.block_size, ext_end_block(source, sb), inode, walk.stop));
     if (!blocks.empty() || inode.in_use() || !inode.is_directory()) return blocks;
     JournalCopyMap& journal = journal_of(source, sb, walk);
     auto loc = ext_locate_inode(source, sb, n);
@@ -383,7 +383,7 @@ Result<std::vector<BlockRun>, CoreError> directory_blocks(const ScanSource& sour
         auto old = decode_ext_inode(
             bytes->subspan(static_cast<size_t>(loc->offset_in_block), static_cast<size_t>(sb.inode_size)));
         if (!old || !old->is_directory() || old->size == 0) continue;
-        auto old_blocks = ext_inode_blocks(source, sb.block_size, sb.blocks_count, *old, walk.stop);
+        auto old_blocks = ext_inode_blocks(source, sb.block_size, ext_end_block(source, sb), *old, walk.stop);
         if (old_blocks.ok() && !old_blocks->empty()) return std::move(*old_blocks);
     }
     return blocks;

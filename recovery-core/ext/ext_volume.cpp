@@ -241,6 +241,11 @@ uint64_t ext_group_count(const ExtSuperblock& sb) {
     return std::min(groups, kExtMaxGroups);
 }
 
+uint64_t ext_end_block(const ScanSource& source, const ExtSuperblock& sb) {
+    if (sb.block_size == 0) return sb.blocks_count;
+    return volume_end(source, saturating_mul(sb.blocks_count, sb.block_size)) / sb.block_size;
+}
+
 ExtBlockRanges ext_inode_table_blocks(const ScanSource& source, const ExtSuperblock& sb) {
     if (sb.block_size == 0) return {};
     const uint64_t table_bytes = saturating_mul(sb.inode_size, sb.inodes_per_group);

@@ -123,4 +123,8 @@ ExtBlockRanges ext_inode_table_blocks(const ScanSource& source, const ExtSuperbl
 // Number of groups the descriptor loops look at.
 uint64_t ext_group_count(const ExtSuperblock& sb);
 
+// The end of the blocks a file's map may place: the superblock's count, or the partition's whole
+// blocks when it ends first. Groups, descriptors and bitmaps keep the superblock's count.
+uint64_t ext_end_block(const ScanSource& source, const ExtSuperblock& sb);
+
 }  // namespace bcx

@@ -72,7 +72,7 @@ FolderHistory ext_folder_history(const ScanSource& source, const ExtSuperblock& 
     const auto keep = [&](const JournalInodeVersion& v) {
         FolderInodeState s{v.serial, v.inode.generation, v.inode.is_directory(), std::nullopt};
         if (s.directory)
-            if (auto runs = ext_inode_blocks(source, sb.block_size, sb.blocks_count, v.inode, stop); runs.ok())
+            if (auto runs = ext_inode_blocks(source, sb.block_size, ext_end_block(source, sb), v.inode, stop); runs.ok())
                 s.blocks = std::move(*runs);
         states.push_back(std::move(s));
         return false;

@@ -89,7 +89,7 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
     if (sb.block_size == 0) return;
     auto journal = ext_read_inode(source, sb, 8);
     if (!journal.ok() || !journal->is_regular() || journal->size == 0) return;
-    auto runs = ext_inode_blocks(source, sb.block_size, sb.blocks_count, *journal, stop);
+    auto runs = ext_inode_blocks(source, sb.block_size, ext_end_block(source, sb), *journal, stop);
     if (!runs.ok()) return;
 
     const uint64_t count = std::min({kMaxJournalBytes / sb.block_size, journal->size / sb.block_size, kMaxJournalBlocks});
@@ -179,7 +179,7 @@ void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperbl
 std::optional<ExtFileRuns> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
                                                     const ExtInode& copy, const StopFlag* stop) {
     if (!copy.is_regular() || copy.size == 0) return std::nullopt;
-    auto runs = ext_inode_runs(source, sb.block_size, sb.blocks_count, copy, stop);
+    auto runs = ext_inode_runs(source, sb.block_size, ext_end_block(source, sb), copy, stop);
     if (!runs.ok() || runs->runs.empty()) return std::nullopt;
     return std::move(*runs);
 }

@@ -1,5 +1,6 @@
 #include "fat/fat_geometry.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -42,6 +43,27 @@ uint64_t FatGeometry::entry_offset(uint64_t cluster) const {
         case FatType::Fat32: return saturating_mul(cluster, 4);
     }
     return 0;
+}
+
+namespace {
+
+// The last of `count` clusters of `cluster_size` from `base` on that ends by `end`, numbered from 2;
+// 1 when none does.
+uint64_t last_whole_cluster_by(uint64_t end, uint64_t base, uint64_t cluster_size, uint64_t count) {
+    const uint64_t last = count + 1;
+    if (end == UINT64_MAX || cluster_size == 0) return last;
+    const uint64_t inside = end > base ? (end - base) / cluster_size : 0;
+    return std::min(last, inside + 1);
+}
+
+}  // namespace
+
+uint64_t FatGeometry::last_cluster_inside() const {
+    return last_whole_cluster_by(partition_bytes, data_offset(), cluster_size(), cluster_count);
+}
+
+uint64_t ExFatGeometry::last_cluster_inside() const {
+    return last_whole_cluster_by(partition_bytes, heap_byte_offset(), cluster_size, cluster_count);
 }
 
 std::optional<uint64_t> ExFatGeometry::cluster_offset(uint64_t cluster) const {
@@ -121,12 +143,16 @@ Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot) 
 
 Result<FatGeometry, CoreError> parse_fat_boot_sector(const ScanSource& source) {
     BCX_TRY(const auto boot, read_boot_sector(source));
-    return parse_fat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot)));
+    BCX_TRY(FatGeometry g, parse_fat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot))));
+    g.partition_bytes = readable_length(source).value_or(UINT64_MAX);
+    return g;
 }
 
 Result<ExFatGeometry, CoreError> parse_exfat_boot_sector(const ScanSource& source) {
     BCX_TRY(const auto boot, read_boot_sector(source));
-    return parse_exfat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot)));
+    BCX_TRY(ExFatGeometry g, parse_exfat_boot_sector_bytes(ByteReader(std::span<const uint8_t>(boot))));
+    g.partition_bytes = readable_length(source).value_or(UINT64_MAX);
+    return g;
 }
 
 std::optional<uint32_t> decode_fat_entry_at(std::span<const uint8_t> fat, size_t offset, FatType type, bool odd_cluster) {

@@ -25,6 +25,9 @@ struct FatGeometry {
     uint32_t root_cluster = 0;       // FAT32 only
     uint32_t cluster_count = 0;      // data clusters: 2 .. cluster_count + 1
     FatType fat_type = FatType::Fat12;
+    // Bytes of the partition (or image, or device) from the boot sector on, when known: a file system
+    // counted larger than its partition still ends with it. Set when read from a source.
+    uint64_t partition_bytes = UINT64_MAX;
 
     bool operator==(const FatGeometry&) const = default;
 
@@ -35,6 +38,11 @@ struct FatGeometry {
     std::optional<uint64_t> cluster_offset(uint64_t cluster) const;
     // Offset of cluster n's entry inside the FAT.
     uint64_t entry_offset(uint64_t cluster) const;
+    // The highest cluster a run may reach: the file system's last, or the last one wholly inside the
+    // partition when that ends first (1 when none is).
+    uint64_t last_cluster_inside() const;
+    // True when the partition ends before the file system's last cluster does.
+    bool cut_by_partition() const { return last_cluster_inside() < uint64_t{cluster_count} + 1; }
 };
 
 struct ExFatGeometry {
@@ -45,6 +53,8 @@ struct ExFatGeometry {
     uint64_t cluster_heap_offset = 0;  // sectors; cluster 2 starts here
     uint32_t cluster_count = 0;
     uint32_t root_cluster = 2;
+    // As FatGeometry's: the partition's bytes from the boot sector on, when known.
+    uint64_t partition_bytes = UINT64_MAX;
 
     bool operator==(const ExFatGeometry&) const = default;
 
@@ -53,13 +63,17 @@ struct ExFatGeometry {
     std::optional<uint64_t> cluster_offset(uint64_t cluster) const;
     // Highest valid cluster number (cluster_count + 1), widened so it cannot wrap.
     uint64_t last_cluster() const { return uint64_t{cluster_count} + 1; }
+    // As FatGeometry's: the highest cluster a run may reach, inside the heap and the partition.
+    uint64_t last_cluster_inside() const;
+    bool cut_by_partition() const { return last_cluster_inside() < last_cluster(); }
 };
 
 // The bytes are the first 512 bytes of the volume (more are ignored, fewer are refused).
 Result<FatGeometry, CoreError> parse_fat_boot_sector_bytes(ByteReader boot);
 Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot);
 
-// Read the boot sector at volume offset 0 and parse it. A failed read is returned as it is.
+// Read the boot sector at volume offset 0 and parse it, with the partition's bytes (readable_length).
+// A failed read is returned as it is.
 Result<FatGeometry, CoreError> parse_fat_boot_sector(const ScanSource& source);
 Result<ExFatGeometry, CoreError> parse_exfat_boot_sector(const ScanSource& source);
 

@@ -64,12 +64,28 @@ void add_fat_run(RecoverableFile& f, const FatGeometry& geometry, uint32_t start
     const uint64_t held = std::min(size, fat_room_from(geometry, start_cluster));
     const std::optional<uint64_t> offset = geometry.cluster_offset(start_cluster);
     if (held != 0) add_run(f, contiguous_run(start_cluster, offset, geometry.cluster_size(), held));
-    if (held != size) f.notes.push_back(past_volume_end_note(size, held));
+    if (held != size) f.notes.push_back(past_volume_end_note(size, held, geometry.cut_by_partition()));
+}
+
+// The same for an exFAT file whose shown size the file system can hold: its run stops where the
+// partition ends first.
+void add_exfat_run(RecoverableFile& f, const ExFatGeometry& geometry, uint32_t start_cluster, uint64_t size) {
+    const uint64_t held = std::min(size, exfat_run_room_from(geometry, start_cluster));
+    const std::optional<uint64_t> offset = geometry.cluster_offset(start_cluster);
+    if (held != 0) add_run(f, contiguous_run(start_cluster, offset, geometry.cluster_size, held));
+    if (held == size) return;
+    f.notes.push_back(past_volume_end_note(size, held, true));
+    if (f.quality == RecoveryQuality::Excellent) f.quality = RecoveryQuality::Partial;
 }
 
 }  // namespace
 
-std::string past_volume_end_note(uint64_t recorded, uint64_t held) {
+std::string past_volume_end_note(uint64_t recorded, uint64_t held, bool partition_end) {
+    if (partition_end)
+        return fmt::format("Recorded size of {} bytes runs past the volume's end from this entry's first cluster: its "
+                           "partition (or image) ends before the file system's last cluster, and the run stops at the "
+                           "last cluster inside it, after {} bytes; nothing past the partition is read",
+                           recorded, held);
     return fmt::format("Recorded size of {} bytes runs past the volume's end from this entry's first cluster; the run "
                        "stops at the volume's last cluster, after {} bytes: the rest wrapped to the volume's start or "
                        "lay elsewhere",
@@ -131,9 +147,15 @@ RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string
 }
 
 uint64_t fat_room_from(const FatGeometry& geometry, uint32_t start_cluster) {
-    const uint64_t last = uint64_t{geometry.cluster_count} + 1;
+    const uint64_t last = geometry.last_cluster_inside();
     if (start_cluster < 2 || start_cluster > last) return 0;
     return saturating_mul(last + 1 - start_cluster, geometry.cluster_size());
+}
+
+uint64_t exfat_run_room_from(const ExFatGeometry& geometry, uint32_t start_cluster) {
+    const uint64_t last = geometry.last_cluster_inside();
+    if (start_cluster < 2 || start_cluster > last) return 0;
+    return saturating_mul(last + 1 - start_cluster, geometry.cluster_size);
 }
 
 uint64_t exfat_room_from(const ExFatGeometry& geometry, uint32_t start_cluster) {
@@ -150,8 +172,8 @@ RecoverableFile exfat_deleted_file_result(const ExFatGeometry& geometry, std::st
     RecoverableFile f = deleted_file(std::move(id), std::move(name), std::move(path), start_cluster, size,
                                      contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial,
                                      DiscoverySource::ExFatDirectory);
-    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
     f.notes.emplace_back(contiguous ? kExFatContiguousFileNote : kExFatFragmentedFileNote);
+    add_exfat_run(f, geometry, start_cluster, size);
     note_recorded_size(f, row_size);
     return f;
 }
@@ -170,8 +192,8 @@ RecoverableFile exfat_recycle_result(const ExFatGeometry& geometry, std::string 
     size = row_size.size;
     RecoverableFile f = build_recycle_result("exfat-recycle", std::move(name), std::move(path), start_cluster, size);
     f.quality = contiguous ? RecoveryQuality::Excellent : RecoveryQuality::Partial;
-    add_run(f, contiguous_run(start_cluster, geometry.cluster_offset(start_cluster), geometry.cluster_size, size));
     f.notes.emplace_back(contiguous ? kExFatRecycleContiguousNote : kExFatRecycleFragmentedNote);
+    add_exfat_run(f, geometry, start_cluster, size);
     note_recorded_size(f, row_size);
     return f;
 }

@@ -40,9 +40,10 @@ inline constexpr std::string_view kExFatRecycleFragmentedNote =
 // about whose bytes the clusters hold.
 std::string live_twin_note(std::string_view live_path);
 
-// The note of a FAT row whose recorded size runs past the volume's last cluster from its first one:
-// its run stops there, after `held` bytes.
-std::string past_volume_end_note(uint64_t recorded, uint64_t held);
+// The note of a FAT or exFAT row whose recorded size runs past the volume's last cluster from its
+// first one: its run stops there, after `held` bytes. `partition_end`: that cluster is the last one
+// inside the partition, which ends before the file system does.
+std::string past_volume_end_note(uint64_t recorded, uint64_t held, bool partition_end = false);
 
 // The one run of a file: `size` bytes from the start cluster on. Nothing when the cluster has no
 // byte offset (0 or 1) or the cluster size is 0.
@@ -54,7 +55,8 @@ RecoverableFile build_directory_result(std::string_view prefix, DiscoverySource 
 RecoverableFile build_recycle_result(std::string_view prefix, std::string name, std::string path,
                                      uint32_t start_cluster, uint64_t size);
 
-// The bytes a FAT file starting at `start_cluster` can hold: up to the volume's last cluster.
+// The bytes a FAT file starting at `start_cluster` can hold: up to the volume's last cluster, which
+// is the partition's last whole one when the partition ends first.
 uint64_t fat_room_from(const FatGeometry& geometry, uint32_t start_cluster);
 
 // The run stops at the volume's last cluster (none for a first cluster past it), with a note when
@@ -63,6 +65,8 @@ RecoverableFile fat_deleted_file_result(const FatGeometry& geometry, std::string
                                         uint32_t start_cluster, uint64_t size);
 // The bytes an exFAT file starting at `start_cluster` can hold: up to the end of the cluster heap.
 uint64_t exfat_room_from(const ExFatGeometry& geometry, uint32_t start_cluster);
+// What its run may give: up to the heap's end or the partition's, whichever comes first.
+uint64_t exfat_run_room_from(const ExFatGeometry& geometry, uint32_t start_cluster);
 
 // `size` is the entry's (the larger of ValidDataLength and DataLength). A size the clusters from the
 // start cluster on cannot hold is never trusted: the row shows `valid_length` when that fits, else

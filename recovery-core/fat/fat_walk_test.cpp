@@ -249,6 +249,72 @@ TEST(FatDeletedEntries, TheRunStopsAtTheVolumesLastCluster) {
     }
 }
 
+// A partition that ends before its file system's last cluster ends the volume: on FAT12, FAT16,
+// FAT32 and exFAT the run stops at the last cluster wholly inside the partition, the row keeps its
+// size and id and says the partition ended it; a partition that holds the whole file system changes
+// nothing.
+TEST(FatDeletedEntries, TheRunStopsAtThePartitionsEnd) {
+    struct Volume {
+        const char* name;
+        FatGeometry fat;
+        std::optional<ExFatGeometry> exfat;
+    };
+    const Volume volumes[] = {
+        {"FAT12", fat_testing::FatImage(fat_testing::fat12_layout(2000)).geometry(), std::nullopt},
+        {"FAT16", fat_testing::FatImage(fat_testing::fat16_layout(5000)).geometry(), std::nullopt},
+        {"FAT32", fat_testing::FatImage(fat_testing::fat32_layout(70000)).geometry(), std::nullopt},
+        {"exFAT", FatGeometry{}, fat_testing::ExFatImage({}).geometry()},
+    };
+    struct Case {
+        const char* name;
+        uint32_t whole_clusters_inside;  // from the file's first cluster to the partition's end
+        uint64_t partial_bytes;          // of the next cluster, the partition's last bytes
+        bool partition_holds_all = false;
+    };
+    const Case cases[] = {
+        {"ends on a cluster's end", 5, 0},
+        {"ends inside a cluster", 5, 100},
+        {"ends inside the first cluster", 0, 511},
+        {"ends at the first cluster's start", 0, 0},
+        {"holds the whole file system", 0, 0, true},
+    };
+    const uint32_t start = 10;
+    for (const Volume& v : volumes) {
+        const uint64_t cluster = v.exfat ? v.exfat->cluster_size : v.fat.cluster_size();
+        const uint64_t first = *(v.exfat ? v.exfat->cluster_offset(start) : v.fat.cluster_offset(start));
+        const uint64_t size = 40 * cluster + 7;  // inside the file system
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(v.name) + ": " + c.name);
+            const uint64_t partition =
+                c.partition_holds_all ? first + 1000 * cluster : first + c.whole_clusters_inside * cluster + c.partial_bytes;
+            RecoverableFile row;
+            if (v.exfat) {
+                ExFatGeometry g = *v.exfat;
+                g.partition_bytes = partition;
+                row = exfat_deleted_file_result(g, "past.bin", "\\past.bin", start, size, true);
+            } else {
+                FatGeometry g = v.fat;
+                g.partition_bytes = partition;
+                row = fat_deleted_file_result(g, "past.bin", "\\past.bin", start, size);
+            }
+            EXPECT_EQ(row.size, size);
+            EXPECT_TRUE(row.id.ends_with("-" + std::to_string(start) + "-" + std::to_string(size))) << row.id;
+            const uint64_t held = c.partition_holds_all ? size : uint64_t{c.whole_clusters_inside} * cluster;
+            EXPECT_EQ(std::count(row.notes.begin(), row.notes.end(), past_volume_end_note(size, held, true)),
+                      c.partition_holds_all ? 0 : 1);
+            EXPECT_NE(row.quality, c.partition_holds_all && v.exfat ? RecoveryQuality::Partial
+                                                                    : RecoveryQuality::Excellent);
+            if (held == 0) {
+                EXPECT_TRUE(row.data_runs.empty());
+                continue;
+            }
+            ASSERT_EQ(row.data_runs.size(), 1u);
+            EXPECT_EQ(row.data_runs[0], (DataRun{0, start, (held + cluster - 1) / cluster, first, held}));
+            EXPECT_LE(first + held, partition);
+        }
+    }
+}
+
 TEST(FatDeletedEntries, EntryCapCountsShortEntries) {
     std::vector<uint8_t> bytes;
     for (uint32_t i = 0; i < 30; ++i) {

@@ -16,13 +16,10 @@ namespace {
 constexpr uint64_t kFatChunkBytes = 1024 * 1024;
 constexpr uint8_t kAllocationBitmapEntry = 0x81;
 
-// Clusters that begin past the end of the medium hold nothing to carve; leaving them out keeps a
-// boot sector that overstates the volume from sizing the bitmap.
+// Clusters that begin past the partition's end hold nothing of this volume to carve; leaving them
+// out keeps a boot sector that overstates the volume from sizing the bitmap.
 uint64_t clamp_to_medium(const ScanSource& source, uint64_t limit) {
-    const std::optional<uint64_t> size = source.device ? source.device->size_bytes() : std::nullopt;
-    if (!size) return limit;
-    const uint64_t volume_bytes = *size > source.volume.read_offset ? *size - source.volume.read_offset : 0;
-    return std::min(limit, volume_bytes);
+    return source.device ? volume_end(source, limit) : limit;
 }
 
 uint64_t fat_bytes_for_entries(FatType type, uint64_t clusters) {

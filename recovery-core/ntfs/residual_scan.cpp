@@ -22,7 +22,10 @@ constexpr char kPanicked[] = "parallel residual MFT worker panicked";
 uint64_t window_of(uint64_t record_size) { return record_size == 0 ? 4096 : std::max<uint64_t>(record_size - 1, 4096); }
 
 uint64_t scan_limit(const ResidualScanRequest& r) {
-    const uint64_t volume = saturating_mul(r.boot.total_sectors, r.boot.bytes_per_sector);
+    // Held to the partition's listed length, not to a medium that ends sooner: reads past that
+    // medium fail and are warned of as unreadable.
+    const uint64_t counted = saturating_mul(r.boot.total_sectors, r.boot.bytes_per_sector);
+    const uint64_t volume = std::min(counted, r.source.volume.total_bytes.value_or(counted));
     return r.max_bytes ? std::min(volume, *r.max_bytes) : volume;
 }
 

@@ -21,6 +21,41 @@ bool run_outside_volume(const DataRun& run, std::optional<uint64_t> volume_bytes
     return volume_bytes && end > *volume_bytes;
 }
 
+bool runs_reach_past(const RecoverableFile& row, uint64_t volume_end) {
+    return std::any_of(row.data_runs.begin(), row.data_runs.end(),
+                       [volume_end](const DataRun& run) { return run_outside_volume(run, volume_end); });
+}
+
+std::string runs_past_volume_note(uint64_t held) {
+    return fmt::format("Data runs reach past the volume's end; the runs stop there, after {} bytes, and nothing past "
+                       "the volume is read",
+                       held);
+}
+
+bool hold_runs_to_volume_end(RecoverableFile& row, uint64_t volume_end) {
+    std::vector<DataRun>& runs = row.data_runs;
+    const auto past = std::find_if(runs.begin(), runs.end(),
+                                   [volume_end](const DataRun& run) { return run_outside_volume(run, volume_end); });
+    if (past == runs.end()) return false;
+    const uint64_t offset = *past->byte_offset;
+    const uint64_t kept = offset >= volume_end ? 0 : volume_end - offset;
+    // Each of its clusters but a last one cut at the size is whole: the run's cluster size is its
+    // bytes per cluster, rounded up.
+    const uint64_t cluster = past->clusters != 0 ? (past->byte_len + past->clusters - 1) / past->clusters : 0;
+    auto end = past;
+    if (kept != 0) {
+        past->byte_len = kept;
+        if (cluster != 0) past->clusters = (kept + cluster - 1) / cluster;
+        ++end;
+    }
+    runs.erase(end, runs.end());
+    uint64_t held = 0;
+    for (const DataRun& run : runs) held = saturating_add(held, run.byte_len);
+    row.notes.push_back(runs_past_volume_note(std::min(held, row.size)));
+    if (row.quality == RecoveryQuality::Excellent) row.quality = RecoveryQuality::Partial;
+    return true;
+}
+
 uint64_t bytes_runs_can_give(std::span<const DataRun> runs, uint64_t volume_bytes) {
     uint64_t total = 0;
     for (const DataRun& run : runs) {

@@ -16,6 +16,16 @@ namespace bcx {
 // 64 bits. A sparse run lies nowhere and is never outside.
 bool run_outside_volume(const DataRun& run, std::optional<uint64_t> volume_bytes);
 
+// A row's runs held to its volume's end (`volume_end`: the smaller of what its file system counts
+// and what its partition holds): the first mapped run that reaches past it stops there and the runs
+// after it are dropped, since they would be read at the wrong place. The row keeps its size and id,
+// is no longer Excellent and says so in a note. True when the runs were cut.
+bool hold_runs_to_volume_end(RecoverableFile& row, uint64_t volume_end);
+// True when a mapped run of `row` reaches past `volume_end`: what hold_runs_to_volume_end would cut.
+bool runs_reach_past(const RecoverableFile& row, uint64_t volume_end);
+// The note of such a row: its runs stop after `held` bytes of the file.
+std::string runs_past_volume_note(uint64_t held);
+
 // What the runs can give on a volume of `volume_bytes`: sparse runs whole, mapped runs up to the
 // volume's end.
 uint64_t bytes_runs_can_give(std::span<const DataRun> runs, uint64_t volume_bytes);

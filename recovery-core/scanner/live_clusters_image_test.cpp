@@ -184,7 +184,8 @@ TEST(LiveClusters, ClustersPastAShortExFatBitmapAreUnknown) {
 
 // Volumes whose map leaves the unit a row lies on unknown: an NTFS $Bitmap whose data size claims
 // one byte, a FAT or exFAT medium that ends where the taken file's clusters begin. Each scan warns that the map, or part of it, could not be
-// read, or rates the taken file at risk; the volume as made has no such warning.
+// read, or rates the taken file at risk, or (the medium ending the volume) stops the taken file's run
+// at the medium's end and says so; the volume as made has no such warning.
 TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
     constexpr std::string_view kShortMap = "Unable to read the allocation map";
     auto warned = [&](const ScanReport& r) {
@@ -253,7 +254,15 @@ TEST(LiveClusters, UnitsOutsideTheMapAreWarnedOf) {
             const auto row = std::find_if(patched.results.begin(), patched.results.end(),
                                           [&](const RecoverableFile& r) { return r.path == taken_path; });
             const bool at_risk = row != patched.results.end() && row->quality == RecoveryQuality::OverwrittenRisk;
-            EXPECT_TRUE(warned(patched) || at_risk);
+            const bool stopped_at_end =
+                row != patched.results.end() &&
+                std::all_of(row->data_runs.begin(), row->data_runs.end(),
+                            [&](const DataRun& run) { return *run.byte_offset + run.byte_len <= bytes.size(); }) &&
+                std::any_of(row->notes.begin(), row->notes.end(), [](const std::string& n) {
+                    return n.find("partition (or image) ends before the file system's last cluster") !=
+                           std::string::npos;
+                });
+            EXPECT_TRUE(warned(patched) || at_risk || stopped_at_end);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "ntfs/mft_access.h"
 #include "records/elapsed_time.h"
 #include "records/job_thread.h"
+#include "records/size_bounds.h"
 #include "ntfs/volume_bitmap.h"
 #include "scanner/cluster_claims.h"
 #include "scanner/path_class.h"
@@ -139,6 +140,7 @@ private:
     std::atomic<uint64_t> m_discovered{0};  // shared with the batch callbacks of the running pass
     std::optional<ScanSource> m_source;
     std::optional<NtfsBootSector> m_boot;
+    uint64_t m_ntfs_end = UINT64_MAX;  // where an NTFS volume's runs must stop
     std::optional<NtfsBootSummary> m_summary;
     std::optional<uint64_t> m_record_count;
     std::optional<AllocationBitmap> m_bitmap;
@@ -266,6 +268,7 @@ Result<void, CoreError> ScanRun::step0_volume_information() {
         BCX_TRY_VOID(read_at(*m_source, 0, sector));
         BCX_TRY(NtfsBootSector boot, parse_ntfs_boot_sector(sector));
         m_boot = boot;
+        m_ntfs_end = volume_end(*m_source, saturating_mul(boot.total_sectors, boot.bytes_per_sector));
         m_summary = boot_summary_of(boot);
         if (auto count = mft_record_count(*m_source, boot); count.ok()) m_record_count = *count;
         auto live = read_volume_bitmap(m_volume, boot);
@@ -322,12 +325,14 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         m_discovered = 0;
         const AllocationBitmap* bitmap = m_bitmap ? &*m_bitmap : nullptr;
         StreamingPass pass;
-        pass.amend = [bitmap](std::vector<RecoverableFile>& rows) {
+        const uint64_t end = m_ntfs_end;
+        pass.amend = [bitmap, end](std::vector<RecoverableFile>& rows) {
             filter_results_by_path_class(rows);
+            for (RecoverableFile& row : rows) hold_runs_to_volume_end(row, end);
             add_reallocation_notes(rows, bitmap);
         };
-        pass.amend_keeps = [bitmap](const RecoverableFile& row) {
-            return classify_path(row) && !may_get_reallocation_note(row, bitmap);
+        pass.amend_keeps = [bitmap, end](const RecoverableFile& row) {
+            return classify_path(row) && !runs_reach_past(row, end) && !may_get_reallocation_note(row, bitmap);
         };
         pass.throttle_publications = true;
         pass.lent_rows_on_own_thread = true;
@@ -376,6 +381,7 @@ Result<void, CoreError> ScanRun::ntfs_steps() {
         pass.amend = [this, bitmap](std::vector<RecoverableFile>& rows) {
             filter_results_by_path_class(rows);
             match_residual_slack_candidates(rows, m_rows->slack_candidates());
+            for (RecoverableFile& row : rows) hold_runs_to_volume_end(row, m_ntfs_end);
             add_reallocation_notes(rows, bitmap);
         };
         pass.failure_warning = "Residual MFT record scan stopped: {}";
@@ -633,7 +639,10 @@ void ScanRun::system_copies() {
 }  // namespace
 
 uint64_t total_scan_range(const VolumeInfo& volume, const std::optional<NtfsBootSector>& boot) {
-    if (boot) return at_least_one(saturating_mul(boot->bytes_per_sector, boot->total_sectors));
+    if (boot) {
+        const uint64_t counted = saturating_mul(boot->bytes_per_sector, boot->total_sectors);
+        return at_least_one(std::min(counted, volume.total_bytes.value_or(counted)));
+    }
     if (volume.total_bytes) return at_least_one(*volume.total_bytes);
     return kOneGiB;
 }

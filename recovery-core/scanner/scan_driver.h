@@ -106,7 +106,8 @@ Result<ScanReport, CoreError> scan_volume(VolumeInfo volume, const ScanOptions& 
 Result<std::optional<AllocationBitmap>, CoreError> read_ntfs_bitmap_file(const ScanSource& source,
                                                                          const NtfsBootSector& boot);
 
-// Bytes the scan covers: the NTFS boot sector's size, else the volume's total_bytes, else 1 GiB.
+// Bytes the scan covers: the NTFS boot sector's size held to the volume's total_bytes (its partition),
+// else the volume's total_bytes, else 1 GiB.
 uint64_t total_scan_range(const VolumeInfo& volume, const std::optional<NtfsBootSector>& boot);
 uint64_t progress_unit_total(const VolumeInfo& volume, const ScanOptions& options, uint64_t total_range);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "disk/attached_images.h"
+#include "records/size_bounds.h"
 #include "scanner/progress_math.h"
 #include "tests/support/stop_at_failed_read.h"
 
@@ -463,6 +464,88 @@ TEST(ScanDriver, NtfsStepsCountDistinctKeptRows) {
     }
     for (const auto& p : reports.reports) EXPECT_FALSE(p->report().completed_ms.has_value());
     EXPECT_EQ(last_published(), 1102u);
+}
+
+// An NTFS volume ends with its partition when its boot sector counts more: a run that reaches past
+// the partition's end stops there and the runs after it go, with a note; the row keeps its size and
+// id. Rows of the metadata pass (handed over in batches) and of the residual pass alike.
+TEST(ScanDriver, NtfsRunsStopAtThePartitionsEnd) {
+    constexpr uint64_t kCluster = 4096;
+    const auto run_at = [](uint64_t offset, uint64_t bytes) {
+        return DataRun{0, offset / kCluster, (bytes + kCluster - 1) / kCluster, offset, bytes};
+    };
+    const auto row_with = [](std::string name, std::vector<DataRun> runs) {
+        RecoverableFile r = mft_row(std::move(name));
+        r.data_runs = std::move(runs);
+        r.size = 0;
+        for (const DataRun& run : r.data_runs) r.size += run.byte_len;
+        return r;
+    };
+    const std::vector<RecoverableFile> mft = {
+        row_with("inside.bin", {run_at(64 * 1024, 8192)}),
+        row_with("across.bin", {run_at(500 * 1024, 24 * 1024)}),
+        row_with("then_past.bin", {run_at(100 * 1024, 4096), run_at(800 * 1024, 4096), run_at(200 * 1024, 4096)}),
+    };
+    RecoverableFile carved = row_with("carved.bin", {run_at(510 * 1024, 8192)});
+    carved.source = DiscoverySource::MftCarved;
+    carved.id = "carved";
+    struct Case {
+        const char* name;
+        uint64_t partition;  // the boot sector counts 1 MiB
+        std::vector<std::pair<std::string, uint64_t>> held;  // path and the bytes its runs keep
+    };
+    const Case cases[] = {
+        {"partition of 512 KiB", 512 * 1024,
+         {{"\\inside.bin", 8192}, {"\\across.bin", 12 * 1024}, {"\\then_past.bin", 4096}, {"\\carved.bin", 2048}}},
+        {"partition holding the whole volume", 1 << 20,
+         {{"\\inside.bin", 8192}, {"\\across.bin", 24 * 1024}, {"\\then_past.bin", 12 * 1024},
+          {"\\carved.bin", 8192}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> disk = ntfs_volume_bytes();
+        disk.resize(disk.size() + (1 << 20), 0xAB);  // the next partition's bytes
+        VolumeInfo volume = ntfs_volume(std::string("mem:ntfs-partition-") + c.name,
+                                        std::make_shared<MemoryDevice>(std::move(disk)));
+        volume.total_bytes = c.partition;
+        ScanPasses passes;
+        passes.ntfs_metadata = [&](const ScanSource&, const NtfsBootSector&, std::optional<uint64_t>, bool,
+                                   const StopFlag&, const ProgressContext&, const RowBatchCallback& flush,
+                                   const RowLendCallback&, std::vector<std::string>&) -> RowsResult {
+            flush(mft);
+            return mft;
+        };
+        passes.residual_full_volume = [&](const ResidualRequest& req) -> RowsResult {
+            req.flush({carved});
+            return std::vector<RecoverableFile>{carved};
+        };
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(volume, ScanOptions{true, true, false}, new_stop_flag(), progress, reports, passes);
+        ASSERT_TRUE(r.ok()) << core_error_display(r.error());
+        for (const std::vector<RecoverableFile>& rows : reports_of(reports, *r)) {
+            for (const auto& [path, held] : c.held) {
+                SCOPED_TRACE(path);
+                const auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.path == path; });
+                if (it == rows.end()) continue;  // not yet in this report
+                const RecoverableFile& original =
+                    path == carved.path ? carved
+                                        : *std::find_if(mft.begin(), mft.end(), [&](const auto& m) { return m.path == path; });
+                EXPECT_EQ(it->size, original.size);
+                EXPECT_EQ(it->id, original.id);
+                uint64_t kept = 0;
+                for (const DataRun& run : it->data_runs) {
+                    kept += run.byte_len;
+                    EXPECT_LE(*run.byte_offset + run.byte_len, c.partition);
+                }
+                EXPECT_EQ(kept, held);
+                const bool cut = held < original.size;
+                EXPECT_EQ(std::count(it->notes.begin(), it->notes.end(), runs_past_volume_note(held)), cut ? 1 : 0);
+                if (cut) EXPECT_NE(it->quality, RecoveryQuality::Excellent);
+            }
+        }
+        EXPECT_EQ(r->results.size(), 4u);
+    }
 }
 
 // Content samples and scan-time snapshots read the data of every row a pass gives; on a failing disk

@@ -93,11 +93,12 @@ TEST(FatWrappedFile, QuickAndFullScansKeepEveryRunInsideTheVolume) {
     }
 }
 
-// A medium that ends inside the volume lacks clusters the volume has: the map of the wrapped row's
-// clusters is partial, and the scan says so.
-TEST(FatWrappedFile, AMediumCutInsideTheVolumeIsStillWarnedOf) {
+// A medium that ends inside the volume ends the volume: the wrapped row's run stops at the last
+// cluster the medium holds whole, says so, and leaves no cluster a row reaches unmapped.
+TEST(FatWrappedFile, AMediumCutInsideTheVolumeEndsTheRunThere) {
     const Wrapped w;
-    const uint64_t in_volume = w.entry("Wrapped file.bin")["in_volume_bytes"];
+    const auto& wrapped = w.entry("Wrapped file.bin");
+    const uint64_t in_volume = wrapped["in_volume_bytes"];
     std::vector<uint8_t> cut = w.image;
     cut.resize(cut.size() - in_volume / 2);
     testing::TempDir dir;
@@ -105,7 +106,19 @@ TEST(FatWrappedFile, AMediumCutInsideTheVolumeIsStillWarnedOf) {
     testing::write_file(path, cut);
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "quick");
-        EXPECT_TRUE(warns(scan(path, cut.size(), full, 0), kPartialMap));
+        const ScanReport report = scan(path, cut.size(), full, 0);
+        EXPECT_FALSE(warns(report, kPartialMap));
+        EXPECT_FALSE(warns(report, kNoWholeMap));
+        const RecoverableFile* row = row_at(report, wrapped["path"]);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->size, wrapped["size"].get<uint64_t>());
+        ASSERT_EQ(row->data_runs.size(), 1u);
+        const DataRun& run = row->data_runs[0];
+        ASSERT_TRUE(run.byte_offset);
+        EXPECT_LE(*run.byte_offset + run.byte_len, cut.size());
+        EXPECT_LT(run.byte_len, in_volume);
+        EXPECT_EQ(std::count(row->notes.begin(), row->notes.end(), past_volume_end_note(row->size, run.byte_len, true)),
+                  1);
     }
 }
 
