@@ -23,13 +23,22 @@ CoreError unsupported() { return CoreError::read_only_scan_unsupported(); }
 
 bool on_volume(uint64_t block, uint64_t blocks_count) { return block != 0 && block < blocks_count; }
 
-// Nothing past `block` is known: the map named a block the volume does not have there.
+// Nothing past `block` is known.
 void cut_at(ExtBlockMap& map, uint64_t block) { map.known_blocks = std::min(map.known_blocks, block); }
 
+// Nothing past `end.at` is known, for a reason the row's notes say.
+void cut_with(ExtBlockMap& map, const ExtMapCut& end) {
+    if (!map.end) map.end = end;
+    cut_at(map, end.at);
+}
+
 // The map names a block past the volume's end at file block `block`: nothing there is read.
-void cut_past_volume(ExtBlockMap& map, uint64_t block) {
-    if (!map.past_volume_at) map.past_volume_at = block;
-    cut_at(map, block);
+void cut_past_volume(ExtBlockMap& map, uint64_t block) { cut_with(map, {ExtMapEnd::PastVolume, block}); }
+
+// The map has placed as many blocks as the volume has: no file holds more, so what it names past
+// file block `block` is not this file's.
+void cut_volume_full(ExtBlockMap& map, uint64_t block, uint64_t blocks_count) {
+    cut_with(map, {ExtMapEnd::MoreThanVolume, block, 0, 0, blocks_count});
 }
 
 // A zero block ends what is known, a block past the volume's end the same, with a note.
@@ -45,11 +54,7 @@ Result<std::optional<std::vector<uint8_t>>, CoreError> read_map_block(const Scan
                                                                       ExtBlockMap& map) {
     if (stop_requested(walk.stop)) return err(CoreError::stopped());
     if (!walk.read_blocks.insert(block).second) {
-        if (!map.loop_at) {
-            map.loop_at = walk.blocks_reached;
-            map.loop_block = block;
-        }
-        cut_at(map, walk.blocks_reached);
+        cut_with(map, {ExtMapEnd::Loop, walk.blocks_reached, block});
         return std::optional<std::vector<uint8_t>>();
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(block_size));
@@ -57,34 +62,49 @@ Result<std::optional<std::vector<uint8_t>>, CoreError> read_map_block(const Scan
     return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
+// The blocks the walk may still place before it has placed as many as the volume has.
+uint64_t room_left(const ExtMapWalk& walk, uint64_t blocks_count) {
+    return blocks_count > walk.blocks_placed ? blocks_count - walk.blocks_placed : 0;
+}
+
 // An extent from its leaf entry: `unwritten` extents hold blocks whose bytes were never written,
 // which the file reads as zeros, so they are holes however stale their blocks are. A written
-// extent longer than the volume has room for stops at the volume's last block.
+// extent longer than the volume has room for stops at the volume's last block, and no extent takes
+// the map past as many blocks as the volume has.
 void place_extent(ExtBlockMap& map, ExtMapWalk& walk, uint64_t blocks_count, uint64_t logical, uint64_t start,
                   uint64_t length, bool unwritten) {
-    uint64_t end = logical + length;  // at most 2^32 + 32768
-    if (end <= walk.blocks_reached) return;
+    if (logical + length <= walk.blocks_reached) return;  // at most 2^32 + 32768
     const uint64_t behind = walk.blocks_reached > logical ? walk.blocks_reached - logical : 0;
-    if (unwritten) {
-        if (!map.unwritten_from) map.unwritten_from = logical + behind;
-    } else {
+    const uint64_t from = logical + behind;
+    uint64_t count = length - behind;
+    bool past_volume = false;
+    if (!unwritten) {
         const uint64_t first = start + behind;  // start is 48 bits wide
-        if (start == 0) return cut_at(map, logical + behind);
-        if (first >= blocks_count) return cut_past_volume(map, logical + behind);
-        const uint64_t count = std::min(length - behind, blocks_count - first);
-        map.runs.push_back({logical + behind, first, count});
-        if (count != length - behind) {
-            end = logical + behind + count;
-            cut_past_volume(map, end);
-        }
+        if (start == 0) return cut_at(map, from);
+        if (first >= blocks_count) return cut_past_volume(map, from);
+        past_volume = count > blocks_count - first;
+        if (past_volume) count = blocks_count - first;
     }
-    map.mapped_end = end;
-    walk.blocks_reached = end;
+    const uint64_t room = room_left(walk, blocks_count);
+    if (room == 0) return cut_volume_full(map, from, blocks_count);
+    const bool full = count > room;
+    if (full) count = room;
+    if (unwritten) {
+        if (!map.unwritten_from) map.unwritten_from = from;
+    } else {
+        map.runs.push_back({from, start + behind, count});
+    }
+    walk.blocks_placed += count;
+    map.mapped_end = walk.blocks_reached = from + count;
+    if (full) return cut_volume_full(map, from + count, blocks_count);
+    if (past_volume) cut_past_volume(map, from + count);
 }
 
 // Appends data block `block` at the walk's place, extending the last run when it follows it both
 // in the file and on the volume.
-void append_block(ExtBlockMap& map, ExtMapWalk& walk, uint64_t block) {
+void append_block(ExtBlockMap& map, ExtMapWalk& walk, uint64_t blocks_count, uint64_t block) {
+    if (room_left(walk, blocks_count) == 0) return cut_volume_full(map, walk.blocks_reached, blocks_count);
+    ++walk.blocks_placed;
     const uint64_t logical = walk.blocks_reached++;
     map.mapped_end = walk.blocks_reached;
     if (!map.runs.empty()) {
@@ -135,7 +155,7 @@ Result<void, CoreError> walk_pointer(const ScanSource& source, uint64_t block_si
         return {};
     }
     if (level == 0) {
-        append_block(map, walk, word);
+        append_block(map, walk, blocks_count, word);
         return {};
     }
     return walk_indirect(source, block_size, blocks_count, word, level, map, walk);
@@ -152,6 +172,23 @@ Result<ExtBlockMap, CoreError> walk_block_pointers(const ScanSource& source, uin
         BCX_TRY_VOID(walk_pointer(source, block_size, blocks_count, word, level, map, walk));
     }
     return map;
+}
+
+// Why the runs stop before the size, after `placed` bytes.
+std::string end_note(const ExtMapCut& end, uint64_t placed) {
+    switch (end.why) {
+    case ExtMapEnd::PastVolume:
+        return fmt::format(fmt::runtime(kExtMapPastVolumeNote), end.at, placed);
+    case ExtMapEnd::Loop:
+        return fmt::format(fmt::runtime(kExtMapLoopNote), end.map_block, end.at, placed);
+    case ExtMapEnd::Backwards:
+        return fmt::format(fmt::runtime(kExtMapBackwardsNote), end.map_block, end.named, end.at, placed);
+    case ExtMapEnd::AddsNothing:
+        return fmt::format(fmt::runtime(kExtMapAddsNothingNote), end.map_block, end.at, placed);
+    case ExtMapEnd::MoreThanVolume:
+        return fmt::format(fmt::runtime(kExtMapMoreThanVolumeNote), end.volume_blocks, end.at, placed);
+    }
+    return {};
 }
 
 uint64_t blocks_for(uint64_t bytes, uint64_t block_size) {
@@ -190,15 +227,29 @@ Result<void, CoreError> ext_walk_extents(const ScanSource& source, uint64_t bloc
             const uint64_t length = unwritten ? raw_length - kUninitialisedLength : raw_length;
             if (length != 0) place_extent(map, walk, blocks_count, logical, start, length, unwritten);
         } else {
+            const uint64_t named = e.le32(0, "index file block");
             const uint64_t child = e.le32(4, "index child low") + e.le16(8, "index child high") * (uint64_t{1} << 32);
             if (!e.ok()) break;
+            // Index entries go up in file order: from the size on, none holds a block the file has.
+            if (named >= walk.blocks_wanted) break;
             if (!on_volume(child, blocks_count)) {
                 cut_off_volume(map, child, walk.blocks_reached);
                 break;
             }
+            // A child starts at the file block its entry names, past what the entries before it
+            // hold: one that starts among those could only go back over them.
+            if (named < walk.blocks_reached && !walk.read_blocks.count(child)) {
+                cut_with(map, {ExtMapEnd::Backwards, walk.blocks_reached, child, named});
+                break;
+            }
             BCX_TRY(const auto bytes, read_map_block(source, block_size, child, walk, map));
             if (!bytes) break;
+            const uint64_t before = walk.blocks_reached;
             BCX_TRY_VOID(ext_walk_extents(source, block_size, blocks_count, *bytes, depth + 1, walk, map));
+            if (!walk_over(walk, map) && walk.blocks_reached == before) {
+                cut_with(map, {ExtMapEnd::AddsNothing, before, child});
+                break;
+            }
         }
     }
     return {};
@@ -268,13 +319,7 @@ ExtFileRuns ext_runs_for_size(const ExtBlockMap& map, uint64_t block_size, uint6
     out.size = size;
     if (impossible) out.notes.push_back(impossible_size_note(recorded, size));
     if (never_written) out.notes.emplace_back(kExtNeverWrittenNote);
-    const auto cut_within = [&](const std::optional<uint64_t>& at) {
-        return at && saturating_mul(*at, block_size) < size;
-    };
-    if (cut_within(map.past_volume_at))
-        out.notes.push_back(fmt::format(fmt::runtime(kExtMapPastVolumeNote), *map.past_volume_at, placed));
-    if (cut_within(map.loop_at))
-        out.notes.push_back(fmt::format(fmt::runtime(kExtMapLoopNote), map.loop_block, *map.loop_at, placed));
+    if (map.end && saturating_mul(map.end->at, block_size) < size) out.notes.push_back(end_note(*map.end, placed));
     return out;
 }
 

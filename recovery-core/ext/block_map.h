@@ -27,6 +27,16 @@ inline constexpr std::string_view kExtMapPastVolumeNote =
 inline constexpr std::string_view kExtMapLoopNote =
     "ext block map leads back to map block {}, which it had already read, at file block {}: the map is not a tree "
     "there, the runs stop after {} bytes and the rest of the file is unknown";
+inline constexpr std::string_view kExtMapBackwardsNote =
+    "ext block map names map block {} for file block {}, which the blocks before it already cover, at file block "
+    "{}: the map is not a tree there, that block is not read, the runs stop after {} bytes and the rest of the file "
+    "is unknown";
+inline constexpr std::string_view kExtMapAddsNothingNote =
+    "ext block map block {} adds no file block past those before it, at file block {}: the map is not a tree "
+    "there, the runs stop after {} bytes and the rest of the file is unknown";
+inline constexpr std::string_view kExtMapMoreThanVolumeNote =
+    "ext block map names more blocks than the volume has ({} blocks) at file block {}: the runs stop there, after {} "
+    "bytes, and the rest of the file is unknown";
 
 struct BlockRun {
     uint64_t logical = 0;  // the file block the run's first block holds
@@ -35,31 +45,53 @@ struct BlockRun {
     bool operator==(const BlockRun&) const = default;
 };
 
+// Why a walk stopped knowing the file, when a note says so.
+enum class ExtMapEnd {
+    PastVolume,      // the map named a block past the volume's end
+    Loop,            // it led back to a map block it had read
+    Backwards,       // an index entry named file blocks the blocks before it already cover
+    AddsNothing,     // a map block it read placed no file block past those before it
+    MoreThanVolume,  // it had placed as many blocks as the volume has
+};
+
+struct ExtMapCut {
+    ExtMapEnd why = ExtMapEnd::PastVolume;
+    uint64_t at = 0;         // the file block where nothing more is known
+    uint64_t map_block = 0;  // the map block concerned (Loop, Backwards, AddsNothing)
+    uint64_t named = 0;      // the file block its index entry named (Backwards)
+    uint64_t volume_blocks = 0;  // the blocks the volume has (MoreThanVolume)
+};
+
 // An inode's data blocks in file order, never overlapping nor going back. A file block below
 // `known_blocks` that no run holds is a hole (a zero pointer, no extent, or an unwritten extent)
-// and reads as zeros; past it the map named a block the volume does not have, or led back to a map
-// block it had read, and nothing is known.
+// and reads as zeros; past it nothing is known, and `end` says why when a note should.
 struct ExtBlockMap {
     std::vector<BlockRun> runs;
     uint64_t known_blocks = UINT64_MAX;
     // The file blocks a map of this kind can address: no file of the format is larger.
     uint64_t addressable_blocks = UINT64_MAX;
     uint64_t mapped_end = 0;  // past the last block placed, data or unwritten
-    std::optional<uint64_t> unwritten_from;   // the first file block of an unwritten extent
-    std::optional<uint64_t> past_volume_at;   // where the map named a block past the volume's end
-    std::optional<uint64_t> loop_at;          // where the walk met a map block it had read
-    uint64_t loop_block = 0;                  // that map block
+    std::optional<uint64_t> unwritten_from;  // the first file block of an unwritten extent
+    std::optional<ExtMapCut> end;
 
     bool cut() const { return known_blocks != UINT64_MAX; }
 };
 
-// One walk over an inode's map. It stops once it has passed `blocks_wanted` file blocks (the runs
-// cut at the size come out the same), reads each map block (index node or indirect block) at most
-// once, since a map that leads back to one is not a tree and would send it round forever, and ends
-// once `stop` is set.
+// One walk over an inode's map, whose cost follows what the file can hold, never the map's claims:
+// - it stops once it has passed `blocks_wanted` file blocks (the runs cut at the size come out the
+//   same), and reads no index child whose file blocks start at or past them;
+// - it reads each map block (index node or indirect block) at most once, since a map that leads
+//   back to one is not a tree and would send it round forever;
+// - it reads no index child whose first file block the blocks before it already cover, and stops
+//   after a map block that placed nothing new: in a tree each node's blocks follow the ones before
+//   it, so every map block it reads moves it forward, and at each depth it reads no more map blocks
+//   than file blocks it placed, plus one;
+// - it places no more blocks (data or unwritten) than the volume has: a file holds no more;
+// - it ends once `stop` is set.
 struct ExtMapWalk {
     uint64_t blocks_wanted = UINT64_MAX;
     uint64_t blocks_reached = 0;  // file blocks placed or passed as holes, in file order
+    uint64_t blocks_placed = 0;   // blocks the runs and unwritten extents name, counted with repeats
     std::unordered_set<uint64_t> read_blocks;
     const StopFlag* stop = nullptr;
 

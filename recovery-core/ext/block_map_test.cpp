@@ -3,6 +3,8 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -181,7 +183,10 @@ TEST(BlockRuns, AMapBlockMetAgainEndsTheWalkAfterOneRead) {
             put16(img.bytes, node, 0xF30A);
             put16(img.bytes, node + 2, 84);
             put16(img.bytes, node + 6, 1);
-            for (size_t e = 0; e < 84; ++e) put32(img.bytes, node + 12 + 12 * e + 4, 61);
+            for (size_t e = 0; e < 84; ++e) {
+                put32(img.bytes, node + 12 + 12 * e, static_cast<uint32_t>(e));
+                put32(img.bytes, node + 12 + 12 * e + 4, 61);
+            }
             const size_t leaf = img.block_at(61);
             put16(img.bytes, leaf, 0xF30A);
             put16(img.bytes, leaf + 2, 1);
@@ -200,7 +205,9 @@ TEST(BlockRuns, AMapBlockMetAgainEndsTheWalkAfterOneRead) {
         EXPECT_EQ(device->reads.load(), c.extents ? 2u : 1u);
         EXPECT_EQ(map->runs, (std::vector<BlockRun>{{0, 100, 1}}));
         EXPECT_EQ(map->known_blocks, c.loop_at);
-        EXPECT_EQ(map->loop_at, c.loop_at);
+        ASSERT_TRUE(map->end);
+        EXPECT_EQ(map->end->why, ExtMapEnd::Loop);
+        EXPECT_EQ(map->end->at, c.loop_at);
         // The size no such map can address is not believed: the row ends with the block it gave.
         const ExtFileRuns row = ext_runs_for_size(*map, kBs, inode.size);
         ASSERT_EQ(row.runs.size(), 1u);
@@ -256,6 +263,140 @@ TEST(BlockRuns, WalkStopsOnceTheSizeIsCovered) {
     EXPECT_EQ(got->runs[1].lcn, 100u);
     EXPECT_EQ(got->runs[1].byte_len, 2 * kBs);
     EXPECT_EQ(device->reads.load(), 1u);
+}
+
+// Extent-tree nodes written into an image: an index node of depth 1 of (file block, child)
+// entries, and a leaf of (file block, start, length) extents.
+void put_index(Image& img, uint64_t block, const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    const size_t at = img.block_at(block);
+    put16(img.bytes, at, 0xF30A);
+    put16(img.bytes, at + 2, static_cast<uint16_t>(entries.size()));
+    put16(img.bytes, at + 4, 84);
+    put16(img.bytes, at + 6, 1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        put32(img.bytes, at + 12 + 12 * i, entries[i].first);
+        put32(img.bytes, at + 12 + 12 * i + 4, entries[i].second);
+    }
+}
+void put_leaf(Image& img, uint64_t block, const std::vector<std::array<uint32_t, 3>>& extents) {
+    const size_t at = img.block_at(block);
+    put16(img.bytes, at, 0xF30A);
+    put16(img.bytes, at + 2, static_cast<uint16_t>(extents.size()));
+    put16(img.bytes, at + 4, 84);
+    for (size_t i = 0; i < extents.size(); ++i) {
+        put32(img.bytes, at + 12 + 12 * i, extents[i][0]);
+        put16(img.bytes, at + 12 + 12 * i + 4, static_cast<uint16_t>(extents[i][2]));
+        put32(img.bytes, at + 12 + 12 * i + 8, extents[i][1]);
+    }
+}
+
+// An extent root of depth 2 whose one entry leads to index node 59, whose 84 entries lead to
+// leaves 60 to 143: `named(i)` the file block entry i names, `leaf(i)` leaf 60 + i's extents.
+void two_level_tree(Image& img, const std::function<uint32_t(uint32_t)>& named,
+                    const std::function<std::vector<std::array<uint32_t, 3>>(uint32_t)>& leaf) {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    for (uint32_t i = 0; i < 84; ++i) {
+        entries.emplace_back(named(i), 60 + i);
+        put_leaf(img, 60 + i, leaf(i));
+    }
+    put_index(img, 59, entries);
+}
+const std::vector<uint32_t> kTwoLevelRoot{0xF30Au | (1u << 16), 4u | (2u << 16), 0, 0, 59, 0};
+
+// Map blocks walked with the reads counted: the walk reads what the size and the volume let a file
+// hold, however many more map blocks the map names, and says where and why it stopped short.
+TEST(BlockRuns, MapBlocksReadAreWhatTheFileCanHold) {
+    struct Case {
+        const char* name;
+        std::function<void(Image&)> build;
+        std::vector<uint32_t> words;
+        uint32_t flags;
+        uint64_t size_blocks;
+        uint64_t reads;
+        size_t runs;
+        std::optional<ExtMapEnd> end;
+        uint64_t end_at = 0;
+    };
+    const auto fill = [](Image& img, uint64_t block, const std::function<uint32_t(uint32_t)>& word) {
+        for (uint32_t w = 0; w < kBs / 4; ++w) put32(img.bytes, img.block_at(block) + 4 * w, word(w));
+    };
+    std::vector<uint32_t> direct_then_indirect;
+    for (uint32_t i = 0; i < 12; ++i) direct_then_indirect.push_back(100 + i);
+    direct_then_indirect.push_back(50);
+    direct_then_indirect.push_back(51);
+    const auto one_block = [](uint32_t logical, uint32_t start) {
+        return std::vector<std::array<uint32_t, 3>>{{logical, start, 1}};
+    };
+    const std::vector<Case> cases{
+        {"LeavesAfterTheFirstAddNothing",
+         [&](Image& img) {
+             two_level_tree(img, [](uint32_t i) { return i; }, [&](uint32_t) { return one_block(0, 300); });
+         },
+         kTwoLevelRoot, kExtExtentsFlag, uint64_t{1} << 30, 3, 1, ExtMapEnd::AddsNothing, 1},
+        {"EntriesNamingBlocksAlreadyCovered",
+         [&](Image& img) {
+             two_level_tree(img, [](uint32_t) { return 0; }, [&](uint32_t) { return one_block(0, 300); });
+         },
+         kTwoLevelRoot, kExtExtentsFlag, uint64_t{1} << 30, 2, 1, ExtMapEnd::Backwards, 1},
+        // Leaf i holds file blocks 4i and 4i + 1: the third entry names block 8, past a size of 7.
+        {"EntriesFromTheSizeOnAreNotRead",
+         [&](Image& img) {
+             two_level_tree(img, [](uint32_t i) { return 4 * i; },
+                            [](uint32_t i) { return std::vector<std::array<uint32_t, 3>>{{4 * i, 200 + 2 * i, 2}}; });
+         },
+         kTwoLevelRoot, kExtExtentsFlag, 7, 3, 2, std::nullopt},
+        // A tree may hold one extent a leaf: each leaf that adds a block is read.
+        {"ATreeOfOneBlockALeafIsReadWhole",
+         [&](Image& img) {
+             two_level_tree(img, [](uint32_t i) { return i; }, [&](uint32_t i) { return one_block(i, 200 + 2 * i); });
+         },
+         kTwoLevelRoot, kExtExtentsFlag, 84, 85, 84, std::nullopt},
+        {"ExtentsNamingMoreBlocksThanTheVolumeHas",
+         [&](Image& img) {
+             two_level_tree(img, [](uint32_t i) { return 84 * i; }, [](uint32_t i) {
+                 std::vector<std::array<uint32_t, 3>> extents;
+                 for (uint32_t j = 0; j < 84; ++j) extents.push_back({84 * i + j, 300, 1});
+                 return extents;
+             });
+         },
+         kTwoLevelRoot, kExtExtentsFlag, uint64_t{1} << 30, 8, kCount, ExtMapEnd::MoreThanVolume, kCount},
+        // Twelve direct blocks, a whole single-indirect block, then one block under the double.
+        {"IndirectBlocksTheSizeNeeds",
+         [&](Image& img) {
+             fill(img, 50, [](uint32_t w) { return 200 + w; });
+             fill(img, 51, [](uint32_t w) { return 52 + w; });
+             fill(img, 52, [](uint32_t) { return 460; });
+         },
+         direct_then_indirect, 0, 12 + 256 + 1, 3, 3, std::nullopt},
+        // Every indirect word names block 300: 12 + 3 x 256 blocks named, 512 placed.
+        {"IndirectBlocksNamingMoreBlocksThanTheVolumeHas",
+         [&](Image& img) {
+             fill(img, 50, [](uint32_t) { return 300; });
+             fill(img, 51, [](uint32_t w) { return w < 2 ? 52 + w : 0; });
+             fill(img, 52, [](uint32_t) { return 300; });
+             fill(img, 53, [](uint32_t) { return 300; });
+         },
+         direct_then_indirect, 0, uint64_t{1} << 30, 3, 1 + 256 + 244, ExtMapEnd::MoreThanVolume, kCount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        c.build(img);
+        auto device = std::make_shared<CountingDevice>(img.bytes);
+        auto source = make_scan_source(VolumeInfo{}, device);
+        auto map = ext_inode_map(source, kBs, kCount, inode_with(c.words, c.size_blocks * kBs, c.flags));
+        ASSERT_TRUE(map.ok());
+        EXPECT_EQ(device->reads.load(), c.reads);
+        EXPECT_EQ(map->runs.size(), c.runs);
+        ASSERT_EQ(map->end.has_value(), c.end.has_value());
+        if (!c.end) continue;
+        EXPECT_EQ(map->end->why, *c.end);
+        EXPECT_EQ(map->end->at, c.end_at);
+        EXPECT_EQ(map->known_blocks, c.end_at);
+        uint64_t placed = 0;
+        for (const BlockRun& r : map->runs) placed += r.count;
+        EXPECT_LE(placed, kCount);
+    }
 }
 
 TEST(DataRuns, CutAtTheSize) {
@@ -342,6 +483,15 @@ std::string past_volume(uint64_t file_block, uint64_t bytes) {
 std::string loop_note(uint64_t map_block, uint64_t file_block, uint64_t bytes) {
     return fmt::format(fmt::runtime(kExtMapLoopNote), map_block, file_block, bytes);
 }
+std::string backwards_note(uint64_t map_block, uint64_t named, uint64_t file_block, uint64_t bytes) {
+    return fmt::format(fmt::runtime(kExtMapBackwardsNote), map_block, named, file_block, bytes);
+}
+std::string adds_nothing_note(uint64_t map_block, uint64_t file_block, uint64_t bytes) {
+    return fmt::format(fmt::runtime(kExtMapAddsNothingNote), map_block, file_block, bytes);
+}
+std::string more_than_volume(uint64_t file_block, uint64_t bytes) {
+    return fmt::format(fmt::runtime(kExtMapMoreThanVolumeNote), kCount, file_block, bytes);
+}
 
 // An extent root of depth 1 whose entries lead to the given blocks, each entry's first file block its index.
 std::vector<uint32_t> index_root(const std::vector<uint32_t>& children) {
@@ -358,8 +508,8 @@ std::vector<uint32_t> index_root(const std::vector<uint32_t>& children) {
 std::vector<Poke> leaf_at(uint64_t block, uint32_t start, uint16_t length) {
     return {{block, 0, 0xF30Au | (1u << 16)}, {block, 1, 84}, {block, 4, length}, {block, 5, start}};
 }
-std::vector<Poke> index_at(uint64_t block, uint32_t child) {
-    return {{block, 0, 0xF30Au | (1u << 16)}, {block, 1, 84u | (1u << 16)}, {block, 4, child}};
+std::vector<Poke> index_at(uint64_t block, uint32_t child, uint32_t file_block = 0) {
+    return {{block, 0, 0xF30Au | (1u << 16)}, {block, 1, 84u | (1u << 16)}, {block, 3, file_block}, {block, 4, child}};
 }
 std::vector<Poke> joined(std::vector<Poke> a, const std::vector<Poke>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -418,7 +568,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlacedCase{"IndexChildPastTheVolume", index_root({60, 9999}), kExtExtentsFlag, 8 * kBs, leaf_at(60, 200, 2),
                    {{0, 200, 2, 2 * kBs}}, 0, {past_volume(2, 2 * kBs)}},
         PlacedCase{"IndexNodesLeadingBackToALeaf", index_root({61, 60}), kExtExtentsFlag, 8 * kBs,
-                   joined(leaf_at(61, 200, 1), index_at(60, 61)), {{0, 200, 1, kBs}}, 0, {loop_note(61, 1, kBs)}},
+                   joined(leaf_at(61, 200, 1), index_at(60, 61, 1)), {{0, 200, 1, kBs}}, 0, {loop_note(61, 1, kBs)}},
+        // Leaf 61 is named for file block 1, which leaf 60 already gave.
+        PlacedCase{"IndexEntryGoingBackEndsWhatIsKnown", index_root({60, 61}), kExtExtentsFlag, 8 * kBs,
+                   joined(leaf_at(60, 200, 2), leaf_at(61, 300, 2)), {{0, 200, 2, 2 * kBs}}, 0,
+                   {backwards_note(61, 1, 2, 2 * kBs)}},
+        PlacedCase{"SecondLeafAddingNothingEndsWhatIsKnown", index_root({60, 61, 62}), kExtExtentsFlag, 8 * kBs,
+                   joined(joined(leaf_at(60, 200, 1), leaf_at(61, 300, 1)), leaf_at(62, 400, 1)),
+                   {{0, 200, 1, kBs}}, 0, {adds_nothing_note(61, 1, kBs)}},
+        // 512 blocks: one extent of 400 and one of 400 more name 288 blocks the volume does not have.
+        PlacedCase{"MoreBlocksThanTheVolumeHas", placed_extents({{0, 100, 400}, {400, 100, 400}}), kExtExtentsFlag,
+                   800 * kBs, {}, {{0, 100, 400, 400 * kBs}, {400, 100, 112, 112 * kBs}}, 0,
+                   {more_than_volume(512, 512 * kBs)}},
+        PlacedCase{"UnwrittenBlocksCountTowardsTheVolume",
+                   placed_extents({{0, 100, 32768 + 500}, {500, 100, 400}}), kExtExtentsFlag, 900 * kBs, {},
+                   {{0, kHole, 500, 500 * kBs}, {500, 100, 12, 12 * kBs}}, 0, {more_than_volume(512, 512 * kBs)}},
         PlacedCase{"DoubleIndirectBlockListingItself", {100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 70}, 0,
                    (12 + 256 + 4) * kBs, {{70, 0, 70}, {70, 1, 300}}, {{0, 100, 1, kBs}, {1, kHole, 267, 267 * kBs}},
                    0, {loop_note(70, 268, 268 * kBs)}},

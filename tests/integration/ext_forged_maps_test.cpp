@@ -1,8 +1,9 @@
 // ext volumes whose removed files' maps were forged (tests/fixtures/ext/make_ext_images.sh,
 // ext4_forged_maps and ext2_forged_maps): an extent running past the volume's end, a size no ext
 // file can have, index nodes and an indirect block that lead back to a map block already read;
-// beside them a real sparse file larger than its volume and a file only ever preallocated. Quick
-// and full scans hold every run to the volume and end at once; recovery reads nothing past it.
+// beside them a real sparse file larger than its volume and a file only ever preallocated; and
+// maps naming more than a file can hold (ext4_fan_maps, ext2_fan_maps). Quick and full scans hold
+// every run to the volume and end at once; recovery reads nothing past it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,77 @@ TEST(ExtForgedMaps, ASelfListingIndirectBlockEndsTheWalkAtOnce) {
         EXPECT_EQ(count_of(*row, impossible_size_note(self["size"], row->size)), 1u);
         ASSERT_EQ(row->data_runs.size(), 1u);
         EXPECT_EQ(row->data_runs[0].byte_len, row->size);
+    }
+}
+
+// Maps that name more than a file can hold (make_ext_images.sh, ext4_fan_maps and ext2_fan_maps):
+// a tree whose leaves after the first add no block gives that block and a note; maps naming more
+// blocks than the volume has place as many as it has, with a note; the file beside them keeps its
+// row. Recovery writes the bounded runs alone.
+TEST(ExtForgedMaps, MapsNamingMoreThanAFileCanHoldStopWithANote) {
+    struct Want {
+        const char* name;
+        const char* note_start;
+    };
+    struct Fixture {
+        const char* fixture;
+        std::vector<Want> rows;
+    };
+    const char* more_than_volume = "ext block map names more blocks than the volume has";
+    const std::vector<Fixture> fixtures{
+        {"ext4_fan_maps", {{"dead.bin", "ext block map block "}, {"full.bin", more_than_volume}}},
+        {"ext2_fan_maps", {{"fan.bin", more_than_volume}}}};
+    for (const Fixture& image : fixtures) {
+        SCOPED_TRACE(image.fixture);
+        const Forged f(image.fixture);
+        const uint64_t block_size = f.image.size() / f.manifest["bitmap"]["blocks"].get<uint64_t>();
+        testing::TempDir dir;
+        const std::string path = volume_between_markers(dir, f.image);
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(full ? "full" : "quick");
+            const ScanReport report = scan(path, f.image.size(), full);
+            const auto& other = f.entry("other.bin");
+            const RecoverableFile* row = row_at(report, other);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->size, other["size"].get<uint64_t>());
+            for (const Want& w : image.rows) {
+                SCOPED_TRACE(w.name);
+                const auto& e = f.entry(w.name);
+                row = row_at(report, e);
+                ASSERT_NE(row, nullptr);
+                EXPECT_EQ(row->size, e["size"].get<uint64_t>());
+                EXPECT_EQ(std::count_if(row->notes.begin(), row->notes.end(),
+                                        [&](const std::string& n) { return n.starts_with(w.note_start); }),
+                          1);
+                uint64_t placed_bytes = 0;
+                for (const DataRun& run : row->data_runs)
+                    if (run.byte_offset) placed_bytes += run.byte_len;
+                if (e.contains("placed_blocks"))
+                    EXPECT_EQ(placed_bytes, e["placed_blocks"].get<uint64_t>() * block_size);
+                else
+                    EXPECT_EQ(placed_bytes, e["known_bytes"].get<uint64_t>());
+            }
+        }
+
+        const ScanReport report = scan(path, f.image.size(), false);
+        for (const Want& w : image.rows) {
+            SCOPED_TRACE(w.name);
+            const auto& e = f.entry(w.name);
+            const RecoverableFile* row = row_at(report, e);
+            ASSERT_NE(row, nullptr);
+            uint64_t run_bytes = 0;
+            for (const DataRun& run : row->data_runs) run_bytes += run.byte_len;
+            auto batch = recover_files(report, std::vector<std::string>{row->id}, dir / w.name);
+            ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+            ASSERT_EQ(batch->recovered.size(), 1u);
+            const auto bytes = testing::read_file(batch->recovered[0].output_path);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->size(), run_bytes);
+            EXPECT_EQ(std::count(bytes->begin(), bytes->end(), kMarker) * 2 < static_cast<ptrdiff_t>(bytes->size()),
+                      true);
+            if (e.contains("known_sha256"))
+                EXPECT_EQ(testing::sha256_hex(*bytes), e["known_sha256"].get<std::string>());
+        }
     }
 }
 
