@@ -446,6 +446,28 @@ TEST(ExtScan, EntryLimitIsWarnedOfOnlyWhenItLeftEntriesUnread) {
     }
 }
 
+TEST(ExtScan, EntryLimitLeavingOnlyAFolderWalkedAlreadyIsNotWarnedOf) {
+    // Two names of one folder: the second is queued, but the walk would skip it.
+    Image img;
+    img.inode(2, kDirMode, 1024, 4, {20});
+    size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+    at = img.record(20, at, 2, 12, "..", kTypeDir);
+    at = img.record(20, at, 12, 12, "sub", kTypeDir);
+    img.record(20, at, 12, static_cast<uint16_t>(1024 - at), "twin", kTypeDir);
+    img.inode(12, kDirMode, 1024, 2, {40});
+    at = img.record(40, 0, 12, 12, ".", kTypeDir);
+    img.record(40, at, 2, static_cast<uint16_t>(1024 - at), "..", kTypeDir);
+    Image::record(img.bytes, img.block_at(40) + at + 12, 14, 16, "gone", kTypeFile);
+    img.inode(14, kFileMode, 100, 0, {300});
+    for (uint64_t limit : {5, 6}) {
+        SCOPED_TRACE(limit);
+        auto out = ext_scan_volume(img.source(), limit);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->rows.size(), limit == 6 ? 1u : 0u);
+        EXPECT_EQ(out->warnings.size(), limit == 6 ? 0u : 1u);
+    }
+}
+
 TEST(ExtScan, OnlyEntriesTypedAsDirectoriesAreWalked) {
     for (uint8_t type : {kTypeFile, kTypeDir}) {
         SCOPED_TRACE(int{type});
