@@ -11,6 +11,7 @@
 #include "records/field_reader.h"
 #include "records/row_marks.h"
 #include "records/ascii_text.h"
+#include "records/scan_warnings.h"
 #include "records/utf8.h"
 
 namespace bcx {
@@ -435,6 +436,23 @@ struct HeldFind {
 // The bytes an entry's header and name take, padded as the kernel pads them.
 size_t own_size(const EntryHeader& e) { return kEntryHeader + (e.name_length + 3u) / 4 * 4; }
 
+// True when the chain from `pos` on still holds an entry, or unused bytes that can hold a removed
+// name: one lies behind the unused record's header and its own inode, so a checksum tail cannot.
+bool entries_left(std::span<const uint8_t> block, size_t pos) {
+    constexpr size_t kFirstNameByte = kEntryHeader + 4;
+    while (pos + kEntryHeader <= block.size()) {
+        const auto e = entry_at(block, pos);
+        if (!e || !record_fits(*e, pos, block.size())) return false;
+        if (e->inode != 0 && name_fits(*e)) return true;
+        const auto record = block.subspan(pos, e->record_length);
+        if (e->inode == 0 && record.size() > kFirstNameByte &&
+            std::any_of(record.begin() + kFirstNameByte, record.end(), [](uint8_t b) { return b != 0; }))
+            return true;
+        pos += e->record_length;
+    }
+    return false;
+}
+
 enum class Take { Taken, Known, Unusable };
 
 // Reports (or holds) the entry at `pos` unless it is a dot entry, already taken or live now.
@@ -525,6 +543,7 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
         if (e->record_length > own) scan_leftovers(source, sb, dir, record.subspan(own), walk, nullptr, held);
         pos += e->record_length;
     }
+    if (walk.entry_counter >= walk.entry_limit && entries_left(block, pos)) walk.entries_cut_short = true;
 }
 
 // Notes the transaction of a copy of a folder block for each name it lists as a live entry.
@@ -624,7 +643,11 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     std::vector<uint64_t> read_blocks;
     std::vector<uint8_t> bytes(static_cast<size_t>(sb.block_size));
     for (const BlockRun& run : *blocks) {
-        for (uint64_t i = 0; i < run.count && walk.entry_counter < walk.entry_limit; ++i) {
+        for (uint64_t i = 0; i < run.count; ++i) {
+            if (walk.entry_counter >= walk.entry_limit) {
+                walk.entries_cut_short = true;
+                break;
+            }
             const uint64_t b = run.start + i;
             if (stop_requested(walk.stop)) return WalkOutcome::Walked;
             if (dir.removed && given_away(b)) {
@@ -723,6 +746,26 @@ bool settle_queued(const ScanSource& source, const ExtSuperblock& sb, ExtQueuedD
     return true;
 }
 
+// A cap that ends the walk cuts something off only when a queued folder would still be walked.
+void note_cut_short(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& walk) {
+    const auto would_walk = [&](ExtQueuedDirectory dir) {
+        if (dir.generation && walk.visited.count({dir.inode, dir.generation})) return false;
+        return settle_queued(source, sb, dir, walk) && !walk.visited.count({dir.inode, dir.generation});
+    };
+    if (std::none_of(walk.queue.begin(), walk.queue.end(), would_walk) &&
+        std::none_of(walk.deferred.begin(), walk.deferred.end(), would_walk))
+        return;
+    if (walk.visited.size() > kExtMaxWalkedDirectories) walk.folders_cut_short = true;
+    if (walk.entry_counter >= walk.entry_limit) walk.entries_cut_short = true;
+}
+
+void add_cap_warnings(ExtWalk& walk) {
+    constexpr std::string_view kPass = "ext deleted directory entry/inode scan";
+    if (walk.folders_cut_short)
+        walk.warnings.push_back(walk_cap_warning(kPass, WalkCap::Folders, kExtMaxWalkedDirectories + 1));
+    if (walk.entries_cut_short) walk.warnings.push_back(walk_cap_warning(kPass, WalkCap::Entries, walk.entry_limit));
+}
+
 }  // namespace
 
 bool ext_name_usable(std::span<const uint8_t> name) {
@@ -784,7 +827,10 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
     walk.queue.push_back(ExtQueuedDirectory{"\\", 2, 2, false});
     while (!walk.queue.empty() || !walk.deferred.empty()) {
         if (stop_requested(stop)) return err(CoreError::stopped());
-        if (walk.visited.size() > kExtMaxWalkedDirectories || walk.entry_counter >= walk.entry_limit) break;
+        if (walk.visited.size() > kExtMaxWalkedDirectories || walk.entry_counter >= walk.entry_limit) {
+            note_cut_short(source, sb, walk);
+            break;
+        }
         const bool may_defer = !walk.queue.empty();
         auto& from = may_defer ? walk.queue : walk.deferred;
         ExtQueuedDirectory dir = std::move(from.front());
@@ -801,6 +847,7 @@ Result<ExtPassOutput, CoreError> ext_scan_volume(const ScanSource& source, std::
     }
     settle_files(source, sb, walk);
     if (stop_requested(stop)) return err(CoreError::stopped());
+    add_cap_warnings(walk);
     make_ids_unique(walk.results);
     return ExtPassOutput{std::move(walk.results), std::move(walk.warnings)};
 }

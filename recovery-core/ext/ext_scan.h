@@ -107,6 +107,9 @@ struct ExtWalk {
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;
     uint64_t entry_limit = kExtDefaultEntryLimit;
+    // Set when a cap ended the walk with entries, or folders, still to examine.
+    bool entries_cut_short = false;
+    bool folders_cut_short = false;
     JournalCopyMap journal;
     // Names, removed or live, the journal's copies of their folders list as live entries.
     std::map<ExtEntryKey, ExtSighting> sightings;

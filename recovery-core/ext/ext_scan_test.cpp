@@ -393,6 +393,81 @@ TEST(ExtScan, EntryLimitEndsTheWalkAfterTheTailOfTheLastEntry) {
     EXPECT_EQ(all->rows.size(), 2u);
 }
 
+TEST(ExtScan, EntryLimitIsWarnedOfOnlyWhenItLeftEntriesUnread) {
+    Image img;
+    // Root: ".", "..", "sub", "a" with the removed "gone1" in its tail.
+    img.inode(2, kDirMode, 1024, 3, {20});
+    size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+    at = img.record(20, at, 2, 12, "..", kTypeDir);
+    at = img.record(20, at, 12, 12, "sub", kTypeDir);
+    img.inode(13, kFileMode, 10, 1, {299});
+    img.record(20, at, 13, static_cast<uint16_t>(1024 - at), "a", kTypeFile);
+    Image::record(img.bytes, img.block_at(20) + at + 12, 14, 16, "gone1", kTypeFile);
+    // sub: ".", ".." with "gone3" in its tail; a second block holding "b" with "gone2" in its tail,
+    // and the checksum record metadata_csum ends each block with.
+    img.inode(12, kDirMode, 2048, 2, {40, 41});
+    at = img.record(40, 0, 12, 12, ".", kTypeDir);
+    img.record(40, at, 2, static_cast<uint16_t>(1024 - at), "..", kTypeDir);
+    Image::record(img.bytes, img.block_at(40) + at + 12, 16, 16, "gone3", kTypeFile);
+    img.inode(17, kFileMode, 10, 1, {298});
+    img.record(41, 0, 17, 1012, "b", kTypeFile);
+    Image::record(img.bytes, img.block_at(41) + 12, 15, 16, "gone2", kTypeFile);
+    img.record(41, 1012, 0, 12, "", 0xDE);
+    put32(img.bytes, img.block_at(41) + 1020, 0x5A5A5A5A);
+    img.inode(14, kFileMode, 100, 0, {300});
+    img.inode(15, kFileMode, 100, 0, {301});
+    img.inode(16, kFileMode, 100, 0, {302});
+
+    struct Case {
+        std::optional<uint64_t> limit;
+        std::set<std::string> paths;
+        bool warned;
+    };
+    // Entries in the order counted: ".", "..", "sub", "a" in the root; ".", ".." and "b" in sub.
+    const Case cases[] = {
+        {3, {}, true},                                                    // "a" left in the block
+        {4, {"\\gone1"}, true},                                           // sub left waiting
+        {5, {"\\gone1"}, true},                                           // ".." left in sub's block
+        {6, {"\\gone1", "\\sub\\gone3"}, true},                           // sub's second block left
+        {7, {"\\gone1", "\\sub\\gone3", "\\sub\\gone2"}, false},          // the last entry: nothing left
+        {std::nullopt, {"\\gone1", "\\sub\\gone3", "\\sub\\gone2"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
+        auto out = ext_scan_volume(img.source(), c.limit);
+        ASSERT_TRUE(out.ok());
+        std::set<std::string> paths;
+        for (const auto& r : out->rows) paths.insert(r.path);
+        EXPECT_EQ(paths, c.paths);
+        const std::vector<std::string> warned{
+            "ext deleted directory entry/inode scan stopped at its limit of " + std::to_string(c.limit.value_or(0)) +
+            " directory entries; removed files in entries and folders past it are not listed"};
+        EXPECT_EQ(out->warnings, c.warned ? warned : std::vector<std::string>{});
+    }
+}
+
+TEST(ExtScan, EntryLimitLeavingOnlyAFolderWalkedAlreadyIsNotWarnedOf) {
+    // Two names of one folder: the second is queued, but the walk would skip it.
+    Image img;
+    img.inode(2, kDirMode, 1024, 4, {20});
+    size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+    at = img.record(20, at, 2, 12, "..", kTypeDir);
+    at = img.record(20, at, 12, 12, "sub", kTypeDir);
+    img.record(20, at, 12, static_cast<uint16_t>(1024 - at), "twin", kTypeDir);
+    img.inode(12, kDirMode, 1024, 2, {40});
+    at = img.record(40, 0, 12, 12, ".", kTypeDir);
+    img.record(40, at, 2, static_cast<uint16_t>(1024 - at), "..", kTypeDir);
+    Image::record(img.bytes, img.block_at(40) + at + 12, 14, 16, "gone", kTypeFile);
+    img.inode(14, kFileMode, 100, 0, {300});
+    for (uint64_t limit : {5, 6}) {
+        SCOPED_TRACE(limit);
+        auto out = ext_scan_volume(img.source(), limit);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->rows.size(), limit == 6 ? 1u : 0u);
+        EXPECT_EQ(out->warnings.size(), limit == 6 ? 0u : 1u);
+    }
+}
+
 TEST(ExtScan, OnlyEntriesTypedAsDirectoriesAreWalked) {
     for (uint8_t type : {kTypeFile, kTypeDir}) {
         SCOPED_TRACE(int{type});

@@ -5,6 +5,7 @@
 
 #include "fat/fat_names.h"
 #include "fat/fat_results.h"
+#include "records/scan_warnings.h"
 
 namespace bcx {
 
@@ -46,6 +47,19 @@ void note_live_twins(DirectoryWalk& walk) {
     }
 }
 
+namespace {
+
+// A folder whose first cluster its set has read gives nothing more: a cap that leaves only such
+// folders waiting cuts nothing off.
+bool any_unread(const std::deque<DirectoryWork>& queue, const VisitedClusters& plain,
+                const VisitedClusters& restored) {
+    return std::any_of(queue.begin(), queue.end(), [&](const DirectoryWork& item) {
+        return !item.read_by_chain || !(item.display_path ? restored : plain).contains(item.start_cluster);
+    });
+}
+
+}  // namespace
+
 Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, DirectoryWork root,
                                                     std::optional<uint64_t> entry_cap, const StopFlag* stop) {
     DirectoryWalk walk;
@@ -57,24 +71,18 @@ Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, Dir
     VisitedClusters restored_visited;
     FatPassOutput out;
     const std::string label(format.label());
-    bool cap_reported = false;
     const auto read_head = [&](const RecycleEntry& e) -> Result<std::vector<uint8_t>, CoreError> {
         if (stop_requested(stop)) return err(CoreError::stopped());
         return format.read_file_head(e);
     };
 
+    bool folders_cut_short = false;
     while (!walk.queue.empty()) {
         if (stop_requested(stop)) return err(CoreError::stopped());
-        if (walk.queue.size() > kMaxWaitingDirectories) {
-            out.warnings.push_back(label + " deleted directory entry scan stopped because too many directories were waiting; "
-                                   "directories not examined: " + std::to_string(walk.queue.size()));
-            break;
-        }
-        if (walk.entry_counter >= walk.entry_cap) {
-            out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
-                                   std::to_string(walk.entry_cap) + " directory entries; directories not examined: " +
-                                   std::to_string(walk.queue.size()));
-            cap_reported = true;
+        const bool too_many_waiting = walk.queue.size() > kMaxWaitingDirectories;
+        if (too_many_waiting || walk.entry_counter >= walk.entry_cap) {
+            if (any_unread(walk.queue, plain_visited, restored_visited))
+                (too_many_waiting ? folders_cut_short : walk.entries_cut_short) = true;
             break;
         }
         DirectoryWork item = std::move(walk.queue.front());
@@ -110,10 +118,9 @@ Result<FatPassOutput, CoreError> run_directory_walk(DirectoryFormat& format, Dir
 
     if (stop_requested(stop)) return err(CoreError::stopped());  // the last folder's pairing was cut short
     note_live_twins(walk);
-    if (walk.entries_cut_short && !cap_reported)
-        out.warnings.push_back(label + " deleted directory entry scan reached its limit of " +
-                               std::to_string(walk.entry_cap) +
-                               " directory entries; the remaining entries were not examined");
+    const std::string pass = label + " deleted directory entry scan";
+    if (folders_cut_short) out.warnings.push_back(walk_cap_warning(pass, WalkCap::WaitingFolders, kMaxWaitingDirectories));
+    if (walk.entries_cut_short) out.warnings.push_back(walk_cap_warning(pass, WalkCap::Entries, walk.entry_cap));
     out.rows = std::move(walk.results);
     return out;
 }

@@ -58,7 +58,7 @@ struct DirectoryWalk {
     std::vector<RecoverableFile> results;
     uint64_t entry_counter = 0;
     uint64_t entry_cap = kDefaultEntryCap;
-    // Set when the cap stopped a directory with entries still unexamined.
+    // Set when the cap ended the walk with entries or directories still unexamined.
     bool entries_cut_short = false;
     // Live files with clusters, and the deleted file rows (index into results) with their keys.
     std::vector<std::string> live_directories;

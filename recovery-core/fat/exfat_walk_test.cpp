@@ -126,10 +126,10 @@ TEST(ExFatDeletedEntries, SetPastTheEndHidesLaterEntries) {
     EXPECT_EQ(ids_of(walk.results), (std::vector<std::string>{"exfat-9-1"}));
 }
 
-TEST(ExFatVolume, WalksRecycleBinAndNoFatChainDirectories) {
+// Root (cluster 2): bitmap, label, a deleted file, a live NoFatChain folder of two clusters, and
+// the Recycle Bin.
+ExFatImage recycle_bin_and_no_fat_chain_volume() {
     ExFatImage img({});
-    // Root (cluster 2): bitmap, label, a deleted file, a live NoFatChain folder of two clusters,
-    // and the Recycle Bin.
     img.chain({2});
     img.write_cluster(2, concat({bitmap_entry(3, 8), label_entry(),
                                  exfat_entry_set({u"gone.txt", 40, 5000, 0, false, true, true}),
@@ -152,7 +152,11 @@ TEST(ExFatVolume, WalksRecycleBinAndNoFatChainDirectories) {
                                   exfat_entry_set({u"$RAB12CD.txt", 23, 3000, 0, false, true, false}),
                                   exfat_entry_set({u"$Idead.txt", 24, 100, 0, false, true, true})}));
     img.write_cluster(22, info);
+    return img;
+}
 
+TEST(ExFatVolume, WalksRecycleBinAndNoFatChainDirectories) {
+    ExFatImage img = recycle_bin_and_no_fat_chain_volume();
     auto out = scan_exfat_volume(img.source(), std::nullopt);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(ids_of(out->rows), (std::vector<std::string>{"exfat-40-5000", "exfat-41-10", "exfat-42-20",
@@ -166,6 +170,34 @@ TEST(ExFatVolume, WalksRecycleBinAndNoFatChainDirectories) {
     EXPECT_EQ(r.notes, (std::vector<std::string>{std::string(kRecycleBinRestoredNote),
                                                  std::string(kExFatRecycleContiguousNote)}));
     EXPECT_TRUE(out->warnings.empty());
+}
+
+TEST(ExFatVolume, EntryCapIsWarnedOfOnlyWhenItLeftEntriesUnread) {
+    struct Case {
+        uint64_t cap;
+        std::vector<std::string> ids;
+        bool warned;
+    };
+    // File entry sets in the order counted: gone.txt, Big folder, $RECYCLE.BIN in the root; first.txt
+    // and second.txt in Big folder; S-1-5-21-1 in the bin; its $I, $R and $Idead.txt.
+    const Case cases[] = {
+        {3, {"exfat-40-5000"}, true},
+        {4, {"exfat-40-5000", "exfat-41-10"}, true},
+        {5, {"exfat-40-5000", "exfat-41-10", "exfat-42-20"}, true},
+        {8, {"exfat-40-5000", "exfat-41-10", "exfat-42-20", "exfat-recycle-23-3000"}, true},
+        {9, {"exfat-40-5000", "exfat-41-10", "exfat-42-20", "exfat-recycle-23-3000"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap);
+        auto out = scan_exfat_volume(recycle_bin_and_no_fat_chain_volume().source(), c.cap);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(ids_of(out->rows), c.ids);
+        const std::vector<std::string> warned{"exFAT deleted directory entry scan stopped at its limit of " +
+                                              std::to_string(c.cap) +
+                                              " directory entries; removed files in entries and folders past it "
+                                              "are not listed"};
+        EXPECT_EQ(out->warnings, c.warned ? warned : std::vector<std::string>{});
+    }
 }
 
 TEST(ExFatVolume, BadBootSectorFailsThePass) {

@@ -72,7 +72,9 @@ TEST(FatVolume, EntryCapLimitsTheWholeWalk) {
         bool warned;
     };
     // Short entries in order: label, photo, old stuff, live folder, then ".", "..", INNER in \Old stuff.
-    const Case cases[] = {{0, 0, true}, {2, 1, true}, {4, 2, true}, {7, 3, true}, {1000, 4, false}};
+    // Then 16 in \Live folder's first cluster and LATE in its second: 24 in all.
+    const Case cases[] = {{0, 0, true},  {2, 1, true},  {4, 2, true},     {7, 3, true},
+                          {23, 3, true}, {24, 4, false}, {1000, 4, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cap);
         auto out = scan_fat_volume(sample_fat16().source(), c.cap);
@@ -80,10 +82,11 @@ TEST(FatVolume, EntryCapLimitsTheWholeWalk) {
         EXPECT_EQ(out->rows.size(), c.rows);
         EXPECT_EQ(!out->warnings.empty(), c.warned);
         if (c.warned)
-            EXPECT_EQ(out->warnings[0].rfind("FAT deleted directory entry scan reached its limit of " +
-                                                 std::to_string(c.cap) + " directory entries",
-                                             0),
-                      0u);
+            EXPECT_EQ(out->warnings, (std::vector<std::string>{
+                                         "FAT deleted directory entry scan stopped at its limit of " +
+                                         std::to_string(c.cap) +
+                                         " directory entries; removed files in entries and folders past it are not "
+                                         "listed"}));
     }
 }
 
@@ -135,24 +138,40 @@ TEST(FatVolume, LoopingAndSharedDirectoryChainsEnd) {
 }
 
 TEST(FatVolume, TooManyWaitingDirectoriesEndTheWalk) {
-    FatImage img(fat_testing::fat32_layout(70000));
-    std::vector<uint8_t> root = deleted(short_entry("GONE    TXT", kFile, 60000, 77));
-    for (uint32_t i = 0; i < 25000; ++i) {
-        auto e = short_entry("SUB        ", kDir, 5000 + i % 1000, 0);
-        root.insert(root.end(), e.begin(), e.end());
+    struct Case {
+        const char* name;
+        uint32_t subfolders;
+        uint32_t first_cluster;  // of the i-th subfolder: this plus i % 1000, or the root's own when 2
+        std::vector<std::string> paths;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"more than the limit waiting", 25000, 5000, {"\\_ONE.TXT"}, true},
+        {"the limit waiting", 20001, 5000, {"\\_ONE.TXT", "\\SUB\\_NSIDE.TXT"}, false},
+        {"more than the limit waiting, all read already", 25000, 2, {"\\_ONE.TXT"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatImage img(fat_testing::fat32_layout(70000));
+        std::vector<uint8_t> root = deleted(short_entry("GONE    TXT", kFile, 60000, 77));
+        for (uint32_t i = 0; i < c.subfolders; ++i) {
+            auto e = short_entry("SUB        ", kDir, c.first_cluster == 2 ? 2 : c.first_cluster + i % 1000, 0);
+            root.insert(root.end(), e.begin(), e.end());
+        }
+        root.resize((root.size() + 511) / 512 * 512, 0);
+        std::vector<uint32_t> clusters;
+        for (uint32_t i = 0; i < root.size() / 512; ++i) clusters.push_back(2 + i);
+        img.chain(clusters);
+        img.write_cluster(2, root);
+        // Anything read from the subfolders would show up as rows.
+        img.write_cluster(5000, deleted(short_entry("INSIDE  TXT", kFile, 61000, 1)));
+        auto out = scan_fat_volume(img.source(), std::nullopt);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(paths_of(out->rows), c.paths);
+        const std::vector<std::string> warned{"FAT deleted directory entry scan stopped at its limit of 20,001 waiting "
+                                              "folders; removed files in folders past it are not listed"};
+        EXPECT_EQ(out->warnings, c.warned ? warned : std::vector<std::string>{});
     }
-    root.resize((root.size() + 511) / 512 * 512, 0);
-    std::vector<uint32_t> clusters;
-    for (uint32_t i = 0; i < root.size() / 512; ++i) clusters.push_back(2 + i);
-    img.chain(clusters);
-    img.write_cluster(2, root);
-    // Anything read from the subfolders would show up as rows.
-    img.write_cluster(5000, deleted(short_entry("INSIDE  TXT", kFile, 61000, 1)));
-    auto out = scan_fat_volume(img.source(), std::nullopt);
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(paths_of(out->rows), (std::vector<std::string>{"\\_ONE.TXT"}));
-    EXPECT_EQ(out->warnings, (std::vector<std::string>{"FAT deleted directory entry scan stopped because too many "
-                                                       "directories were waiting; directories not examined: 25000"}));
 }
 
 TEST(FatVolume, RecycleBinPairsAndRestoresFolders) {

@@ -4,6 +4,17 @@
 
 namespace bcx {
 
+namespace {
+
+// 20001 as "20,001".
+std::string with_thousands(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+    return digits;
+}
+
+}  // namespace
+
 bool is_unreadable_area_warning(std::string_view warning) {
     if (warning.starts_with(kResidualUnreadablePrefix)) return true;
     return warning.starts_with(kSignatureUnreadablePrefix) && warning.find(kSignatureUnreadableMark) != std::string_view::npos;
@@ -24,6 +35,23 @@ std::string warnings_status_line(const std::vector<std::string>& warnings) {
     if (!out.empty()) out += "; ";
     out += fmt::format("{} unreadable {} skipped, see the warnings", areas, areas == 1 ? "area" : "areas");
     return out;
+}
+
+std::string walk_cap_warning(std::string_view pass, WalkCap cap, uint64_t limit) {
+    switch (cap) {
+        case WalkCap::Folders:
+            return fmt::format("{} stopped at its limit of {} folders; removed files in folders past it are not listed",
+                               pass, with_thousands(limit));
+        case WalkCap::WaitingFolders:
+            return fmt::format("{} stopped at its limit of {} waiting folders; removed files in folders past it are "
+                               "not listed",
+                               pass, with_thousands(limit));
+        case WalkCap::Entries:
+            break;
+    }
+    return fmt::format("{} stopped at its limit of {} directory entries; removed files in entries and folders past "
+                       "it are not listed",
+                       pass, with_thousands(limit));
 }
 
 }  // namespace bcx

@@ -2,6 +2,7 @@
 // line of a finished scan only counts them, as a damaged disk can give hundreds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,17 @@ inline constexpr std::string_view kSignatureUnreadablePrefix = "File signature s
 inline constexpr std::string_view kSignatureUnreadableMark = " unreadable bytes of free space at offset ";
 
 bool is_unreadable_area_warning(std::string_view warning);
+
+// The caps that end a folder walk of the FAT, exFAT and ext passes.
+enum class WalkCap {
+    Folders,         // folders walked
+    WaitingFolders,  // folders waiting to be walked
+    Entries,         // directory entries examined
+};
+
+// Said by a pass (`pass`: "ext deleted directory entry/inode scan") whose walk a cap stopped with
+// something left: which cap, and what goes unlisted past it.
+std::string walk_cap_warning(std::string_view pass, WalkCap cap, uint64_t limit);
 
 // The other warnings joined with "; ", then "N unreadable area(s) skipped, see the warnings" when
 // there are any of those. Empty for no warnings.

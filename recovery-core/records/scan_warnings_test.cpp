@@ -34,5 +34,27 @@ TEST(ScanWarnings, StatusLineCountsUnreadableAreasAndKeepsTheOthers) {
     }
 }
 
+TEST(ScanWarnings, WalkCapSaysWhichCapAndWhatGoesUnlisted) {
+    struct Case {
+        WalkCap cap;
+        uint64_t limit;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {WalkCap::Folders, 20001,
+         "ext scan stopped at its limit of 20,001 folders; removed files in folders past it are not listed"},
+        {WalkCap::WaitingFolders, 20001,
+         "ext scan stopped at its limit of 20,001 waiting folders; removed files in folders past it are not listed"},
+        {WalkCap::Entries, 500000,
+         "ext scan stopped at its limit of 500,000 directory entries; removed files in entries and folders past it "
+         "are not listed"},
+        {WalkCap::Entries, 999, "ext scan stopped at its limit of 999 directory entries; removed files in entries and "
+                                "folders past it are not listed"},
+        {WalkCap::Entries, 1234567890, "ext scan stopped at its limit of 1,234,567,890 directory entries; removed "
+                                       "files in entries and folders past it are not listed"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(walk_cap_warning("ext scan", c.cap, c.limit), c.warning);
+}
+
 }  // namespace
 }  // namespace bcx

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <fstream>
@@ -17,10 +19,12 @@
 #include <vector>
 
 #include "disk/attached_images.h"
+#include "disk/file_device.h"
 #include "ext/block_map.h"
 #include "ext/ext_volume.h"
 #include "fat/fat_geometry.h"
 #include "records/json_write.h"
+#include "records/scan_warnings.h"
 #include "scanner/cluster_claims.h"
 #include "scanner/finalize.h"
 #include "scanner/scan_driver.h"
@@ -28,6 +32,7 @@
 #include "scanner/snapshot_lifecycle.h"
 #include "tests/support/fixture.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/scan_attached.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shell_run.h"
 #include "tests/support/temp_folder.h"
@@ -111,6 +116,73 @@ TEST(ScanEngineFixtures, ExtImagesListEveryManifestEntryOnce) {
         }
         EXPECT_EQ(r->results.size(), manifest["entries"].size());
         EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    }
+}
+
+// An ext4 of 1 KiB blocks made by mke2fs, its folders by debugfs: `leaves` folders, 200 below each
+// top folder, and "/over" when `over`; each of them holding one file that debugfs then removes.
+bool make_removed_files_image(const std::filesystem::path& dir, size_t leaves, bool over) {
+    const auto one = dir / "one";
+    std::ofstream(one) << "x";
+    std::ofstream commands(dir / "commands");
+    const auto folder_with_removed_file = [&](const std::string& folder) {
+        commands << fmt::format("mkdir {0}\nwrite {1} {0}/f\nrm {0}/f\n", folder, one.string());
+    };
+    for (size_t t = 0; t * 200 < leaves; ++t) commands << fmt::format("mkdir /t{}\n", t);
+    for (size_t i = 0; i < leaves; ++i) folder_with_removed_file(fmt::format("/t{}/d{}", i / 200, i % 200));
+    if (over) folder_with_removed_file("/over");
+    commands.close();
+    return testing::run_shell(fmt::format("cd '{0}' && rm -f ext4.img && truncate -s 100M ext4.img && mke2fs -q -F -t "
+                                          "ext4 -b 1024 -N 52000 ext4.img >/dev/null 2>&1 && debugfs -w -f commands "
+                                          "ext4.img >/dev/null 2>&1",
+                                          dir.string()))
+        .has_value();
+}
+
+Result<ScanReport, CoreError> scan_image_file(const std::string& image) {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(CoreError::volume_not_found(image));
+    const auto size = static_cast<uint64_t>(std::filesystem::file_size(image));
+    VolumeInfo v;
+    v.id = "folder-walk:" + image;
+    v.fs_type = "ext4";
+    v.total_bytes = size;
+    v.is_read_only_scan_supported = true;
+    return testing::scan_attached(v, std::make_shared<FileDevice>(fd, image, size, 512, false),
+                                  ScanOptions{true, false, false});
+}
+
+TEST(ScanEngineFixtures, AnExtFolderWalkStoppedAtItsLimitSaysSo) {
+    testing::TempFolder dir("bcx-folder-walk");
+    const std::string image = (dir.path() / "ext4.img").string();
+    const std::string cap_warning =
+        "ext deleted directory entry/inode scan stopped at its limit of 20,001 folders; removed files in folders "
+        "past it are not listed";
+    struct Case {
+        const char* name;
+        size_t leaves;
+        bool over;
+        size_t listed;
+        bool warned;
+    };
+    // The walk takes 20,001 folders: the root, lost+found, the top folders, then the rest in turn.
+    const Case cases[] = {
+        {"20,001 folders: all walked", 19899, false, 19899, false},
+        {"one folder more", 19899, true, 19899, true},
+        {"25,000 folders", 24875, false, 20001 - 2 - 125, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!make_removed_files_image(dir.path(), c.leaves, c.over)) GTEST_SKIP() << "mke2fs or debugfs unavailable";
+        auto report = scan_image_file(image);
+        ASSERT_TRUE(report.ok()) << core_error_display(report.error());
+        const auto listed = std::count_if(report->results.begin(), report->results.end(),
+                                          [](const RecoverableFile& r) { return r.name == "f"; });
+        EXPECT_EQ(static_cast<size_t>(listed), c.listed);
+        EXPECT_EQ(report->results.size(), c.listed);
+        EXPECT_EQ(report->warnings, c.warned ? std::vector<std::string>{cap_warning} : std::vector<std::string>{});
+        // What the completed scan's message says.
+        EXPECT_EQ(warnings_status_line(report->warnings), c.warned ? cap_warning : "");
     }
 }
 
