@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -584,6 +585,39 @@ void note_sightings(std::span<const uint8_t> block, const ExtQueuedDirectory& fo
 
 enum class WalkOutcome { Walked, Deferred };
 
+// Which of block b's logged copies the walk of folder n reads, in their order: those with no "."
+// (or one that cannot be read) and those whose "." names n; and those whose "." names another
+// folder only when no walk has read them yet.
+std::vector<size_t> copies_to_read(const ScanSource& source, const ExtSuperblock& sb, uint64_t b,
+                                   const std::vector<JournalCopy>& copies, uint32_t n, ExtWalk& walk) {
+    auto [it, added] = walk.block_copies.try_emplace(b);
+    ExtBlockCopies& sorted = it->second;
+    for (size_t k = 0; added && k < copies.size(); ++k) {
+        auto bytes = walk.journal.bytes_of(source, sb, copies[k]);
+        const DotEntries dots = bytes.ok() ? dot_entries_of(*bytes, 0) : DotEntries{};
+        if (dots.owner == RemovedBlocks::Unknown || dots.self == 0) {
+            sorted.undotted.push_back(k);
+            continue;
+        }
+        auto& group = sorted.by_self[dots.self];
+        if (group.empty()) sorted.selves.push_back(dots.self);
+        group.push_back(k);
+    }
+    std::vector<size_t> read;
+    const auto own = sorted.by_self.find(n);
+    if (own == sorted.by_self.end())
+        read = sorted.undotted;
+    else
+        std::merge(sorted.undotted.begin(), sorted.undotted.end(), own->second.begin(), own->second.end(),
+                   std::back_inserter(read));
+    for (uint32_t self : sorted.selves)
+        if (self != n && sorted.looked_at.insert(self).second) {
+            const std::vector<size_t>& group = sorted.by_self[self];
+            read.insert(read.end(), group.begin(), group.end());
+        }
+    return read;
+}
+
 // Whose a logged copy of one of a folder's blocks was: the walked life's, or another life (of the
 // same inode, or of the one its "." names) to walk on its own. Neither when no copy here tells: a
 // block a folder took from another inode with no "." is found by that inode's own walk.
@@ -718,7 +752,8 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     for (uint64_t b : read_blocks) {
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
-        for (const JournalCopy& copy : *copies) {
+        for (const size_t k : copies_to_read(source, sb, b, *copies, n, walk)) {
+            const JournalCopy& copy = (*copies)[k];
             if (stop_requested(walk.stop)) return WalkOutcome::Walked;
             auto copy_bytes = journal.bytes_of(source, sb, copy);
             if (!copy_bytes.ok()) {

@@ -102,6 +102,16 @@ struct ExtPendingFile {
     ExtInode inode;       // as it stands on the medium
 };
 
+// The logged copies of one folder block, sorted by the folder their "." names, once per pass: a
+// copy whose "." names another folder says the same of it to every folder that holds the block,
+// so each such group is looked at once, however many folders share the block.
+struct ExtBlockCopies {
+    std::vector<size_t> undotted;  // indices in the block's copies, in their order
+    std::unordered_map<uint32_t, std::vector<size_t>> by_self;
+    std::vector<uint32_t> selves;  // in the order first met
+    std::unordered_set<uint32_t> looked_at;
+};
+
 // The state of one pass, dropped when it ends.
 struct ExtWalk {
     std::deque<ExtQueuedDirectory> queue;
@@ -117,6 +127,7 @@ struct ExtWalk {
     // life met only in logged copies once, however many copies or folders lead to it.
     std::set<std::tuple<uint32_t, std::optional<uint32_t>, std::string>> queued_lives;
     std::set<std::pair<uint32_t, std::optional<uint32_t>>> queued_orphans;
+    std::unordered_map<uint64_t, ExtBlockCopies> block_copies;
     std::set<std::pair<uint32_t, std::optional<uint32_t>>> visited;  // inode and generation, as queued
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;
