@@ -176,14 +176,32 @@ PY
     release
     fi
     XDG_CACHE_HOME=$WORK/cache "$SCAN" "$img" > "$WORK/churn-$seed.report.json" 2>/dev/null || true
-    read -r -a counts <<<"$(python3 - "$WORK/churn-$seed.model.json" "$WORK/churn-$seed.report.json" <<'PY'
-import json, sys
+    read -r -a counts <<<"$(python3 - "$WORK/churn-$seed.model.json" "$WORK/churn-$seed.report.json" "$img" "$seed" <<'PY'
+import hashlib, json, sys
 model = json.load(open(sys.argv[1]))["files"]
+image, seed = open(sys.argv[3], "rb"), sys.argv[4]
 rows = [r for r in json.load(open(sys.argv[2])).get("results", []) if not r["id"].startswith("ext-dir-")]
 FRAG = "Parent directory chain is incomplete; original path may be a fragment"
 win = lambda p: "\\" + p.replace("/", "\\")
 removed = [f for f in model.values() if f["removed"]]
-live = {(win(f["path"]), f["inode"]) for f in model.values() if f["path"]}
+live = {(win(f["path"]), f["inode"]): k for k, f in model.items() if f["path"]}
+def bytes_of(r):
+    out = b""
+    for run in r.get("data_runs", []):
+        if run.get("byte_offset") is None:
+            return None
+        image.seek(run["byte_offset"])
+        out += image.read(run["byte_len"])
+    return out if out else None
+def made(k, size):  # as the churn wrote file k
+    return b"".join(hashlib.sha256(f"{seed}-{k}-{i}".encode()).digest() for i in range(size // 32 + 1))[:size]
+def is_live(r):
+    # A removed file can have had the very path and inode a live file has now: its bytes tell.
+    k = live.get((r["path"], r.get("record_number")))
+    if k is None:
+        return False
+    got = bytes_of(r)
+    return got is None or got == made(k, len(got))
 def fragment(r):
     return any(FRAG in n for n in r.get("notes", []))
 def owns(f, r):
@@ -193,7 +211,7 @@ def owns(f, r):
 unlisted = sum(1 for f in removed if not any(owns(f, r) for r in rows))
 foreign = live_rows = frags = 0
 for r in rows:
-    if (r["path"], r.get("record_number")) in live:
+    if is_live(r):
         live_rows += 1
     elif fragment(r):
         frags += 1
