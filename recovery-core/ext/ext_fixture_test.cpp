@@ -14,6 +14,7 @@
 
 #include "ext/block_bitmap.h"
 #include "ext/ext_scan.h"
+#include "records/row_marks.h"
 #include "tests/support/fixture.h"
 
 namespace bcx {
@@ -82,6 +83,9 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
         EXPECT_EQ(row->state, FileState::Deleted);
         EXPECT_EQ(row->source, DiscoverySource::ExtDirectory);
         EXPECT_EQ(row->record_number, inode);
+        // A file whose folder's name is in no block left is listed under its bare name, marked.
+        const bool fragment = entry.value("fragment", false);
+        EXPECT_EQ(has_incomplete_path_note(*row), fragment);
         if (kind == "directory") {
             // Several lives of one folder inode each take a number after the first.
             const std::string id = "ext-dir-" + std::to_string(inode);
@@ -100,7 +104,7 @@ TEST_P(ExtFixture, ListsEveryManifestEntryOnceAndNothingElse) {
             (kind == "journal" ? "ext-journal-" : "ext-") + std::to_string(inode) + "-" + std::to_string(size);
         EXPECT_EQ(row->id, entry.value("id", plain_id));
         EXPECT_EQ(row->quality, RecoveryQuality::Partial);
-        EXPECT_EQ(row->notes.size(), 1u);
+        EXPECT_EQ(row->notes.size(), fragment ? 2u : 1u);
         if (entry.contains("runs")) {
             std::vector<std::pair<uint64_t, uint64_t>> runs;
             for (const DataRun& run : row->data_runs)
@@ -167,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ExtFixture,
                                            "ext4_sparse", "ext3_sparse", "ext4_taken_by_folder", "ext4_lives_again",
                                            "ext4_lives_again_4k", "ext4_lives_file", "ext4_lives_file_4k",
                                            "ext4_lives_file_kept", "ext4_lives_window", "ext4_lives_turns",
-                                           "ext4_lives_entry", "ext4_lives_moved", "ext4_lives_slack"),
+                                           "ext4_lives_entry", "ext4_lives_moved", "ext4_lives_slack",
+                                           "ext4_lives_twice", "ext4_lives_renamed"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 ScanSource source_of(const std::string& name, std::vector<uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -64,13 +65,14 @@ JournalCopyMap& journal_of(const ScanSource& source, const ExtSuperblock& sb, Ex
     return walk.journal;
 }
 
-RecoverableFile base_result(uint32_t n, const std::string& name, std::string path) {
+RecoverableFile base_result(uint32_t n, const std::string& name, std::string path, bool fragment) {
     RecoverableFile f;
     f.name = name;
     f.path = std::move(path);
     f.state = FileState::Deleted;
     f.source = DiscoverySource::ExtDirectory;
     f.record_number = n;
+    if (fragment) f.notes.emplace_back(kIncompletePathNote);
     return f;
 }
 
@@ -100,8 +102,19 @@ std::optional<uint32_t> removed_folder_life(const ScanSource& source, const ExtS
 }
 
 void queue_removed_life(ExtQueuedDirectory child, ExtWalk& walk) {
-    if (child.generation) walk.life_paths.try_emplace({child.inode, *child.generation}, child.path);
+    if (child.generation && walk.visited.count({child.inode, child.generation})) return;
+    if (!walk.queued_lives.emplace(child.inode, child.generation, child.path).second) return;
+    if (child.generation)
+        walk.life_paths.try_emplace({child.inode, *child.generation}, ExtLifePath{child.path, child.fragment});
     walk.queue.push_back(std::move(child));
+}
+
+// A life of a folder inode met only in a logged copy of one of its blocks: walked once, when the
+// names are all known.
+void defer_orphan(ExtQueuedDirectory orphan, ExtWalk& walk) {
+    if (orphan.generation && walk.visited.count({orphan.inode, orphan.generation})) return;
+    if (!walk.queued_orphans.emplace(orphan.inode, orphan.generation).second) return;
+    walk.deferred.push_back(std::move(orphan));
 }
 
 // A name the folder still links to a live folder, logged when its inode was an earlier folder
@@ -111,8 +124,25 @@ void queue_earlier_life(const ScanSource& source, const ExtSuperblock& sb, const
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok() || !inode->in_use() || !inode->is_directory()) return;
     const auto then = history_of(source, sb, n, walk).folder_generation_at(serial);
-    if (!then || *then == inode->generation || walk.visited.count({n, *then})) return;
-    queue_removed_life(ExtQueuedDirectory{ext_join_path(directory.path, name), n, directory.inode, true, then}, walk);
+    if (!then || *then == inode->generation) return;
+    queue_removed_life(
+        ExtQueuedDirectory{ext_join_path(directory.path, name), n, directory.inode, true, then, false, directory.fragment},
+        walk);
+}
+
+// A removed folder name met again in an older copy of its folder: the copy may be of an earlier
+// life of the inode (removed, then made again under the name), whose entries are that name's too.
+void queue_named_life(const ScanSource& source, const ExtSuperblock& sb, const ExtQueuedDirectory& directory,
+                      uint32_t n, const std::string& name, uint32_t serial, ExtWalk& walk) {
+    auto inode = ext_read_inode(source, sb, n);
+    if (!inode.ok()) return;
+    const auto then = history_of(source, sb, n, walk).folder_life_at(serial);
+    if (!then) return;
+    // The live folder is walked from its own name.
+    if (inode->in_use() && inode->is_directory() && *then == inode->generation) return;
+    queue_removed_life(
+        ExtQueuedDirectory{ext_join_path(directory.path, name), n, directory.inode, true, then, false, directory.fragment},
+        walk);
 }
 
 // `serial`: of the transaction that logged the copy the name was read from, if it came from one.
@@ -139,13 +169,14 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     const bool folder_name =
         file_type == kFileTypeDirectory || (file_type == kFileTypeUnknown && inode->is_directory());
     if (folder_name) {
-        RecoverableFile f = base_result(n, name, path);
+        RecoverableFile f = base_result(n, name, path, directory.fragment);
         f.id = fmt::format("{}-{}", kExtDirectoryIdPrefix, n);
         f.size = 0;
         f.quality = RecoveryQuality::Unsupported;
         f.notes.emplace_back(kExtDirectoryNote);
         walk.results.push_back(std::move(f));
         ExtQueuedDirectory child{std::move(path), n, directory.inode, true};
+        child.fragment = directory.fragment;
         // The inode may be another item's now, made after this folder was removed: this name leads
         // to the removed life, whose blocks and entries the journal's copies of its time hold.
         child.generation = removed_folder_life(source, sb, n, *inode, serial, walk);
@@ -163,7 +194,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     if (!inode->is_regular() && file_type != kFileTypeRegular) return;
     // Kernels zero a deleted inode's size along with its map; only a live empty file is empty.
     if (inode->size == 0 && inode->link_count != 0) return;
-    RecoverableFile f = base_result(n, name, std::move(path));
+    RecoverableFile f = base_result(n, name, std::move(path), directory.fragment);
     f.extension = ext_extension_of(name);
     walk.pending.push_back(ExtPendingFile{walk.results.size(), directory.inode, life_of(directory), *inode});
     walk.results.push_back(std::move(f));
@@ -463,7 +494,12 @@ Take take_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
     if (!ext_name_usable(name_bytes)) return Take::Unusable;
     std::string name = name_text(name_bytes);
     ExtEntryKey key{directory.inode, e.inode, name, life_of(directory)};
-    if (is_dot(name) || walk.seen.count(key)) return Take::Known;
+    if (is_dot(name)) return Take::Known;
+    if (walk.seen.count(key)) {
+        if (serial && (e.file_type == kFileTypeDirectory || e.file_type == kFileTypeUnknown))
+            queue_named_life(source, sb, directory, e.inode, name, *serial, walk);
+        return Take::Known;
+    }
     if (live && live->count(key)) {
         if (serial && e.file_type == kFileTypeDirectory)
             queue_earlier_life(source, sb, directory, e.inode, name, *serial, walk);
@@ -530,7 +566,8 @@ void walk_block(const ScanSource& source, const ExtSuperblock& sb, const ExtQueu
                 if (held)
                     held->push_back(HeldFind{e->inode, name, true, e->file_type});
                 else
-                    walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false});
+                    walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, name), e->inode, dir.inode, false,
+                                                            std::nullopt, false, dir.fragment});
             }
             ExtEntryKey key{dir.inode, e->inode, std::move(name), life_of(dir)};
             if (!dir.removed && !is_dot(key.name))
@@ -566,6 +603,39 @@ void note_sightings(std::span<const uint8_t> block, const ExtQueuedDirectory& fo
 }
 
 enum class WalkOutcome { Walked, Deferred };
+
+// Which of block b's logged copies the walk of folder n reads, in their order: those with no "."
+// (or one that cannot be read) and those whose "." names n; and those whose "." names another
+// folder only when no walk has read them yet.
+std::vector<size_t> copies_to_read(const ScanSource& source, const ExtSuperblock& sb, uint64_t b,
+                                   const std::vector<JournalCopy>& copies, uint32_t n, ExtWalk& walk) {
+    auto [it, added] = walk.block_copies.try_emplace(b);
+    ExtBlockCopies& sorted = it->second;
+    for (size_t k = 0; added && k < copies.size(); ++k) {
+        auto bytes = walk.journal.bytes_of(source, sb, copies[k]);
+        const DotEntries dots = bytes.ok() ? dot_entries_of(*bytes, 0) : DotEntries{};
+        if (dots.owner == RemovedBlocks::Unknown || dots.self == 0) {
+            sorted.undotted.push_back(k);
+            continue;
+        }
+        auto& group = sorted.by_self[dots.self];
+        if (group.empty()) sorted.selves.push_back(dots.self);
+        group.push_back(k);
+    }
+    std::vector<size_t> read;
+    const auto own = sorted.by_self.find(n);
+    if (own == sorted.by_self.end())
+        read = sorted.undotted;
+    else
+        std::merge(sorted.undotted.begin(), sorted.undotted.end(), own->second.begin(), own->second.end(),
+                   std::back_inserter(read));
+    for (uint32_t self : sorted.selves)
+        if (self != n && sorted.looked_at.insert(self).second) {
+            const std::vector<size_t>& group = sorted.by_self[self];
+            read.insert(read.end(), group.begin(), group.end());
+        }
+    return read;
+}
 
 // Whose a logged copy of one of a folder's blocks was: the walked life's, or another life (of the
 // same inode, or of the one its "." names) to walk on its own. Neither when no copy here tells: a
@@ -678,7 +748,8 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     std::vector<const HeldFind*> removed_folders;
     for (HeldFind& f : held) {
         if (f.subfolder)
-            walk.queue.push_back(ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false});
+            walk.queue.push_back(
+                ExtQueuedDirectory{ext_join_path(path, f.name), f.inode, n, false, std::nullopt, false, dir.fragment});
         else if (live.count(ExtEntryKey{n, f.inode, f.name, life_of(dir)}))
             continue;
         else if (f.file_type == kFileTypeDirectory)
@@ -704,7 +775,8 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     for (uint64_t b : read_blocks) {
         const auto* copies = journal.copies_of(b);
         if (!copies) continue;
-        for (const JournalCopy& copy : *copies) {
+        for (const size_t k : copies_to_read(source, sb, b, *copies, n, walk)) {
+            const JournalCopy& copy = (*copies)[k];
             if (stop_requested(walk.stop)) return WalkOutcome::Walked;
             auto copy_bytes = journal.bytes_of(source, sb, copy);
             if (!copy_bytes.ok()) {
@@ -715,7 +787,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
             const uint32_t serial = journal.serial(copy.sequence);
             CopyOwner owner = owner_of(*copy_bytes, b, serial);
             // Another life's copy is walked with that life, under its own name when one is found.
-            if (owner.other) walk.deferred.push_back(std::move(*owner.other));
+            if (owner.other) defer_orphan(std::move(*owner.other), walk);
             if (!owner.own) continue;
             // The span stays valid: the map keeps each copy's bytes for the rest of the pass.
             ext_scan_directories(source, sb, dir, *copy_bytes, walk, &live, serial);
@@ -725,9 +797,10 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     return report_removed_folders();
 }
 
-// Gives a queued folder the life it is walked as and, when only a logged copy led to it, the best
-// path known now: the name its life was queued under, else the live name of its inode, else the
-// folder the copy was found in. False when there is nothing to walk.
+// Gives a queued folder the life it is walked as and, when only a logged copy led to it, the path
+// its life was queued under by name. With none, no name of that life is left: whatever holds its
+// inode or block now is another folder, so its entries are listed under a fragment that names none
+// of them. False when there is nothing to walk.
 bool settle_queued(const ScanSource& source, const ExtSuperblock& sb, ExtQueuedDirectory& dir, ExtWalk& walk) {
     auto inode = ext_read_inode(source, sb, dir.inode);
     if (!dir.generation && inode.ok()) dir.generation = inode->generation;
@@ -738,10 +811,11 @@ bool settle_queued(const ScanSource& source, const ExtSuperblock& sb, ExtQueuedD
     // The live folder is walked from its live name; it never counts as removed.
     if (live_folder && life == inode->generation) return false;
     if (auto it = walk.life_paths.find({dir.inode, life}); it != walk.life_paths.end()) {
-        dir.path = it->second;
-    } else if (auto live = walk.live_files.find(dir.inode);
-               live_folder && live != walk.live_files.end() && live->second.folder) {
-        dir.path = live->second.path;
+        dir.path = it->second.path;
+        dir.fragment = it->second.fragment;
+    } else {
+        dir.path = "\\";
+        dir.fragment = true;
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -79,8 +80,17 @@ struct ExtQueuedDirectory {
     // may have been taken since, else from the inode when it is walked.
     std::optional<uint32_t> generation = std::nullopt;
     // Reached only through a logged copy of one of its blocks, no name of it known: its path is
-    // the best one known when it is walked.
+    // the one its life was queued under by name, when one was, else a fragment.
     bool orphan = false;
+    // Its own name (or one of its parents') is in no block left: its path holds only the names
+    // below the break, and its rows say so.
+    bool fragment = false;
+};
+
+// The path a removed folder life was first queued under.
+struct ExtLifePath {
+    std::string path;
+    bool fragment = false;
 };
 
 // A removed name of a regular file. Its row is settled once the walk is over, when every other
@@ -90,6 +100,16 @@ struct ExtPendingFile {
     uint32_t folder = 0;  // the directory's inode
     uint32_t life = 0;    // the directory's generation
     ExtInode inode;       // as it stands on the medium
+};
+
+// The logged copies of one folder block, sorted by the folder their "." names, once per pass: a
+// copy whose "." names another folder says the same of it to every folder that holds the block,
+// so each such group is looked at once, however many folders share the block.
+struct ExtBlockCopies {
+    std::vector<size_t> undotted;  // indices in the block's copies, in their order
+    std::unordered_map<uint32_t, std::vector<size_t>> by_self;
+    std::vector<uint32_t> selves;  // in the order first met
+    std::unordered_set<uint32_t> looked_at;
 };
 
 // The state of one pass, dropped when it ends.
@@ -102,7 +122,12 @@ struct ExtWalk {
     // The logged states of folder inodes, read once each.
     std::unordered_map<uint32_t, FolderHistory> histories;
     // The path each removed folder life was queued under first.
-    std::map<std::pair<uint32_t, uint32_t>, std::string> life_paths;
+    std::map<std::pair<uint32_t, uint32_t>, ExtLifePath> life_paths;
+    // What was queued, checked before each push: a removed folder life once under each path, and a
+    // life met only in logged copies once, however many copies or folders lead to it.
+    std::set<std::tuple<uint32_t, std::optional<uint32_t>, std::string>> queued_lives;
+    std::set<std::pair<uint32_t, std::optional<uint32_t>>> queued_orphans;
+    std::unordered_map<uint64_t, ExtBlockCopies> block_copies;
     std::set<std::pair<uint32_t, std::optional<uint32_t>>> visited;  // inode and generation, as queued
     std::set<ExtEntryKey> seen;
     uint64_t entry_counter = 0;

@@ -25,10 +25,17 @@ struct FolderInodeState {
     std::optional<std::vector<BlockRun>> blocks;  // nothing when its map could not be read
 };
 
-// The logged states of one inode, every life of it.
+// The logged states of one inode, every life of it. A map is kept once however many states share
+// it: a journal can log one inode thousands of times.
 class FolderHistory {
 public:
-    explicit FolderHistory(std::vector<FolderInodeState> newest_first) : m_states(std::move(newest_first)) {}
+    FolderHistory() = default;
+    explicit FolderHistory(std::vector<FolderInodeState> newest_first);
+
+    // A map for states to share; its index.
+    size_t add_map(std::vector<BlockRun> runs);
+    // The next older state; `map` an index from add_map, nothing when its map could not be read.
+    void add_state(uint32_t serial, uint32_t generation, bool directory, std::optional<size_t> map);
 
     // False only when the states show that the folder life `generation` did not hold `block` at
     // transaction `serial`: the inode was another life or no folder then, its map lacked the block,
@@ -49,11 +56,27 @@ public:
     // The blocks of the newest state of life `generation` that maps some: once the inode is freed
     // or taken by another item, its own map is gone from the medium.
     std::vector<BlockRun> last_blocks(uint32_t generation) const;
+    // How many maps are kept, shared by all the states.
+    size_t maps_kept() const { return m_maps.size(); }
 
 private:
-    const FolderInodeState* state_at(uint32_t serial) const;
+    struct State {
+        uint32_t serial = 0;
+        uint32_t generation = 0;
+        bool directory = false;
+        std::optional<size_t> map;
+    };
+    struct Map {
+        std::vector<BlockRun> runs;  // in the file's order: the first holds "." and ".."
+        ExtBlockRanges blocks;       // the same blocks, sorted, for asking of one
+    };
+    const State* state_at(uint32_t serial) const;
+    // A state's map holds the block; or, for an empty map, the copy was logged as it was freed.
+    bool maps_block(const State& s, uint64_t block) const;
+    bool emptied(const State& s) const;
 
-    std::vector<FolderInodeState> m_states;
+    std::vector<State> m_states;  // newest first
+    std::vector<Map> m_maps;
 };
 
 // Reads the journal's copies of inode n (nothing more once `stop` is set).

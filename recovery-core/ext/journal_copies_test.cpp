@@ -1,6 +1,7 @@
 // Descriptor tags, the copy map over a journal built in memory, and the inode lookup.
 #include <gtest/gtest.h>
 
+#include "ext/folder_history.h"
 #include "ext/journal_copies.h"
 #include "ext/test_image.h"
 
@@ -115,6 +116,37 @@ protected:
     JournalCopyMap map;
     std::vector<std::string> warnings;
 };
+
+// A journal can log one folder inode thousands of times, most copies with the same map: a history
+// reads and keeps each map once, and answers for every copy as before.
+TEST_F(Journal, AFolderHistoryKeepsEachMapOnce) {
+    const auto folder_copy = [](uint32_t generation, std::vector<uint32_t> words) {
+        std::vector<uint8_t> b(1024, 0);
+        Image::inode_into(b, 3 * 128, kDirMode, 1024 * static_cast<uint32_t>(words.size()), 1, words, 0);
+        put32(b, 3 * 128 + 0x64, generation);
+        return b;
+    };
+    // Index 1: 24 copies of life 7 mapping block 300; index 26: one of life 9 mapping 301 and 302.
+    std::vector<TagSpec> tags(24, TagSpec{5, kSameUuid});
+    tags.front().flags = 0;
+    tags.back().flags = kSameUuid | kLast;
+    put_block(1, descriptor(401, tags, 8, 1024));
+    for (uint32_t i = 0; i < 24; ++i) put_block(2 + i, folder_copy(7, {300}));
+    put_block(26, descriptor(402, {{5, kLast}}, 8, 1024));
+    put_block(27, folder_copy(9, {301, 302}));
+    source = img.source();
+    auto sb = ext_read_superblock(source);
+    ASSERT_TRUE(sb.ok());
+    ext_build_journal_copy_map(source, *sb, map, warnings);
+    const FolderHistory history = ext_folder_history(source, *sb, map, 12, warnings, nullptr);
+    EXPECT_EQ(history.maps_kept(), 2u);
+    const uint32_t s401 = map.serial(401), s402 = map.serial(402);
+    EXPECT_TRUE(history.held(7, 300, s401));
+    EXPECT_FALSE(history.held(7, 301, s401));
+    EXPECT_EQ(history.life_holding(302, s402), 9u);
+    EXPECT_EQ(history.last_blocks(7), (std::vector<BlockRun>{{.start = 300, .count = 1}}));
+    EXPECT_TRUE(warnings.empty());
+}
 
 TEST_F(Journal, NewestTransactionWinsOverTheLastFound) {
     // After a wrap the physically last descriptor is old: sequence 383 at index 10, 401 at index 1.
