@@ -823,6 +823,7 @@ bool settle_queued(const ScanSource& source, const ExtSuperblock& sb, ExtQueuedD
 // A cap that ends the walk cuts something off only when a queued folder would still be walked.
 void note_cut_short(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& walk) {
     const auto would_walk = [&](ExtQueuedDirectory dir) {
+        if (stop_requested(walk.stop)) return true;  // the pass ends stopped: no warning is given
         if (dir.generation && walk.visited.count({dir.inode, dir.generation})) return false;
         return settle_queued(source, sb, dir, walk) && !walk.visited.count({dir.inode, dir.generation});
     };
