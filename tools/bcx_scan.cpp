@@ -44,7 +44,6 @@ std::optional<uint64_t> table_partition_length(const bcx::ByteDevice& device, ui
     return std::nullopt;
 }
 
-
 constexpr char kUsage[] =
     "usage: bcx-scan [--offset N] [--fs NTFS|FAT32|FAT16|FAT12|exFAT|ext4|...] [--metadata|--no-metadata]\n"
     "                [--raw-mft] [--signatures] [--max-mft-records N] [--full-usn] PATH\n";
