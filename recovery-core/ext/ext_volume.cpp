@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "partitions/boot_sector_probe.h"
 #include "records/field_reader.h"
 
 namespace bcx {
@@ -11,8 +12,6 @@ namespace bcx {
 namespace {
 
 constexpr uint64_t kSuperblockOffset = 1024;
-constexpr size_t kSuperblockBytes = 1024;
-constexpr uint16_t kExtMagic = 0xEF53;
 // 64 KiB is the largest block any ext driver writes; a larger shift is a corrupt superblock and
 // would size buffers and loops by it.
 constexpr uint32_t kMaxLogBlockSize = 6;
@@ -103,30 +102,29 @@ bool ExtBlockRanges::contains(uint64_t block) const {
 }
 
 Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
+    // Read where the partition probe reads it, so the two never disagree on where the volume ends.
+    const std::optional<ExtSuperblockSize> size = read_ext_superblock_size(bytes.bytes());
+    if (!size) return err(unsupported());
     FieldReader f(bytes);
-    const uint32_t blocks_lo = f.le32(0x04, "s_blocks_count_lo");
     const uint32_t first_data_block = f.le32(0x14, "s_first_data_block");
-    const uint32_t log_block_size = f.le32(0x18, "s_log_block_size");
     const uint32_t log_cluster_size = f.le32(0x1C, "s_log_cluster_size");
     const uint32_t blocks_per_group = f.le32(0x20, "s_blocks_per_group");
     const uint32_t clusters_per_group = f.le32(0x24, "s_clusters_per_group");
     const uint32_t inodes_per_group = f.le32(0x28, "s_inodes_per_group");
-    const uint16_t magic = f.le16(0x38, "s_magic");
     const uint16_t inode_size = f.le16(0x58, "s_inode_size");
     const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
     const uint32_t ro_compat = f.le32(0x64, "s_feature_ro_compat");
     const uint16_t desc_size = f.le16(0xFE, "s_desc_size");
     const uint32_t compat = f.le32(0x5C, "s_feature_compat");
     const uint32_t first_meta_bg = f.le32(0x104, "s_first_meta_bg");
-    const uint32_t blocks_hi = f.le32(0x150, "s_blocks_count_hi");
     const uint32_t backup_bg0 = f.le32(0x24C, "s_backup_bgs[0]");
     const uint32_t backup_bg1 = f.le32(0x250, "s_backup_bgs[1]");
     if (!f.ok()) return err(unsupported());
-    if (magic != kExtMagic || log_block_size > kMaxLogBlockSize) return err(unsupported());
+    const uint32_t log_block_size = size->log_block_size;
+    if (log_block_size > kMaxLogBlockSize) return err(unsupported());
 
     ExtSuperblock sb;
-    sb.blocks_count = blocks_lo;
-    if (incompat & kIncompat64Bit) sb.blocks_count |= uint64_t{blocks_hi} << 32;
+    sb.blocks_count = size->blocks_count;
     if (sb.blocks_count == 0 || blocks_per_group == 0 || inodes_per_group == 0) return err(unsupported());
     sb.block_size = uint64_t{1024} << log_block_size;
     sb.blocks_per_group = blocks_per_group;
@@ -153,7 +151,7 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
 }
 
 Result<ExtSuperblock, CoreError> ext_read_superblock(const ScanSource& source) {
-    std::array<uint8_t, kSuperblockBytes> bytes{};
+    std::array<uint8_t, kExtSuperblockBytes> bytes{};
     BCX_TRY_VOID(read_at(source, kSuperblockOffset, bytes));
     return parse_ext_superblock(ByteReader(std::span<const uint8_t>(bytes)));
 }

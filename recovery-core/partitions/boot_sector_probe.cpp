@@ -12,7 +12,10 @@ namespace {
 
 constexpr size_t kSectorBytes = 512;
 constexpr uint64_t kExtSuperblockOffset = 1024;
-constexpr size_t kExtSuperblockBytes = 128;
+constexpr uint16_t kExtMagic = 0xEF53;
+// 64 KiB is the largest block any ext driver writes.
+constexpr uint32_t kExtMaxLogBlockSize = 6;
+constexpr uint32_t kExtIncompat64Bit = 0x80;
 
 bool is_valid_bytes_per_sector(uint32_t bps) {
     return bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0;
@@ -74,23 +77,41 @@ std::optional<BootSectorProbe> detect_boot_sector_fs(std::span<const uint8_t> se
     return std::nullopt;
 }
 
+std::optional<uint64_t> ExtSuperblockSize::bytes() const {
+    if (blocks_count == 0 || log_block_size > kExtMaxLogBlockSize) return std::nullopt;
+    const uint32_t shift = log_block_size + 10;
+    if (blocks_count > (UINT64_MAX >> shift)) return std::nullopt;
+    return blocks_count << shift;
+}
+
+std::optional<ExtSuperblockSize> read_ext_superblock_size(std::span<const uint8_t> superblock) {
+    FieldReader f{ByteReader(superblock)};
+    const uint32_t blocks_lo = f.le32(0x04, "s_blocks_count_lo");
+    const uint32_t log_block_size = f.le32(0x18, "s_log_block_size");
+    const uint16_t magic = f.le16(0x38, "s_magic");
+    const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
+    const uint32_t blocks_hi = f.le32(0x150, "s_blocks_count_hi");
+    if (!f.ok() || magic != kExtMagic) return std::nullopt;
+    ExtSuperblockSize size{blocks_lo, log_block_size};
+    // The high half counts only on 64-bit volumes; elsewhere the field may hold anything.
+    if ((incompat & kExtIncompat64Bit) != 0) size.blocks_count |= uint64_t{blocks_hi} << 32;
+    return size;
+}
+
 std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock) {
-    if (superblock.size() < kExtSuperblockBytes) return std::nullopt;
-    FieldReader f{ByteReader(superblock.first(kExtSuperblockBytes))};
-    const uint16_t magic = f.le16(56, "s_magic");
-    const uint32_t incompat = f.le32(96, "s_feature_incompat");
-    const uint32_t compat = f.le32(92, "s_feature_compat");
-    const uint64_t blocks = f.le32(4, "s_blocks_count_lo");
-    const uint32_t log_block = f.le32(24, "s_log_block_size");
-    if (!f.ok() || magic != 0xEF53) return std::nullopt;
+    const std::optional<ExtSuperblockSize> size = read_ext_superblock_size(superblock);
+    if (!size) return std::nullopt;
+    FieldReader f{ByteReader(superblock)};
+    const uint32_t compat = f.le32(0x5C, "s_feature_compat");
+    const uint16_t group = f.le16(0x5A, "s_block_group_nr");
+    const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
+    if (!f.ok() || group != 0) return std::nullopt;
     const char* name = "ext2";
-    if ((incompat & (0x40 | 0x80)) != 0)  // extents or 64-bit
+    if ((incompat & (0x40 | kExtIncompat64Bit)) != 0)  // extents or 64-bit
         name = "ext4";
     else if ((compat & 0x4) != 0)  // has a journal
         name = "ext3";
-    std::optional<uint64_t> size;
-    if (blocks != 0 && log_block < 7) size = blocks << (log_block + 10);
-    return BootSectorProbe{name, size};
+    return BootSectorProbe{name, size->bytes()};
 }
 
 namespace detail {

@@ -21,7 +21,26 @@ struct BootSectorProbe {
 // A 512-byte boot sector (nothing for a shorter span; bytes past 512 are ignored).
 std::optional<BootSectorProbe> detect_boot_sector_fs(std::span<const uint8_t> sector);
 
-// The first 128 bytes of an ext superblock (the bytes 1024 into the partition).
+// The bytes of an ext superblock that the probe and the ext reader look at.
+inline constexpr size_t kExtSuperblockBytes = 1024;
+
+// Where an ext file system ends, as its superblock says: the one reading of these fields, so the
+// partition probe and the volume's own reader never disagree on a volume's size.
+struct ExtSuperblockSize {
+    uint64_t blocks_count = 0;  // s_blocks_count_lo, with s_blocks_count_hi above it on 64-bit volumes
+    uint32_t log_block_size = 0;
+
+    // blocks_count blocks of 1024 << log_block_size bytes; nothing for no blocks, a block size no
+    // driver writes (over 64 KiB) or a product past 64 bits.
+    std::optional<uint64_t> bytes() const;
+};
+
+// The size fields of an ext superblock (its 1024 bytes from the start); nothing without the magic
+// or when a field lies past `superblock`.
+std::optional<ExtSuperblockSize> read_ext_superblock_size(std::span<const uint8_t> superblock);
+
+// An ext superblock (its 1024 bytes, read 1024 bytes into the partition). A backup copy (one whose
+// block group number is not 0) lies inside a file system that began before it: nothing starts there.
 std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock);
 
 // Reads the boot sector at `offset`, then the ext superblock, never past `limit`; a read error

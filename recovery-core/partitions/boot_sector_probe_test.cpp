@@ -69,40 +69,51 @@ TEST(DetectBootSectorFs, ShortSpanIsNothing) {
     EXPECT_EQ(detect_boot_sector_fs(std::span(sector).first(511)), std::nullopt);
 }
 
-TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromLowBlockCount) {
+TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromTheWholeBlockCount) {
     struct Case {
         const char* name;
-        uint32_t blocks;
+        uint64_t blocks;
         uint32_t log_block_size;
         uint32_t compat;
         uint32_t incompat;
+        uint16_t group;
         std::optional<BootSectorProbe> expected;
     };
+    constexpr uint64_t k20TiBBlocks = 5'368'709'120;  // 20 TiB of 4 KiB blocks: the high half is 1
     const std::vector<Case> cases = {
-        {"extents make ext4", 8192, 2, 0x4, 0x40, BootSectorProbe{"ext4", 8192ull * 4096}},
-        {"64-bit makes ext4", 100, 0, 0, 0x80, BootSectorProbe{"ext4", 102400}},
-        {"journal makes ext3", 100, 0, 0x4, 0x2, BootSectorProbe{"ext3", 102400}},
-        {"neither is ext2", 100, 1, 0, 0, BootSectorProbe{"ext2", 204800}},
-        {"zero blocks has no size", 0, 2, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
-        {"log block size 7 has no size", 100, 7, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
-        {"log block size 6 is the largest", 1, 6, 0, 0, BootSectorProbe{"ext2", 65536}},
+        {"extents make ext4", 8192, 2, 0x4, 0x40, 0, BootSectorProbe{"ext4", 8192ull * 4096}},
+        {"64-bit makes ext4", 100, 0, 0, 0x80, 0, BootSectorProbe{"ext4", 102400}},
+        {"journal makes ext3", 100, 0, 0x4, 0x2, 0, BootSectorProbe{"ext3", 102400}},
+        {"neither is ext2", 100, 1, 0, 0, 0, BootSectorProbe{"ext2", 204800}},
+        {"zero blocks has no size", 0, 2, 0, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
+        {"log block size 7 has no size", 100, 7, 0, 0, 0, BootSectorProbe{"ext2", std::nullopt}},
+        {"log block size 6 is the largest", 1, 6, 0, 0, 0, BootSectorProbe{"ext2", 65536}},
+        {"64-bit counts the high half", k20TiBBlocks, 2, 0x4, 0xC0, 0, BootSectorProbe{"ext4", k20TiBBlocks * 4096}},
+        {"without 64-bit the high half is not read", k20TiBBlocks, 2, 0x4, 0x40, 0,
+         BootSectorProbe{"ext4", (k20TiBBlocks & 0xFFFFFFFF) * 4096}},
+        {"a count past 64 bits of bytes has no size", uint64_t{1} << 60, 2, 0, 0x80, 0, BootSectorProbe{"ext4", std::nullopt}},
+        {"a backup copy starts nothing", 8192, 0, 0x4, 0x40, 5, std::nullopt},
+        {"group 1's copy starts nothing", 8192, 2, 0x4, 0x40, 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SparseDisk d(4096);
-        testing::write_ext_superblock(d, 0, c.blocks, c.log_block_size, c.compat, c.incompat);
-        std::vector<uint8_t> sb(128);
+        testing::write_ext_superblock(d, 0, c.blocks, c.log_block_size, c.compat, c.incompat, c.group);
+        std::vector<uint8_t> sb(1024);
         ASSERT_TRUE(d.read_exact(1024, sb).ok());
         EXPECT_EQ(detect_ext_superblock(sb), c.expected);
     }
 }
 
-TEST(DetectExtSuperblock, WrongMagicIsNothing) {
-    std::vector<uint8_t> sb(128, 0);
+TEST(DetectExtSuperblock, WrongMagicOrShortBytesAreNothing) {
+    std::vector<uint8_t> sb(1024, 0);
     sb[56] = 0x53;
     sb[57] = 0xEE;
     EXPECT_EQ(detect_ext_superblock(sb), std::nullopt);
-    EXPECT_EQ(detect_ext_superblock(std::span(sb).first(100)), std::nullopt);
+    sb[57] = 0xEF;
+    EXPECT_TRUE(detect_ext_superblock(sb).has_value());
+    // The high half of the count lies 0x150 in: a span that stops before it reads nothing.
+    EXPECT_EQ(detect_ext_superblock(std::span(sb).first(0x150)), std::nullopt);
 }
 
 TEST(ProbeBootSector, ReadsBootSectorThenSuperblockWithinLimit) {
@@ -121,9 +132,9 @@ TEST(ProbeBootSector, LimitCutsOffWhatLiesBeyondIt) {
     testing::write_ext_superblock(d, 4 * testing::kMiB, 1024, 0, 0, 0x40);
     EXPECT_EQ(probe_boot_sector(d, testing::kMiB + 511, testing::kMiB), std::nullopt);
     EXPECT_TRUE(probe_boot_sector(d, testing::kMiB + 512, testing::kMiB).has_value());
-    // The superblock needs offset + 1152 within the limit.
-    EXPECT_EQ(probe_boot_sector(d, 4 * testing::kMiB + 1151, 4 * testing::kMiB), std::nullopt);
-    EXPECT_TRUE(probe_boot_sector(d, 4 * testing::kMiB + 1152, 4 * testing::kMiB).has_value());
+    // The superblock needs offset + 2048 within the limit.
+    EXPECT_EQ(probe_boot_sector(d, 4 * testing::kMiB + 2047, 4 * testing::kMiB), std::nullopt);
+    EXPECT_TRUE(probe_boot_sector(d, 4 * testing::kMiB + 2048, 4 * testing::kMiB).has_value());
     EXPECT_EQ(probe_boot_sector(d, UINT64_MAX, UINT64_MAX - 100), std::nullopt);
 }
 

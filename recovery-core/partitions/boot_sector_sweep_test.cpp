@@ -76,6 +76,11 @@ TEST(SweepBootSectors, LengthComesFromTheProbeClampedToWhatIsLeft) {
              testing::write_fat32_boot(d, 2 * kMiB, 2048 * 3 + 1);
          },
          {swept("ext4", 0, 2 * kMiB), swept("FAT32", 2 * kMiB, 3 * kMiB + 512)}, {0, 2, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        // Group 5 of an ext of 1 KiB blocks begins 1024 bytes past 40 MiB: its backup superblock
+        // sits where a primary one would. A file system written over the start hides the old one.
+        {"a backup superblock at a MiB boundary is no volume",
+         [](SparseDisk& d) { testing::write_ext_superblock(d, 5 * kMiB, 8 * 1024, 0, 0x4, 0x40, 5); },
+         {}, range(0, 15)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

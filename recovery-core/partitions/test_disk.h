@@ -145,10 +145,12 @@ inline void write_fat16_boot(SparseDisk& d, uint64_t at, uint16_t total16, uint3
     write_boot_signature(d, at);
 }
 
-inline void write_ext_superblock(SparseDisk& d, uint64_t partition_at, uint32_t blocks, uint32_t log_block_size,
-                                 uint32_t compat, uint32_t incompat) {
+inline void write_ext_superblock(SparseDisk& d, uint64_t partition_at, uint64_t blocks, uint32_t log_block_size,
+                                 uint32_t compat, uint32_t incompat, uint16_t group = 0) {
     const uint64_t sb = partition_at + 1024;
-    d.write_le(sb + 4, blocks, 4);           // s_blocks_count_lo
+    d.write_le(sb + 4, blocks & 0xFFFFFFFF, 4);  // s_blocks_count_lo
+    d.write_le(sb + 0x150, blocks >> 32, 4);     // s_blocks_count_hi
+    d.write_le(sb + 0x5A, group, 2);             // s_block_group_nr
     d.write_le(sb + 24, log_block_size, 4);  // s_log_block_size
     d.write_le(sb + 56, 0xEF53, 2);          // s_magic
     d.write_le(sb + 92, compat, 4);          // s_feature_compat

@@ -1,0 +1,147 @@
+// Where a listed volume ends, on disks made by the real tools: an ext4 of 20 TiB, whose block count
+// needs both halves of its field, is one volume to its end, with a removed file far past 16 TiB; a
+// stick whose old ext4 was written over by a FAT32 image lists the FAT32 alone, not the old file
+// system's backup superblocks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "disk/file_device.h"
+#include "partitions/image_partitions.h"
+#include "partitions/partition_listing.h"
+#include "recover/recover_files.h"
+#include "recover/test_support.h"
+#include "tests/support/loop_devices.h"
+#include "tests/support/scan_fixture.h"
+#include "tests/support/shell_run.h"
+
+namespace bcx {
+namespace {
+
+constexpr uint64_t kTiB = uint64_t{1} << 40;
+constexpr uint64_t kBlockBytes = 4096;
+constexpr uint64_t kFarBlock = 1'500'000'000;  // 5.6 TiB in: its byte offset needs more than 32 bits of blocks
+
+struct Listed {
+    std::string fs_type;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    PartitionSource source = PartitionSource::WholeVolume;
+    bool operator==(const Listed&) const = default;
+    friend void PrintTo(const Listed& l, std::ostream* os) {
+        *os << l.fs_type << " at " << l.offset << ", " << l.length << " bytes, source " << static_cast<int>(l.source);
+    }
+};
+
+std::vector<Listed> listed(const std::vector<PartitionEntry>& entries) {
+    std::vector<Listed> out;
+    for (const PartitionEntry& e : entries) out.push_back({e.fs_type.value_or(""), e.offset, e.length, e.source});
+    return out;
+}
+
+std::vector<Listed> listed(const std::vector<PartitionVolume>& volumes) {
+    std::vector<Listed> out;
+    for (const PartitionVolume& v : volumes)
+        out.push_back({v.volume.fs_type, v.volume.read_offset, v.volume.total_bytes.value_or(0), v.source});
+    return out;
+}
+
+// The partitions of the file or device at `path`, as a whole disk is listed.
+std::vector<Listed> listed_as_disk(const std::string& path) {
+    auto device = open_file_device(path);
+    EXPECT_TRUE(device.ok()) << path;
+    if (!device.ok()) return {};
+    const uint64_t size = (*device)->size_bytes().value_or(UINT64_MAX);
+    return listed(list_partition_entries(**device, size, new_stop_flag()));
+}
+
+const RecoverableFile* removed_named(const ScanReport& report, const std::string& name) {
+    for (const RecoverableFile& r : report.results)
+        if (r.name == name && r.source == DiscoverySource::ExtDirectory) return &r;
+    return nullptr;
+}
+
+class VolumeExtent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for tmpfs and loop devices";
+        // The medium's own file system may not hold a file past 16 TiB, sparse or not; a tmpfs does.
+        if (!m_loops.mount_by("mount -t tmpfs -o size=1g tmpfs '" + m_dir.path() + "/fs'", m_dir.path() + "/fs"))
+            GTEST_SKIP() << "no tmpfs could be mounted";
+    }
+    std::string at(const std::string& name) const { return m_dir.path() + "/fs/" + name; }
+    // Runs `script` in the tmpfs; false when a step fails.
+    bool run(const std::string& script) const {
+        return testing::run_shell("cd '" + m_dir.path() + "/fs' && (" + script + ") >/dev/null 2>&1").has_value();
+    }
+
+    testing::TempDir m_dir;
+    testing::LoopDevices m_loops;
+};
+
+TEST_F(VolumeExtent, A20TiBExt4IsOneVolumeToItsEndAndItsFarFileComesBack) {
+    const std::vector<uint8_t> near = testing::pattern(8192, 3);
+    const std::vector<uint8_t> far = testing::pattern(3 * kBlockBytes, 7);
+    testing::write_file(at("near.bin"), near);
+    testing::write_file(at("far.bin"), far);
+    // The far file is written near the start, then its one extent is pointed at kFarBlock, where
+    // its bytes are put; a 64 MiB FAT32's first MiB lies 8 TiB in, as a disk image kept on the
+    // volume would hold it. Both files are then removed.
+    ASSERT_TRUE(run("truncate -s 20T big.img && mke2fs -q -F -t ext4 -b 4096 -O sparse_super2,^resize_inode big.img"
+                    " && printf 'write near.bin near\\nwrite far.bin far\\nsif far block[4] 3\\n"
+                    "sif far block[5] " + std::to_string(kFarBlock) + "\\n' > make.cmd"
+                    " && debugfs -w -f make.cmd big.img"
+                    " && dd if=far.bin of=big.img bs=4096 seek=" + std::to_string(kFarBlock) + " conv=notrunc"
+                    " && printf 'rm near\\nrm far\\n' > remove.cmd && debugfs -w -f remove.cmd big.img"
+                    " && truncate -s 64M fat.img && mkfs.vfat -F 32 fat.img"
+                    " && dd if=fat.img of=big.img bs=1M count=1 seek=8388608 conv=notrunc"));
+    const uint64_t size = 20 * kTiB;
+    const std::vector<Listed> whole = {{"ext4", 0, size, PartitionSource::WholeVolume}};
+
+    auto image = read_image_partitions(at("big.img"), new_stop_flag());
+    ASSERT_TRUE(image.ok()) << core_error_display(image.error());
+    EXPECT_EQ(listed(*image), whole);
+    const auto loop = m_loops.attach(at("big.img"), true);
+    ASSERT_TRUE(loop) << "no loop device could be attached";
+    EXPECT_EQ(listed_as_disk(*loop), whole);
+
+    ASSERT_EQ(image->size(), 1u);
+    const ScanReport report = testing::scan_volume_at(at("big.img"), "ext4", 0, size, false);
+    const RecoverableFile* far_row = removed_named(report, "far");
+    const RecoverableFile* near_row = removed_named(report, "near");
+    ASSERT_NE(far_row, nullptr);
+    ASSERT_NE(near_row, nullptr);
+    ASSERT_EQ(far_row->data_runs.size(), 1u);
+    EXPECT_EQ(far_row->data_runs[0].byte_offset, kFarBlock * kBlockBytes);
+    EXPECT_EQ(far_row->data_runs[0].byte_len, far.size());
+    EXPECT_NE(far_row->quality, RecoveryQuality::Unsupported);
+
+    testing::TempDir out;
+    auto batch = recover_files(report, std::vector<std::string>{far_row->id, near_row->id}, out / "out");
+    ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+    ASSERT_EQ(batch->recovered.size(), 2u);
+    for (const RecoveredFile& got : batch->recovered)
+        EXPECT_EQ(testing::read_file(got.output_path), got.file_id == far_row->id ? far : near) << got.file_id;
+}
+
+TEST_F(VolumeExtent, AStickWrittenOverByAFat32ImageListsTheFat32Alone) {
+    // The old ext4 of 1 KiB blocks kept backup superblocks 1024 bytes past group starts; group 5's
+    // lies 1024 bytes past 40 MiB, where a file system of its own would keep its primary one.
+    ASSERT_TRUE(run("truncate -s 128M stick.img && mke2fs -q -F -t ext4 -b 1024 stick.img"
+                    " && truncate -s 36M fat.img && mkfs.vfat -F 32 fat.img"
+                    " && dd if=fat.img of=stick.img conv=notrunc"));
+    const std::vector<Listed> fat_alone = {{"FAT32", 0, 36 << 20, PartitionSource::WholeVolume}};
+    auto image = read_image_partitions(at("stick.img"), new_stop_flag());
+    ASSERT_TRUE(image.ok()) << core_error_display(image.error());
+    EXPECT_EQ(listed(*image), fat_alone);
+    const auto loop = m_loops.attach(at("stick.img"), true);
+    ASSERT_TRUE(loop) << "no loop device could be attached";
+    EXPECT_EQ(listed_as_disk(*loop), fat_alone);
+}
+
+}  // namespace
+}  // namespace bcx
