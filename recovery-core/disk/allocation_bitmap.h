@@ -17,7 +17,8 @@ struct AllocationBitmap {
     std::vector<uint8_t> bits;  // unit i is bit (i % 8) of byte (i / 8), LSB first
     uint64_t cluster_size = 0;  // bytes per unit
     uint64_t base_offset = 0;   // volume byte offset of unit 0
-    // The volume has units past `bits` (a map shorter than the volume): they are unknown.
+    // Some units were not read: past `bits` (a map shorter than the volume), unknown; or inside
+    // it, set in use (a part of the map that failed).
     bool partial = false;
 
     bool is_allocated(uint64_t unit) const {

@@ -53,10 +53,21 @@ uint64_t groups_below(const BitmapLayout& layout, uint64_t end_unit) {
     return std::min(span / layout.per_group + (span % layout.per_group != 0), kExtMaxGroups);
 }
 
-// The block of group g's bitmap: 0 when the descriptor names none.
-Result<uint64_t, CoreError> group_bitmap_block(const ScanSource& source, const ExtSuperblock& sb, uint64_t g) {
-    BCX_TRY(const auto descriptor, ext_read_group_descriptor(source, sb, g));
-    return ext_descriptor_block_bitmap(descriptor, sb.desc_size);
+enum class GroupBits { Read, NoBitmap, Unreadable };
+
+// Group g's bitmap block, read into `bits`. A descriptor or bitmap block that fails to read or lies
+// at or past `end_block`, where the volume ends, is one damaged group: Unreadable. Past the end
+// lie another file system's bytes, or none.
+GroupBits read_group_bits(const ScanSource& source, const ExtSuperblock& sb, uint64_t end_block, uint64_t g,
+                          std::vector<uint8_t>& bits) {
+    const uint64_t volume_bytes = saturating_mul(end_block, sb.block_size);
+    if (saturating_add(ext_group_descriptor_offset(sb, g), sb.desc_size) > volume_bytes) return GroupBits::Unreadable;
+    auto descriptor = ext_read_group_descriptor(source, sb, g);
+    if (!descriptor.ok()) return GroupBits::Unreadable;
+    const uint64_t block = ext_descriptor_block_bitmap(*descriptor, sb.desc_size);
+    if (block == 0) return GroupBits::NoBitmap;
+    if (block >= end_block || !read_at(source, block * sb.block_size, bits).ok()) return GroupBits::Unreadable;
+    return GroupBits::Read;
 }
 
 // Copies group g's bits for units below `end_unit` into `map`, whose unit 0 is unit `map_first`;
@@ -68,6 +79,13 @@ void copy_group_bits(const std::vector<uint8_t>& group_bits, const BitmapLayout&
     const uint64_t copied = std::min(end - start, uint64_t{group_bits.size()} * 8);
     for (uint64_t j = 0; j < copied; ++j)
         map.set_allocated(start - map_first + j, ((group_bits[static_cast<size_t>(j / 8)] >> (j % 8)) & 1) != 0);
+}
+
+// True when units below `covered` lie past the first `groups` groups, or past the bits one bitmap
+// block holds in a group (a corrupt group size): they stay in use, unread.
+bool leaves_units_unread(const BitmapLayout& layout, uint64_t bits_per_block, uint64_t groups, uint64_t covered) {
+    if (layout.first_unit + groups * layout.per_group < covered) return true;
+    return layout.per_group > bits_per_block && layout.first_unit + bits_per_block < covered;
 }
 
 // The groups `ranges` fall in, below `end_unit`, as sorted disjoint spans [first, end).
@@ -101,12 +119,16 @@ Result<std::optional<AllocationBitmap>, CoreError> ext_read_block_bitmaps(const 
     AllocationBitmap bitmap = new_allocation_bitmap(covered, layout.unit_bytes, 0, true);
     // Group 0 starts at the first data block (1 with 1 KiB blocks, where block 0 stays in use).
     const uint64_t groups = groups_below(layout, covered);
+    bitmap.partial = leaves_units_unread(layout, sb.block_size * 8, groups, covered);
+    const uint64_t end_block = ext_end_block(source, sb);
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
     for (uint64_t g = 0; g < groups; ++g) {
-        BCX_TRY(const uint64_t bitmap_block, group_bitmap_block(source, sb, g));
-        if (bitmap_block == 0) return std::optional<AllocationBitmap>{};
-        BCX_TRY_VOID(read_at(source, saturating_mul(bitmap_block, sb.block_size), group_bits));
-        copy_group_bits(group_bits, layout, g, covered, 0, bitmap);
+        switch (read_group_bits(source, sb, end_block, g, group_bits)) {
+            case GroupBits::NoBitmap: return std::optional<AllocationBitmap>{};
+            // One damaged group stays in use: carving goes on in the others.
+            case GroupBits::Unreadable: bitmap.partial = true; break;
+            case GroupBits::Read: copy_group_bits(group_bits, layout, g, covered, 0, bitmap); break;
+        }
     }
     return std::optional<AllocationBitmap>{std::move(bitmap)};
 }
@@ -126,6 +148,7 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
     map.partial = reaches_outside(ranges, 0, saturating_mul(end_unit, layout.unit_bytes));
     if (end_unit <= layout.first_unit) return std::optional<AllocationPieces>{std::move(map)};
     BCX_TRY(const auto groups, touched_groups(ranges, layout, end_unit, stop));
+    const uint64_t end_block = ext_end_block(source, sb);
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
     for (const auto& [first_group, end_group] : groups.ranges()) {
         // Group 0 also takes the boot block before it on 1 KiB blocks (group 0 from block 1).
@@ -136,9 +159,7 @@ Result<std::optional<AllocationPieces>, CoreError> ext_read_blocks_in_use(const 
         if (first < layout.first_unit) piece.set_allocated(0, true);  // the boot block
         for (uint64_t g = first_group; g < end_group; ++g) {
             if (stop_requested(stop)) return err(CoreError::stopped());
-            auto bitmap_block = group_bitmap_block(source, sb, g);
-            if (!bitmap_block.ok() || *bitmap_block == 0 ||
-                !read_at(source, saturating_mul(*bitmap_block, sb.block_size), group_bits).ok()) {
+            if (read_group_bits(source, sb, end_block, g, group_bits) != GroupBits::Read) {
                 map.partial = true;
                 continue;
             }

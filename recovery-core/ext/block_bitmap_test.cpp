@@ -50,6 +50,7 @@ TEST(BlockBitmaps, SecondGroupReadFromItsOwnBitmap) {
     EXPECT_FALSE(map.is_allocated(8193));
     EXPECT_TRUE(map.is_allocated(9999));
     EXPECT_EQ(map.bits.size(), (10000u + 7) / 8);
+    EXPECT_FALSE(map.partial);
 }
 
 TEST(BlockBitmaps, OneKiBGroupsStartAtTheFirstDataBlock) {
@@ -107,11 +108,71 @@ TEST(BlockBitmaps, BitsPastOneBitmapBlockStayInUse) {
     EXPECT_TRUE((*got)->is_allocated(8193));
     EXPECT_TRUE((*got)->is_allocated(10000));
     EXPECT_FALSE((*got)->is_allocated(10001));
+    EXPECT_TRUE((*got)->partial);  // those bits were never read
 }
 
-TEST(BlockBitmaps, ReadFailuresAreErrors) {
+// One damaged group, each in turn: its descriptor or bitmap block cannot be read, or the bitmap
+// block lies past the medium or past the file system's last block (zeros there would read as
+// free). That group stays in use in the carving map and unknown in the rating map; the other
+// groups are read, and both maps say they are partial.
+TEST(BlockBitmaps, OneDamagedGroupLeavesTheOthersRead) {
+    constexpr uint32_t kGroups = 4;
+    constexpr uint32_t kPerGroup = 256;  // 1 KiB blocks, groups from block 1
+    Layout l;
+    l.blocks_count = 1 + kGroups * kPerGroup;
+    l.blocks_per_group = kPerGroup;
+    l.image_blocks = l.blocks_count + 8;  // the medium goes on past the file system
+    const auto bitmap_of = [](uint32_t g) { return 300 + g; };
+    const auto block_of = [](uint32_t g, uint64_t j) { return 1 + g * kPerGroup + j; };
+    enum class Damage { DescriptorUnreadable, BitmapUnreadable, BitmapPastTheMedium, BitmapPastTheFileSystem };
+    const std::pair<const char*, Damage> damages[] = {
+        {"descriptor unreadable", Damage::DescriptorUnreadable},
+        {"bitmap unreadable", Damage::BitmapUnreadable},
+        {"bitmap past the medium", Damage::BitmapPastTheMedium},
+        {"bitmap past the file system", Damage::BitmapPastTheFileSystem},
+    };
+    const StopFlag stop = new_stop_flag();
+    const std::vector<ByteRange> whole = {{0, uint64_t{l.blocks_count} * 1024}};
+    for (const auto& [name, damage] : damages) {
+        for (uint32_t bad = 0; bad < kGroups; ++bad) {
+            SCOPED_TRACE(::testing::Message() << name << ", group " << bad);
+            Image img(l);
+            for (uint32_t g = 0; g < kGroups; ++g) {
+                img.descriptor(g, bitmap_of(g), 4);
+                for (uint64_t j = 0; j < kPerGroup; j += 3) set_bit(img, bitmap_of(g), j);  // a third in use
+            }
+            std::vector<FaultyDevice::Range> bad_reads;
+            switch (damage) {
+                case Damage::DescriptorUnreadable: bad_reads.push_back({img.gdt() + bad * img.desc_size(), 1}); break;
+                case Damage::BitmapUnreadable: bad_reads.push_back({bitmap_of(bad) * 1024ull, 1}); break;
+                case Damage::BitmapPastTheMedium: img.descriptor(bad, 0xFFFFFF00, 4); break;
+                case Damage::BitmapPastTheFileSystem: img.descriptor(bad, l.blocks_count + 2, 4); break;
+            }
+            const ScanSource source = make_scan_source(VolumeInfo{}, std::make_shared<FaultyDevice>(img.bytes, bad_reads));
+
+            auto carving = ext_read_block_bitmaps(source, true, kAll);
+            ASSERT_TRUE(carving.ok() && carving->has_value());
+            const AllocationBitmap& map = **carving;
+            EXPECT_TRUE(map.partial);
+            auto rating = ext_read_blocks_in_use(source, whole, &stop);
+            ASSERT_TRUE(rating.ok() && rating->has_value());
+            EXPECT_TRUE((*rating)->partial);
+            for (uint32_t g = 0; g < kGroups; ++g) {
+                for (uint64_t j = 0; j < kPerGroup; ++j) {
+                    const uint64_t block = block_of(g, j);
+                    const bool in_use = j % 3 == 0;
+                    ASSERT_EQ(map.is_allocated(block), g == bad || in_use) << "block " << block;
+                    ASSERT_EQ(covered_unit_in_use(**rating, block * 1024, 1024), g != bad && in_use) << "block " << block;
+                }
+            }
+        }
+    }
+}
+
+// Only a superblock that cannot be read ends the map.
+TEST(BlockBitmaps, AnUnreadableSuperblockIsAnError) {
     Image img;
-    auto device = std::make_shared<FaultyDevice>(img.bytes, std::vector<FaultyDevice::Range>{{3 * 1024, 1}});
+    auto device = std::make_shared<FaultyDevice>(img.bytes, std::vector<FaultyDevice::Range>{{1024, 1}});
     auto got = ext_read_block_bitmaps(make_scan_source(VolumeInfo{}, device), true, kAll);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, CoreErrorKind::Io);

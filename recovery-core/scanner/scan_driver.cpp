@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ntfs/mft_access.h"
@@ -44,9 +45,31 @@ FsFamily family_of(std::string_view fs_type) {
 
 uint64_t at_least_one(uint64_t v) { return v == 0 ? 1 : v; }
 
+// The family's name as the warnings spell it.
+std::string_view family_name(FsFamily family) {
+    switch (family) {
+        case FsFamily::Ntfs: return "NTFS";
+        case FsFamily::Fat: return "FAT";
+        case FsFamily::ExFat: return "exFAT";
+        case FsFamily::Ext: return "ext";
+        case FsFamily::Other: break;
+    }
+    return "file system";
+}
+
+// An error met while reading a file system's own structures, in words that name it: one shared
+// error kind carries the overflow of a damaged offset for every file system.
+std::string fs_error_display(FsFamily family, const CoreError& e) {
+    if (e.kind != CoreErrorKind::InvalidNtfs || family == FsFamily::Ntfs) return core_error_display(e);
+    return fmt::format("Invalid {} structure: {}", family_name(family), e.text);
+}
+
 constexpr std::string_view kPartialMapWarning =
     "Unable to read the allocation map for part of the volume; deleted files on clusters in use again there are not "
     "marked";
+constexpr std::string_view kPartialCarvingMapWarning =
+    "Unable to read the allocation map for part of the volume; file signature candidates there skipped to avoid "
+    "mixing in non-deleted files";
 constexpr std::string_view kNoMapWarning =
     "Unable to read the allocation map; deleted files on clusters in use again are not marked";
 
@@ -452,7 +475,7 @@ Result<void, CoreError> ScanRun::other_fs_steps() {
         if (!result.ok() && result.error().is_stopped()) return err(std::move(result).error());
         m_warnings.insert(m_warnings.end(), pass_warnings.begin(), pass_warnings.end());
         if (!result.ok()) {
-            m_warnings.push_back(fmt::format(fmt::runtime(texts->failed), core_error_display(result.error())));
+            m_warnings.push_back(fmt::format(fmt::runtime(texts->failed), fs_error_display(m_family, result.error())));
         } else {
             std::vector<RecoverableFile> found = std::move(result).value();
             filter_results_by_path_class(found);
@@ -490,7 +513,7 @@ void ScanRun::note_units_in_use(std::vector<RecoverableFile>& rows) {
             m_warnings.emplace_back(
                 "Allocation map read stopped; deleted files on clusters in use again are not marked");
         else
-            m_warnings.push_back(fmt::format("{}: {}", kNoMapWarning, core_error_display(got.error())));
+            m_warnings.push_back(fmt::format("{}: {}", kNoMapWarning, fs_error_display(m_family, got.error())));
         return;
     }
     if (!*got) {
@@ -533,12 +556,15 @@ Result<void, CoreError> ScanRun::signature_step() {
     auto read_fs_bitmap = [&](const ScanPasses::BitmapReader& reader, const char* none, const char* failed) {
         auto got = reader ? reader(*m_source, m_signature_range)
                           : Result<std::optional<AllocationBitmap>, CoreError>(std::optional<AllocationBitmap>{});
-        if (!got.ok())
-            m_warnings.push_back(fmt::format(fmt::runtime(failed), core_error_display(got.error())));
-        else if (!*got)
+        if (!got.ok()) {
+            m_warnings.push_back(fmt::format(fmt::runtime(failed), fs_error_display(m_family, got.error())));
+        } else if (!*got) {
             m_warnings.emplace_back(none);
-        else
+        } else {
+            // What the map could not read stays in use: carving goes on around it.
+            if ((*got)->partial) m_warnings.emplace_back(kPartialCarvingMapWarning);
             bitmap = std::move(**got);
+        }
     };
     switch (m_family) {
         case FsFamily::Ntfs:

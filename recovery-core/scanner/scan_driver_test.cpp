@@ -255,6 +255,76 @@ TEST(ScanDriver, SignatureStepOverAFreeSpaceBitmap) {
     EXPECT_EQ(progress.updates[4].discovered_files, 1u);  // the batch was published first
 }
 
+// The free-space map of each file system: one that could not read part of the volume still carves
+// the rest, with a warning; a failed read's message names the file system it is about, as does a
+// failed metadata pass's.
+TEST(ScanDriver, SignatureMapsReadInPartOrNotAtAll) {
+    using Read = Result<std::optional<AllocationBitmap>, CoreError>;
+    const std::string partial_warning =
+        "Unable to read the allocation map for part of the volume; file signature candidates there skipped to avoid "
+        "mixing in non-deleted files";
+    struct Case {
+        const char* fs;
+        ScanPasses::BitmapReader ScanPasses::*reader;
+        ScanPasses::FsMetadataPass ScanPasses::*metadata;
+        bool partial_map;  // else the map read fails
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"ext4", &ScanPasses::ext_block_bitmaps, &ScanPasses::ext_metadata, true, {partial_warning}},
+        {"FAT32", &ScanPasses::fat_free_clusters, &ScanPasses::fat_metadata, true, {partial_warning}},
+        {"ext4",
+         &ScanPasses::ext_block_bitmaps,
+         &ScanPasses::ext_metadata,
+         false,
+         {"ext deleted directory entry/inode scan stopped: Invalid ext structure: read offset overflow",
+          "Failed to read ext block bitmaps; file signature candidates skipped: Invalid ext structure: read offset "
+          "overflow"}},
+        {"FAT32",
+         &ScanPasses::fat_free_clusters,
+         &ScanPasses::fat_metadata,
+         false,
+         {"FAT deleted directory entry scan stopped: Invalid FAT structure: read offset overflow",
+          "Failed to read FAT free-cluster state; file signature candidates skipped: Invalid FAT structure: read "
+          "offset overflow"}},
+        {"exFAT",
+         &ScanPasses::exfat_allocation,
+         &ScanPasses::exfat_metadata,
+         false,
+         {"exFAT deleted directory entry scan stopped: Invalid exFAT structure: read offset overflow",
+          "Failed to read exFAT allocation bitmap; file signature candidates skipped: Invalid exFAT structure: read "
+          "offset overflow"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fs << (c.partial_map ? ", a partial map" : ", a failed read"));
+        ScanPasses passes;
+        const bool partial_map = c.partial_map;
+        passes.*(c.reader) = [partial_map](const ScanSource&, uint64_t) -> Read {
+            if (!partial_map) return err(CoreError::invalid_ntfs("read offset overflow"));
+            AllocationBitmap b = new_allocation_bitmap(256, 4096, 0, false);
+            b.partial = true;
+            return std::optional<AllocationBitmap>(std::move(b));
+        };
+        if (!partial_map)
+            passes.*(c.metadata) = [](const ScanSource&, std::optional<uint64_t>, const StopFlag&,
+                                      std::vector<std::string>&) -> RowsResult {
+                return err(CoreError::invalid_ntfs("read offset overflow"));
+            };
+        bool carved = false;
+        passes.signatures = [&carved](const SignatureRequest&) -> RowsResult {
+            carved = true;
+            return std::vector<RecoverableFile>{};
+        };
+        RecordingProgress progress;
+        RecordingReports reports;
+        auto r = scan_volume(memory_volume("mem:sig-maps", c.fs), ScanOptions{!partial_map, false, true},
+                             new_stop_flag(), progress, reports, passes);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->warnings, c.warnings);
+        EXPECT_EQ(carved, partial_map);
+    }
+}
+
 // A 1 MiB NTFS volume: a boot sector (512-byte sectors, 8 per cluster, 1 KiB records) and zeros, so
 // $Bitmap holds no FILE record and the scan has no bitmap.
 std::vector<uint8_t> ntfs_volume_bytes() {
@@ -664,6 +734,10 @@ TEST(ScanDriver, EveryMapReadThatLeavesUnitsUnknownIsWarnedOf) {
          [] { return Read(err(CoreError::message("The ext bigalloc cluster layout is not supported"))); },
          {"Unable to read the allocation map; deleted files on clusters in use again are not marked: The ext "
           "bigalloc cluster layout is not supported"}},
+        {"an offset past 64 bits",
+         [] { return Read(err(CoreError::invalid_ntfs("read offset overflow"))); },
+         {"Unable to read the allocation map; deleted files on clusters in use again are not marked: Invalid ext "
+          "structure: read offset overflow"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

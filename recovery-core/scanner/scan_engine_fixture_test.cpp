@@ -186,6 +186,84 @@ TEST(ScanEngineFixtures, AnExtFolderWalkStoppedAtItsLimitSaysSo) {
     }
 }
 
+// A small PNG: signature, header, one pixel row and the end chunk.
+std::vector<uint8_t> png_bytes() {
+    return {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xDE, 0x00,
+        0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0x00, 0x00, 0x03, 0x01,
+        0x01, 0x00, 0xC9, 0xFE, 0x92, 0xEF, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60,
+        0x82};
+}
+
+// One group's descriptor names `bitmap` as its block bitmap (both halves with 64-byte descriptors).
+void name_bitmap_block(std::vector<uint8_t>& volume, uint64_t group, uint64_t bitmap) {
+    const ScanSource source = make_scan_source(VolumeInfo{}, std::make_shared<MemoryDevice>(volume));
+    const ExtSuperblock sb = ext_read_superblock(source).value();
+    const uint64_t at = ext_group_descriptor_offset(sb, group);
+    for (int i = 0; i < 4; ++i) {
+        volume[at + i] = static_cast<uint8_t>(bitmap >> (8 * i));
+        if (sb.desc_size >= 64) volume[at + 0x20 + i] = static_cast<uint8_t>(bitmap >> (32 + 8 * i));
+    }
+}
+
+// A 64 MiB ext4 of 1 KiB blocks made by mke2fs, a PNG's bytes in free space of group 4, and one
+// group's descriptor damaged so that its bitmap block lies past the volume, as on a failing disk:
+// a full scan carves the PNG from the groups it can read and warns of the one it cannot. Damage
+// in a later meta_bg descriptor block, on a volume inside a disk, names a block whose offset
+// passes 64 bits.
+TEST(ScanEngineFixtures, OneDamagedExtGroupLeavesTheRestCarved) {
+    testing::TempFolder dir("bcx-damaged-group");
+    const std::string partial_warning =
+        "Unable to read the allocation map for part of the volume; file signature candidates there skipped to avoid "
+        "mixing in non-deleted files";
+    struct Case {
+        const char* name;
+        const char* mke2fs;
+        uint64_t png_block;      // in group 4
+        uint64_t damaged_group;  // none when 0
+        uint64_t bitmap_block;
+        uint64_t read_offset;
+    };
+    const Case cases[] = {
+        {"undamaged", "", 33000, 0, 0, 0},
+        {"group 6's bitmap past the volume", "", 33000, 6, 0xFFFFFF00, 0},
+        {"meta_bg: group 22's bitmap past 64 bits", "-g 2048 -O meta_bg,^resize_inode", 9000, 22,
+         0xFFFFFFFFFFFFFF00, 1 << 20},
+    };
+    const std::vector<uint8_t> png = png_bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = dir.path() / "ext4.img";
+        if (!testing::run_shell(fmt::format("rm -f '{0}' && truncate -s 64M '{0}' && mke2fs -q -F -t ext4 -b 1024 {1} "
+                                            "'{0}' >/dev/null 2>&1",
+                                            image.string(), c.mke2fs)))
+            GTEST_SKIP() << "mke2fs unavailable";
+        std::vector<uint8_t> volume(64 << 20);
+        std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(volume.data()), volume.size());
+        std::copy(png.begin(), png.end(), volume.begin() + c.png_block * 1024);
+        if (c.damaged_group != 0) name_bitmap_block(volume, c.damaged_group, c.bitmap_block);
+        std::vector<uint8_t> disk(c.read_offset, 0);
+        disk.insert(disk.end(), volume.begin(), volume.end());
+
+        VolumeInfo v;
+        v.id = "damaged-group:" + std::string(c.name);
+        v.fs_type = "ext4";
+        v.read_offset = c.read_offset;
+        v.total_bytes = volume.size();
+        v.is_read_only_scan_supported = true;
+        auto report = testing::scan_attached(v, std::make_shared<MemoryDevice>(std::move(disk)),
+                                             ScanOptions{true, false, true});
+        ASSERT_TRUE(report.ok()) << core_error_display(report.error());
+        EXPECT_EQ(report->warnings,
+                  c.damaged_group != 0 ? std::vector<std::string>{partial_warning} : std::vector<std::string>{});
+        ASSERT_EQ(report->results.size(), 1u);
+        const RecoverableFile& carved = report->results[0];
+        EXPECT_EQ(carved.name, fmt::format("carved_{:012x}.png", c.png_block * 1024));
+        EXPECT_EQ(carved.size, png.size());
+    }
+}
+
 struct RecordingProgress final : ProgressSink {
     std::vector<ProgressUpdate> updates;
     std::function<void(const ProgressUpdate&)> on_update;
