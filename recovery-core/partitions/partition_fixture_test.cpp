@@ -112,14 +112,14 @@ TEST(ImageFixtureDisks, MbrInFourKibSectorsListsFromItsImageAsFromItsDisk) {
         const std::vector<uint8_t> bytes = testing::load_fixture("partitions/" + image["file"].get<std::string>());
         ASSERT_EQ(bytes.size(), image["size"].get<uint64_t>());
         const MemoryDevice file(bytes);
-        expect_matches_manifest(read_image_file_partitions(file, image_as_disk(name, file.size_bytes()), new_stop_flag()),
-                                image, name);
+        const PhysicalDisk as_image = image_as_disk(name, file.size_bytes());
+        expect_matches_manifest(read_image_file_partitions(file, as_image, new_stop_flag()), image, name);
         EXPECT_EQ(detect_partition_style(file, bytes.size()), PartitionStyle::Mbr);
 
         const MemoryDevice disk(bytes, false, image["sector_size"].get<uint32_t>());
         for (json& e : image["partitions"]) e["mount_point"] = fmt::format("sdx @ 0x{:X}", e["offset"].get<uint64_t>());
-        expect_matches_manifest(read_device_partitions(disk, image_as_disk("/dev/sdx", disk.size_bytes()), {}, new_stop_flag()),
-                                image, "/dev/sdx");
+        const PhysicalDisk as_disk = image_as_disk("/dev/sdx", disk.size_bytes());
+        expect_matches_manifest(read_device_partitions(disk, as_disk, {}, new_stop_flag()), image, "/dev/sdx");
     }
 }
 

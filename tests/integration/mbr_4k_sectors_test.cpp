@@ -40,9 +40,10 @@ TEST(MbrInFourKibSectors, TheImagesVolumeIsListedAndItsRemovedFileComesBackExact
         ASSERT_TRUE(report.ok()) << core_error_display(report.error());
         for (const auto& removed : image["removed"]) {
             const std::string removed_path = removed["path"];
-            const auto row = std::find_if(report->results.begin(), report->results.end(), [&](const RecoverableFile& f) {
-                return f.path == removed_path && f.state == FileState::Deleted;
-            });
+            const auto row =
+                std::find_if(report->results.begin(), report->results.end(), [&](const RecoverableFile& f) {
+                    return f.path == removed_path && f.state == FileState::Deleted;
+                });
             ASSERT_NE(row, report->results.end()) << removed_path;
             testing::TempDir out;
             auto batch = recover_files(*report, std::vector<std::string>{row->id}, out / "out");
