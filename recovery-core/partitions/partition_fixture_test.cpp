@@ -101,6 +101,28 @@ TEST(ImageFixtureDisks, FourKibSectorDiskReadsTheSameAsItsImage) {
     EXPECT_EQ(parts[0].volume.mount_point, "sdz @ 0x100000");
 }
 
+// Disks whose MBR counts in 4096-byte sectors (make_mbr_4k_images.sh): copied to an image file, which
+// says nothing of the disk's sector size, they list as the disk itself does.
+TEST(ImageFixtureDisks, MbrInFourKibSectorsListsFromItsImageAsFromItsDisk) {
+    const json all = json::parse(testing::load_fixture_text("partitions/mbr_4k.json"));
+    ASSERT_FALSE(all["images"].empty());
+    for (json image : all["images"]) {
+        const std::string name = image["name"];
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = testing::load_fixture("partitions/" + image["file"].get<std::string>());
+        ASSERT_EQ(bytes.size(), image["size"].get<uint64_t>());
+        const MemoryDevice file(bytes);
+        const PhysicalDisk as_image = image_as_disk(name, file.size_bytes());
+        expect_matches_manifest(read_image_file_partitions(file, as_image, new_stop_flag()), image, name);
+        EXPECT_EQ(detect_partition_style(file, bytes.size()), PartitionStyle::Mbr);
+
+        const MemoryDevice disk(bytes, false, image["sector_size"].get<uint32_t>());
+        for (json& e : image["partitions"]) e["mount_point"] = fmt::format("sdx @ 0x{:X}", e["offset"].get<uint64_t>());
+        const PhysicalDisk as_disk = image_as_disk("/dev/sdx", disk.size_bytes());
+        expect_matches_manifest(read_device_partitions(disk, as_disk, {}, new_stop_flag()), image, "/dev/sdx");
+    }
+}
+
 // The same bytes on a disk list as they do in an image file, the whole volume named as a disk's: a
 // stick formatted without a table, and one whose old partition lies past an image written over its start.
 TEST(ImageFixtureDisks, ADiskWithoutATableListsAsItsImageDoes) {

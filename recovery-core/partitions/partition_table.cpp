@@ -189,6 +189,25 @@ std::optional<std::vector<MbrRecord>> read_mbr_records(const ByteDevice& device,
     return records;
 }
 
+bool any_starts_a_file_system(const ByteDevice& device, uint64_t limit, const std::vector<MbrRecord>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [&](const MbrRecord& r) { return probe_boot_sector(device, limit, r.offset).has_value(); });
+}
+
+// The unit the MBR and its extended chains count in. A device that reports its sector size is
+// believed. An image file of a disk whose bridge presents 4 KiB sectors (or a device that says 512)
+// holds a table counted in 4096-byte units that reads as plausible but wrong slots in 512-byte
+// units; it is read in 4096-byte units only when no slot start holds a file system the probe knows
+// read in 512 and one does read in 4096, so a table that reads right in 512 stays as it is.
+uint32_t mbr_sector_size(const ByteDevice& device, uint64_t limit) {
+    const uint32_t reported = table_sector_size(device);
+    if (reported != 512) return reported;
+    const auto in_512 = read_mbr_records(device, limit, 512);
+    if (!in_512 || any_starts_a_file_system(device, limit, *in_512)) return 512;
+    const auto in_4096 = read_mbr_records(device, limit, 4096);
+    return in_4096 && any_starts_a_file_system(device, limit, *in_4096) ? 4096 : 512;
+}
+
 std::optional<std::string> fs_name_from_mbr_type(uint8_t type) {
     switch (type) {
         case 0x01: return "FAT12";
@@ -284,7 +303,7 @@ std::vector<PartitionEntry> read_partition_table(const ByteDevice& device, uint6
         if (auto gpt = find_gpt(device, limit, 4096)) return std::move(*gpt);
     }
     std::vector<PartitionEntry> entries;
-    if (auto records = read_mbr_records(device, limit, sector_size))
+    if (auto records = read_mbr_records(device, limit, mbr_sector_size(device, limit)))
         for (const auto& rec : *records) push_mbr_partition(device, limit, rec.offset, rec.length, rec.type, entries);
     return entries;
 }
@@ -304,7 +323,7 @@ std::optional<PartitionStyle> detect_partition_style(const ByteDevice& device, u
     Sector mbr{};
     if (!read_sector(device, limit, 0, mbr)) return std::nullopt;
     if (!has_boot_signature(mbr)) return PartitionStyle::Raw;
-    const auto records = read_mbr_records(device, limit, sector_size);
+    const auto records = read_mbr_records(device, limit, mbr_sector_size(device, limit));
     if (records && std::any_of(records->begin(), records->end(), [](const MbrRecord& r) { return r.type == 0x42; }))
         return PartitionStyle::DynamicMbr;
     return PartitionStyle::Mbr;

@@ -355,6 +355,86 @@ TEST(ReadPartitionTable, MbrInFourKibSectorsOnA4KnDevice) {
               (std::vector<PartitionEntry>{entry("NTFS", kMiB, 4 * kMiB, PartitionSource::Mbr)}));
 }
 
+// An image file reports 512-byte sectors whatever disk it was copied from. A table written in
+// 4096-byte sectors is read in them only when it makes no sense in 512 and does in 4096.
+TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
+    struct Case {
+        const char* name;
+        std::function<void(SparseDisk&)> make;
+        std::vector<PartitionEntry> expected;
+    };
+    const uint64_t limit = 64 * kMiB;
+    const std::vector<Case> cases = {
+        {"4096: one ext4 slot at 1 MiB",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 256, 16128);
+             testing::write_ext_superblock(d, kMiB, 16128, 2, 0x4, 0x40);
+         },
+         {entry("ext4", kMiB, 63 * kMiB, PartitionSource::Mbr)}},
+        {"4096: NTFS, a blank slot and an extended chain, all in the same unit",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 256, 2048);      // 1 MiB .. 9 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x82, 2304, 256);      // 9 MiB .. 10 MiB, swap
+             testing::write_mbr_slot(d, 0, 2, 0x0F, 2560, 8192);     // extended 10 MiB .. 42 MiB
+             testing::write_ntfs_boot(d, kMiB, 2047, 4096);
+             // EBR at 10 MiB: FAT32 at +256 (11 MiB), 4 MiB; next EBR at extended + 2048 (18 MiB).
+             testing::write_mbr_slot(d, 10 * kMiB, 0, 0x0C, 256, 1024);
+             testing::write_mbr_slot(d, 10 * kMiB, 1, 0x05, 2048, 1280);
+             testing::write_fat32_boot(d, 11 * kMiB, 1024, 4096);
+             // EBR at 18 MiB: a logical partition of type 0x07 with a blank first sector.
+             testing::write_mbr_slot(d, 18 * kMiB, 0, 0x07, 256, 256);
+         },
+         {entry("NTFS", kMiB, 8 * kMiB, PartitionSource::Mbr),
+          entry(std::nullopt, 9 * kMiB, kMiB, PartitionSource::Mbr, PartitionKind::LinuxSwap),
+          entry("FAT32", 11 * kMiB, 4 * kMiB, PartitionSource::Mbr),
+          entry("NTFS", 19 * kMiB, kMiB, PartitionSource::Mbr)}},
+        {"4096: only the extended chain starts file systems",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x05, 256, 4096);
+             testing::write_mbr_slot(d, kMiB, 0, 0x83, 256, 1024);
+             testing::write_ext_superblock(d, 2 * kMiB, 1024, 2, 0, 0x40);
+         },
+         {entry("ext4", 2 * kMiB, 4 * kMiB, PartitionSource::Mbr)}},
+        {"512 kept: a slot starts a file system in 512, another would in 4096",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 2048);     // 1 MiB in 512, 8 MiB in 4096
+             testing::write_mbr_slot(d, 0, 1, 0x0C, 4096, 2048);     // 2 MiB in 512, 16 MiB in 4096
+             testing::write_ntfs_boot(d, kMiB, 2047);
+             testing::write_fat32_boot(d, 16 * kMiB, 2048);
+         },
+         {entry("NTFS", kMiB, kMiB, PartitionSource::Mbr), entry("FAT32", 2 * kMiB, kMiB, PartitionSource::Mbr)}},
+        {"512 kept: only a logical partition starts a file system in 512",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 2048);     // blank in 512, NTFS at 8 MiB in 4096
+             testing::write_mbr_slot(d, 0, 1, 0x05, 8192, 8192);     // extended at 4 MiB in 512
+             testing::write_mbr_slot(d, 4 * kMiB, 0, 0x83, 2048, 2048);
+             testing::write_ext_superblock(d, 5 * kMiB, 1024, 0, 0, 0x40);
+             testing::write_ntfs_boot(d, 8 * kMiB, 2047);
+         },
+         {entry("NTFS", kMiB, kMiB, PartitionSource::Mbr), entry("ext4", 5 * kMiB, kMiB, PartitionSource::Mbr)}},
+        {"512 kept: no file system in either unit",
+         [](SparseDisk& d) { testing::write_mbr_slot(d, 0, 0, 0x83, 256, 16128); },
+         {entry("ext4", 128 * 1024, 16128 * 512ull, PartitionSource::Mbr)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(limit);
+        c.make(d);
+        EXPECT_EQ(read_partition_table(d, limit), c.expected);
+    }
+}
+
+TEST(DetectPartitionStyle, ReadsAnImagesMbrInTheUnitItsEntriesAreReadIn) {
+    // The LDM partition is a logical one of a chain counted in 4096-byte sectors.
+    SparseDisk d(64 * kMiB);
+    testing::write_mbr_slot(d, 0, 0, 0x05, 256, 4096);
+    testing::write_mbr_slot(d, kMiB, 0, 0x07, 256, 256);
+    testing::write_mbr_slot(d, kMiB, 1, 0x05, 512, 512);
+    testing::write_mbr_slot(d, 3 * kMiB, 0, 0x42, 256, 256);
+    testing::write_ntfs_boot(d, 2 * kMiB, 2047);
+    EXPECT_EQ(detect_partition_style(d, 64 * kMiB), PartitionStyle::DynamicMbr);
+}
+
 TEST(DetectPartitionStyle, TellsTableKindsAndDynamicDisks) {
     struct Case {
         const char* name;
