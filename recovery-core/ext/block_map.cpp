@@ -32,8 +32,10 @@ void cut_with(ExtBlockMap& map, const ExtMapCut& end) {
     cut_at(map, end.at);
 }
 
-// The map names a block past the volume's end at file block `block`: nothing there is read.
-void cut_past_volume(ExtBlockMap& map, uint64_t block) { cut_with(map, {ExtMapEnd::PastVolume, block}); }
+// The map names `volume_block`, past the volume's end, at file block `block`: nothing there is read.
+void cut_past_volume(ExtBlockMap& map, uint64_t block, uint64_t volume_block) {
+    cut_with(map, {ExtMapEnd::PastVolume, block, 0, 0, 0, volume_block});
+}
 
 // The map has placed as many blocks as the volume has: no file holds more, so what it names past
 // file block `block` is not this file's.
@@ -44,7 +46,7 @@ void cut_volume_full(ExtBlockMap& map, uint64_t block, uint64_t blocks_count) {
 // A zero block ends what is known, a block past the volume's end the same, with a note.
 void cut_off_volume(ExtBlockMap& map, uint64_t block, uint64_t at) {
     if (block == 0) return cut_at(map, at);
-    cut_past_volume(map, at);
+    cut_past_volume(map, at, block);
 }
 
 // Reads map block `block` unless the walk read it before: then the map is not a tree, what it gave
@@ -81,7 +83,7 @@ void place_extent(ExtBlockMap& map, ExtMapWalk& walk, uint64_t blocks_count, uin
     if (!unwritten) {
         const uint64_t first = start + behind;  // start is 48 bits wide
         if (start == 0) return cut_at(map, from);
-        if (first >= blocks_count) return cut_past_volume(map, from);
+        if (first >= blocks_count) return cut_past_volume(map, from, first);
         past_volume = count > blocks_count - first;
         if (past_volume) count = blocks_count - first;
     }
@@ -97,7 +99,7 @@ void place_extent(ExtBlockMap& map, ExtMapWalk& walk, uint64_t blocks_count, uin
     walk.blocks_placed += count;
     map.mapped_end = walk.blocks_reached = from + count;
     if (full) return cut_volume_full(map, from + count, blocks_count);
-    if (past_volume) cut_past_volume(map, from + count);
+    if (past_volume) cut_past_volume(map, from + count, blocks_count);
 }
 
 // Appends data block `block` at the walk's place, extending the last run when it follows it both
@@ -151,7 +153,7 @@ Result<void, CoreError> walk_pointer(const ScanSource& source, uint64_t block_si
         return {};
     }
     if (!on_volume(word, blocks_count)) {
-        cut_past_volume(map, walk.blocks_reached);
+        cut_past_volume(map, walk.blocks_reached, word);
         return {};
     }
     if (level == 0) {
@@ -311,15 +313,22 @@ ExtFileRuns ext_runs_for_size(const ExtBlockMap& map, uint64_t block_size, uint6
         placed = from + run.byte_len;
         out.runs.push_back(run);
     }
-    // A map with no block at all was cleared; one with only unwritten blocks was never written to.
+    // A map with no block at all was cleared; one with only unwritten blocks was never written to;
+    // one whose first block lies past the volume's end is the file's all the same.
     const bool never_written = out.runs.empty() && map.unwritten_from &&
                                saturating_mul(*map.unwritten_from, block_size) < size;
-    if (out.runs.empty() && !never_written) return out;
-    hole_to(std::min(size, saturating_mul(map.known_blocks, block_size)));
+    const bool cut_within_size = map.end && saturating_mul(map.end->at, block_size) < size;
+    const bool past_volume = cut_within_size && map.end->why == ExtMapEnd::PastVolume;
+    const bool placed_any = !out.runs.empty() || never_written;
+    if (!placed_any && !past_volume) return out;
+    // Without a block placed, the holes before the first block outside would be a file of zeros
+    // alone, none of its data.
+    if (placed_any) hole_to(std::min(size, saturating_mul(map.known_blocks, block_size)));
     out.size = size;
     if (impossible) out.notes.push_back(impossible_size_note(recorded, size));
     if (never_written) out.notes.emplace_back(kExtNeverWrittenNote);
-    if (map.end && saturating_mul(map.end->at, block_size) < size) out.notes.push_back(end_note(*map.end, placed));
+    if (cut_within_size) out.notes.push_back(end_note(*map.end, placed));
+    if (past_volume) out.past_volume_block = map.end->volume_block;
     return out;
 }
 

@@ -60,6 +60,7 @@ struct ExtMapCut {
     uint64_t map_block = 0;  // the map block concerned (Loop, Backwards, AddsNothing)
     uint64_t named = 0;      // the file block its index entry named (Backwards)
     uint64_t volume_blocks = 0;  // the blocks the volume has (MoreThanVolume)
+    uint64_t volume_block = 0;   // the first block past the volume's end that the map named (PastVolume)
 };
 
 // An inode's data blocks in file order, never overlapping nor going back. A file block below
@@ -126,13 +127,22 @@ struct ExtFileRuns {
     std::vector<DataRun> runs;
     uint64_t size = 0;
     std::vector<std::string> notes;
+    // Set when the map reaches past the volume's end within the size: the runs stop there, perhaps
+    // before the first, and the file is listed all the same, with its size and the note. The first
+    // block it names there.
+    std::optional<uint64_t> past_volume_block;
+
+    // A map to list: runs, or one whose blocks lie past the volume's end from the first on.
+    bool listable() const { return !runs.empty() || past_volume_block.has_value(); }
 };
 
 // The map as data runs holding the file's first bytes: each run at its file block, a sparse run for
 // each hole up to the size or to where the map stops being known. A size larger than the map kind
 // can address is not believed: the runs end with the last block placed, and that is the size
 // shown. A map whose only blocks within the size are unwritten gives one hole. No runs when the map
-// places nothing within the size.
+// places nothing within the size; a map that names a block past the volume's end before any it
+// places gives none either, but keeps the size and the note: the bytes before that block are not
+// known, and no hole stands in for them.
 ExtFileRuns ext_runs_for_size(const ExtBlockMap& map, uint64_t block_size, uint64_t size);
 
 Result<ExtFileRuns, CoreError> ext_inode_runs(const ScanSource& source, uint64_t block_size, uint64_t blocks_count,

@@ -459,6 +459,7 @@ struct PlacedCase {
     std::vector<RunWant> want;
     uint64_t shown = 0;  // the size the row shows; 0: the recorded one
     std::vector<std::string> notes = {};
+    std::optional<uint64_t> past_block = {};  // the first block past the volume's end, within the size
 };
 
 class PlacedRuns : public ::testing::TestWithParam<PlacedCase> {};
@@ -473,8 +474,11 @@ TEST_P(PlacedRuns, EachPieceKeepsItsPlaceInTheFile) {
     std::vector<DataRun> want;
     for (const RunWant& w : c.want) want.push_back(want_run(w));
     EXPECT_EQ(got->runs, want);
-    if (!want.empty()) EXPECT_EQ(got->size, c.shown != 0 ? c.shown : c.size);
+    // A map past the volume's end from its first block on is listed all the same, with its size.
+    EXPECT_EQ(got->listable(), !want.empty() || c.past_block.has_value());
+    if (got->listable()) EXPECT_EQ(got->size, c.shown != 0 ? c.shown : c.size);
     EXPECT_EQ(got->notes, c.notes);
+    EXPECT_EQ(got->past_volume_block, c.past_block);
 }
 
 std::string past_volume(uint64_t file_block, uint64_t bytes) {
@@ -557,16 +561,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{0, 100, 2, 2 * kBs}, {2, kHole, 2, 2 * kBs}},
                    0,
-                   {past_volume(4, 4 * kBs)}},
+                   {past_volume(4, 4 * kBs)},
+                   900},
+        // The bytes before an extent outside are unknown: no run, and no hole stands in for them;
+        // the extents inside after it are not placed, since their bytes would land at the wrong place.
+        PlacedCase{"FirstExtentPastTheVolumeGivesNoRunsButTheFile",
+                   placed_extents({{0, 900, 2}, {2, 100, 2}}), kExtExtentsFlag, 4 * kBs, {}, {}, 0,
+                   {past_volume(0, 0)}, 900},
+        PlacedCase{"HoleThenAnExtentPastTheVolumeGivesNoRuns", placed_extents({{3, 900, 1}, {4, 100, 1}}),
+                   kExtExtentsFlag, 5 * kBs, {}, {}, 0, {past_volume(3, 0)}, 900},
+        PlacedCase{"FirstPointerPastTheVolumeGivesNoRunsButTheFile", {600, 100}, 0, 2 * kBs, {}, {}, 0,
+                   {past_volume(0, 0)}, 600},
         // 512 blocks: an extent from block 502 holds ten of them.
         PlacedCase{"ExtentLongerThanTheVolumeStopsAtItsLastBlock", placed_extents({{0, 502, 1000}}), kExtExtentsFlag,
-                   1000 * kBs, {}, {{0, 502, 10, 10 * kBs}}, 0, {past_volume(10, 10 * kBs)}},
+                   1000 * kBs, {}, {{0, 502, 10, 10 * kBs}}, 0, {past_volume(10, 10 * kBs)}, kCount},
         PlacedCase{"ExtentEndingAtTheVolumesLastBlockIsWhole", placed_extents({{0, 502, 10}}), kExtExtentsFlag,
                    10 * kBs, {}, {{0, 502, 10, 10 * kBs}}},
         PlacedCase{"CutPastTheSizeSaysNothing", placed_extents({{0, 100, 2}, {4, 900, 2}}), kExtExtentsFlag,
                    3 * kBs, {}, {{0, 100, 2, 2 * kBs}, {2, kHole, 1, kBs}}},
         PlacedCase{"IndexChildPastTheVolume", index_root({60, 9999}), kExtExtentsFlag, 8 * kBs, leaf_at(60, 200, 2),
-                   {{0, 200, 2, 2 * kBs}}, 0, {past_volume(2, 2 * kBs)}},
+                   {{0, 200, 2, 2 * kBs}}, 0, {past_volume(2, 2 * kBs)}, 9999},
+        PlacedCase{"FirstIndexChildPastTheVolumeGivesNoRunsButTheFile", index_root({9999, 60}), kExtExtentsFlag,
+                   8 * kBs, leaf_at(60, 200, 2), {}, 0, {past_volume(0, 0)}, 9999},
         PlacedCase{"IndexNodesLeadingBackToALeaf", index_root({61, 60}), kExtExtentsFlag, 8 * kBs,
                    joined(leaf_at(61, 200, 1), index_at(60, 61, 1)), {{0, 200, 1, kBs}}, 0, {loop_note(61, 1, kBs)}},
         // Leaf 61 is named for file block 1, which leaf 60 already gave.
@@ -623,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{51, 0, 52}, {52, 0, 400}},
                    {{0, 100, 1, kBs}, {1, kHole, 11 + 256, (11 + 256) * kBs}, {12 + 256, 400, 1, kBs}}},
         PlacedCase{"PointerPastTheVolumeEndsWhatIsKnown", {100, 600, 101}, 0, 3 * kBs, {}, {{0, 100, 1, kBs}}, 0,
-                   {past_volume(1, kBs)}},
+                   {past_volume(1, kBs)}, 600},
         // 12 + 256 + 256^2 + 256^3 blocks of 1 KiB: a little over 16 GiB is a file a block map can hold.
         PlacedCase{"LargestSizeABlockMapHoldsKeepsItsHole", {100}, 0, (12 + 256 + 65536 + 16777216ull) * kBs, {},
                    {{0, 100, 1, kBs},

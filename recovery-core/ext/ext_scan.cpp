@@ -241,7 +241,7 @@ std::optional<ExtFileRuns> medium_runs(const ScanSource& source, const ExtSuperb
                                        const StopFlag* stop) {
     if (inode.size == 0) return std::nullopt;
     auto runs = ext_inode_runs(source, sb.block_size, ext_end_block(source, sb), inode, stop);
-    if (!runs.ok() || runs->runs.empty()) return std::nullopt;
+    if (!runs.ok() || !runs->listable()) return std::nullopt;
     return std::move(*runs);
 }
 
@@ -281,7 +281,8 @@ void settle_inode(const ScanSource& source, const ExtSuperblock& sb, uint32_t n,
         if (stop_requested(walk.stop)) return;
         serials.push_back(v.serial);
         auto r = ext_journal_version_runs(source, sb, v.inode, walk.stop);
-        live_copy.push_back(taken && r && disk_runs && r->runs == disk_runs->runs);
+        live_copy.push_back(taken && r && disk_runs && r->runs == disk_runs->runs &&
+                            r->past_volume_block == disk_runs->past_volume_block);
         if (live_copy.back()) r.reset();
         runs.push_back(std::move(r));
     }

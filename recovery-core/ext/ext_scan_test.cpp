@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "ext/block_map.h"
 #include "ext/ext_scan.h"
 #include "ext/test_image.h"
 #include "records/size_bounds.h"
@@ -144,6 +147,47 @@ TEST(ExtScan, ASizeNoExtFileCanHaveIsNotBelieved) {
         const std::string note = impossible_size_note(c.size, c.shown);
         EXPECT_EQ(std::count(row->notes.begin(), row->notes.end(), note), c.noted ? 1 : 0);
         if (!c.words.empty()) EXPECT_EQ(row->id, "ext-12-" + std::to_string(c.shown));
+    }
+}
+
+// A removed file whose map names a block past the volume's end (the file system's, or its
+// partition's when that ends first) before any inside is listed with its size and id, without runs
+// and with the note; one whose first block is inside keeps the runs before the block outside.
+TEST(ExtScan, AFileWhoseMapReachesPastTheVolumeIsListed) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> words;
+        uint32_t flags;
+        std::optional<uint64_t> partition;  // the listed partition's bytes; the image holds 512 KiB
+        std::vector<uint64_t> run_blocks;   // the first block of each run kept
+        uint64_t cut_at;                    // the file block where the runs stop
+    };
+    constexpr uint64_t kSize = 3000;
+    for (const Case& c : {Case{"extent past the file system", Image::extent_root({{600, 2}, {300, 1}}), kExtExtentsFlag,
+                               std::nullopt, {}, 0},
+                          Case{"pointer past the file system", {600, 300}, 0, std::nullopt, {}, 0},
+                          Case{"extent past a partition of 256 KiB", Image::extent_root({{300, 3}}), kExtExtentsFlag,
+                               256 * 1024, {}, 0},
+                          Case{"second extent past the partition", Image::extent_root({{200, 1}, {300, 2}}),
+                               kExtExtentsFlag, 256 * 1024, {200}, 1}}) {
+        SCOPED_TRACE(c.name);
+        Volume v;
+        v.img.inode(12, kFileMode, kSize, 0, c.words, c.flags);
+        v.leftover(12, "far.bin");
+        ScanSource source = v.img.source();
+        source.volume.total_bytes = c.partition;
+        auto out = ext_scan_volume(source, std::nullopt);
+        ASSERT_TRUE(out.ok());
+        const RecoverableFile* row = row_at(out->rows, "\\far.bin");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->id, "ext-12-3000");
+        EXPECT_EQ(row->size, kSize);
+        EXPECT_EQ(row->quality, RecoveryQuality::Partial);
+        std::vector<uint64_t> starts;
+        for (const DataRun& run : row->data_runs) starts.push_back(*run.lcn);
+        EXPECT_EQ(starts, c.run_blocks);
+        const std::string note = fmt::format(fmt::runtime(kExtMapPastVolumeNote), c.cut_at, c.cut_at * 1024);
+        EXPECT_EQ(std::count(row->notes.begin(), row->notes.end(), note), 1);
     }
 }
 

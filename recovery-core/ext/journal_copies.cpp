@@ -180,7 +180,7 @@ std::optional<ExtFileRuns> ext_journal_version_runs(const ScanSource& source, co
                                                     const ExtInode& copy, const StopFlag* stop) {
     if (!copy.is_regular() || copy.size == 0) return std::nullopt;
     auto runs = ext_inode_runs(source, sb.block_size, ext_end_block(source, sb), copy, stop);
-    if (!runs.ok() || runs->runs.empty()) return std::nullopt;
+    if (!runs.ok() || !runs->listable()) return std::nullopt;
     return std::move(*runs);
 }
 

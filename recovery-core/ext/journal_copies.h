@@ -92,8 +92,9 @@ void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperbl
                                       const std::function<bool(const JournalInodeVersion&)>& visit,
                                       const StopFlag* stop = nullptr);
 
-// The runs of a copy that is a regular file of some size with a usable map; nothing otherwise, nor
-// once `stop` (may be null) is set.
+// The runs of a copy that is a regular file of some size with a usable map (one whose blocks lie past
+// the volume's end from the first on counts: it is the file's, listed without runs); nothing
+// otherwise, nor once `stop` (may be null) is set.
 std::optional<ExtFileRuns> ext_journal_version_runs(const ScanSource& source, const ExtSuperblock& sb,
                                                     const ExtInode& copy, const StopFlag* stop = nullptr);
 

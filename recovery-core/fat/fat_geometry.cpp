@@ -98,6 +98,7 @@ Result<FatGeometry, CoreError> parse_fat_boot_sector_bytes(ByteReader boot) {
     g.reserved_sectors = reserved_sectors;
     g.sectors_per_fat = sectors_per_fat_16 != 0 ? sectors_per_fat_16 : sectors_per_fat_32;
     const uint64_t total_sectors = total_sectors_16 != 0 ? total_sectors_16 : total_sectors_32;
+    g.total_sectors = total_sectors;
     // At most 65,535 entries of 32 bytes: no overflow is possible in these sums.
     g.root_dir_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
     g.root_dir_sector = reserved_sectors + fat_count * g.sectors_per_fat;
@@ -119,6 +120,7 @@ Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot) 
     if (boot.size() < kBootSectorBytes) return err(unsupported("boot sector is short"));
     if (!boot.matches(3, std::string_view("EXFAT   "))) return err(unsupported("no exFAT name"));
     FieldReader f(boot);
+    const uint64_t volume_length = f.le64(0x48, "volume length");
     const uint64_t fat_offset = f.le32(0x50, "FAT offset");
     const uint64_t heap_offset = f.le32(0x58, "cluster heap offset");
     const uint32_t cluster_count = f.le32(0x5C, "cluster count");
@@ -138,6 +140,7 @@ Result<ExFatGeometry, CoreError> parse_exfat_boot_sector_bytes(ByteReader boot) 
     g.cluster_heap_offset = heap_offset;
     g.cluster_count = cluster_count;
     g.root_cluster = root_cluster < 2 ? 2 : root_cluster;
+    g.volume_length = volume_length;
     return g;
 }
 

@@ -24,6 +24,7 @@ struct FatGeometry {
     uint64_t first_data_sector = 0;  // sector of cluster 2
     uint32_t root_cluster = 0;       // FAT32 only
     uint32_t cluster_count = 0;      // data clusters: 2 .. cluster_count + 1
+    uint64_t total_sectors = 0;      // the file system's own count, from its boot sector
     FatType fat_type = FatType::Fat12;
     // Bytes of the partition (or image, or device) from the boot sector on, when known: a file system
     // counted larger than its partition still ends with it. Set when read from a source.
@@ -32,6 +33,8 @@ struct FatGeometry {
     bool operator==(const FatGeometry&) const = default;
 
     uint64_t cluster_size() const { return bytes_per_sector * sectors_per_cluster; }
+    // The bytes the file system counts, whatever its partition holds.
+    uint64_t file_system_bytes() const { return saturating_mul(total_sectors, bytes_per_sector); }
     uint64_t fat_offset() const { return saturating_mul(reserved_sectors, bytes_per_sector); }
     uint64_t data_offset() const { return saturating_mul(first_data_sector, bytes_per_sector); }
     // Byte offset of cluster n; nothing for the reserved numbers 0 and 1.
@@ -53,12 +56,15 @@ struct ExFatGeometry {
     uint64_t cluster_heap_offset = 0;  // sectors; cluster 2 starts here
     uint32_t cluster_count = 0;
     uint32_t root_cluster = 2;
+    uint64_t volume_length = 0;  // sectors, the file system's own count (VolumeLength)
     // As FatGeometry's: the partition's bytes from the boot sector on, when known.
     uint64_t partition_bytes = UINT64_MAX;
 
     bool operator==(const ExFatGeometry&) const = default;
 
     uint64_t fat_byte_offset() const { return saturating_mul(fat_offset, bytes_per_sector); }
+    // The bytes the file system counts, whatever its partition holds.
+    uint64_t file_system_bytes() const { return saturating_mul(volume_length, bytes_per_sector); }
     uint64_t heap_byte_offset() const { return saturating_mul(cluster_heap_offset, bytes_per_sector); }
     std::optional<uint64_t> cluster_offset(uint64_t cluster) const;
     // Highest valid cluster number (cluster_count + 1), widened so it cannot wrap.

@@ -37,6 +37,13 @@ std::string warnings_status_line(const std::vector<std::string>& warnings) {
     return out;
 }
 
+std::string file_system_past_source_warning_text(std::string_view fs_type, uint64_t counted, uint64_t held) {
+    return fmt::format("The {} file system counts {} bytes, more than the {} bytes its partition (or image, or "
+                       "device) holds; the volume is taken to end there, and files with data past it are listed with "
+                       "only the part before it",
+                       fs_type, counted, held);
+}
+
 std::string walk_cap_warning(std::string_view pass, WalkCap cap, uint64_t limit) {
     switch (cap) {
         case WalkCap::Folders:

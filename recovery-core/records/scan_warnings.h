@@ -26,6 +26,11 @@ enum class WalkCap {
 // something left: which cap, and what goes unlisted past it.
 std::string walk_cap_warning(std::string_view pass, WalkCap cap, uint64_t limit);
 
+// Said once by a scan whose file system (`fs_type`) counts `counted` bytes while its partition (or
+// image, or device) holds `held`: the volume ends with what is held, and files reaching past it are
+// listed with the part before it.
+std::string file_system_past_source_warning_text(std::string_view fs_type, uint64_t counted, uint64_t held);
+
 // The other warnings joined with "; ", then "N unreadable area(s) skipped, see the warnings" when
 // there are any of those. Empty for no warnings.
 std::string warnings_status_line(const std::vector<std::string>& warnings);

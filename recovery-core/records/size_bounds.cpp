@@ -32,6 +32,8 @@ std::string runs_past_volume_note(uint64_t held) {
                        held);
 }
 
+bool is_past_volume_end_note(std::string_view note) { return note.find(kPastVolumeEndWords) != std::string_view::npos; }
+
 bool hold_runs_to_volume_end(RecoverableFile& row, uint64_t volume_end) {
     std::vector<DataRun>& runs = row.data_runs;
     const auto past = std::find_if(runs.begin(), runs.end(),

@@ -26,6 +26,11 @@ bool runs_reach_past(const RecoverableFile& row, uint64_t volume_end);
 // The note of such a row: its runs stop after `held` bytes of the file.
 std::string runs_past_volume_note(uint64_t held);
 
+// Words every note holds that says a row's data reaches past its volume's end, whatever the format
+// that wrote it: recovery names the volume's end when such a row gives nothing.
+inline constexpr std::string_view kPastVolumeEndWords = "past the volume's end";
+bool is_past_volume_end_note(std::string_view note);
+
 // What the runs can give on a volume of `volume_bytes`: sparse runs whole, mapped runs up to the
 // volume's end.
 uint64_t bytes_runs_can_give(std::span<const DataRun> runs, uint64_t volume_bytes);

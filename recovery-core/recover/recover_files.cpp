@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "disk/scan_source.h"
 #include "platform/flush_files.h"
 #include "recover/data_reader.h"
@@ -150,17 +152,33 @@ bool note_short_output(uint64_t written, uint64_t size, std::vector<std::string>
     return true;
 }
 
-// A row whose every run its volume was found unable to give says why.
+// A row whose every run its volume was found unable to give says why; one whose data lies past its
+// volume's end from its first byte on says so.
 CoreError no_runs_error(const RecoverableFile& file) {
     if (file.size != 0) {
         std::string text = file.path + " has no readable data runs";
         const auto refused = std::find_if(file.notes.rbegin(), file.notes.rend(), is_refused_runs_note);
-        if (refused != file.notes.rend()) text += ": " + *refused;
+        const auto past_end = std::find_if(file.notes.begin(), file.notes.end(), is_past_volume_end_note);
+        if (refused != file.notes.rend())
+            text += ": " + *refused;
+        else if (past_end != file.notes.end())
+            text = file.path + " has no data before the volume's end: " + *past_end;
         return CoreError::recover_failed(std::move(text));
     }
     return CoreError::recover_failed("No recoverable data found for " + file.path +
                                      " (the file record may have been cleared or reused); try Deep Scan and "
                                      "search by content");
+}
+
+// A row whose runs gave no byte: the medium (`medium_bytes` long, when known) ends before the first.
+CoreError nothing_inside_error(const RecoverableFile& file, std::optional<uint64_t> medium_bytes) {
+    const auto first = std::find_if(file.data_runs.begin(), file.data_runs.end(),
+                                    [](const DataRun& run) { return run.byte_len != 0; });
+    if (!medium_bytes || first == file.data_runs.end() || first->is_sparse() || *first->byte_offset < *medium_bytes)
+        return no_runs_error(file);
+    return CoreError::recover_failed(fmt::format("{} has no data before the volume's end: its first data run starts "
+                                                 "at byte {}, and its partition (or image, or device) ends at byte {}",
+                                                 file.path, *first->byte_offset, *medium_bytes));
 }
 
 // The data step. The runs, compressed units and a snapshot are held to the result's size: a copy
@@ -318,6 +336,12 @@ private:
         auto content = write_content(m_source, file, plan, warnings, out);
         if (!content) return err(settle_failed_output(output, out, std::move(content).error()));
         const uint64_t written = *content;
+        // Runs that all start past the medium's end give nothing: no empty file is called recovered.
+        if (plan.kind == DataPlan::Kind::Runs && written == 0 && file.size != 0) {
+            (void)out.close();
+            remove_output(output);
+            return err(nothing_inside_error(file, readable_length(m_source)));
+        }
         const bool short_output = note_short_output(written, file.size, warnings);
 
         const bool content_warning = recovered_output_warnings(warnings, out.stats());

@@ -15,14 +15,20 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lznt1/lznt1_test_encoder.h"
 #include "content/content_stats.h"
+#include "ext/block_map.h"
+#include "ext/ext_scan.h"
+#include "fat/fat_results.h"
 #include "recover/data_reader.h"
 #include "recover/naming_gate.h"
 #include "recover/output_guard.h"
 #include "recover/output_names.h"
 #include "recover/recovery_output.h"
 #include "recover/test_support.h"
+#include "records/size_bounds.h"
 #include "scanner/snapshot_cache.h"
 #include "tests/support/bind_mount.h"
 #include "tests/support/failing_fsync_mount.h"
@@ -109,6 +115,16 @@ protected:
     TempDir m_cache;
     RegisteredVolume m_volume;
 };
+
+// Recovery names the volume's end for a row with nothing inside by the note its format gave it.
+TEST(PastVolumeEndNotes, EveryFormatsNoteIsKnownAndNoOther) {
+    for (const std::string& note : {runs_past_volume_note(0), fmt::format(fmt::runtime(kExtMapPastVolumeNote), 0, 0),
+                                    past_volume_end_note(4096, 0, true), past_volume_end_note(4096, 0, false)})
+        EXPECT_TRUE(is_past_volume_end_note(note)) << note;
+    for (const std::string& note : {impossible_size_note(1 << 20, 0), std::string(kExtNoMapNote),
+                                    fmt::format(fmt::runtime(kExtMapMoreThanVolumeNote), 512, 0, 0)})
+        EXPECT_FALSE(is_past_volume_end_note(note)) << note;
+}
 
 TEST_F(RecoverFiles, EachKindOfResult) {
     using testing::result;
@@ -201,6 +217,22 @@ TEST_F(RecoverFiles, EachKindOfResult) {
           "been cleared or reused); try Deep Scan and search by content");
     fails("no runs, size 4096", result("nodata", "nodata.txt", 4096),
           "Unable to recover requested file: \\docs\\nodata.txt has no readable data runs");
+    {
+        // Data that lies past the volume's end from its first byte: no file is written, and the
+        // reason names the volume's end.
+        RecoverableFile f = result("far", "far.bin", 4096);
+        const std::string past = runs_past_volume_note(0);
+        f.notes = {"note", past};
+        cases.push_back({"no runs, data past the volume's end", f, std::nullopt, {}, {},
+                         "Unable to recover requested file: \\docs\\far.bin has no data before the volume's end: " +
+                             past});
+        fails("runs starting past the device end",
+              with_runs(result("far", "far.bin", 8192),
+                        {run_at(0, 1, kVolumeBytes + 4096, 4096), run_at(1, 1, 4096, 4096)}),
+              fmt::format("Unable to recover requested file: \\docs\\far.bin has no data before the volume's end: its "
+                          "first data run starts at byte {}, and its partition (or image, or device) ends at byte {}",
+                          kVolumeBytes + 4096, kVolumeBytes));
+    }
     {
         RecoverableFile f = with_raw(result("uns", "uns.txt", 100), 0, 100);
         f.quality = RecoveryQuality::Unsupported;

@@ -19,6 +19,7 @@
 #include "records/size_bounds.h"
 #include "ntfs/volume_bitmap.h"
 #include "scanner/cluster_claims.h"
+#include "scanner/file_system_size.h"
 #include "scanner/path_class.h"
 #include "scanner/progress_math.h"
 #include "scanner/publication.h"
@@ -285,6 +286,7 @@ Result<void, CoreError> ScanRun::step0_volume_information() {
     BCX_TRY_VOID(ensure_not_stopped(m_stop));
     BCX_TRY(ScanSource source, open_volume_source(m_volume));
     m_source.emplace(std::move(source));
+    if (auto larger = file_system_past_source_warning(*m_source, m_volume.fs_type)) m_warnings.push_back(*larger);
 
     if (m_family == FsFamily::Ntfs) {
         std::vector<uint8_t> sector(512);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "disk/attached_images.h"
+#include "records/scan_warnings.h"
 #include "records/size_bounds.h"
 #include "scanner/progress_math.h"
 #include "tests/support/stop_at_failed_read.h"
@@ -615,6 +616,12 @@ TEST(ScanDriver, NtfsRunsStopAtThePartitionsEnd) {
             }
         }
         EXPECT_EQ(r->results.size(), 4u);
+        // Said once, and only when the partition holds less than the boot sector counts.
+        const std::string larger = file_system_past_source_warning_text("NTFS", 1 << 20, c.partition);
+        EXPECT_EQ(std::count(r->warnings.begin(), r->warnings.end(), larger), c.partition < (1 << 20) ? 1 : 0);
+        EXPECT_EQ(std::count_if(r->warnings.begin(), r->warnings.end(),
+                                [](const std::string& w) { return w.find("file system counts") != std::string::npos; }),
+                  c.partition < (1 << 20) ? 1 : 0);
     }
 }
 
