@@ -43,11 +43,17 @@ if command -v clang++ >/dev/null; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DBCX_FUZZ=ON \
         -DBCX_BENCH=OFF >/dev/null
   ninja -C build/fuzz bcx_fuzz_all
-  for target in build/fuzz/tests/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
-    echo "fuzzing $(basename "$target") for ${BCX_FUZZ_SECONDS:-20} s"
-    "$target" -max_total_time="${BCX_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 2>&1 | tail -n 2
-  done
+  # One target per core at a time; each prints its lines once it ends, and a finding fails the run.
+  fuzz_one() {
+    local out rc=0 lines=2
+    out=$("$1" -max_total_time="${BCX_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || lines=60
+    printf 'fuzzed %s for %s s\n%s\n' "$(basename "$1")" "${BCX_FUZZ_SECONDS:-20}" "$(printf '%s\n' "$out" | tail -n "$lines")"
+    return "$rc"
+  }
+  export -f fuzz_one
+  find build/fuzz/tests/fuzz -maxdepth 1 -name '*_fuzz' -type f -executable -print0 | sort -z |
+    xargs -0 -n 1 -P "$jobs" bash -c 'fuzz_one "$0"'
 fi
 
 echo "tests: $passed passed, $failed failed"
