@@ -122,14 +122,20 @@ Result<std::optional<AllocationBitmap>, CoreError> ext_read_block_bitmaps(const 
     bitmap.partial = leaves_units_unread(layout, sb.block_size * 8, groups, covered);
     const uint64_t end_block = ext_end_block(source, sb);
     std::vector<uint8_t> group_bits(static_cast<size_t>(sb.block_size));
+    uint64_t groups_read = 0;
     for (uint64_t g = 0; g < groups; ++g) {
         switch (read_group_bits(source, sb, end_block, g, group_bits)) {
             case GroupBits::NoBitmap: return std::optional<AllocationBitmap>{};
             // One damaged group stays in use: carving goes on in the others.
             case GroupBits::Unreadable: bitmap.partial = true; break;
-            case GroupBits::Read: copy_group_bits(group_bits, layout, g, covered, 0, bitmap); break;
+            case GroupBits::Read:
+                copy_group_bits(group_bits, layout, g, covered, 0, bitmap);
+                ++groups_read;
+                break;
         }
     }
+    // A map of no group read is no part of the volume's: the scan says the whole map failed.
+    if (groups != 0 && groups_read == 0) return err(CoreError::message("no block group's bitmap could be read"));
     return std::optional<AllocationBitmap>{std::move(bitmap)};
 }
 

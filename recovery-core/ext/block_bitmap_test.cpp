@@ -169,13 +169,25 @@ TEST(BlockBitmaps, OneDamagedGroupLeavesTheOthersRead) {
     }
 }
 
-// Only a superblock that cannot be read ends the map.
-TEST(BlockBitmaps, AnUnreadableSuperblockIsAnError) {
+// Only a superblock that cannot be read, or a map of which no group could be read, ends the map.
+TEST(BlockBitmaps, AnUnreadableSuperblockOrNoGroupReadIsAnError) {
     Image img;
     auto device = std::make_shared<FaultyDevice>(img.bytes, std::vector<FaultyDevice::Range>{{1024, 1}});
     auto got = ext_read_block_bitmaps(make_scan_source(VolumeInfo{}, device), true, kAll);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, CoreErrorKind::Io);
+
+    Layout l;
+    l.blocks_count = 1 + 2 * 256;
+    l.blocks_per_group = 256;
+    Image two(l);
+    two.descriptor(0, 300, 4);
+    two.descriptor(1, 301, 4);
+    const std::vector<FaultyDevice::Range> bitmaps = {{300 * 1024, 1}, {301 * 1024, 1}};
+    auto none = ext_read_block_bitmaps(make_scan_source(VolumeInfo{}, std::make_shared<FaultyDevice>(two.bytes, bitmaps)),
+                                       true, kAll);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(core_error_display(none.error()), "no block group's bitmap could be read");
 }
 
 // A kernel-made ext4 of 4,096 blocks (16 MiB) whose superblock claims more blocks than the medium

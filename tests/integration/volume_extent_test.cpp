@@ -59,6 +59,17 @@ std::vector<Listed> listed_as_disk(const std::string& path) {
     return listed(list_partition_entries(**device, size, new_stop_flag()));
 }
 
+// The image at `path` lists `expected`, as a file and as a whole-disk loop device over it.
+void expect_listed_as_image_and_disk(testing::LoopDevices& loops, const std::string& path,
+                                     const std::vector<Listed>& expected) {
+    auto image = read_image_partitions(path, new_stop_flag());
+    ASSERT_TRUE(image.ok()) << core_error_display(image.error());
+    EXPECT_EQ(listed(*image), expected);
+    const auto loop = loops.attach(path, true);
+    ASSERT_TRUE(loop) << "no loop device could be attached";
+    EXPECT_EQ(listed_as_disk(*loop), expected);
+}
+
 const RecoverableFile* removed_named(const ScanReport& report, const std::string& name) {
     for (const RecoverableFile& r : report.results)
         if (r.name == name && r.source == DiscoverySource::ExtDirectory) return &r;
@@ -100,16 +111,8 @@ TEST_F(VolumeExtent, A20TiBExt4IsOneVolumeToItsEndAndItsFarFileComesBack) {
                     " && truncate -s 64M fat.img && mkfs.vfat -F 32 fat.img"
                     " && dd if=fat.img of=big.img bs=1M count=1 seek=8388608 conv=notrunc"));
     const uint64_t size = 20 * kTiB;
-    const std::vector<Listed> whole = {{"ext4", 0, size, PartitionSource::WholeVolume}};
+    expect_listed_as_image_and_disk(m_loops, at("big.img"), {{"ext4", 0, size, PartitionSource::WholeVolume}});
 
-    auto image = read_image_partitions(at("big.img"), new_stop_flag());
-    ASSERT_TRUE(image.ok()) << core_error_display(image.error());
-    EXPECT_EQ(listed(*image), whole);
-    const auto loop = m_loops.attach(at("big.img"), true);
-    ASSERT_TRUE(loop) << "no loop device could be attached";
-    EXPECT_EQ(listed_as_disk(*loop), whole);
-
-    ASSERT_EQ(image->size(), 1u);
     const ScanReport report = testing::scan_volume_at(at("big.img"), "ext4", 0, size, false);
     const RecoverableFile* far_row = removed_named(report, "far");
     const RecoverableFile* near_row = removed_named(report, "near");
@@ -134,13 +137,7 @@ TEST_F(VolumeExtent, AStickWrittenOverByAFat32ImageListsTheFat32Alone) {
     ASSERT_TRUE(run("truncate -s 128M stick.img && mke2fs -q -F -t ext4 -b 1024 stick.img"
                     " && truncate -s 36M fat.img && mkfs.vfat -F 32 fat.img"
                     " && dd if=fat.img of=stick.img conv=notrunc"));
-    const std::vector<Listed> fat_alone = {{"FAT32", 0, 36 << 20, PartitionSource::WholeVolume}};
-    auto image = read_image_partitions(at("stick.img"), new_stop_flag());
-    ASSERT_TRUE(image.ok()) << core_error_display(image.error());
-    EXPECT_EQ(listed(*image), fat_alone);
-    const auto loop = m_loops.attach(at("stick.img"), true);
-    ASSERT_TRUE(loop) << "no loop device could be attached";
-    EXPECT_EQ(listed_as_disk(*loop), fat_alone);
+    expect_listed_as_image_and_disk(m_loops, at("stick.img"), {{"FAT32", 0, 36 << 20, PartitionSource::WholeVolume}});
 }
 
 }  // namespace
