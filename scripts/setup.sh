@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev libbrotli-dev libcpp-httplib-dev libudev-dev
   libgtk-3-dev adwaita-icon-theme hicolor-icon-theme
-  ntfs-3g btrfs-progs bindfs fuse3 libfuse3-dev e2fsprogs dosfstools
+  ntfs-3g btrfs-progs bindfs fuse3 libfuse3-dev e2fsprogs dosfstools fdisk
   clang libclang-rt-14-dev nodejs
   libwebkit2gtk-4.1-dev libx11-dev xvfb openbox
 )

@@ -98,14 +98,14 @@ std::optional<ExtSuperblockSize> read_ext_superblock_size(std::span<const uint8_
     return size;
 }
 
-std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock) {
+std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock, ProbePlace place) {
     const std::optional<ExtSuperblockSize> size = read_ext_superblock_size(superblock);
     if (!size) return std::nullopt;
     FieldReader f{ByteReader(superblock)};
     const uint32_t compat = f.le32(0x5C, "s_feature_compat");
     const uint16_t group = f.le16(0x5A, "s_block_group_nr");
     const uint32_t incompat = f.le32(0x60, "s_feature_incompat");
-    if (!f.ok() || group != 0) return std::nullopt;
+    if (!f.ok() || (place == ProbePlace::LostVolumeSearch && group != 0)) return std::nullopt;
     const char* name = "ext2";
     if ((incompat & (0x40 | kExtIncompat64Bit)) != 0)  // extents or 64-bit
         name = "ext4";
@@ -116,7 +116,7 @@ std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> su
 
 namespace detail {
 
-ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset) {
+ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset, ProbePlace place) {
     ProbeAttempt attempt;
     uint64_t end = 0;
     if (!checked_add(offset, kSectorBytes, end) || end > limit) return attempt;
@@ -133,14 +133,15 @@ ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uin
         !checked_add(sb_offset, kExtSuperblockBytes, end) || end > limit)
         return attempt;
     std::array<uint8_t, kExtSuperblockBytes> superblock{};
-    if (device.read_exact(sb_offset, superblock)) attempt.found = detect_ext_superblock(superblock);
+    if (device.read_exact(sb_offset, superblock)) attempt.found = detect_ext_superblock(superblock, place);
     return attempt;
 }
 
 }  // namespace detail
 
-std::optional<BootSectorProbe> probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset) {
-    return detail::try_probe_boot_sector(device, limit, offset).found;
+std::optional<BootSectorProbe> probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset,
+                                                 ProbePlace place) {
+    return detail::try_probe_boot_sector(device, limit, offset, place).found;
 }
 
 }  // namespace bcx

@@ -39,12 +39,19 @@ struct ExtSuperblockSize {
 // or when a field lies past `superblock`.
 std::optional<ExtSuperblockSize> read_ext_superblock_size(std::span<const uint8_t> superblock);
 
-// An ext superblock (its 1024 bytes, read 1024 bytes into the partition). A backup copy (one whose
+// Where a probe looks. A volume's own start (a table entry's, byte 0 of a medium, an offset the user
+// names) is that volume's whatever group number its superblock carries: a superblock replaced by a
+// copy by hand is still the volume's own. Where lost volumes are searched for, a copy (one whose
 // block group number is not 0) lies inside a file system that began before it: nothing starts there.
-std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock);
+enum class ProbePlace { VolumeStart, LostVolumeSearch };
+
+// An ext superblock (its 1024 bytes, read 1024 bytes into the partition).
+std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock,
+                                                     ProbePlace place = ProbePlace::VolumeStart);
 
 // Reads the boot sector at `offset`, then the ext superblock, never past `limit`; a read error
 // counts as nothing found.
-std::optional<BootSectorProbe> probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset);
+std::optional<BootSectorProbe> probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset,
+                                                 ProbePlace place = ProbePlace::VolumeStart);
 
 }  // namespace bcx

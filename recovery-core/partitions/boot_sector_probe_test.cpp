@@ -92,8 +92,6 @@ TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromTheWholeBlockCount) {
         {"without 64-bit the high half is not read", k20TiBBlocks, 2, 0x4, 0x40, 0,
          BootSectorProbe{"ext4", (k20TiBBlocks & 0xFFFFFFFF) * 4096}},
         {"a count past 64 bits of bytes has no size", uint64_t{1} << 60, 2, 0, 0x80, 0, BootSectorProbe{"ext4", std::nullopt}},
-        {"a backup copy starts nothing", 8192, 0, 0x4, 0x40, 5, std::nullopt},
-        {"group 1's copy starts nothing", 8192, 2, 0x4, 0x40, 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +100,35 @@ TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromTheWholeBlockCount) {
         std::vector<uint8_t> sb(1024);
         ASSERT_TRUE(d.read_exact(1024, sb).ok());
         EXPECT_EQ(detect_ext_superblock(sb), c.expected);
+    }
+}
+
+// A copy is its volume's own superblock where a volume starts (one replaced by hand still mounts)
+// and starts nothing where lost volumes are searched for.
+TEST(DetectExtSuperblock, ACopyCountsOnlyAtAVolumesOwnStart) {
+    struct Case {
+        const char* name;
+        uint16_t group;
+        std::optional<BootSectorProbe> at_start;
+        std::optional<BootSectorProbe> in_search;
+    };
+    const BootSectorProbe ext4{"ext4", 8192ull * 1024};
+    const std::vector<Case> cases = {
+        {"the primary", 0, ext4, ext4},
+        {"group 1's copy", 1, ext4, std::nullopt},
+        {"group 5's copy", 5, ext4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(16 * testing::kMiB);
+        testing::write_ext_superblock(d, testing::kMiB, 8192, 0, 0x4, 0x40, c.group);
+        std::vector<uint8_t> sb(1024);
+        ASSERT_TRUE(d.read_exact(testing::kMiB + 1024, sb).ok());
+        EXPECT_EQ(detect_ext_superblock(sb), c.at_start);
+        EXPECT_EQ(detect_ext_superblock(sb, ProbePlace::VolumeStart), c.at_start);
+        EXPECT_EQ(detect_ext_superblock(sb, ProbePlace::LostVolumeSearch), c.in_search);
+        EXPECT_EQ(probe_boot_sector(d, 16 * testing::kMiB, testing::kMiB), c.at_start);
+        EXPECT_EQ(probe_boot_sector(d, 16 * testing::kMiB, testing::kMiB, ProbePlace::LostVolumeSearch), c.in_search);
     }
 }
 

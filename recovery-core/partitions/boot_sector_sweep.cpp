@@ -42,7 +42,7 @@ std::vector<PartitionEntry> sweep_boot_sectors(const ByteDevice& device, uint64_
                 position = skip_to;
                 continue;
             }
-            const auto attempt = detail::try_probe_boot_sector(device, limit, position);
+            const auto attempt = detail::try_probe_boot_sector(device, limit, position, ProbePlace::LostVolumeSearch);
             if (attempt.unreadable && size_unknown) break;  // past the end of a medium of unknown size
             if (attempt.found) {
                 const uint64_t remaining = limit - position;

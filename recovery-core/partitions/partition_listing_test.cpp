@@ -213,6 +213,17 @@ TEST(ListPartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeVolumeA
          {{PartitionSource::WholeVolume, 0, "FAT16", 32 * kMiB}}},
         {"ext4 at 0", [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40); },
          {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
+        // A superblock replaced by group 1's copy (a repair by hand) is still the volume's own.
+        {"ext4 at 0 whose superblock is group 1's copy",
+         [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40, 1); },
+         {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
+        {"a GPT partition whose ext4 superblock is group 1's copy",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0xEE, 1, 131071);
+             testing::write_gpt(d, 512, {{testing::kBasicDataGuid, 2048, 18431}});
+             testing::write_ext_superblock(d, kMiB, 8192, 0, 0x4, 0x40, 1);
+         },
+         {{PartitionSource::Gpt, kMiB, "ext4", 8 * kMiB}}},
         {"NTFS at 0", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 131071); },
          {{PartitionSource::WholeVolume, 0, "NTFS", 131071 * 512}}},
         {"exFAT at 0", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536); },

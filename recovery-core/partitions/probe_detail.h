@@ -15,6 +15,6 @@ struct ProbeAttempt {
     bool unreadable = false;  // the boot sector itself could not be read
 };
 
-ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset);
+ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uint64_t offset, ProbePlace place);
 
 }  // namespace bcx::detail

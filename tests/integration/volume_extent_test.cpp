@@ -1,7 +1,8 @@
 // Where a listed volume ends, on disks made by the real tools: an ext4 of 20 TiB, whose block count
 // needs both halves of its field, is one volume to its end, with a removed file far past 16 TiB; a
 // stick whose old ext4 was written over by a FAT32 image lists the FAT32 alone, not the old file
-// system's backup superblocks.
+// system's backup superblocks; an ext4 whose primary superblock was replaced by group 1's copy is
+// still that volume, whole, in a GPT partition and as a whole-disk device.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,6 +139,40 @@ TEST_F(VolumeExtent, AStickWrittenOverByAFat32ImageListsTheFat32Alone) {
                     " && truncate -s 36M fat.img && mkfs.vfat -F 32 fat.img"
                     " && dd if=fat.img of=stick.img conv=notrunc"));
     expect_listed_as_image_and_disk(m_loops, at("stick.img"), {{"FAT32", 0, 36 << 20, PartitionSource::WholeVolume}});
+}
+
+TEST_F(VolumeExtent, AnExt4WhoseSuperblockIsGroupOnesCopyIsThatVolume) {
+    const std::vector<uint8_t> kept = testing::pattern(5000, 11);
+    const std::vector<uint8_t> removed = testing::pattern(20000, 13);
+    testing::write_file(at("kept.bin"), kept);
+    testing::write_file(at("removed.bin"), removed);
+    // 1 KiB blocks: group 1 begins at block 8193, its copy carries s_block_group_nr 1. Copied over
+    // the primary, as a repair by hand does, the volume still mounts and checks clean.
+    ASSERT_TRUE(run("truncate -s 64M vol.img && mke2fs -q -F -t ext4 -b 1024 vol.img"
+                    " && printf 'write kept.bin kept\nwrite removed.bin removed\n' > make.cmd"
+                    " && debugfs -w -f make.cmd vol.img && debugfs -w -R 'rm removed' vol.img"
+                    " && dd if=vol.img of=vol.img bs=1024 skip=8193 seek=1 count=1 conv=notrunc"
+                    " && e2fsck -fn vol.img"
+                    " && truncate -s 80M disk.img && printf 'label: gpt\nstart=2048, size=131072, type=L\n'"
+                    " | sfdisk -q disk.img && dd if=vol.img of=disk.img bs=1M seek=1 conv=notrunc"));
+    const uint64_t size = 64 << 20;
+    expect_listed_as_image_and_disk(m_loops, at("vol.img"), {{"ext4", 0, size, PartitionSource::WholeVolume}});
+    auto in_gpt = read_image_partitions(at("disk.img"), new_stop_flag());
+    ASSERT_TRUE(in_gpt.ok()) << core_error_display(in_gpt.error());
+    ASSERT_EQ(listed(*in_gpt), (std::vector<Listed>{{"ext4", 1 << 20, size, PartitionSource::Gpt}}));
+    EXPECT_TRUE((*in_gpt)[0].volume.is_read_only_scan_supported);
+
+    for (const auto& [path, offset] : {std::pair{at("vol.img"), uint64_t{0}}, std::pair{at("disk.img"), uint64_t{1} << 20}}) {
+        SCOPED_TRACE(path);
+        const ScanReport report = testing::scan_volume_at(path, "ext4", offset, size, false);
+        const RecoverableFile* row = removed_named(report, "removed");
+        ASSERT_NE(row, nullptr);
+        testing::TempDir out;
+        auto batch = recover_files(report, std::vector<std::string>{row->id}, out / "out");
+        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
+        ASSERT_EQ(batch->recovered.size(), 1u);
+        EXPECT_EQ(testing::read_file(batch->recovered[0].output_path), removed);
+    }
 }
 
 }  // namespace
