@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "partitions/boot_sector_probe.h"
+#include "partitions/boot_sector_sweep.h"
+#include "partitions/foreign_signatures.h"
 #include "records/byte_reader.h"
 #include "records/field_reader.h"
 
@@ -189,23 +191,66 @@ std::optional<std::vector<MbrRecord>> read_mbr_records(const ByteDevice& device,
     return records;
 }
 
-bool any_starts_a_file_system(const ByteDevice& device, uint64_t limit, const std::vector<MbrRecord>& records) {
-    return std::any_of(records.begin(), records.end(),
-                       [&](const MbrRecord& r) { return probe_boot_sector(device, limit, r.offset).has_value(); });
+// NTFS counts its sectors without the copy of its boot sector in the sector after them, which some
+// formatters place past the partition's last sector.
+constexpr uint64_t kNtfsBootCopyBytes = 4096;
+
+// How the MBR reads in one unit: the starts of slots that hold what belongs there, and of slots
+// that hold a file system counting more than the slot (a volume the reading would cut).
+struct UnitReading {
+    std::vector<uint64_t> right;
+    std::vector<uint64_t> cut;
+};
+
+bool fits_slot(const BootSectorProbe& probe, uint64_t slot_bytes) {
+    if (!probe.size) return true;
+    const uint64_t allowed = probe.fs_name == "NTFS" ? saturating_add(slot_bytes, kNtfsBootCopyBytes) : slot_bytes;
+    return *probe.size <= allowed;
+}
+
+UnitReading read_in_unit(const ByteDevice& device, uint64_t limit, const std::vector<MbrRecord>& records) {
+    UnitReading reading;
+    for (const MbrRecord& r : records) {
+        if (const auto probe = probe_boot_sector(device, limit, r.offset))
+            (fits_slot(*probe, r.length) ? reading.right : reading.cut).push_back(r.offset);
+        else if (starts_foreign_format(device, limit, r.offset))
+            reading.right.push_back(r.offset);
+    }
+    return reading;
+}
+
+bool contains(const std::vector<uint64_t>& offsets, uint64_t offset) {
+    return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+}
+
+// Where the sweep of a table's gaps looks for lost volumes.
+bool swept_beside(const std::vector<MbrRecord>& records, uint64_t offset) {
+    return offset % kSweepStepBytes == 0 && std::none_of(records.begin(), records.end(), [&](const MbrRecord& r) {
+               return r.offset <= offset && offset < saturating_add(r.offset, r.length);
+           });
 }
 
 // The unit the MBR and its extended chains count in. A device that reports its sector size is
 // believed. An image file of a disk whose bridge presents 4 KiB sectors (or a device that says 512)
 // holds a table counted in 4096-byte units that reads as plausible but wrong slots in 512-byte
-// units; it is read in 4096-byte units only when no slot start holds a file system the probe knows
-// read in 512 and one does read in 4096, so a table that reads right in 512 stays as it is.
+// units. Each unit is judged by the slots that read right in it (a known file system that fits its
+// slot, or a format the program knows by its signature); 4096 is taken only when it explains more
+// slots than 512 and loses nothing that 512 lists whole: a volume at a 512 slot stays at a slot
+// there, and a volume that the sweep beside the 512 slots would find is not cut. 512 wins a tie.
 uint32_t mbr_sector_size(const ByteDevice& device, uint64_t limit) {
     const uint32_t reported = table_sector_size(device);
     if (reported != 512) return reported;
     const auto in_512 = read_mbr_records(device, limit, 512);
-    if (!in_512 || any_starts_a_file_system(device, limit, *in_512)) return 512;
     const auto in_4096 = read_mbr_records(device, limit, 4096);
-    return in_4096 && any_starts_a_file_system(device, limit, *in_4096) ? 4096 : 512;
+    if (!in_512 || !in_4096) return 512;
+    const UnitReading small = read_in_unit(device, limit, *in_512);
+    const UnitReading large = read_in_unit(device, limit, *in_4096);
+    if (large.right.size() <= small.right.size()) return 512;
+    const bool moves = std::any_of(small.right.begin(), small.right.end(),
+                                   [&](uint64_t offset) { return !contains(large.right, offset); });
+    const bool cuts = std::any_of(large.cut.begin(), large.cut.end(),
+                                  [&](uint64_t offset) { return swept_beside(*in_512, offset); });
+    return moves || cuts ? 512 : 4096;
 }
 
 std::optional<std::string> fs_name_from_mbr_type(uint8_t type) {

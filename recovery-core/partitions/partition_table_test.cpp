@@ -356,7 +356,8 @@ TEST(ReadPartitionTable, MbrInFourKibSectorsOnA4KnDevice) {
 }
 
 // An image file reports 512-byte sectors whatever disk it was copied from. A table written in
-// 4096-byte sectors is read in them only when it makes no sense in 512 and does in 4096.
+// 4096-byte sectors is read in them only when more slots read right in 4096 than in 512 and nothing
+// that 512 lists whole is moved or cut.
 TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
     struct Case {
         const char* name;
@@ -415,6 +416,49 @@ TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
         {"512 kept: no file system in either unit",
          [](SparseDisk& d) { testing::write_mbr_slot(d, 0, 0, 0x83, 256, 16128); },
          {entry("ext4", 128 * 1024, 16128 * 512ull, PartitionSource::Mbr)}},
+        // A 4 KiB-sector disk: slot 2 starts at 8x slot 1's, so in 512 it lands on slot 1's ext4.
+        {"4096: both slots read right, the one 512 puts on a file system stays there",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 256, 256);       // 1 MiB, 1 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x07, 2048, 2048);     // 8 MiB, 8 MiB
+             testing::write_ext_superblock(d, kMiB, 1024, 0, 0, 0x40);
+             testing::write_ntfs_boot(d, 8 * kMiB, 16385);           // its boot copy counted: one sector over
+         },
+         {entry("ext4", kMiB, kMiB, PartitionSource::Mbr), entry("NTFS", 8 * kMiB, 8 * kMiB, PartitionSource::Mbr)}},
+        // A 512-byte disk: a swap slot at 1 MiB, an old NTFS at 8 MiB whose slot was deleted.
+        {"512 kept: a swap slot reads right, its start in 4096 is a larger NTFS",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x82, 2048, 14336);    // 1 MiB, 7 MiB
+             d.write_text(kMiB + 4086, "SWAPSPACE2");
+             testing::write_ntfs_boot(d, 8 * kMiB, 40 * 2048 - 1);
+         },
+         {entry(std::nullopt, kMiB, 7 * kMiB, PartitionSource::Mbr, PartitionKind::LinuxSwap)}},
+        {"512 kept: a slot of unknown content, its start in 4096 a file system larger than the slot",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 2048, 2048);     // 1 MiB, 1 MiB
+             testing::write_ntfs_boot(d, 8 * kMiB, 40 * 2048 - 1);
+         },
+         {entry("ext4", kMiB, kMiB, PartitionSource::Mbr)}},
+        {"512 kept: 4096 reads two slots right but a third would cut a volume the sweep finds",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 2048, 2048);     // 8 MiB in 4096
+             testing::write_mbr_slot(d, 0, 1, 0x0C, 4096, 2048);     // 16 MiB in 4096
+             testing::write_mbr_slot(d, 0, 2, 0x07, 6144, 256);      // 24 MiB, 1 MiB in 4096
+             testing::write_ext_superblock(d, 8 * kMiB, 4096, 0, 0, 0x40);
+             testing::write_fat32_boot(d, 16 * kMiB, 8192);
+             testing::write_ntfs_boot(d, 24 * kMiB, 8191);
+         },
+         {entry("ext4", kMiB, kMiB, PartitionSource::Mbr), entry("FAT32", 2 * kMiB, kMiB, PartitionSource::Mbr),
+          entry("NTFS", 3 * kMiB, 128 * 1024, PartitionSource::Mbr)}},
+        {"512 kept: 4096 reads two slots right but moves the volume 512 puts at a slot",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 2048, 2048);     // 1 MiB in 512, 8 MiB in 4096
+             testing::write_mbr_slot(d, 0, 1, 0x0C, 4096, 2048);     // 2 MiB in 512, 16 MiB in 4096
+             testing::write_ext_superblock(d, kMiB, 1024, 0, 0, 0x40);
+             testing::write_fat32_boot(d, 8 * kMiB, 2048);
+             testing::write_fat32_boot(d, 16 * kMiB, 2048);
+         },
+         {entry("ext4", kMiB, kMiB, PartitionSource::Mbr), entry("FAT32", 2 * kMiB, kMiB, PartitionSource::Mbr)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
