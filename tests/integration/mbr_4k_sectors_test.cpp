@@ -22,6 +22,7 @@
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
 #include "tests/support/loop_devices.h"
+#include "tests/support/scan_fixture.h"
 #include "tests/support/null_sinks.h"
 
 namespace bcx {
@@ -36,11 +37,7 @@ void expect_removed_come_back(const ScanReport& report, const nlohmann::json& re
             return f.path == removed_path && f.state == FileState::Deleted;
         });
         ASSERT_NE(row, report.results.end());
-        testing::TempDir out;
-        auto batch = recover_files(report, std::vector<std::string>{row->id}, out / "out");
-        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-        ASSERT_EQ(batch->recovered.size(), 1u);
-        const auto bytes = testing::read_file(batch->recovered[0].output_path);
+        const auto bytes = testing::recover_one(report, row->id);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(bytes->size(), file["size"].get<uint64_t>());
         EXPECT_EQ(testing::sha256_hex(*bytes), file["sha256"].get<std::string>());

@@ -251,11 +251,7 @@ TEST(PastTheVolumesEnd, AFileSystemThatFitsItsPartitionGivesNoWarning) {
             std::vector<std::pair<uint64_t, uint64_t>> extents;
             for (const auto& e : removed["extents"]) extents.emplace_back(e[0], e[1]);
             EXPECT_EQ(runs, extents);
-            testing::TempDir out;
-            auto batch = recover_files(report, std::vector<std::string>{row->id}, out / "out");
-            ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-            ASSERT_EQ(batch->recovered.size(), 1u);
-            const auto bytes = testing::read_file(batch->recovered[0].output_path);
+            const auto bytes = testing::recover_one(report, row->id);
             ASSERT_TRUE(bytes);
             EXPECT_EQ(testing::sha256_hex(*bytes), removed["sha256"].get<std::string>());
         }

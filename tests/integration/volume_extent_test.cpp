@@ -167,11 +167,7 @@ TEST_F(VolumeExtent, AnExt4WhoseSuperblockIsGroupOnesCopyIsThatVolume) {
         const ScanReport report = testing::scan_volume_at(path, "ext4", offset, size, false);
         const RecoverableFile* row = removed_named(report, "removed");
         ASSERT_NE(row, nullptr);
-        testing::TempDir out;
-        auto batch = recover_files(report, std::vector<std::string>{row->id}, out / "out");
-        ASSERT_TRUE(batch.ok()) << core_error_display(batch.error());
-        ASSERT_EQ(batch->recovered.size(), 1u);
-        EXPECT_EQ(testing::read_file(batch->recovered[0].output_path), removed);
+        EXPECT_EQ(testing::recover_one(report, row->id), removed);
     }
 }
 

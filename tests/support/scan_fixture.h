@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "recover/recover_files.h"
 #include "recover/test_support.h"
 #include "scanner/scan_driver.h"
 #include "tests/support/fixture.h"
@@ -22,6 +24,19 @@ inline Result<ScanReport, CoreError> quick_scan_fixture(const std::string& gz_na
     NullProgress progress;
     NullReports reports;
     return scan_volume(volume, ScanOptions{true, false, false}, new_stop_flag(), progress, reports);
+}
+
+// The bytes that recovering row `id` of `report` alone writes; nothing (with a test failure) when
+// it is not recovered.
+inline std::optional<std::vector<uint8_t>> recover_one(const ScanReport& report, const std::string& id) {
+    TempDir out;
+    auto batch = recover_files(report, std::vector<std::string>{id}, out / "out");
+    EXPECT_TRUE(batch.ok()) << core_error_display(batch.error());
+    if (!batch.ok() || batch->recovered.size() != 1) {
+        ADD_FAILURE() << id << " was not recovered";
+        return std::nullopt;
+    }
+    return read_file(batch->recovered[0].output_path);
 }
 
 // The volume `image` as a partition of a disk: `around` bytes of `marker` (other partitions) before
