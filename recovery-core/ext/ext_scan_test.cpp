@@ -9,6 +9,7 @@
 
 #include "ext/block_map.h"
 #include "ext/ext_scan.h"
+#include "ext/journal_copies.h"
 #include "ext/test_image.h"
 #include "records/size_bounds.h"
 
@@ -783,6 +784,75 @@ TEST_F(Wiped, CopyIsReadUpToABrokenRecord) {
     ASSERT_EQ(out->rows.size(), 1u);
     EXPECT_EQ(out->rows[0].path, "\\gone.txt");
 }
+
+// A removed file whose map only the journal kept, its data (blocks 50 and 51) before the volume's
+// end: listed when the journal is read, and when it is not, the scan still ends, lists nothing of
+// it and says once why, however often the pass turns to the journal.
+struct ReachScan {
+    const char* name;
+    std::optional<uint32_t> volume_blocks;  // the partition's length, when shorter than the image
+    std::vector<uint32_t> bad_blocks;       // reads touching them fail
+    size_t want_rows;
+    std::string want_summary;  // the one warning of what the journal could not give
+    size_t want_warnings;      // the summary and those naming blocks
+};
+
+void PrintTo(const ReachScan& c, std::ostream* os) { *os << c.name; }
+
+class JournalReachScan : public Wiped, public ::testing::WithParamInterface<ReachScan> {};
+
+TEST_P(JournalReachScan, ListsWhatTheJournalGaveAndSaysOnceWhatItCouldNot) {
+    const ReachScan& c = GetParam();
+    v.img.inode(12, kFileMode, 2000, 1, {50, 51});
+    auto table_before = block(5);
+    Image old_root = v.img;
+    size_t at = old_root.record(20, 24, 11, 16, "live.txt", kTypeFile);
+    old_root.record(20, at, 12, static_cast<uint16_t>(1024 - at), "gone.txt", kTypeFile);
+    v.img.inode(12, kFileMode, 0, 0);
+    log(10, 40, {20, 5}, {std::vector<uint8_t>(old_root.bytes.begin() + 20 * 1024, old_root.bytes.begin() + 21 * 1024),
+                          table_before});
+    log(13, 41, {20, 5}, {block(20), block(5)});
+    std::vector<FaultyDevice::Range> bad;
+    for (uint32_t b : c.bad_blocks) bad.push_back({v.img.block_at(b), 1024});
+    VolumeInfo volume;
+    if (c.volume_blocks) {
+        volume.total_bytes = v.img.block_at(*c.volume_blocks);
+        bad.push_back({*volume.total_bytes, v.img.bytes.size() - *volume.total_bytes});
+    }
+    auto device = std::make_shared<FaultyDevice>(v.img.bytes, bad);
+    auto out = ext_scan_volume(make_scan_source(volume, device), std::nullopt);
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out->rows.size(), c.want_rows);
+    if (c.want_rows) EXPECT_EQ(out->rows[0].id, "ext-journal-12-2000");
+    ASSERT_EQ(out->warnings.size(), c.want_warnings);
+    if (c.want_summary.empty()) return;
+    EXPECT_EQ(std::count(out->warnings.begin(), out->warnings.end(), c.want_summary), 1);
+    EXPECT_EQ(out->warnings.back(), c.want_summary);
+    // Nothing past the volume's end was asked for.
+    if (c.volume_blocks && c.bad_blocks.empty()) EXPECT_EQ(device->failed_reads(), 0u);
+}
+
+std::vector<uint32_t> journal_blocks_after_its_first() {
+    std::vector<uint32_t> out;
+    for (uint32_t b = 101; b < 140; ++b) out.push_back(b);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalReachScan,
+    ::testing::Values(
+        ReachScan{"Whole", std::nullopt, {}, 1, "", 0},
+        ReachScan{"EndingWithTheJournal", 140, {}, 1, "", 0},
+        ReachScan{"JournalPastTheEnd", 100, {}, 0, std::string(kExtJournalPastEndWarning), 1},
+        ReachScan{"CutBeforeItsCopies", 105, {}, 0, fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), 5), 1},
+        ReachScan{"SuperblockUnreadable", std::nullopt, {100}, 0,
+                  fmt::format(fmt::runtime(kExtJournalUnreadableWarning),
+                              core_error_display(CoreError::from_errno(5))),
+                  1},
+        // Each block is named, and the loss is summed up once.
+        ReachScan{"EveryBlockAfterTheFirstUnreadable", std::nullopt, journal_blocks_after_its_first(), 0,
+                  fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 39), 40}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Inode 12 as one transaction or the medium leaves it.
 struct InodeState {

@@ -17,6 +17,7 @@ constexpr uint64_t kSuperblockOffset = 1024;
 constexpr uint32_t kMaxLogBlockSize = 6;
 constexpr uint32_t kIncompat64Bit = 0x80;
 constexpr uint32_t kIncompatMetaBg = 0x10;
+constexpr uint32_t kCompatHasJournal = 0x4;
 constexpr uint32_t kCompatSparseSuper2 = 0x200;
 constexpr uint32_t kRoCompatSparseSuper = 0x1;
 constexpr uint32_t kRoCompatBigalloc = 0x200;
@@ -138,6 +139,7 @@ Result<ExtSuperblock, CoreError> parse_ext_superblock(ByteReader bytes) {
     sb.first_meta_bg = first_meta_bg;
     sb.sparse_super = (ro_compat & kRoCompatSparseSuper) != 0;
     sb.sparse_super2 = (compat & kCompatSparseSuper2) != 0;
+    sb.has_journal = (compat & kCompatHasJournal) != 0;
     sb.backup_groups = {backup_bg0, backup_bg1};
     sb.bigalloc = (ro_compat & kRoCompatBigalloc) != 0;
     // Volumes are made with the field set from the block size: another value is damage, and

@@ -44,6 +44,8 @@ struct ExtSuperblock {
     bool sparse_super = false;
     bool sparse_super2 = false;
     std::array<uint64_t, 2> backup_groups{};
+    // has_journal: the volume keeps a journal, in inode 8 or on another device.
+    bool has_journal = false;
 
     bool operator==(const ExtSuperblock&) const = default;
 };

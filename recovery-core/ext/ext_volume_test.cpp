@@ -85,6 +85,17 @@ TEST(Superblock, RefusesWhatCannotBeAVolume) {
     EXPECT_EQ(got.error().kind, CoreErrorKind::Io);
 }
 
+TEST(Superblock, HasJournalIsItsOwnCompatibleFeatureBit) {
+    for (const uint32_t compat : {0x0u, 0x4u, 0x200u, 0x204u, ~0x4u}) {
+        SCOPED_TRACE(compat);
+        Image img;
+        put32(img.bytes, 1024 + 0x5C, compat);
+        auto got = ext_read_superblock(img.source());
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->has_journal, (compat & 0x4) != 0);
+    }
+}
+
 // The superblock fields that place descriptors, with everything else a plain volume's.
 struct DescriptorVolume {
     uint32_t log_block_size = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "records/field_reader.h"
 
 namespace bcx {
@@ -26,6 +28,8 @@ struct JournalHeader {
 };
 
 std::string io_text(const CoreError& e) { return core_error_display(e); }
+
+bool is_io(const CoreError& e) { return e.kind == CoreErrorKind::Io; }
 
 }  // namespace
 
@@ -87,24 +91,41 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
                                 std::vector<std::string>& warnings, const StopFlag* stop) {
     map.mark_built();
     if (sb.block_size == 0) return;
+    // Only a failed read keeps a journal out of reach; a damaged one (no usable map, a bad magic)
+    // was never there to read.
+    const auto unreadable = [&](const CoreError& e) {
+        if (is_io(e)) warnings.push_back(fmt::format(fmt::runtime(kExtJournalUnreadableWarning), io_text(e)));
+    };
     auto journal = ext_read_inode(source, sb, 8);
-    if (!journal.ok() || !journal->is_regular() || journal->size == 0) return;
-    auto runs = ext_inode_blocks(source, sb.block_size, ext_end_block(source, sb), *journal, stop);
-    if (!runs.ok()) return;
+    if (!journal.ok()) {
+        // Without the feature inode 8 holds no journal to miss.
+        if (sb.has_journal) unreadable(journal.error());
+        return;
+    }
+    if (!journal->is_regular() || journal->size == 0) return;
+    auto journal_map = ext_inode_map(source, sb.block_size, ext_end_block(source, sb), *journal, stop);
+    if (!journal_map.ok()) return unreadable(journal_map.error());
 
     const uint64_t count = std::min({kMaxJournalBytes / sb.block_size, journal->size / sb.block_size, kMaxJournalBlocks});
     // Journal block i is the inode's file block i: the list ends at a hole, past which no index
     // would name the block it counts.
     std::vector<uint64_t> blocks;
-    for (const BlockRun& run : *runs) {
+    for (const BlockRun& run : journal_map->runs) {
         if (run.logical != blocks.size()) break;
         for (uint64_t i = 0; i < run.count && blocks.size() < count; ++i) blocks.push_back(run.start + i);
         if (blocks.size() >= count) break;
     }
-    if (blocks.empty()) return;
+    // The map stops at the volume's end, so the journal is taken to end there, its blocks beyond unread.
+    const std::optional<ExtMapCut>& cut = journal_map->end;
+    const bool past_end = cut && cut->why == ExtMapEnd::PastVolume && cut->at == blocks.size() && blocks.size() < count;
+    if (blocks.empty()) {
+        if (past_end) warnings.emplace_back(kExtJournalPastEndWarning);
+        return;
+    }
 
     std::vector<uint8_t> bytes(static_cast<size_t>(sb.block_size));
-    if (!read_at(source, saturating_mul(blocks[0], sb.block_size), bytes).ok()) return;
+    if (auto read = read_at(source, saturating_mul(blocks[0], sb.block_size), bytes); !read.ok())
+        return unreadable(read.error());
     JournalHeader header;
     {
         FieldReader f{ByteReader(bytes)};
@@ -120,12 +141,14 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
         header.csum_v3 = (incompat & kIncompatCsumV3) != 0;
     }
 
+    uint64_t unread = 0;
     uint64_t i = 1;
     while (i < blocks.size()) {
         if (stop_requested(stop)) break;
         if (auto read = read_at(source, saturating_mul(blocks[i], sb.block_size), bytes); !read.ok()) {
             warnings.push_back("ext journal block " + std::to_string(i) + " could not be read and was skipped: " +
                                io_text(read.error()));
+            ++unread;
             ++i;
             continue;
         }
@@ -137,19 +160,25 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
             ++i;
             continue;
         }
-        bool past_end = false;
+        bool tags_past_end = false;
         for (const JournalTag& tag : ext_parse_journal_tags(bytes, header.is_64bit, header.csum_v3)) {
             ++i;
             if (i >= blocks.size()) {
-                past_end = true;
+                tags_past_end = true;
                 break;
             }
             map.add(tag.block, JournalCopy{i, blocks[i], sequence, tag.escaped});
         }
-        if (past_end) break;
+        if (tags_past_end) break;
         ++i;
     }
     map.order_by_sequence(header.sequence);
+    if (stop_requested(stop)) return;
+    // One warning says what was missed; the end of the volume, when it cut the journal, says most.
+    if (past_end)
+        warnings.push_back(fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), blocks.size()));
+    else if (unread != 0)
+        warnings.push_back(fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), unread));
 }
 
 void ext_visit_journal_inode_versions(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,

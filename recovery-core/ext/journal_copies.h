@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,9 +69,25 @@ private:
     std::unordered_map<uint64_t, std::vector<uint8_t>> m_bytes;  // by journal index
 };
 
+// Said at most once, by the map's building, when the journal could not all be reached: a kernel
+// clears a removed file's map, so the journal's copies of its inode may be all that name its blocks.
+inline constexpr std::string_view kExtJournalPastEndWarning =
+    "The ext journal lies past the volume's end and was not read, so removed files whose block maps only the "
+    "journal kept cannot be listed";
+inline constexpr std::string_view kExtJournalPartPastEndWarning =
+    "The ext journal runs past the volume's end after its first {} blocks and was read only up to there, so removed "
+    "files whose block maps only the rest of the journal kept cannot be listed";
+inline constexpr std::string_view kExtJournalUnreadableWarning =
+    "The ext journal could not be read, so removed files whose block maps only the journal kept cannot be listed: {}";
+inline constexpr std::string_view kExtJournalBlocksUnreadableWarning =
+    "{} of the ext journal's blocks could not be read, so removed files whose block maps only the journal kept may "
+    "not all be listed";
+
 // Reads the journal once and indexes every block it logged. Never fails: whatever cannot be read
-// leaves the map with what was gathered; unreadable journal blocks are named in `warnings`. Once
-// `stop` (may be null) is set no more of the journal is read.
+// leaves the map with what was gathered. Each unreadable journal block is named in `warnings`, and
+// one of the warnings above says what was missed: no block past the volume's end is read, the
+// journal is taken to end there. A volume without a journal, or one whose journal is damaged rather
+// than out of reach, gets none. Once `stop` (may be null) is set no more of the journal is read.
 void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& sb, JournalCopyMap& map,
                                 std::vector<std::string>& warnings, const StopFlag* stop = nullptr);
 

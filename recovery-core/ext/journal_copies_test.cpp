@@ -1,5 +1,8 @@
 // Descriptor tags, the copy map over a journal built in memory, and the inode lookup.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "ext/folder_history.h"
 #include "ext/journal_copies.h"
@@ -251,8 +254,9 @@ TEST_F(Journal, UnreadableJournalBlockIsSkippedWithAWarning) {
     auto got = ext_journal_inode_lookup(source, *sb, map, 12, warnings);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->inode.size, 2048u);
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("ext journal block 3"), std::string::npos);
+    EXPECT_EQ(warnings[1], fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 1));
 }
 
 TEST_F(Journal, NoJournalInodeLeavesTheMapEmpty) {
@@ -261,6 +265,130 @@ TEST_F(Journal, NoJournalInodeLeavesTheMapEmpty) {
     put_block(2, table_copy(2048, {300, 301}));
     EXPECT_FALSE(lookup(12).has_value());
     EXPECT_TRUE(map.empty());
+}
+
+// Where the journal could not all be reached the map keeps what was read and one warning says what
+// was missed; no block past the volume's end is read. The journal of `Journal` logs block 5 at
+// index 2 and block 6 at index 31; the device fails every read past the volume's end, and the reads
+// the case names.
+struct ReachCase {
+    const char* name;
+    bool has_journal;                          // the superblock's feature
+    std::vector<FaultyDevice::Range> bad;      // reads touching these fail
+    std::optional<uint32_t> volume_blocks;     // the partition's length, when shorter than the image
+    std::vector<std::string> want_warnings;
+    bool early_copy, late_copy;                // copies at index 2 and 31 indexed
+    uint64_t want_failed_reads;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+FaultyDevice::Range block_range(uint64_t block) { return {block * 1024, 1024}; }
+
+const std::string kIoText = core_error_display(CoreError::from_errno(5));
+std::string unreadable_warning() { return fmt::format(fmt::runtime(kExtJournalUnreadableWarning), kIoText); }
+std::string block_warning(uint64_t index) {
+    return "ext journal block " + std::to_string(index) + " could not be read and was skipped: " + kIoText;
+}
+
+class JournalReach : public Journal, public ::testing::WithParamInterface<ReachCase> {};
+
+TEST_P(JournalReach, OneWarningSaysWhatWasMissed) {
+    const ReachCase& c = GetParam();
+    put_block(1, descriptor(10, {{5, kLast}}, 8, 1024));
+    put_block(2, table_copy(1024, {300}));
+    put_block(30, descriptor(11, {{6, kLast}}, 8, 1024));
+    put_block(31, table_copy(2048, {301, 302}));
+    if (c.has_journal) put32(img.bytes, 1024 + 0x5C, 0x4);
+    std::vector<FaultyDevice::Range> bad = c.bad;
+    VolumeInfo volume;
+    if (c.volume_blocks) {
+        volume.total_bytes = uint64_t{*c.volume_blocks} * 1024;
+        bad.push_back({*volume.total_bytes, img.bytes.size() - *volume.total_bytes});
+    }
+    auto device = std::make_shared<FaultyDevice>(img.bytes, bad);
+    source = make_scan_source(volume, device);
+    auto sb = ext_read_superblock(source);
+    ASSERT_TRUE(sb.ok());
+    ext_build_journal_copy_map(source, *sb, map, warnings);
+    EXPECT_EQ(warnings, c.want_warnings);
+    EXPECT_EQ(map.copies_of(5) != nullptr, c.early_copy);
+    EXPECT_EQ(map.copies_of(6) != nullptr, c.late_copy);
+    EXPECT_EQ(device->failed_reads(), c.want_failed_reads);
+}
+
+const FaultyDevice::Range kInode8{4 * 1024 + 7 * 128, 128};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalReach,
+    ::testing::Values(
+        ReachCase{"WholeAndReadable", true, {}, std::nullopt, {}, true, true, 0},
+        ReachCase{"InodeUnreadable", true, {kInode8}, std::nullopt, {unreadable_warning()}, false, false, 1},
+        // No journal announced: inode 8 is nothing to miss.
+        ReachCase{"InodeUnreadableWithoutAJournal", false, {kInode8}, std::nullopt, {}, false, false, 1},
+        ReachCase{"IndirectMapBlockUnreadable", true, {block_range(90)}, std::nullopt, {unreadable_warning()},
+                  false, false, 1},
+        ReachCase{"SuperblockUnreadable", true, {block_range(100)}, std::nullopt, {unreadable_warning()}, false,
+                  false, 1},
+        ReachCase{"SuperblockPastTheEnd", true, {}, 100, {std::string(kExtJournalPastEndWarning)}, false, false, 0},
+        ReachCase{"LaterBlocksPastTheEnd", true, {}, 120,
+                  {fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), 20)}, true, false, 0},
+        ReachCase{"LaterBlocksUnreadable", true, {block_range(103), block_range(110)}, std::nullopt,
+                  {block_warning(3), block_warning(10), fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 2)},
+                  true, true, 2},
+        // The end of the volume cost more than the block: it alone is summed up.
+        ReachCase{"UnreadableAndPastTheEnd", true, {block_range(103)}, 120,
+                  {block_warning(3), fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), 20)}, true, false, 1},
+        // The journal's last block is the volume's: nothing lies past it.
+        ReachCase{"EndingWithTheVolume", true, {}, 140, {}, true, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A journal that is not there, or is damaged rather than out of reach, is no loss to warn of.
+TEST_F(Journal, NoJournalOrABadOneGivesNoWarning) {
+    struct Case {
+        const char* name;
+        std::function<void(Image&)> patch;
+        std::optional<uint32_t> volume_blocks;
+    };
+    const std::vector<Case> cases{
+        {"EmptyInode", [](Image& i) { i.inode(8, 0, 0, 0); }, std::nullopt},
+        {"EmptyInodePastTheEnd", [](Image& i) { i.inode(8, 0, 0, 0); }, 50},
+        {"BadMagic", [](Image& i) { put32be(i.bytes, i.block_at(kFirst), 0x12345678); }, std::nullopt},
+        {"BadMagicAndCut", [](Image& i) { put32be(i.bytes, i.block_at(kFirst), 0x12345678); }, 120},
+        // Past a hole no block counts as the journal's: the volume's end lies beyond what was read.
+        {"HoleBeforeTheEnd", [](Image& i) { put32(i.bytes, i.inode_at(8) + 0x28 + 4 * 3, 0); }, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image = img;
+        put32(image.bytes, 1024 + 0x5C, 0x4);
+        c.patch(image);
+        VolumeInfo volume;
+        if (c.volume_blocks) volume.total_bytes = uint64_t{*c.volume_blocks} * 1024;
+        const ScanSource cut = make_scan_source(volume, std::make_shared<MemoryDevice>(image.bytes));
+        auto sb = ext_read_superblock(cut);
+        ASSERT_TRUE(sb.ok());
+        JournalCopyMap built;
+        std::vector<std::string> said;
+        ext_build_journal_copy_map(cut, *sb, built, said);
+        EXPECT_TRUE(built.built());
+        EXPECT_EQ(said, std::vector<std::string>{});
+    }
+}
+
+TEST(JournalWarnings, ReadAsAUserReadsThem) {
+    EXPECT_EQ(std::string(kExtJournalPastEndWarning),
+              "The ext journal lies past the volume's end and was not read, so removed files whose block maps only "
+              "the journal kept cannot be listed");
+    EXPECT_EQ(fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), 2048),
+              "The ext journal runs past the volume's end after its first 2048 blocks and was read only up to there, "
+              "so removed files whose block maps only the rest of the journal kept cannot be listed");
+    EXPECT_EQ(fmt::format(fmt::runtime(kExtJournalUnreadableWarning), kIoText),
+              "The ext journal could not be read, so removed files whose block maps only the journal kept cannot be "
+              "listed: " + kIoText);
+    EXPECT_EQ(fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 3),
+              "3 of the ext journal's blocks could not be read, so removed files whose block maps only the journal "
+              "kept may not all be listed");
 }
 
 }  // namespace

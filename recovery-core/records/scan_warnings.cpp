@@ -39,8 +39,7 @@ std::string warnings_status_line(const std::vector<std::string>& warnings) {
 
 std::string file_system_past_source_warning_text(std::string_view fs_type, uint64_t counted, uint64_t held) {
     return fmt::format("The {} file system counts {} bytes, more than the {} bytes its partition (or image, or "
-                       "device) holds; the volume is taken to end there, and files with data past it are listed with "
-                       "only the part before it",
+                       "device) holds; the volume is taken to end there, and data past it cannot be read",
                        fs_type, counted, held);
 }
 

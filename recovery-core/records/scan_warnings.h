@@ -27,8 +27,8 @@ enum class WalkCap {
 std::string walk_cap_warning(std::string_view pass, WalkCap cap, uint64_t limit);
 
 // Said once by a scan whose file system (`fs_type`) counts `counted` bytes while its partition (or
-// image, or device) holds `held`: the volume ends with what is held, and files reaching past it are
-// listed with the part before it.
+// image, or device) holds `held`: the volume ends with what is held and nothing past it is read.
+// Which files are listed all the same is for each pass to say, not this warning.
 std::string file_system_past_source_warning_text(std::string_view fs_type, uint64_t counted, uint64_t held);
 
 // The other warnings joined with "; ", then "N unreadable area(s) skipped, see the warnings" when

@@ -107,8 +107,7 @@ TEST(FileSystemSize, AFileSystemLargerThanWhatHoldsItIsWarnedOf) {
     }
     EXPECT_EQ(file_system_past_source_warning_text("ext4", 41943040, 31457280),
               "The ext4 file system counts 41943040 bytes, more than the 31457280 bytes its partition (or image, or "
-              "device) holds; the volume is taken to end there, and files with data past it are listed with only the "
-              "part before it");
+              "device) holds; the volume is taken to end there, and data past it cannot be read");
 }
 
 }  // namespace
