@@ -58,8 +58,6 @@ std::string name_text(std::span<const uint8_t> name) {
 
 bool is_dot(std::string_view name) { return name == "." || name == ".."; }
 
-bool is_io(const CoreError& e) { return e.kind == CoreErrorKind::Io; }
-
 JournalCopyMap& journal_of(const ScanSource& source, const ExtSuperblock& sb, ExtWalk& walk) {
     if (!walk.journal.built()) ext_build_journal_copy_map(source, sb, walk.journal, walk.warnings, walk.stop);
     return walk.journal;
@@ -153,7 +151,7 @@ void report_entry(const ScanSource& source, const ExtSuperblock& sb, const ExtQu
     const std::string& directory_path = directory.path;
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok()) {
-        if (is_io(inode.error()))
+        if (inode.error().is_io())
             walk.warnings.push_back(fmt::format("ext inode {} of {} could not be read and was skipped: {}", n,
                                                 ext_join_path(directory_path, name),
                                                 core_error_display(inode.error())));
@@ -652,7 +650,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     const uint32_t n = dir.inode;
     auto inode = ext_read_inode(source, sb, n);
     if (!inode.ok()) {
-        if (is_io(inode.error()))
+        if (inode.error().is_io())
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
                                                 core_error_display(inode.error())));
         return WalkOutcome::Walked;
@@ -698,7 +696,7 @@ WalkOutcome walk_directory(const ScanSource& source, const ExtSuperblock& sb, co
     auto blocks = other_life ? Result<std::vector<BlockRun>, CoreError>(history_of(source, sb, n, walk).last_blocks(life))
                              : directory_blocks(source, sb, *inode, n, walk);
     if (!blocks.ok()) {
-        if (is_io(blocks.error()))
+        if (blocks.error().is_io())
             walk.warnings.push_back(fmt::format("ext directory {} could not be read and was skipped: {}", path,
                                                 core_error_display(blocks.error())));
         return WalkOutcome::Walked;

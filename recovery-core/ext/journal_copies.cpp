@@ -29,8 +29,6 @@ struct JournalHeader {
 
 std::string io_text(const CoreError& e) { return core_error_display(e); }
 
-bool is_io(const CoreError& e) { return e.kind == CoreErrorKind::Io; }
-
 }  // namespace
 
 std::vector<JournalTag> ext_parse_journal_tags(std::span<const uint8_t> descriptor, bool is_64bit, bool csum_v3) {
@@ -94,7 +92,7 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
     // Only a failed read keeps a journal out of reach; a damaged one (no usable map, a bad magic)
     // was never there to read.
     const auto unreadable = [&](const CoreError& e) {
-        if (is_io(e)) warnings.push_back(fmt::format(fmt::runtime(kExtJournalUnreadableWarning), io_text(e)));
+        if (e.is_io()) warnings.push_back(fmt::format(fmt::runtime(kExtJournalUnreadableWarning), io_text(e)));
     };
     auto journal = ext_read_inode(source, sb, 8);
     if (!journal.ok()) {

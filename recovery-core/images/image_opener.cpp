@@ -22,7 +22,7 @@ std::string canonical_form(const std::string& path) {
 }
 
 bool is_absent(const CoreError& e) {
-    return e.kind == CoreErrorKind::Io && e.io.os_code &&
+    return e.is_io() && e.io.os_code &&
            (*e.io.os_code == ENOENT || *e.io.os_code == ENOTDIR || *e.io.os_code == EISDIR);
 }
 

@@ -26,9 +26,7 @@ std::vector<PartitionEntry> sweep_boot_sectors(const ByteDevice& device, uint64_
         const uint64_t next = saturating_add(position, kSweepStepBytes);
         uint64_t advance_to = next;
 
-        const auto covering = std::find_if(table.begin(), table.end(), [&](const PartitionEntry& e) {
-            return e.offset <= position && position < saturating_add(e.offset, e.length);
-        });
+        const auto covering = entry_covering(table, position);
         if (covering != table.end()) {
             advance_to = std::max(next, round_up_to_step(saturating_add(covering->offset, covering->length)));
         } else {

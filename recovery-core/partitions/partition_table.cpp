@@ -223,13 +223,6 @@ bool contains(const std::vector<uint64_t>& offsets, uint64_t offset) {
     return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
 }
 
-// Where the sweep of a table's gaps looks for lost volumes.
-bool swept_beside(const std::vector<MbrRecord>& records, uint64_t offset) {
-    return offset % kSweepStepBytes == 0 && std::none_of(records.begin(), records.end(), [&](const MbrRecord& r) {
-               return r.offset <= offset && offset < saturating_add(r.offset, r.length);
-           });
-}
-
 // The unit the MBR and its extended chains count in. A device that reports its sector size is
 // believed. An image file of a disk whose bridge presents 4 KiB sectors (or a device that says 512)
 // holds a table counted in 4096-byte units that reads as plausible but wrong slots in 512-byte
@@ -249,7 +242,7 @@ uint32_t mbr_sector_size(const ByteDevice& device, uint64_t limit) {
     const bool moves = std::any_of(small.right.begin(), small.right.end(),
                                    [&](uint64_t offset) { return !contains(large.right, offset); });
     const bool cuts = std::any_of(large.cut.begin(), large.cut.end(),
-                                  [&](uint64_t offset) { return swept_beside(*in_512, offset); });
+                                  [&](uint64_t offset) { return swept_at(*in_512, offset); });
     return moves || cuts ? 512 : 4096;
 }
 

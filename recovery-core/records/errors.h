@@ -72,6 +72,8 @@ struct CoreError {
     }
 
     bool is_stopped() const { return kind == CoreErrorKind::Stopped; }
+    // A read or write that failed, as opposed to bytes that were read and found wrong.
+    bool is_io() const { return kind == CoreErrorKind::Io; }
     bool operator==(const CoreError& o) const { return kind == o.kind && text == o.text && io == o.io && json == o.json; }
 };
 
