@@ -169,7 +169,8 @@ int scan(int argc, char** argv, Stopping& stopping, const std::string& snapshots
     // The probe the program names a partition's file system with: the boot sector, then the ext
     // superblock 1024 bytes in.
     const std::optional<bcx::BootSectorProbe> probe =
-        bcx::probe_boot_sector(*source->device, source->device->size_bytes().value_or(UINT64_MAX), args.offset);
+        bcx::probe_boot_sector(*source->device, source->device->size_bytes().value_or(UINT64_MAX), args.offset,
+                               bcx::ProbePlace::NamedOffset);
     if (args.fs) {
         volume.fs_type = *args.fs;
     } else if (probe) {

@@ -1,5 +1,6 @@
 #include "partitions/boot_sector_probe.h"
 
+#include <algorithm>
 #include <array>
 
 #include "partitions/probe_detail.h"
@@ -37,6 +38,53 @@ std::optional<uint64_t> fat_size(const ByteReader& r, uint32_t bps) {
     const uint64_t total = total_16 != 0 ? total_16 : total_32;
     if (total == 0) return std::nullopt;
     return total * bps;  // at most 2^32 * 4096: cannot overflow
+}
+
+constexpr size_t kExtUuidOffset = 0x68;
+constexpr size_t kExtUuidBytes = 16;
+
+struct ExtCopyIdentity {
+    uint16_t group = 0;
+    std::array<uint8_t, kExtUuidBytes> uuid{};
+    uint64_t group_start = 0;  // bytes from the volume's start to the group's first block
+};
+
+std::optional<ExtCopyIdentity> read_copy_identity(std::span<const uint8_t> superblock) {
+    const ByteReader r(superblock);
+    FieldReader f(r);
+    const uint32_t first_data_block = f.le32(0x14, "s_first_data_block");
+    const uint32_t log_block_size = f.le32(0x18, "s_log_block_size");
+    const uint32_t blocks_per_group = f.le32(0x20, "s_blocks_per_group");
+    const uint16_t magic = f.le16(0x38, "s_magic");
+    const uint16_t group = f.le16(0x5A, "s_block_group_nr");
+    const auto uuid = f.bytes(kExtUuidOffset, kExtUuidBytes, "s_uuid");
+    if (!f.ok() || magic != kExtMagic || log_block_size > kExtMaxLogBlockSize) return std::nullopt;
+    ExtCopyIdentity id;
+    id.group = group;
+    std::copy(uuid.begin(), uuid.end(), id.uuid.begin());
+    const uint64_t block = uint64_t{first_data_block} + uint64_t{group} * blocks_per_group;  // below 2^49
+    if (!checked_mul(block, uint64_t{1024} << log_block_size, id.group_start)) return std::nullopt;
+    return id;
+}
+
+bool is_ext_copy(std::span<const uint8_t> superblock) {
+    const auto id = read_copy_identity(superblock);
+    return id && id->group != 0;
+}
+
+// Whether the copy read at `offset` + 1024 is that volume's own: its group, counted from `offset`,
+// starts with the same group's copy of the same file system.
+bool ext_copy_fits_at(const ByteDevice& device, uint64_t limit, uint64_t offset, std::span<const uint8_t> superblock) {
+    const auto here = read_copy_identity(superblock);
+    uint64_t at = 0;
+    uint64_t end = 0;
+    if (!here || !checked_add(offset, here->group_start, at) || !checked_add(at, kExtSuperblockBytes, end) ||
+        end > limit)
+        return false;
+    std::array<uint8_t, kExtSuperblockBytes> copy{};
+    if (!device.read_exact(at, copy).ok()) return false;
+    const auto there = read_copy_identity(copy);
+    return there && there->group == here->group && there->uuid == here->uuid;
 }
 
 }  // namespace
@@ -133,7 +181,11 @@ ProbeAttempt try_probe_boot_sector(const ByteDevice& device, uint64_t limit, uin
         !checked_add(sb_offset, kExtSuperblockBytes, end) || end > limit)
         return attempt;
     std::array<uint8_t, kExtSuperblockBytes> superblock{};
-    if (device.read_exact(sb_offset, superblock)) attempt.found = detect_ext_superblock(superblock, place);
+    if (!device.read_exact(sb_offset, superblock)) return attempt;
+    attempt.found = detect_ext_superblock(superblock, place);
+    if (attempt.found && place == ProbePlace::VolumeStart && is_ext_copy(superblock) &&
+        !ext_copy_fits_at(device, limit, offset, superblock))
+        attempt.found.reset();
     return attempt;
 }
 

@@ -39,13 +39,16 @@ struct ExtSuperblockSize {
 // or when a field lies past `superblock`.
 std::optional<ExtSuperblockSize> read_ext_superblock_size(std::span<const uint8_t> superblock);
 
-// Where a probe looks. A volume's own start (a table entry's, byte 0 of a medium, an offset the user
-// names) is that volume's whatever group number its superblock carries: a superblock replaced by a
-// copy by hand is still the volume's own. Where lost volumes are searched for, a copy (one whose
-// block group number is not 0) lies inside a file system that began before it: nothing starts there.
-enum class ProbePlace { VolumeStart, LostVolumeSearch };
+// Where a probe looks, which decides what an ext superblock copy (one whose block group number is
+// not 0) says. At an offset the user names it is read as asked. At a volume's start (a table
+// entry's, byte 0 of a medium) it is that volume's own, a primary replaced by a copy by hand, only
+// when it fits there: counted from that start, the place of the group it names holds that group's
+// copy of the same file system; otherwise the start lies inside a larger volume. Where lost volumes
+// are searched for, a copy lies inside a file system that began before it: nothing starts there.
+enum class ProbePlace { NamedOffset, VolumeStart, LostVolumeSearch };
 
-// An ext superblock (its 1024 bytes, read 1024 bytes into the partition).
+// An ext superblock (its 1024 bytes, read 1024 bytes into the partition). Bytes alone cannot tell
+// whether a copy fits where it was read: only LostVolumeSearch refuses one here.
 std::optional<BootSectorProbe> detect_ext_superblock(std::span<const uint8_t> superblock,
                                                      ProbePlace place = ProbePlace::VolumeStart);
 

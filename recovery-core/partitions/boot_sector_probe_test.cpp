@@ -105,7 +105,9 @@ TEST(DetectExtSuperblock, NamesByFeaturesAndSizesFromTheWholeBlockCount) {
 
 // A copy is its volume's own superblock where a volume starts (one replaced by hand still mounts)
 // and starts nothing where lost volumes are searched for.
-TEST(DetectExtSuperblock, ACopyCountsOnlyAtAVolumesOwnStart) {
+// From its bytes alone a copy is refused only where lost volumes are searched for; at a named
+// offset it is read as asked.
+TEST(DetectExtSuperblock, ACopyIsRefusedOnlyWhereLostVolumesAreSearchedFor) {
     struct Case {
         const char* name;
         uint16_t group;
@@ -125,11 +127,79 @@ TEST(DetectExtSuperblock, ACopyCountsOnlyAtAVolumesOwnStart) {
         std::vector<uint8_t> sb(1024);
         ASSERT_TRUE(d.read_exact(testing::kMiB + 1024, sb).ok());
         EXPECT_EQ(detect_ext_superblock(sb), c.at_start);
-        EXPECT_EQ(detect_ext_superblock(sb, ProbePlace::VolumeStart), c.at_start);
+        EXPECT_EQ(detect_ext_superblock(sb, ProbePlace::NamedOffset), c.at_start);
         EXPECT_EQ(detect_ext_superblock(sb, ProbePlace::LostVolumeSearch), c.in_search);
-        EXPECT_EQ(probe_boot_sector(d, 16 * testing::kMiB, testing::kMiB), c.at_start);
+        EXPECT_EQ(probe_boot_sector(d, 16 * testing::kMiB, testing::kMiB, ProbePlace::NamedOffset), c.at_start);
         EXPECT_EQ(probe_boot_sector(d, 16 * testing::kMiB, testing::kMiB, ProbePlace::LostVolumeSearch), c.in_search);
     }
+}
+
+// At a volume's start a copy is that volume's own (a primary restored from it) only when the place
+// of its group, counted from that start, holds the same group's copy of the same file system.
+TEST(ProbeBootSector, ACopyAtAVolumesStartIsItsOwnOnlyWhereItsGroupFits) {
+    using testing::ExtLayout;
+    using testing::kMiB;
+    struct Case {
+        const char* name;
+        std::function<void(SparseDisk&)> make;
+        uint64_t probe_at;
+        bool found;
+    };
+    // 1 KiB blocks: group g starts (1 + 8192 g) KiB in; 4 KiB blocks of 32768 a group: 128 MiB g.
+    const uint64_t kDisk = 512 * kMiB;
+    const ExtLayout small{64 * 1024, 0, 8192, 7, {1, 3, 5, 7}};
+    const ExtLayout large{96 * 1024, 2, 32768, 9, {1, 3}};
+    const std::vector<Case> cases = {
+        {"a primary", [&](SparseDisk& d) { testing::write_ext_volume(d, kMiB, small); }, kMiB, true},
+        {"a primary restored from group 1's copy",
+         [&](SparseDisk& d) {
+             testing::write_ext_volume(d, kMiB, small);
+             d.write_le(kMiB + 1024 + 0x5A, 1, 2);
+         },
+         kMiB, true},
+        {"a primary of 4 KiB blocks restored from group 3's copy",
+         [&](SparseDisk& d) {
+             testing::write_ext_volume(d, kMiB, large);
+             d.write_le(kMiB + 1024 + 0x5A, 3, 2);
+         },
+         kMiB, true},
+        {"an entry on group 1's copy of a larger volume",
+         [&](SparseDisk& d) { testing::write_ext_volume(d, kMiB, small); }, kMiB + 8 * kMiB, false},
+        {"an entry on group 3's copy, group 6 of the volume without one",
+         [&](SparseDisk& d) { testing::write_ext_volume(d, kMiB, small); }, kMiB + 24 * kMiB, false},
+        {"an entry on group 1's copy where group 2 has a copy too",
+         [&](SparseDisk& d) { testing::write_ext_volume(d, kMiB, ExtLayout{64 * 1024, 0, 8192, 7, {1, 2}}); },
+         kMiB + 8 * kMiB, false},
+        {"group 1's place holds another file system's copy",
+         [&](SparseDisk& d) {
+             testing::write_ext_volume(d, kMiB, small);
+             d.write_le(kMiB + 1024 + 0x5A, 1, 2);
+             d.write_le(kMiB + 8 * kMiB + 1024 + 0x68, 8, 1);
+         },
+         kMiB, false},
+        {"group 1's place lies past the medium",
+         [&](SparseDisk& d) {
+             testing::write_ext_volume(d, kDisk - 2 * kMiB, ExtLayout{small.blocks, 0, 8192, 7, {}});
+             d.write_le(kDisk - 2 * kMiB + 1024 + 0x5A, 1, 2);
+         },
+         kDisk - 2 * kMiB, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SparseDisk d(kDisk);
+        c.make(d);
+        EXPECT_EQ(probe_boot_sector(d, kDisk, c.probe_at).has_value(), c.found);
+        EXPECT_EQ(probe_boot_sector(d, kDisk, c.probe_at, ProbePlace::NamedOffset).has_value(), true);
+        EXPECT_EQ(probe_boot_sector(d, kDisk, c.probe_at, ProbePlace::LostVolumeSearch).has_value(),
+                  c.found && std::string(c.name) == "a primary");
+    }
+    // A failed read of the group's place counts as no fit.
+    SparseDisk d(kDisk);
+    testing::write_ext_volume(d, kMiB, small);
+    d.write_le(kMiB + 1024 + 0x5A, 1, 2);
+    ASSERT_TRUE(probe_boot_sector(d, kDisk, kMiB).has_value());
+    d.add_bad_range(kMiB + 8 * kMiB + 1024, 1024);
+    EXPECT_FALSE(probe_boot_sector(d, kDisk, kMiB).has_value());
 }
 
 TEST(DetectExtSuperblock, WrongMagicOrShortBytesAreNothing) {

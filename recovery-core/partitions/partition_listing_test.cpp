@@ -213,17 +213,40 @@ TEST(ListPartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeVolumeA
          {{PartitionSource::WholeVolume, 0, "FAT16", 32 * kMiB}}},
         {"ext4 at 0", [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40); },
          {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
-        // A superblock replaced by group 1's copy (a repair by hand) is still the volume's own.
-        {"ext4 at 0 whose superblock is group 1's copy",
-         [](SparseDisk& d) { testing::write_ext_superblock(d, 0, 16384, 2, 0, 0x40, 1); },
+        // A superblock replaced by group 1's copy (a repair by hand) is still the volume's own: its
+        // group 1 lies where that copy says.
+        {"ext4 at 0 whose superblock was restored from group 1's copy",
+         [](SparseDisk& d) {
+             testing::write_ext_volume(d, 0, testing::ExtLayout{64 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
+             d.write_le(1024 + 0x5A, 1, 2);
+         },
          {{PartitionSource::WholeVolume, 0, "ext4", 64 * kMiB}}},
-        {"a GPT partition whose ext4 superblock is group 1's copy",
+        {"a GPT partition whose ext4 superblock was restored from group 1's copy",
          [](SparseDisk& d) {
              testing::write_mbr_slot(d, 0, 0, 0xEE, 1, 131071);
-             testing::write_gpt(d, 512, {{testing::kBasicDataGuid, 2048, 18431}});
-             testing::write_ext_superblock(d, kMiB, 8192, 0, 0x4, 0x40, 1);
+             testing::write_gpt(d, 512, {{testing::kBasicDataGuid, 2048, 34815}});
+             testing::write_ext_volume(d, kMiB, testing::ExtLayout{16 * 1024, 0, 8192, 2, {1}});
+             d.write_le(kMiB + 1024 + 0x5A, 1, 2);
          },
-         {{PartitionSource::Gpt, kMiB, "ext4", 8 * kMiB}}},
+         {{PartitionSource::Gpt, kMiB, "ext4", 16 * kMiB}}},
+        // A table given to a stick formatted whole: an entry on a copy starts inside that volume.
+        {"an ext4 stick given an MBR never formatted, slot 2 on group 1's copy",
+         [](SparseDisk& d) {
+             testing::write_ext_volume(d, 0, testing::ExtLayout{64 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
+             testing::write_mbr_slot(d, 0, 0, 0x0C, 2048, 14336);
+             testing::write_mbr_slot(d, 0, 1, 0x07, 16384, 114688);
+         },
+         {{PartitionSource::Mbr, kMiB, "FAT32", 7 * kMiB},
+          {PartitionSource::Mbr, 8 * kMiB, "NTFS", 56 * kMiB},
+          {PartitionSource::BootSectorSweep, 0, "ext4", 64 * kMiB}}},
+        {"an ext4 stick given a GPT never formatted, entry 2 on group 1's copy",
+         [](SparseDisk& d) {
+             testing::write_ext_volume(d, 0, testing::ExtLayout{64 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
+             d.fill(1024, 16384, 0);  // the entry array, written over the primary superblock
+             testing::write_mbr_slot(d, 0, 0, 0xEE, 1, 131071);
+             testing::write_gpt(d, 512, {{testing::kBasicDataGuid, 2048, 16383}, {testing::kBasicDataGuid, 16384, 131038}});
+         },
+         {{PartitionSource::Gpt, kMiB, "Unknown", 7 * kMiB}, {PartitionSource::Gpt, 8 * kMiB, "Unknown", 56 * kMiB - 33 * 512}}},
         {"NTFS at 0", [](SparseDisk& d) { testing::write_ntfs_boot(d, 0, 131071); },
          {{PartitionSource::WholeVolume, 0, "NTFS", 131071 * 512}}},
         {"exFAT at 0", [](SparseDisk& d) { testing::write_exfat_boot(d, 0, 65536); },
@@ -299,7 +322,7 @@ TEST(ListPartitions, AFileSystemFromTheFirstSectorWithoutATableIsTheWholeVolumeA
                 EXPECT_EQ(parts[i].volume.read_offset, c.listed[i].offset);
                 EXPECT_EQ(parts[i].volume.fs_type, c.listed[i].fs_type);
                 EXPECT_EQ(parts[i].volume.total_bytes, c.listed[i].length);
-                EXPECT_TRUE(parts[i].volume.is_read_only_scan_supported);
+                EXPECT_EQ(parts[i].volume.is_read_only_scan_supported, std::string(c.listed[i].fs_type) != "Unknown");
                 if (parts[i].source == PartitionSource::WholeVolume) {
                     EXPECT_EQ(parts[i].volume.label, medium.whole_label);
                     EXPECT_EQ(parts[i].volume.mount_point, medium.whole_mount_point);

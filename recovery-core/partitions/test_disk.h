@@ -157,6 +157,33 @@ inline void write_ext_superblock(SparseDisk& d, uint64_t partition_at, uint64_t 
     d.write_le(sb + 96, incompat, 4);        // s_feature_incompat
 }
 
+// An ext file system at `volume_at` as the probe sees it: its superblock, and the copies that groups
+// `copies` keep at their first block, each the primary's bytes with its own group number.
+struct ExtLayout {
+    uint64_t blocks = 0;
+    uint32_t log_block_size = 0;  // 0: 1 KiB blocks, whose first data block is 1
+    uint32_t blocks_per_group = 8192;
+    uint8_t uuid_tag = 1;          // the first byte of s_uuid
+    std::vector<uint16_t> copies;  // groups with a superblock copy
+};
+
+inline void write_ext_group_superblock(SparseDisk& d, uint64_t volume_at, const ExtLayout& l, uint16_t group) {
+    const uint64_t block_bytes = uint64_t{1024} << l.log_block_size;
+    const uint64_t first_data_block = l.log_block_size == 0 ? 1 : 0;
+    // write_ext_superblock writes 1024 bytes past the place it is given.
+    const uint64_t at =
+        group == 0 ? volume_at : volume_at + (first_data_block + uint64_t{group} * l.blocks_per_group) * block_bytes - 1024;
+    write_ext_superblock(d, at, l.blocks, l.log_block_size, 0x4, 0x40, group);
+    d.write_le(at + 1024 + 0x14, first_data_block, 4);  // s_first_data_block
+    d.write_le(at + 1024 + 0x20, l.blocks_per_group, 4);  // s_blocks_per_group
+    d.write_le(at + 1024 + 0x68, l.uuid_tag, 1);        // s_uuid
+}
+
+inline void write_ext_volume(SparseDisk& d, uint64_t volume_at, const ExtLayout& l) {
+    write_ext_group_superblock(d, volume_at, l, 0);
+    for (uint16_t g : l.copies) write_ext_group_superblock(d, volume_at, l, g);
+}
+
 // ---- partition tables ----
 
 inline void write_mbr_slot(SparseDisk& d, uint64_t sector_at, int slot, uint8_t type, uint32_t start, uint32_t count) {
