@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string_view>
 
 #include "partitions/boot_sector_probe.h"
@@ -191,16 +192,28 @@ std::optional<std::vector<MbrRecord>> read_mbr_records(const ByteDevice& device,
     return records;
 }
 
+// What a slot's start holds, as the unit choice counts it. A superblock copy is no volume's start
+// here: under a slot of the wrong unit it lies inside a volume that began before it.
+struct SlotStart {
+    std::optional<BootSectorProbe> fs;
+    bool foreign = false;  // a format the program knows by its signature but does not scan
+};
+
+using SlotStarts = std::map<uint64_t, SlotStart>;
+
+void probe_slot_starts(const ByteDevice& device, uint64_t limit, const std::vector<MbrRecord>& records,
+                       SlotStarts& starts) {
+    for (const MbrRecord& r : records) {
+        if (starts.contains(r.offset)) continue;
+        SlotStart& s = starts[r.offset];
+        s.fs = probe_boot_sector(device, limit, r.offset, ProbePlace::LostVolumeSearch);
+        s.foreign = !s.fs && starts_foreign_format(device, limit, r.offset);
+    }
+}
+
 // NTFS counts its sectors without the copy of its boot sector in the sector after them, which some
 // formatters place past the partition's last sector.
 constexpr uint64_t kNtfsBootCopyBytes = 4096;
-
-// How the MBR reads in one unit: the starts of slots that hold what belongs there, and of slots
-// that hold a file system counting more than the slot (a volume the reading would cut).
-struct UnitReading {
-    std::vector<uint64_t> right;
-    std::vector<uint64_t> cut;
-};
 
 bool fits_slot(const BootSectorProbe& probe, uint64_t slot_bytes) {
     if (!probe.size) return true;
@@ -208,42 +221,69 @@ bool fits_slot(const BootSectorProbe& probe, uint64_t slot_bytes) {
     return *probe.size <= allowed;
 }
 
-UnitReading read_in_unit(const ByteDevice& device, uint64_t limit, const std::vector<MbrRecord>& records) {
+bool contains(const std::vector<uint64_t>& offsets, uint64_t offset) {
+    return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+}
+
+// The volumes one reading of the MBR would list: those at its slots' starts (a file system that runs
+// past its slot is listed, ending at the slot's end) and those at the other reading's slot starts
+// that its own sweep reaches.
+struct UnitReading {
+    std::vector<uint64_t> listed;    // the starts of every volume it lists
+    std::vector<uint64_t> at_slots;  // the starts of the known file systems at its own slots
+    size_t explained = 0;            // its slots whose start holds a volume, known or foreign
+    size_t cut = 0;                  // its slots whose file system runs past them
+};
+
+UnitReading read_in_unit(const std::vector<MbrRecord>& records, const std::vector<MbrRecord>& other,
+                         const SlotStarts& starts) {
     UnitReading reading;
     for (const MbrRecord& r : records) {
-        if (const auto probe = probe_boot_sector(device, limit, r.offset))
-            (fits_slot(*probe, r.length) ? reading.right : reading.cut).push_back(r.offset);
-        else if (starts_foreign_format(device, limit, r.offset))
-            reading.right.push_back(r.offset);
+        const SlotStart& s = starts.at(r.offset);
+        if (!s.fs && !s.foreign) continue;
+        ++reading.explained;
+        if (!contains(reading.listed, r.offset)) reading.listed.push_back(r.offset);
+        if (!s.fs) continue;
+        reading.at_slots.push_back(r.offset);
+        if (!fits_slot(*s.fs, r.length)) ++reading.cut;
     }
+    for (const MbrRecord& o : other)
+        if (starts.at(o.offset).fs && swept_at(records, o.offset) && !contains(reading.listed, o.offset))
+            reading.listed.push_back(o.offset);
     return reading;
 }
 
-bool contains(const std::vector<uint64_t>& offsets, uint64_t offset) {
-    return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+bool all_in(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& in) {
+    return std::all_of(offsets.begin(), offsets.end(), [&](uint64_t offset) { return contains(in, offset); });
+}
+
+// Whether the 4096-byte reading is the table's own: it loses no file system that the 512 reading
+// puts at a slot, and lists more volumes. Where both list as many, 512 loses nothing: 4096 is taken
+// only when more of them start at its slots, none more of them cut by a slot, and each that the 512
+// reading puts at a slot still at one.
+bool reads_better_in_4096(const UnitReading& small, const UnitReading& large) {
+    if (!all_in(small.at_slots, large.listed)) return false;
+    if (large.listed.size() != small.listed.size()) return large.listed.size() > small.listed.size();
+    return large.explained > small.explained && large.cut <= small.cut && all_in(small.at_slots, large.at_slots);
 }
 
 // The unit the MBR and its extended chains count in. A device that reports its sector size is
 // believed. An image file of a disk whose bridge presents 4 KiB sectors (or a device that says 512)
 // holds a table counted in 4096-byte units that reads as plausible but wrong slots in 512-byte
-// units. Each unit is judged by the slots that read right in it (a known file system that fits its
-// slot, or a format the program knows by its signature); 4096 is taken only when it explains more
-// slots than 512 and loses nothing that 512 lists whole: a volume at a 512 slot stays at a slot
-// there, and a volume that the sweep beside the 512 slots would find is not cut. 512 wins a tie.
+// units. Each reading is judged by the volumes it would list, then by how many of them start at its
+// slots; 512 wins a tie.
 uint32_t mbr_sector_size(const ByteDevice& device, uint64_t limit) {
     const uint32_t reported = table_sector_size(device);
     if (reported != 512) return reported;
     const auto in_512 = read_mbr_records(device, limit, 512);
     const auto in_4096 = read_mbr_records(device, limit, 4096);
     if (!in_512 || !in_4096) return 512;
-    const UnitReading small = read_in_unit(device, limit, *in_512);
-    const UnitReading large = read_in_unit(device, limit, *in_4096);
-    if (large.right.size() <= small.right.size()) return 512;
-    const bool moves = std::any_of(small.right.begin(), small.right.end(),
-                                   [&](uint64_t offset) { return !contains(large.right, offset); });
-    const bool cuts = std::any_of(large.cut.begin(), large.cut.end(),
-                                  [&](uint64_t offset) { return swept_at(*in_512, offset); });
-    return moves || cuts ? 512 : 4096;
+    SlotStarts starts;
+    probe_slot_starts(device, limit, *in_512, starts);
+    probe_slot_starts(device, limit, *in_4096, starts);
+    const UnitReading small = read_in_unit(*in_512, *in_4096, starts);
+    const UnitReading large = read_in_unit(*in_4096, *in_512, starts);
+    return reads_better_in_4096(small, large) ? 4096 : 512;
 }
 
 std::optional<std::string> fs_name_from_mbr_type(uint8_t type) {
@@ -324,10 +364,12 @@ std::optional<std::vector<PartitionEntry>> parse_gpt(const ByteDevice& device, u
 void push_mbr_partition(const ByteDevice& device, uint64_t limit, uint64_t offset, uint64_t length, uint8_t type,
                         std::vector<PartitionEntry>& out) {
     if (offset >= limit || length == 0 || offset == 0) return;
+    // A format the program knows it cannot scan is not the file system its type byte names, which
+    // installers set to 0x83 whatever the slot holds.
     std::optional<std::string> fs_type;
     if (auto probe = probe_boot_sector(device, limit, offset))
         fs_type = probe->fs_name;
-    else
+    else if (!starts_foreign_format(device, limit, offset))
         fs_type = fs_name_from_mbr_type(type);
     out.push_back(PartitionEntry{std::move(fs_type), offset, std::min(limit - offset, length), PartitionSource::Mbr,
                                  kind_from_mbr_type(type)});

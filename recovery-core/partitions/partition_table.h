@@ -48,8 +48,9 @@ void push_mbr_partition(const ByteDevice& device, uint64_t limit, uint64_t offse
 // GPT (primary, then backup), else MBR. `limit` is the size of the medium in bytes; UINT64_MAX when
 // unknown. When the device reports 512-byte sectors and no GPT is found, a GPT laid out in
 // 4096-byte sectors is looked for too (images of 4Kn disks), and the MBR is read in 4096-byte
-// sectors when more of its slots read right in them than in 512 (a file system that fits its slot,
-// or a known signature), with no volume at a slot's start cut or moved.
+// sectors when that reading lists more volumes (at its slots, or found by the sweep beside them)
+// and loses none that the 512 reading puts at a slot. An MBR slot whose start holds nothing the
+// probe knows is named from its type byte, unless it starts a format known not to be scannable.
 std::vector<PartitionEntry> read_partition_table(const ByteDevice& device, uint64_t limit);
 
 // How the medium is partitioned: Gpt or DynamicGpt (an LDM partition), Mbr or DynamicMbr (a

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "partitions/test_disk.h"
 
@@ -229,6 +232,32 @@ TEST(ReadPartitionTable, MbrTypeBytesNameUnreadableFileSystemsAndKinds) {
     }
 }
 
+// A slot that starts a format the program knows it cannot scan is not named from its type byte.
+TEST(ReadPartitionTable, MbrSlotsHoldingAFormatThatIsNotScannedAreNotNamedFromTheirType) {
+    struct Signature {
+        const char* name;
+        uint64_t at;
+        std::string_view magic;
+    };
+    using namespace std::string_view_literals;
+    const std::vector<Signature> signatures = {
+        {"LUKS", 0, "LUKS\xBA\xBE"sv}, {"swap", 4086, "SWAPSPACE2"}, {"btrfs", 0x10040, "_BHRfS_M"},
+        {"XFS", 0, "XFSB"},             {"LVM2", 512, "LABELONE"},    {"BitLocker", 3, "-FVE-FS-"},
+    };
+    const std::vector<std::pair<uint8_t, std::optional<PartitionKind>>> types = {
+        {0x83, std::nullopt}, {0x8E, PartitionKind::LinuxLvm}, {0x07, std::nullopt}};
+    for (const auto& sig : signatures) {
+        for (const auto& [type, kind] : types) {
+            SCOPED_TRACE(std::string(sig.name) + " in a slot of type " + std::to_string(type));
+            SparseDisk d(8 * kMiB);
+            testing::write_mbr_slot(d, 0, 0, type, 2048, 4096);
+            d.write_text(kMiB + sig.at, sig.magic);
+            EXPECT_EQ(read_partition_table(d, 8 * kMiB),
+                      (std::vector<PartitionEntry>{entry(std::nullopt, kMiB, 2 * kMiB, PartitionSource::Mbr, kind)}));
+        }
+    }
+}
+
 TEST(ReadPartitionTable, MbrSlotsThatDescribeNothingAreSkipped) {
     SparseDisk d(8 * kMiB);
     testing::write_mbr_slot(d, 0, 0, 0xEE, 1, 16383);       // protective
@@ -356,15 +385,15 @@ TEST(ReadPartitionTable, MbrInFourKibSectorsOnA4KnDevice) {
 }
 
 // An image file reports 512-byte sectors whatever disk it was copied from. A table written in
-// 4096-byte sectors is read in them only when more slots read right in 4096 than in 512 and nothing
-// that 512 lists whole is moved or cut.
+// 4096-byte sectors is read in them only when that reading lists more volumes, or as many with more
+// at its slots, and loses none that 512 puts at a slot.
 TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
     struct Case {
         const char* name;
         std::function<void(SparseDisk&)> make;
         std::vector<PartitionEntry> expected;
     };
-    const uint64_t limit = 64 * kMiB;
+    const uint64_t limit = 128 * kMiB;
     const std::vector<Case> cases = {
         {"4096: one ext4 slot at 1 MiB",
          [](SparseDisk& d) {
@@ -450,6 +479,60 @@ TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
          },
          {entry("ext4", kMiB, kMiB, PartitionSource::Mbr), entry("FAT32", 2 * kMiB, kMiB, PartitionSource::Mbr),
           entry("NTFS", 3 * kMiB, 128 * 1024, PartitionSource::Mbr)}},
+        // 4 KiB-sector disks whose file systems outgrew a slot shrunk under them.
+        {"4096: a single ext4 at 1 MiB whose slot was shrunk below it",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 256, 4096);      // 1 MiB, 16 MiB; in 512 over 1 MiB
+             testing::write_ext_superblock(d, kMiB, 8192, 2, 0x4, 0x40);  // 32 MiB
+         },
+         {entry("ext4", kMiB, 16 * kMiB, PartitionSource::Mbr)}},
+        {"4096: an NTFS that fits, then an ext4 larger than its slot",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 256, 2048);      // 1 MiB, 8 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x83, 2304, 1024);     // 9 MiB, 4 MiB
+             testing::write_ntfs_boot(d, kMiB, 2048 * 8 - 1);
+             testing::write_ext_superblock(d, 9 * kMiB, 2048, 2, 0x4, 0x40);  // 8 MiB
+         },
+         {entry("NTFS", kMiB, 8 * kMiB, PartitionSource::Mbr), entry("ext4", 9 * kMiB, 4 * kMiB, PartitionSource::Mbr)}},
+        {"4096: a disk that held one NTFS, repartitioned into two slots never formatted",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 256, 1024);      // 1 MiB, 4 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x07, 1280, 8192);     // 5 MiB, 32 MiB
+             testing::write_ntfs_boot(d, kMiB, 40 * 2048 - 1);
+         },
+         {entry("NTFS", kMiB, 4 * kMiB, PartitionSource::Mbr), entry("NTFS", 5 * kMiB, 32 * kMiB, PartitionSource::Mbr)}},
+        {"4096: an NTFS that fits, then a logical ext4 larger than its slot",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 256, 2048);      // 1 MiB, 8 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x05, 2304, 4096);     // extended 9 MiB .. 25 MiB
+             testing::write_mbr_slot(d, 9 * kMiB, 0, 0x83, 256, 512);  // 10 MiB, 2 MiB
+             testing::write_ntfs_boot(d, kMiB, 2048 * 8 - 1);
+             testing::write_ext_superblock(d, 10 * kMiB, 2048, 2, 0x4, 0x40);  // 8 MiB
+         },
+         {entry("NTFS", kMiB, 8 * kMiB, PartitionSource::Mbr), entry("ext4", 10 * kMiB, 2 * kMiB, PartitionSource::Mbr)}},
+        // A superblock copy speaks for neither reading.
+        {"4096: slot 2's start in 512 is group 1's copy of slot 1's 1 KiB-block ext4",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x83, 256, 71 * 256);  // 1 MiB, 71 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x07, 72 * 256, 4096); // 72 MiB, 16 MiB; 9 MiB in 512
+             testing::write_ext_volume(d, kMiB, testing::ExtLayout{71 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
+             testing::write_ntfs_boot(d, 72 * kMiB, 16 * 2048 - 1);
+         },
+         {entry("ext4", kMiB, 71 * kMiB, PartitionSource::Mbr), entry("NTFS", 72 * kMiB, 16 * kMiB, PartitionSource::Mbr)}},
+        {"512 kept: a shrunk 1 KiB-block ext4 whose slot in 4096 lands on its group 7 copy",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x0E, 2048, 8192);     // FAT16 1 MiB, 4 MiB
+             testing::write_mbr_slot(d, 0, 1, 0x83, 16384, 40960);   // 8 MiB, 20 MiB; 64 MiB in 4096
+             testing::write_fat16_boot(d, kMiB, 0, 8192);
+             testing::write_ext_volume(d, 8 * kMiB, testing::ExtLayout{100 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
+         },
+         {entry("FAT16", kMiB, 4 * kMiB, PartitionSource::Mbr), entry("ext4", 8 * kMiB, 20 * kMiB, PartitionSource::Mbr)}},
+        {"512 kept: one NTFS at 1 MiB whose slot was shrunk, 4096 finding it only by the sweep",
+         [](SparseDisk& d) {
+             testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 8192);     // 1 MiB, 4 MiB; 8 MiB in 4096
+             testing::write_ntfs_boot(d, kMiB, 12 * 2048 - 1);
+         },
+         {entry("NTFS", kMiB, 4 * kMiB, PartitionSource::Mbr)}},
         {"512 kept: 4096 reads two slots right but moves the volume 512 puts at a slot",
          [](SparseDisk& d) {
              testing::write_mbr_slot(d, 0, 0, 0x83, 2048, 2048);     // 1 MiB in 512, 8 MiB in 4096
