@@ -32,11 +32,13 @@ public:
     }
 
     // A new loop device over `file` (an image, or another loop device), from `offset_bytes` on and
-    // at most `size_bytes` long when given; nothing when none can be had.
+    // at most `size_bytes` long when given, with logical sectors of `sector_bytes` when given;
+    // nothing when none can be had.
     std::optional<std::string> attach(const std::string& file, bool read_only = false, uint64_t offset_bytes = 0,
-                                      uint64_t size_bytes = 0) {
+                                      uint64_t size_bytes = 0, uint32_t sector_bytes = 0) {
         std::string command = "losetup -f --show ";
         if (read_only) command += "-r ";
+        if (sector_bytes) command += "--sector-size " + std::to_string(sector_bytes) + " ";
         if (offset_bytes) command += "-o " + std::to_string(offset_bytes) + " ";
         if (size_bytes) command += "--sizelimit " + std::to_string(size_bytes) + " ";
         auto loop = run_shell(command + "'" + file + "' 2>/dev/null");
