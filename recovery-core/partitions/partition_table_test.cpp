@@ -514,19 +514,17 @@ TEST(ReadPartitionTable, MbrUnitOfAnImageIsTheOneWhoseSlotsStartFileSystems) {
         {"4096: slot 2's start in 512 is group 1's copy of slot 1's 1 KiB-block ext4",
          [](SparseDisk& d) {
              testing::write_mbr_slot(d, 0, 0, 0x83, 256, 71 * 256);  // 1 MiB, 71 MiB
-             testing::write_mbr_slot(d, 0, 1, 0x07, 72 * 256, 4096); // 72 MiB, 16 MiB; 9 MiB in 512
+             testing::write_mbr_slot(d, 0, 1, 0x07, 72 * 256, 600 * 256);  // 72 MiB; 9 MiB, 75 MiB in 512
              testing::write_ext_volume(d, kMiB, testing::ExtLayout{71 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
-             testing::write_ntfs_boot(d, 72 * kMiB, 16 * 2048 - 1);
+             testing::write_ntfs_boot(d, 72 * kMiB, 600 * 2048 - 1);
          },
-         {entry("ext4", kMiB, 71 * kMiB, PartitionSource::Mbr), entry("NTFS", 72 * kMiB, 16 * kMiB, PartitionSource::Mbr)}},
+         {entry("ext4", kMiB, 71 * kMiB, PartitionSource::Mbr), entry("NTFS", 72 * kMiB, 56 * kMiB, PartitionSource::Mbr)}},
         {"512 kept: a shrunk 1 KiB-block ext4 whose slot in 4096 lands on its group 7 copy",
          [](SparseDisk& d) {
-             testing::write_mbr_slot(d, 0, 0, 0x0E, 2048, 8192);     // FAT16 1 MiB, 4 MiB
-             testing::write_mbr_slot(d, 0, 1, 0x83, 16384, 40960);   // 8 MiB, 20 MiB; 64 MiB in 4096
-             testing::write_fat16_boot(d, kMiB, 0, 8192);
+             testing::write_mbr_slot(d, 0, 0, 0x83, 16384, 40960);   // 8 MiB, 20 MiB; 64 MiB, 160 MiB in 4096
              testing::write_ext_volume(d, 8 * kMiB, testing::ExtLayout{100 * 1024, 0, 8192, 1, {1, 3, 5, 7}});
          },
-         {entry("FAT16", kMiB, 4 * kMiB, PartitionSource::Mbr), entry("ext4", 8 * kMiB, 20 * kMiB, PartitionSource::Mbr)}},
+         {entry("ext4", 8 * kMiB, 20 * kMiB, PartitionSource::Mbr)}},
         {"512 kept: one NTFS at 1 MiB whose slot was shrunk, 4096 finding it only by the sweep",
          [](SparseDisk& d) {
              testing::write_mbr_slot(d, 0, 0, 0x07, 2048, 8192);     // 1 MiB, 4 MiB; 8 MiB in 4096
