@@ -57,21 +57,22 @@ private:
     uint32_t m_sector;
 };
 
-// A memory device whose reads fail with EIO when they touch one of the given byte ranges; it counts
-// the reads that failed.
+// A memory device whose reads fail with `failure` (EIO unless told otherwise) when they touch one of
+// the given byte ranges; it counts the reads that failed.
 class FaultyDevice : public MemoryDevice {
 public:
     struct Range {
         uint64_t offset;
         uint64_t length;
     };
-    FaultyDevice(std::vector<uint8_t> bytes, std::vector<Range> bad, bool raw = false)
-        : MemoryDevice(std::move(bytes), raw), m_bad(std::move(bad)) {}
+    FaultyDevice(std::vector<uint8_t> bytes, std::vector<Range> bad, bool raw = false,
+                 CoreError failure = CoreError::from_errno(5))
+        : MemoryDevice(std::move(bytes), raw), m_bad(std::move(bad)), m_failure(std::move(failure)) {}
     Result<void, CoreError> read_exact(uint64_t offset, std::span<uint8_t> out) const override {
         for (const auto& r : m_bad)
             if (offset < r.offset + r.length && r.offset < offset + out.size()) {
                 ++m_failed_reads;
-                return err(CoreError::from_errno(5));
+                return err(m_failure);
             }
         return MemoryDevice::read_exact(offset, out);
     }
@@ -79,6 +80,7 @@ public:
 
 private:
     std::vector<Range> m_bad;
+    CoreError m_failure;
     mutable std::atomic<uint64_t> m_failed_reads{0};
 };
 

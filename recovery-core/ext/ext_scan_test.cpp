@@ -571,6 +571,59 @@ TEST(ExtScan, UnreadableInodeOfALeftoverEntryIsSkippedWithAWarning) {
     EXPECT_NE(out->warnings[0].find("ext inode 20 of \\lost.bin"), std::string::npos);
 }
 
+// What a damaged image file's reader answers for bytes its map sends past the file's end.
+const CoreError kDamagedImageRead = CoreError::image_read(
+    "The VHD image \"/imgs/disk.vhd\" is damaged: block 0 (byte offset 1099511627776) lies outside the file");
+
+// A read that the image under the volume cannot serve is as failed as one the device fails: the
+// walk skips what it could not read and says so in the reader's words. Root (block 20) holds the
+// live folder sub (inode 12: blocks 21 to 32, then 33 through the indirect block 90) and, in the
+// slack of its record, the removed lost.bin (inode 20).
+TEST(ExtScan, ReadsADamagedImageCannotServeAreSkippedAsFailedReads) {
+    Image img;
+    img.inode(2, kDirMode, 1024, 3, {20});
+    size_t at = img.record(20, 0, 2, 12, ".", kTypeDir);
+    at = img.record(20, at, 2, 12, "..", kTypeDir);
+    img.record(20, at, 12, static_cast<uint16_t>(1024 - at), "sub", kTypeDir);
+    Image::record(img.bytes, img.block_at(20) + at + 12, 20, 16, "lost.bin", kTypeFile);
+    img.inode(20, kFileMode, 100, 0, {301});
+    std::vector<uint32_t> words;
+    for (uint32_t b = 21; b <= 32; ++b) words.push_back(b);
+    words.push_back(90);
+    img.inode(12, kDirMode, 13 * 1024, 2, words);
+    put32(img.bytes, img.block_at(90), 33);
+    at = img.record(21, 0, 12, 12, ".", kTypeDir);
+    img.record(21, at, 2, static_cast<uint16_t>(1024 - at), "..", kTypeDir);
+    for (uint32_t b = 22; b <= 33; ++b) img.record(b, 0, 0, 1024, "", 0);
+
+    struct Case {
+        const char* name;
+        std::vector<FaultyDevice::Range> bad;
+        size_t rows;
+        std::string warning;  // before the reader's words; none when empty
+    };
+    const std::vector<Case> cases{
+        {"every read served", {}, 1, ""},
+        {"a removed entry's inode", {{img.inode_at(20), 128}}, 0,
+         "ext inode 20 of \\lost.bin could not be read and was skipped: "},
+        {"a folder's inode", {{img.inode_at(12), 128}}, 1, "ext directory \\sub could not be read and was skipped: "},
+        {"a folder's map", {{img.block_at(90), 1024}}, 1, "ext directory \\sub could not be read and was skipped: "},
+    };
+    for (const CoreError& failure : {kDamagedImageRead, CoreError::from_errno(5)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + core_error_display(failure));
+            auto device = std::make_shared<FaultyDevice>(img.bytes, c.bad, false, failure);
+            auto out = ext_scan_volume(make_scan_source(VolumeInfo{}, device), std::nullopt);
+            ASSERT_TRUE(out.ok()) << core_error_display(out.error());
+            EXPECT_EQ(out->rows.size(), c.rows);
+            const std::vector<std::string> want =
+                c.warning.empty() ? std::vector<std::string>{}
+                                  : std::vector<std::string>{c.warning + core_error_display(failure)};
+            EXPECT_EQ(out->warnings, want);
+        }
+    }
+}
+
 // A journal in inode 8 (blocks 100 to 139) that logged an older root block and an older copy of
 // inode-table block 5 (inodes 9 to 16).
 class Wiped : public ::testing::Test {
@@ -795,6 +848,7 @@ struct ReachScan {
     size_t want_rows;
     std::string want_summary;  // the one warning of what the journal could not give
     size_t want_warnings;      // the summary and those naming blocks
+    CoreError failure = CoreError::from_errno(5);  // of the reads of bad_blocks
 };
 
 void PrintTo(const ReachScan& c, std::ostream* os) { *os << c.name; }
@@ -819,7 +873,7 @@ TEST_P(JournalReachScan, ListsWhatTheJournalGaveAndSaysOnceWhatItCouldNot) {
         volume.total_bytes = v.img.block_at(*c.volume_blocks);
         bad.push_back({*volume.total_bytes, v.img.bytes.size() - *volume.total_bytes});
     }
-    auto device = std::make_shared<FaultyDevice>(v.img.bytes, bad);
+    auto device = std::make_shared<FaultyDevice>(v.img.bytes, bad, false, c.failure);
     auto out = ext_scan_volume(make_scan_source(volume, device), std::nullopt);
     ASSERT_TRUE(out.ok());
     ASSERT_EQ(out->rows.size(), c.want_rows);
@@ -849,6 +903,9 @@ INSTANTIATE_TEST_SUITE_P(
                   fmt::format(fmt::runtime(kExtJournalUnreadableWarning),
                               core_error_display(CoreError::from_errno(5))),
                   1},
+        ReachScan{"SuperblockOnADamagedImage", std::nullopt, {100}, 0,
+                  fmt::format(fmt::runtime(kExtJournalUnreadableWarning), core_error_display(kDamagedImageRead)), 1,
+                  kDamagedImageRead},
         // Each block is named, and the loss is summed up once.
         ReachScan{"EveryBlockAfterTheFirstUnreadable", std::nullopt, journal_blocks_after_its_first(), 0,
                   fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 39), 40}),

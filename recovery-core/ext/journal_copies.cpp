@@ -89,8 +89,8 @@ void ext_build_journal_copy_map(const ScanSource& source, const ExtSuperblock& s
                                 std::vector<std::string>& warnings, const StopFlag* stop) {
     map.mark_built();
     if (sb.block_size == 0) return;
-    // Only a failed read keeps a journal out of reach; a damaged one (no usable map, a bad magic)
-    // was never there to read.
+    // Only a failed read, the device's or a damaged image file's, keeps a journal out of reach; a
+    // damaged journal (no usable map, a bad magic) was never there to read.
     const auto unreadable = [&](const CoreError& e) {
         if (e.is_io()) warnings.push_back(fmt::format(fmt::runtime(kExtJournalUnreadableWarning), io_text(e)));
     };

@@ -279,6 +279,7 @@ struct ReachCase {
     std::vector<std::string> want_warnings;
     bool early_copy, late_copy;                // copies at index 2 and 31 indexed
     uint64_t want_failed_reads;
+    CoreError failure = CoreError::from_errno(5);  // of the reads of `bad`
 };
 
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
@@ -286,9 +287,16 @@ void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 FaultyDevice::Range block_range(uint64_t block) { return {block * 1024, 1024}; }
 
 const std::string kIoText = core_error_display(CoreError::from_errno(5));
-std::string unreadable_warning() { return fmt::format(fmt::runtime(kExtJournalUnreadableWarning), kIoText); }
-std::string block_warning(uint64_t index) {
-    return "ext journal block " + std::to_string(index) + " could not be read and was skipped: " + kIoText;
+// What a damaged image file's reader answers for bytes its map sends past the file's end: no I/O
+// error, yet a read that failed.
+const CoreError kDamagedImageRead = CoreError::image_read(
+    "The VHD image \"/imgs/disk.vhd\" is damaged: block 0 (byte offset 1099511627776) lies outside the file");
+const std::string kDamagedText = core_error_display(kDamagedImageRead);
+std::string unreadable_warning(const std::string& why = kIoText) {
+    return fmt::format(fmt::runtime(kExtJournalUnreadableWarning), why);
+}
+std::string block_warning(uint64_t index, const std::string& why = kIoText) {
+    return "ext journal block " + std::to_string(index) + " could not be read and was skipped: " + why;
 }
 
 class JournalReach : public Journal, public ::testing::WithParamInterface<ReachCase> {};
@@ -306,7 +314,7 @@ TEST_P(JournalReach, OneWarningSaysWhatWasMissed) {
         volume.total_bytes = uint64_t{*c.volume_blocks} * 1024;
         bad.push_back({*volume.total_bytes, img.bytes.size() - *volume.total_bytes});
     }
-    auto device = std::make_shared<FaultyDevice>(img.bytes, bad);
+    auto device = std::make_shared<FaultyDevice>(img.bytes, bad, false, c.failure);
     source = make_scan_source(volume, device);
     auto sb = ext_read_superblock(source);
     ASSERT_TRUE(sb.ok());
@@ -340,7 +348,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"UnreadableAndPastTheEnd", true, {block_range(103)}, 120,
                   {block_warning(3), fmt::format(fmt::runtime(kExtJournalPartPastEndWarning), 20)}, true, false, 1},
         // The journal's last block is the volume's: nothing lies past it.
-        ReachCase{"EndingWithTheVolume", true, {}, 140, {}, true, true, 0}),
+        ReachCase{"EndingWithTheVolume", true, {}, 140, {}, true, true, 0},
+        // An image file's damage fails a read as a device does, in the image's words.
+        ReachCase{"InodeOnADamagedImage", true, {kInode8}, std::nullopt, {unreadable_warning(kDamagedText)}, false,
+                  false, 1, kDamagedImageRead},
+        ReachCase{"IndirectMapBlockOnADamagedImage", true, {block_range(90)}, std::nullopt,
+                  {unreadable_warning(kDamagedText)}, false, false, 1, kDamagedImageRead},
+        ReachCase{"SuperblockOnADamagedImage", true, {block_range(100)}, std::nullopt,
+                  {unreadable_warning(kDamagedText)}, false, false, 1, kDamagedImageRead},
+        ReachCase{"LaterBlocksOnADamagedImage", true, {block_range(103), block_range(110)}, std::nullopt,
+                  {block_warning(3, kDamagedText), block_warning(10, kDamagedText),
+                   fmt::format(fmt::runtime(kExtJournalBlocksUnreadableWarning), 2)},
+                  true, true, 2, kDamagedImageRead}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A journal that is not there, or is damaged rather than out of reach, is no loss to warn of.

@@ -20,6 +20,12 @@ inline CoreError damaged(std::string_view kind, const std::string& path, const s
     return CoreError::message(fmt::format("The {} image \"{}\" is damaged: {}", kind, path, detail));
 }
 
+// The same words for damage met while serving a read of the disk: to the caller that read failed,
+// as a device's would, while the image as a whole still opens.
+inline CoreError damaged_read(std::string_view kind, const std::string& path, const std::string& detail) {
+    return CoreError::image_read(fmt::format("The {} image \"{}\" is damaged: {}", kind, path, detail));
+}
+
 inline bool is_short_read(const CoreError& e) { return e == short_read_error(); }
 
 // Reads [offset, offset + length) of a file, or nothing when the file ends first; other failures

@@ -14,6 +14,7 @@ namespace bcx {
 namespace {
 
 using image_detail::damaged;
+using image_detail::damaged_read;
 using image_detail::fits_in_file;
 
 constexpr uint64_t kFooterBytes = 512;
@@ -32,6 +33,9 @@ constexpr uint32_t kPlatformW2ku = 0x57326B75;  // 'W2ku': absolute Windows path
 constexpr uint32_t kPlatformW2ru = 0x57327275;  // 'W2ru': path relative to the child, UTF-16LE
 
 CoreError vhd_damaged(const std::string& path, const std::string& detail) { return damaged("VHD", path, detail); }
+CoreError vhd_damaged_read(const std::string& path, const std::string& detail) {
+    return damaged_read("VHD", path, detail);
+}
 
 Guid read_guid(FieldReader& f, size_t off, std::string_view field) {
     Guid g{};
@@ -213,7 +217,8 @@ Result<void, CoreError> VhdReader::read_block_piece(uint64_t block, uint64_t in_
     const uint64_t block_start = uint64_t{entry} * kSectorBytes;
     const uint64_t data_start = block_start + m_bitmap_bytes;
     if (!fits_in_file(data_start + in_block, out.size(), m_file_size))
-        return err(vhd_damaged(m_path, fmt::format("block {} (byte offset {}) lies outside the file", block, block_start)));
+        return err(vhd_damaged_read(
+            m_path, fmt::format("block {} (byte offset {}) lies outside the file", block, block_start)));
     // In a dynamic disk every written sector of an allocated block is in the file and the rest
     // were zero-filled when the block was made, so the bitmap only matters for a child disk.
     if (!m_parent) return m_file->read_exact(data_start + in_block, out);

@@ -169,6 +169,8 @@ TEST(VhdReader, DamagedStructuresAreRefusedWithTheirReason) {
         auto reader = VhdReader::open(std::make_shared<MemoryDevice>(file), kPath, opener);
         ASSERT_FALSE(reader.ok());
         EXPECT_EQ(error_text(reader.error()), prefix + c.expected);
+        // Found wrong while opening: nothing was asked of the disk, so no read failed.
+        EXPECT_FALSE(reader.error().is_io());
     }
 }
 
@@ -185,6 +187,8 @@ TEST(VhdReader, BlockOutsideTheFileFailsOnlyItsReads) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(error_text(bad.error()),
               "The VHD image \"/imgs/disk.vhd\" is damaged: block 2 (byte offset 8589934080) lies outside the file");
+    // To the caller this read failed, as a device's read can.
+    EXPECT_TRUE(bad.error().is_io());
     // A read that reaches into the bad block fails as a whole; the blocks around it still read.
     EXPECT_FALSE(opened->device->read_exact(2 * kBlock - 10, buf).ok());
     EXPECT_TRUE(opened->device->read_exact(0, buf).ok());

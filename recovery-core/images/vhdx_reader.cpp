@@ -14,6 +14,7 @@ namespace bcx {
 namespace {
 
 using image_detail::damaged;
+using image_detail::damaged_read;
 using image_detail::fits_in_file;
 
 constexpr uint64_t kHeaderOffsets[2] = {64 * 1024, 128 * 1024};
@@ -49,6 +50,9 @@ const Guid kParentLocator = guid_constant("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C"
 const Guid kVhdxParentLocatorType = guid_constant("B04AEFB7-D19E-4A81-B789-25B8E9445913");
 
 CoreError vhdx_damaged(const std::string& path, const std::string& detail) { return damaged("VHDX", path, detail); }
+CoreError vhdx_damaged_read(const std::string& path, const std::string& detail) {
+    return damaged_read("VHDX", path, detail);
+}
 
 CoreError unknown_feature(const std::string& path, const std::string& what) {
     return CoreError::message(
@@ -355,7 +359,8 @@ Result<void, CoreError> VhdxReader::read_block_piece(uint64_t block, uint64_t in
     auto read_payload = [&](uint64_t at, std::span<uint8_t> dst) -> Result<void, CoreError> {
         // `at` and the length lie inside one block; only their sum with the file offset could wrap.
         if (!fits_in_file(file_offset, at + dst.size(), m_file_size))
-            return err(vhdx_damaged(m_path, fmt::format("block {} (byte offset {}) lies outside the file", block, file_offset)));
+            return err(vhdx_damaged_read(
+                m_path, fmt::format("block {} (byte offset {}) lies outside the file", block, file_offset)));
         return m_file->read_exact(file_offset + at, dst);
     };
 
@@ -373,7 +378,7 @@ Result<void, CoreError> VhdxReader::read_block_piece(uint64_t block, uint64_t in
         case kPayloadPartiallyPresent:
             break;
         default:
-            return err(vhdx_damaged(m_path, fmt::format("block {} has the unknown state {}", block, state)));
+            return err(vhdx_damaged_read(m_path, fmt::format("block {} has the unknown state {}", block, state)));
     }
     // Only a child disk can hold part of a block; elsewhere the whole block is in the file.
     if (!m_parent) return read_payload(in_block, out);
@@ -381,7 +386,7 @@ Result<void, CoreError> VhdxReader::read_block_piece(uint64_t block, uint64_t in
     const uint64_t chunk = block / m_chunk_ratio;
     const uint64_t bitmap_entry = m_bat[chunk * (m_chunk_ratio + 1) + m_chunk_ratio];
     if ((bitmap_entry & 7) != kSectorBitmapPresent)
-        return err(vhdx_damaged(m_path, fmt::format("the sector bitmap of block {} is missing", block)));
+        return err(vhdx_damaged_read(m_path, fmt::format("the sector bitmap of block {} is missing", block)));
     const uint64_t bitmap_offset = (bitmap_entry >> 20) * kVhdxMiB;
     const uint64_t sector = m_meta.logical_sector_size;
     // Bit k of the chunk's bitmap is the chunk's k-th sector, least significant bit first.
@@ -390,8 +395,9 @@ Result<void, CoreError> VhdxReader::read_block_piece(uint64_t block, uint64_t in
     const uint64_t last_bit = base_bit + (in_block + out.size() - 1) / sector;
     std::vector<uint8_t> bitmap(last_bit / 8 - first_bit / 8 + 1);
     if (!fits_in_file(bitmap_offset + first_bit / 8, bitmap.size(), m_file_size))
-        return err(vhdx_damaged(m_path, fmt::format("the sector bitmap of block {} (byte offset {}) lies outside the file",
-                                                    block, bitmap_offset)));
+        return err(vhdx_damaged_read(
+            m_path, fmt::format("the sector bitmap of block {} (byte offset {}) lies outside the file", block,
+                                bitmap_offset)));
     BCX_TRY_VOID(m_file->read_exact(bitmap_offset + first_bit / 8, bitmap));
     auto bit_at = [&](uint64_t s) {
         const uint64_t bit = base_bit + s;

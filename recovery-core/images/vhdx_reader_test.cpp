@@ -177,6 +177,8 @@ TEST(VhdxReader, DamagedStructuresAreRefusedWithTheirReason) {
         auto reader = open_bytes(file);
         ASSERT_FALSE(reader.ok());
         EXPECT_EQ(error_text(reader.error()), c.expected);
+        // Found wrong while opening: nothing was asked of the disk, so no read failed.
+        EXPECT_FALSE(reader.error().is_io());
     }
 }
 
@@ -214,6 +216,7 @@ TEST(VhdxReader, BadBlockEntriesFailOnlyTheirReads) {
         auto bad = (*reader)->read_exact(kMiB + 10, buf);
         ASSERT_FALSE(bad.ok());
         EXPECT_EQ(error_text(bad.error()), c.expected);
+        EXPECT_TRUE(bad.error().is_io());  // a failed read to the caller, as a device's can be
         EXPECT_TRUE((*reader)->read_exact(0, buf).ok());
         EXPECT_TRUE((*reader)->read_exact(2 * kMiB, buf).ok());
     }
@@ -235,6 +238,7 @@ TEST(VhdxReader, PayloadOffsetThatWrapsPastTheTopFails) {
     EXPECT_EQ(error_text(bad.error()),
               "The VHDX image \"/imgs/disk.vhdx\" is damaged: block 0 (byte offset 18446744073708503040) lies outside "
               "the file");
+    EXPECT_TRUE(bad.error().is_io());
     ASSERT_TRUE((*reader)->read_exact(2 * kMiB, buf).ok());
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), build.content.begin() + 2 * kMiB));
 }
@@ -405,21 +409,36 @@ TEST(VhdxReader, DamagedDifferencingStructures) {
         EXPECT_EQ(error_text(opened.error()), c.expected);
     }
 
-    // A partly present block whose chunk has no sector bitmap.
-    auto p = diff_pair(512);
-    MemoryFiles fs;
-    fs.files["/imgs/parent.vhdx"] = build_vhdx(p.parent);
-    auto child = build_vhdx(p.child);
-    put_le64(child, testing::kTestVhdxBatOffset + 4096 * 8, 0);  // chunk 0's bitmap entry
-    fs.files["/imgs/child.vhdx"] = child;
-    auto opened = open_in(fs, "/imgs/child.vhdx");
-    ASSERT_TRUE(opened.ok()) << error_text(opened.error());
-    std::vector<uint8_t> buf(4096);
-    auto bad = opened->device->read_exact(0, buf);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(error_text(bad.error()),
-              "The VHDX image \"/imgs/child.vhdx\" is damaged: the sector bitmap of block 0 is missing");
-    EXPECT_TRUE(opened->device->read_exact(2 * kMiB, buf).ok());  // a fully present block
+    // A partly present block whose chunk's sector bitmap cannot be read: the image opens, and only
+    // the reads that need the bitmap fail, as failed reads.
+    const struct {
+        const char* name;
+        uint64_t bitmap_entry;  // chunk 0's
+        std::string expected;
+    } bitmap_cases[] = {
+        {"no sector bitmap", 0,
+         "The VHDX image \"/imgs/child.vhdx\" is damaged: the sector bitmap of block 0 is missing"},
+        {"sector bitmap beyond the file", 6 | (uint64_t{1000} << 20),
+         "The VHDX image \"/imgs/child.vhdx\" is damaged: the sector bitmap of block 0 (byte offset 1048576000) lies "
+         "outside the file"},
+    };
+    for (const auto& c : bitmap_cases) {
+        SCOPED_TRACE(c.name);
+        auto p = diff_pair(512);
+        MemoryFiles fs;
+        fs.files["/imgs/parent.vhdx"] = build_vhdx(p.parent);
+        auto child = build_vhdx(p.child);
+        put_le64(child, testing::kTestVhdxBatOffset + 4096 * 8, c.bitmap_entry);
+        fs.files["/imgs/child.vhdx"] = child;
+        auto opened = open_in(fs, "/imgs/child.vhdx");
+        ASSERT_TRUE(opened.ok()) << error_text(opened.error());
+        std::vector<uint8_t> buf(4096);
+        auto bad = opened->device->read_exact(0, buf);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(error_text(bad.error()), c.expected);
+        EXPECT_TRUE(bad.error().is_io());
+        EXPECT_TRUE(opened->device->read_exact(2 * kMiB, buf).ok());  // a fully present block
+    }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ std::string core_error_display(const CoreError& e) {
         case CoreErrorKind::Stopped:
             return "Scan stopped";
         case CoreErrorKind::Message:
+        case CoreErrorKind::ImageRead:
             return e.text;
         case CoreErrorKind::Io:
             return "I/O error: " + e.io.to_string();

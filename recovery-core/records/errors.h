@@ -40,12 +40,15 @@ enum class CoreErrorKind {
     Stopped,
     Message,
     Io,
+    // A read a disk image could not serve, its map sending the bytes where its file has none: a
+    // failed read, told in the image's own words.
+    ImageRead,
     Json,
 };
 
 struct CoreError {
     CoreErrorKind kind = CoreErrorKind::Message;
-    std::string text;  // the carried text (VolumeNotFound, InvalidNtfs, RecoverFailed, Message)
+    std::string text;  // the carried text (VolumeNotFound, InvalidNtfs, RecoverFailed, Message, ImageRead)
     IoError io;        // kind Io
     JsonError json;    // kind Json
     // Which check refused, where several checks share one text; for tests and debugging only, never
@@ -62,6 +65,9 @@ struct CoreError {
     static CoreError output_on_volume_being_read() { return {CoreErrorKind::OutputOnVolumeBeingRead, {}, {}, {}, {}}; }
     static CoreError stopped() { return {CoreErrorKind::Stopped, {}, {}, {}, {}}; }
     static CoreError message(std::string sentence) { return {CoreErrorKind::Message, std::move(sentence), {}, {}, {}}; }
+    static CoreError image_read(std::string sentence) {
+        return {CoreErrorKind::ImageRead, std::move(sentence), {}, {}, {}};
+    }
     static CoreError from_io(IoError e) { return {CoreErrorKind::Io, {}, std::move(e), {}, {}}; }
     static CoreError from_errno(int code) { return from_io(IoError::from_errno(code)); }
     static CoreError from_json(JsonError e) { return {CoreErrorKind::Json, {}, {}, std::move(e), {}}; }
@@ -73,7 +79,7 @@ struct CoreError {
 
     bool is_stopped() const { return kind == CoreErrorKind::Stopped; }
     // A read or write that failed, as opposed to bytes that were read and found wrong.
-    bool is_io() const { return kind == CoreErrorKind::Io; }
+    bool is_io() const { return kind == CoreErrorKind::Io || kind == CoreErrorKind::ImageRead; }
     bool operator==(const CoreError& o) const { return kind == o.kind && text == o.text && io == o.io && json == o.json; }
 };
 

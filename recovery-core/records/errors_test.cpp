@@ -22,12 +22,34 @@ TEST(Errors, CoreMessages) {
         {CoreError::message("A whole sentence."), "A whole sentence."},
         {CoreError::from_errno(2), "I/O error: No such file or directory (os error 2)"},
         {CoreError::from_io(IoError::plain("failed to fill whole buffer")), "I/O error: failed to fill whole buffer"},
+        {CoreError::image_read("The VHD image \"/i/d.vhd\" is damaged: block 3 (byte offset 9) lies outside the file"),
+         "The VHD image \"/i/d.vhd\" is damaged: block 3 (byte offset 9) lies outside the file"},
         {CoreError::from_json(JsonError{"EOF while parsing a value at line 1 column 0"}),
          "JSON error: EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(core_error_display(c.e), c.text);
+    }
+}
+
+// A failed read is what keeps a structure out of reach; bytes read and found wrong are not one.
+TEST(Errors, OnlyAFailedReadIsIo) {
+    struct Case { CoreError e; bool io; };
+    const Case cases[] = {
+        {CoreError::from_errno(5), true},
+        {CoreError::from_io(IoError::plain("failed to fill whole buffer")), true},
+        {CoreError::image_read("The VHD image \"/i/d.vhd\" is damaged: block 3 (byte offset 9) lies outside the file"),
+         true},
+        {CoreError::message("The VHD image \"/i/d.vhd\" is damaged: the footer checksum does not match"), false},
+        {CoreError::read_only_scan_unsupported(), false},
+        {CoreError::invalid_ntfs("read offset overflow"), false},
+        {CoreError::stopped(), false},
+        {CoreError::admin_required(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core_error_display(c.e));
+        EXPECT_EQ(c.e.is_io(), c.io);
     }
 }
 
